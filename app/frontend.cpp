@@ -1,0 +1,45 @@
+#include "app/frontend.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+
+int number_of_scales(std::size_t nx, std::size_t ny) {
+  const double d = static_cast<double>(nx > ny ? nx : ny);
+  const int nsc = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
+  return nsc < 1 ? 1 : nsc;
+}
+
+bool parse_seed(const char* text, std::uint32_t* seed) {
+  if (!text || *text == '\0' || std::strlen(text) > 10) return false;
+  std::uint64_t value = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  if (value > 0xffffffffULL) return false;
+  *seed = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool same_file(const char* a, const char* b) {
+  if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0) return false;
+  struct stat sa, sb;
+  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+MatrixList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
+  MatrixList channels(nc, Matrix(ny, std::vector<float>(nx)));
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) channels[c][y][x] = samples[c * nx * ny + y * nx + x];
+  return channels;
+}
+
+void join_channels(const MatrixList& channels, float* samples, std::size_t nx, std::size_t ny) {
+  for (std::size_t c = 0; c < channels.size(); ++c)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) samples[c * nx * ny + y * nx + x] = channels[c][y][x];
+}

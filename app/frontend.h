@@ -1,0 +1,30 @@
+// frontend.h - pieces shared by the command-line programs.
+//
+//   number_of_scales(nx, ny)   pyramid scales for an image: ceil(log2(max side) - 4), computed as
+//                              ceil(log10(d) / 0.3010299956639812 - 4.0) in double and truncated
+//                              to int; never below 1, so images of 16 pixels or less are
+//                              denoised on one scale (17-32 -> 1, 257-512 -> 5, 513-1024 -> 6).
+//   parse_seed(text, &seed)    true when text is a whole decimal number in 0 .. 4294967295 (digits
+//                              only, no sign, no blanks).
+//   same_file(a, b)            true when both names exist and are the same file (same device and
+//                              inode, links followed); "-" is never the same file as anything.
+//   split_channels / join_channels
+//                              PlanarImage buffer (index c*nx*ny + y*nx + x) <-> one ny x nx plane
+//                              per channel. join writes as many channels as the list holds.
+//
+// Nothing here prints or keeps state; split_channels throws std::bad_alloc when memory runs out.
+#ifndef PYRCLEAN_APP_FRONTEND_H
+#define PYRCLEAN_APP_FRONTEND_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "plane/plane.h"
+
+int number_of_scales(std::size_t nx, std::size_t ny);
+bool parse_seed(const char* text, std::uint32_t* seed);
+bool same_file(const char* a, const char* b);
+MatrixList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc);
+void join_channels(const MatrixList& channels, float* samples, std::size_t nx, std::size_t ny);
+
+#endif

@@ -1,0 +1,205 @@
+// Noise generator, colour transform, quality report and the front end's shared helpers.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/color.h"
+#include "app/frontend.h"
+#include "app/measures.h"
+#include "app/noise.h"
+
+namespace {
+
+TEST(Mt19937, MatchesTheReferenceStreamForTheDefaultSeed) {
+  mt_init_genrand(5489u);
+  std::mt19937 reference;  // the standard library's generator is the same reference MT19937
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(genrand_int32(), reference()) << "output " << i;
+  mt_init_genrand(5489u);
+  EXPECT_EQ(genrand_int32(), 3499211612ul);
+  EXPECT_EQ(genrand_int32(), 581869302ul);
+}
+
+TEST(Mt19937, Res53IsInTheUnitInterval) {
+  mt_init_genrand(7u);
+  for (int i = 0; i < 10000; ++i) {
+    const double u = mt_genrand_res53();
+    ASSERT_GE(u, 0.0);
+    ASSERT_LT(u, 1.0);
+  }
+}
+
+TEST(AddNoise, EdgeCasesAndStatistics) {
+  float untouched[3] = {1, 2, 3};
+  addnoise_seeded(untouched, 0, 25.0f, 1u);
+  addnoise_seeded(untouched, -4, 25.0f, 1u);
+  addnoise_seeded(untouched, 3, 0.0f, 1u);
+  EXPECT_EQ(untouched[0], 1.0f);
+  EXPECT_EQ(untouched[2], 3.0f);
+
+  const int n = 200000;
+  std::vector<float> a(n, 100.0f), b(n, 100.0f);
+  addnoise_seeded(a.data(), n, 20.0f, 42u);
+  addnoise_seeded(b.data(), n, 20.0f, 42u);
+  EXPECT_EQ(a, b);  // a fixed seed repeats the noise bit for bit
+  double sum = 0, sum2 = 0;
+  for (float v : a) {
+    ASSERT_TRUE(std::isfinite(v));
+    sum += v - 100.0;
+    sum2 += (v - 100.0) * (v - 100.0);
+  }
+  const double mean = sum / n;
+  EXPECT_NEAR(mean, 0.0, 0.2);
+  EXPECT_NEAR(std::sqrt(sum2 / n - mean * mean), 20.0, 0.2);
+}
+
+TEST(AddNoise, DeviateUsesTwoDrawsPerSample) {
+  float s[2] = {0, 0};
+  addnoise_seeded(s, 2, 1.0f, 9u);
+  mt_init_genrand(9u);
+  for (int i = 0; i < 2; ++i) {
+    const double u1 = mt_genrand_res53();
+    const double u2 = mt_genrand_res53();
+    const double t = std::sqrt(-2.0 * std::log(u1)) * 1.0;
+    EXPECT_EQ(s[i], static_cast<float>(t * std::cos(u2 * 6.283185307179586)));
+  }
+}
+
+MatrixList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }
+
+TEST(ColorTransform, KnownPixelsAndRoundTrip) {
+  MatrixList grey = one_pixel(100, 100, 100);
+  ColorTransform(grey, 1, 1, 1);
+  EXPECT_EQ(grey[0][0][0], 0.57735026f * 100 + 0.57735026f * 100 + 0.57735026f * 100);
+  EXPECT_EQ(grey[1][0][0], 0.0f);
+  EXPECT_EQ(grey[2][0][0], 0.0f);
+
+  MatrixList red = one_pixel(1, 0, 0);
+  ColorTransform(red, 1, 1, 1);
+  EXPECT_EQ(red[0][0][0], 0.57735026f);
+  EXPECT_EQ(red[1][0][0], 0.70710677f);
+  EXPECT_EQ(red[2][0][0], 0.4082483f);
+
+  MatrixList colours(3, Matrix(4, std::vector<float>(5)));
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x) colours[c][y][x] = static_cast<float>((37 * (c + 1) * (y * 5 + x)) % 256);
+  MatrixList copy = colours;
+  ColorTransform(copy, 5, 4, 1);
+  ColorTransform(copy, 5, 4, -1);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 5; ++x) EXPECT_NEAR(copy[c][y][x], colours[c][y][x], 1e-4f);
+}
+
+TEST(ColorTransform, RefusesOtherFlagsWithTheMessage) {
+  for (int flag : {0, 2}) {
+    MatrixList pixel = one_pixel(1, 2, 3);
+    FILE* out = std::tmpfile();
+    ColorTransform(pixel, 1, 1, flag, out);
+    std::rewind(out);
+    char text[128] = {};
+    ASSERT_NE(std::fgets(text, sizeof text, out), nullptr);
+    std::fclose(out);
+    EXPECT_STREQ(text, "Error: ColorTransform flag should be 1 (forward) or -1 (inverse). \n");
+    EXPECT_EQ(pixel, one_pixel(1, 2, 3));
+  }
+}
+
+// Runs PrintMeasurements in a fresh temporary folder; returns what it printed and the file.
+struct Report {
+  std::string printed, file;
+};
+
+Report measure(const std::vector<float>& ref, const std::vector<float>& est) {
+  char folder[] = "/tmp/pyrclean-measures-XXXXXX";
+  EXPECT_NE(mkdtemp(folder), nullptr);
+  char previous[4096];
+  EXPECT_NE(getcwd(previous, sizeof previous), nullptr);
+  EXPECT_EQ(chdir(folder), 0);
+  FILE* out = std::tmpfile();
+  PrintMeasurements(ref.data(), est.data(), static_cast<int>(ref.size()), out);
+  // a second report replaces the first one
+  PrintMeasurements(ref.data(), est.data(), static_cast<int>(ref.size()), std::tmpfile());
+  Report r;
+  std::rewind(out);
+  for (int ch; (ch = std::fgetc(out)) != EOF;) r.printed += static_cast<char>(ch);
+  std::fclose(out);
+  std::ifstream file("measures.txt");
+  std::stringstream text;
+  text << file.rdbuf();
+  r.file = text.str();
+  std::remove("measures.txt");
+  EXPECT_EQ(chdir(previous), 0);
+  rmdir(folder);
+  return r;
+}
+
+TEST(PrintMeasurements, ReportsOnStreamAndFile) {
+  struct Case {
+    std::vector<float> ref, est;
+    const char* printed;
+    const char* file;
+  } cases[] = {
+      {{10, 20, 30, 40}, {35.5f, 45.5f, 55.5f, 65.5f}, "\nPSNR=20\nRMSE=25.5\n",
+       "BLS-GSM Measurements:\nPSNR= 20\nRMSE= 25.5\n"},
+      {{1, 2, 3}, {1, 2, 3}, "\nPSNR=inf\nRMSE=0\n", "BLS-GSM Measurements:\nPSNR= inf\nRMSE= 0\n"},
+      {{5, 6, 7}, {6, 7, 8}, "\nPSNR=48.1308\nRMSE=1\n",
+       "BLS-GSM Measurements:\nPSNR= 48.1308\nRMSE= 1\n"},
+  };
+  for (const Case& c : cases) {
+    const Report r = measure(c.ref, c.est);
+    EXPECT_EQ(r.printed, c.printed);
+    EXPECT_EQ(r.file, c.file);
+  }
+}
+
+TEST(Frontend, NumberOfScalesFromTheLargerSide) {
+  const struct {
+    std::size_t nx, ny;
+    int nsc;
+  } cases[] = {{1, 1, 1},     {16, 5, 1},    {17, 17, 1},  {32, 3, 1},    {33, 8, 2},
+               {64, 64, 2},   {65, 2, 3},    {128, 1, 3},  {129, 1, 4},   {256, 200, 4},
+               {257, 1, 5},   {512, 512, 5}, {640, 480, 6}, {1024, 9, 6}, {1025, 1, 7},
+               {2048, 2048, 7}, {3, 4000, 8}};
+  for (const auto& c : cases) EXPECT_EQ(number_of_scales(c.nx, c.ny), c.nsc) << c.nx << "x" << c.ny;
+}
+
+TEST(Frontend, SeedParsing) {
+  const struct {
+    const char* text;
+    bool ok;
+    std::uint32_t seed;
+  } cases[] = {{"0", true, 0},           {"1", true, 1},       {"4294967295", true, 4294967295u},
+               {"0004294967295", false, 0}, {"4294967296", false, 0}, {"", false, 0},
+               {"-1", false, 0},         {"+1", false, 0},     {" 1", false, 0},
+               {"1 ", false, 0},         {"1.0", false, 0},    {"abc", false, 0},
+               {"99999999999", false, 0}};
+  for (const auto& c : cases) {
+    std::uint32_t seed = 12345;
+    EXPECT_EQ(parse_seed(c.text, &seed), c.ok) << '"' << c.text << '"';
+    if (c.ok) {
+      EXPECT_EQ(seed, c.seed);
+    }
+  }
+}
+
+TEST(Frontend, ChannelsSplitAndJoin) {
+  const std::vector<float> planar = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // 3 x 2, 2 channels
+  MatrixList channels = split_channels(planar.data(), 3, 2, 2);
+  ASSERT_EQ(channels.size(), 2u);
+  EXPECT_EQ(channels[1], (Matrix{{7, 8, 9}, {10, 11, 12}}));
+  std::vector<float> back(12);
+  join_channels(channels, back.data(), 3, 2);
+  EXPECT_EQ(back, planar);
+}
+
+}  // namespace
