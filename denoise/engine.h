@@ -1,0 +1,59 @@
+// engine.h - denoising one image plane: the channel driver and the subband loop around the
+// BLS-GSM estimator of gsm.h.
+//
+// WHAT GOES IN, WHAT COMES OUT
+//   denoi_BLS_GSM(plane, sigma, noisePowerSpectrum, blockSize, parent, boundary, Nsc, Nor, options)
+//     Denoises `plane` (rows x cols, values on the 0-255 scale) in place; on return it has its entry
+//     size. `sigma` is the noise deviation; `noisePowerSpectrum` the noise power per frequency in
+//     DFT order (all ones for white noise), of any size: it is trimmed to even sides and its
+//     impulse response re-framed to the plane. `blockSize` = {rows, cols} of the neighbourhood
+//     (odd), `parent` 1 adds the co-located coefficient of the next coarser band, `boundary`
+//     non-zero adds a mirrored margin of (block - 1) * 2^(Nsc-2) samples before decomposing.
+//     Steps: pad by mirroring (bottom/right) to multiples of 2^(Nsc+1); noise delta image =
+//     fftshift(real(ifft2(sqrt(spectrum)))) re-framed to the padded size; margin on the plane, the
+//     delta re-framed to match; delta scaled to an RMS of sigma; decomp_reconst_full; cut back.
+//   decomp_reconst_full(plane, Nsc, Nor, blockSize, noiseDelta, parent, options)
+//     Builds the steerable pyramid (Nsc scales, Nor orientations) of `plane` and of the noise delta
+//     image (same size; sides multiples of 2^Nsc), runs denoi_BLS_GSM_band on every band except the
+//     low-pass residual, and reconstructs `plane` from the estimates. Band i's noise band is scaled
+//     by f = sqrt((rows-2)(cols-2)/(rows*cols)) (float); bands 1 .. (Nsc-1)*Nor take band i+Nor,
+//     expanded to their size, as parent when `parent` is 1. Parents are always read from the
+//     pyramid as decomposed: the estimates are kept apart until every band is done.
+//
+// OPTIONS
+//   EngineOptions::mode      estimator selection (ESTIMATOR_MAP, the classic rule, by default)
+//   EngineOptions::threads   worker threads of the subband loop; 0 = the OpenMP runtime's default
+//   EngineOptions::progress  stream that receives "i " (band index and a blank) as each band
+//                            finishes, one locked write each, no line end, no flush; the order
+//                            follows completion. nullptr: no progress output.
+//   The result does not depend on the thread count: every band is computed by one thread with
+//   the same arithmetic whatever the schedule.
+//
+// OWNERSHIP, FAILURE AND THREADS
+//   The caller owns `plane`; everything else is local to the call and released before return.
+//   Preconditions (not checked): a rectangular plane with at least one row, Nsc >= 1, Nor >= 1, a
+//   non-empty spectrum. A failed allocation throws std::bad_alloc (also when it happens on a
+//   worker thread: the first exception of the loop is rethrown on the calling thread after the
+//   loop has joined); the plane is then unspecified. Call from one thread at a time: the pyramid's
+//   FFT planning runs on the calling thread and is not reentrant.
+#ifndef PYRCLEAN_DENOISE_ENGINE_H
+#define PYRCLEAN_DENOISE_ENGINE_H
+
+#include <cstdio>
+
+#include "denoise/gsm.h"
+#include "plane/plane.h"
+
+struct EngineOptions {
+  EstimatorMode mode = ESTIMATOR_MAP;
+  int threads = 0;
+  FILE* progress = stdout;
+};
+
+void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,
+                         int parent, const EngineOptions& options = EngineOptions());
+void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,
+                   int parent, int boundary, int Nsc, int Nor,
+                   const EngineOptions& options = EngineOptions());
+
+#endif
