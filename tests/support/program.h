@@ -1,0 +1,55 @@
+// Helpers for tests that run the real programs: a scratch folder, PNG fixtures, and a runner that
+// captures exit status, standard output and standard error.
+#ifndef PYRCLEAN_TESTS_SUPPORT_PROGRAM_H
+#define PYRCLEAN_TESTS_SUPPORT_PROGRAM_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A fresh folder under /tmp, removed with everything in it when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the program did not exit normally (a crash)
+  std::string out, err;
+};
+
+// Runs `command` through the shell in `dir`, with standard input from /dev/null unless the
+// command redirects it; `env` is a prefix such as "PYRCLEAN_SEED=1 ".
+RunResult run(const std::string& dir, const std::string& command, const std::string& env = "");
+
+// The text of a shell word, quoted.
+std::string quote(const std::string& word);
+
+std::string read_file(const std::string& path);
+bool file_exists(const std::string& path);
+
+// A test image: nc planes of ny x nx, in PlanarImage order, smooth content with some texture.
+std::vector<float> test_image(std::size_t nx, std::size_t ny, std::size_t nc);
+void write_png(const std::string& path, const std::vector<float>& samples, std::size_t nx,
+               std::size_t ny, std::size_t nc);
+
+struct Image {
+  std::vector<float> samples;
+  std::size_t nx = 0, ny = 0, nc = 0;
+};
+// Reads a PNG through the program's own reader; an empty image when it cannot be read.
+Image read_png(const std::string& path);
+
+}  // namespace testing_support
+
+#endif
