@@ -46,8 +46,8 @@ bool file_exists(const std::string& path) {
 
 RunResult run(const std::string& dir, const std::string& command, const std::string& env) {
   const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-  const std::string line = "cd " + quote(dir) + " && " + env + command + " >" + quote(out) + " 2>" +
-                           quote(err) + " </dev/null";
+  const std::string line = "cd " + quote(dir) + " && { " + env + command + "; } >" + quote(out) +
+                           " 2>" + quote(err) + " </dev/null";
   const int raw = std::system(line.c_str());
   RunResult r;
   r.status = (raw != -1 && WIFEXITED(raw)) ? WEXITSTATUS(raw) : -1;

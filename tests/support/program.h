@@ -28,8 +28,9 @@ struct RunResult {
   std::string out, err;
 };
 
-// Runs `command` through the shell in `dir`, with standard input from /dev/null unless the
-// command redirects it; `env` is a prefix such as "PYRCLEAN_SEED=1 ".
+// Runs `command` through the shell in `dir`, standard input from /dev/null and both output
+// streams captured, unless the command redirects them itself; `env` is a prefix such as
+// "PYRCLEAN_SEED=1 ".
 RunResult run(const std::string& dir, const std::string& command, const std::string& env = "");
 
 // The text of a shell word, quoted.
