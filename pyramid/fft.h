@@ -1,5 +1,47 @@
 // fft.h - the FFT layer over FFTW 3 single precision.
-// (Contract block to be completed by the module's author.)
+//
+// WHAT GOES IN, WHAT COMES OUT
+//   Real plane  a flat row-major array of rows*cols floats, element (row, col) at row*cols + col.
+//   Spectrum    a flat row-major array of rows*cols fftwf_complex samples (real part, then
+//               imaginary part), never shifted: sample (0, 0) is the zero frequency, row index k
+//               stands for 2*pi*k/rows when k < rows/2 and 2*pi*k/rows - 2*pi otherwise, columns
+//               likewise. Sizes are passed columns first, then rows.
+//
+//   do_fft(out, in, cols, rows)   forward DFT of a real plane, unscaled (sign -1).
+//   do_ifft(in, out, cols, rows)  inverse DFT (sign +1); out[k] = real part of sample k divided by
+//                                 float(rows*cols) in float. Imaginary parts are dropped.
+//   pointwise_complexfloat_multiplication(out, in, filter, n)
+//                                 out[k] = (in[k].re * filter[k], in[k].im * filter[k]) for k < n;
+//                                 out may be in (in-place product). Returns out, or null without
+//                                 writing anything when in, filter or out is null.
+//   ifft2(out, in)                inverse DFT of the real values of in (imaginary parts 0), each
+//                                 result divided by rows*cols; written into out, which must
+//                                 already have exactly the shape of in.
+//   fftshift(m)                   in place: new m[i][j] = old m[(i + ceil(rows/2)) % rows]
+//                                 [(j + ceil(cols/2)) % cols]; the zero frequency moves to
+//                                 (rows/2, cols/2). Self-inverse for even sizes. Empty m: no-op.
+//
+//   A forward transform followed by an inverse of the same size returns the plane to float
+//   rounding.
+//
+// HOW EVERY TRANSFORM RUNS
+//   Complex to complex and out of place, also on real data. Both arrays are temporaries from
+//   fftwf_malloc; the plan (fftwf_plan_dft_2d, rows as the slow dimension, FFTW_ESTIMATE only) is
+//   made after the input has been filled; after execution the plan is destroyed, the temporaries
+//   are freed and fftwf_cleanup is called. No plan, wisdom or planner state survives a call.
+//
+// OWNERSHIP AND FAILURE
+//   Output arrays belong to the caller and must hold rows*cols elements. Every temporary is
+//   released before return, also when an exception leaves the call. A failed allocation throws
+//   std::bad_alloc, a failed plan std::runtime_error; the output is then unspecified. ifft2
+//   throws std::invalid_argument for an empty input or an output of another shape.
+//
+// THREADS
+//   Main thread only. FFTW's planner, fftwf_destroy_plan and fftwf_cleanup must never run on two
+//   threads at once, so no transform may run inside the subband loop or any other parallel
+//   region: every transform checks omp_in_parallel() before planning and throws
+//   std::logic_error inside an active parallel region. fftshift and the pointwise product touch
+//   no FFTW state and are reentrant.
 #ifndef PYRCLEAN_PYRAMID_FFT_H
 #define PYRCLEAN_PYRAMID_FFT_H
 

@@ -1,5 +1,62 @@
 // steerable_pyramid.h - the full steerable pyramid computed in the Fourier domain.
-// (Contract block to be completed by the module's author.)
+//
+// PYRAMID LAYOUT (Nsc scales, Nor orientations, a plane of rows x cols)
+//   A MatrixList of J = Nsc*Nor + 2 bands of real floats:
+//     band 0                    high-pass residual, rows x cols, gain 1;
+//     band 1 + s*Nor + o        scale s = 0 .. Nsc-1, orientation o = 0 .. Nor-1 (direction
+//                               o*pi/Nor; o = 0 answers to column frequencies), rows/2^s x
+//                               cols/2^s, gain 4^s;
+//     band Nsc*Nor + 1          low-pass residual, the size of scale Nsc-1, gain 4^(Nsc-1).
+//   For 1 <= i <= (Nsc-1)*Nor, band i + Nor is band i's orientation one scale coarser. Gain is the
+//   factor the samples carry against the plane: a constant plane v gives bands 0 .. J-2 of zero
+//   and a low-pass residual of 4^(Nsc-1)*v.
+//
+// ENTRY POINTS
+//   buildFullSFpyr2(plane, pyramid, Nsc, Nor, rows, cols)
+//     plane has rows rows of cols floats. On return pyramid holds exactly the J bands above,
+//     whatever it held before, every element written.
+//   reconFullSFpyr2(plane, pyramid, Nsc, Nor, rows, cols)
+//     pyramid has the layout above for the same parameters, every band exactly its size; plane
+//     already has rows rows of cols floats and is overwritten with the reconstruction. Build then
+//     reconstruction with the same parameters returns the plane to float rounding.
+//   Requirements, checked by both (std::invalid_argument with a message otherwise): Nsc >= 1,
+//   Nor >= 1, rows and cols >= 1 and divisible by 2^(Nsc-1) (every doubling of the synthesis
+//   then splits evenly; callers pass multiples of 2^Nsc), the plane and the bands of exactly
+//   the stated shapes.
+//
+// BUILDING BLOCKS (flat arrays; sizes columns first, then rows)
+//   Size tables: arrays of pointers to (cols, rows) pairs of size_t, the caller owns both.
+//     Band table, J entries: 0 -> (cols, rows); 1 + s*Nor + o -> (cols/2^s, rows/2^s);
+//     J-1 -> (cols/2^(Nsc-1), rows/2^(Nsc-1)). Low-pass table, Nsc + 1 entries: 0 -> (cols, rows);
+//     s + 1 -> (cols/2^s, rows/2^s). size_filters fills both.
+//   Filters: real rows x cols planes from malloc, sampled on the unshifted spectrum grid of
+//     fft.h (frequency (2*pi*i)/cols in double, minus 2*pi from i = cols/2 on, rounded to float).
+//     The receiver frees each with free.
+//     high_filters / low_filters(cols, rows, x): radial filters on r = hypot(fx, fy)/x with a
+//       one-octave cosine transition pi/4 < r < pi/2; high^2 + low^2 = 1; high 0, low 1 at r = 0.
+//     steerable_filters(cols, rows, o, Nor): compute_alpha(Nor) * |cos(phi - o*pi/Nor)|^(Nor-1),
+//       exactly 0 on the dividing line; symmetric under negation of the frequency; the squares
+//       of the Nor filters add up to 1. compute_alpha(n) is 2^(n-1)(n-1)!/sqrt(n(2n-2)!).
+//     filters(bandF, lowF, ...): the filter set. bandF (J slots): 0 = H0 = high(x = 2),
+//       1 + s*Nor + o = angular * H1 (high, x = 1) at scale s, J-1 = L1 at the coarsest size.
+//       lowF (Nsc + 1 slots): 0 = L0 = low(x = 2), s + 1 = L1 at scale s.
+//   analysisHb(bands, image, ...): stores a new malloc'd array per band in the J slots of bands;
+//     the caller frees them. The image and the filters are read only.
+//   synthesisHb(image, bands, ...): writes the rows*cols reconstructed samples into image.
+//   Both need the tables and filter set of the same cols, rows, Nor, Nsc; synthesisHb also needs
+//   rows and cols divisible by 2^(Nsc-1).
+//
+// OWNERSHIP AND FAILURE
+//   Counts below 1 (Nsc, Nor, compute_alpha's n) throw std::invalid_argument. Allocation
+//   failures throw std::bad_alloc, a failed FFTW plan std::runtime_error. A function that fills
+//   caller slots (filters, analysisHb) stores nothing when it throws, and no call leaks memory
+//   on an exception; the pyramid or plane being written is then unspecified. Nothing is cached
+//   between calls: every build and reconstruction computes the filter set afresh.
+//
+// THREADS
+//   Main thread only, never inside a parallel region: analysis, synthesis, build and
+//   reconstruction run FFTW transforms (see fft.h; they throw std::logic_error inside an active
+//   OpenMP parallel region). The filter functions touch no FFTW state and are reentrant.
 #ifndef PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 #define PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 

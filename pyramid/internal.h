@@ -1,0 +1,70 @@
+// internal.h - working memory owners and argument checks shared by the pyramid's sources
+// (internal to pyramid/).
+//
+// The pyramid's interfaces pass malloc'd float arrays and fftwf_malloc'd spectra as raw pointers.
+// These owners hold such memory while it is being filled, so that nothing leaks when an
+// allocation or a plan fails half-way through a call:
+//   malloc_floats(n)  n floats from malloc; throws std::bad_alloc instead of returning null.
+//   MallocFloats      one malloc'd float array, freed with free.
+//   MallocArrays      a fixed number of malloc'd float arrays (a filter set, a set of bands), all
+//                     freed on destruction unless handed over to the caller's slots first.
+//   Spectrum          n complex samples from fftwf_malloc, released with fftwf_free; throws
+//                     std::bad_alloc when the allocation fails.
+// Single owner each, not copyable. Plain memory, no shared state: usable from any thread.
+//
+// Checks, each throwing std::invalid_argument with a message that names the calling function:
+//   require_orientations(where, Nor)         Nor >= 1.
+//   require_counts(where, Nsc, Nor)          Nsc >= 1 and Nor >= 1.
+//   require_even_splits(where, rows, cols, Nsc)
+//                                            rows, cols >= 1 and divisible by 2^(Nsc-1).
+#ifndef PYRCLEAN_PYRAMID_INTERNAL_H
+#define PYRCLEAN_PYRAMID_INTERNAL_H
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fftw3.h>
+
+float* malloc_floats(size_t n);
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+using MallocFloats = std::unique_ptr<float[], FreeDeleter>;
+
+void require_orientations(const char* where, int Nor);
+void require_counts(const char* where, int Nsc, int Nor);
+void require_even_splits(const char* where, size_t rows, size_t cols, int Nsc);
+
+class MallocArrays {
+ public:
+  explicit MallocArrays(size_t count) : slots_(count, nullptr) {}
+  ~MallocArrays();
+  MallocArrays(const MallocArrays&) = delete;
+  MallocArrays& operator=(const MallocArrays&) = delete;
+
+  float** data() { return slots_.data(); }
+  float*& operator[](size_t i) { return slots_[i]; }
+  // Moves every array into destination[0 .. count-1]; the caller frees them from then on.
+  void hand_over(float** destination);
+
+ private:
+  std::vector<float*> slots_;
+};
+
+class Spectrum {
+ public:
+  explicit Spectrum(size_t n);
+  ~Spectrum() { fftwf_free(samples_); }
+  Spectrum(const Spectrum&) = delete;
+  Spectrum& operator=(const Spectrum&) = delete;
+
+  fftwf_complex* get() const { return samples_; }
+
+ private:
+  fftwf_complex* samples_;
+};
+
+#endif
