@@ -23,6 +23,18 @@ bool parse_seed(const char* text, std::uint32_t* seed) {
   return true;
 }
 
+bool parse_estimator(const char* text, EstimatorMode* mode) {
+  if (std::strcmp(text, "map") == 0) {
+    *mode = ESTIMATOR_MAP;
+    return true;
+  }
+  if (std::strcmp(text, "posterior") == 0) {
+    *mode = ESTIMATOR_POSTERIOR;
+    return true;
+  }
+  return false;
+}
+
 bool same_file(const char* a, const char* b) {
   if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0) return false;
   struct stat sa, sb;

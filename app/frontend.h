@@ -6,6 +6,8 @@
 //                              denoised on one scale (17-32 -> 1, 257-512 -> 5, 513-1024 -> 6).
 //   parse_seed(text, &seed)    true when text is a whole decimal number in 0 .. 4294967295 (digits
 //                              only, no sign, no blanks).
+//   parse_estimator(text, &mode)
+//                              true for "map" (ESTIMATOR_MAP) and "posterior" (ESTIMATOR_POSTERIOR).
 //   same_file(a, b)            true when both names exist and are the same file (same device and
 //                              inode, links followed); "-" is never the same file as anything.
 //   split_channels / join_channels
@@ -19,10 +21,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "denoise/gsm.h"
 #include "plane/plane.h"
 
 int number_of_scales(std::size_t nx, std::size_t ny);
 bool parse_seed(const char* text, std::uint32_t* seed);
+bool parse_estimator(const char* text, EstimatorMode* mode);
 bool same_file(const char* a, const char* b);
 MatrixList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc);
 void join_channels(const MatrixList& channels, float* samples, std::size_t nx, std::size_t ny);

@@ -17,6 +17,7 @@
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
+#include "denoise/engine.h"
 #include "io/io_png.h"
 #include "plane/plane.h"
 
@@ -58,6 +59,12 @@ int run(int argc, char** argv) {
   if (seedText && !parse_seed(seedText, &seed))
     return fail("Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295");
 
+  EngineOptions engine;
+  engine.progress = g_messages;
+  const char* estimator = std::getenv("PYRCLEAN_ESTIMATOR");
+  if (estimator && !parse_estimator(estimator, &engine.mode))
+    return fail("Error! PYRCLEAN_ESTIMATOR must be map or posterior");
+
   std::size_t nx = 0, ny = 0, nc = 0;
   std::unique_ptr<float, FreeDeleter> input(io_png_read_f32(inputName, &nx, &ny, &nc));
   if (!input) return fail("Error! Unable to read input image");
@@ -85,7 +92,12 @@ int run(int argc, char** argv) {
   MatrixList channels = split_channels(input.get(), nx, ny, nc);
   input.reset();
   if (nc == 3) ColorTransform(channels, static_cast<int>(nx), static_cast<int>(ny), 1, g_messages);
-  (void)Nsc;
+  {
+    const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
+    int blockSize[2] = {3, 3};
+    for (std::size_t c = 0; c < nc; ++c)
+      denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, 4, engine);
+  }
   if (nc == 3) ColorTransform(channels, static_cast<int>(nx), static_cast<int>(ny), -1, g_messages);
 
   std::vector<float> denoised(N);

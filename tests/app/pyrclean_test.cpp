@@ -69,6 +69,8 @@ TEST_F(Pyrclean, ReportedFailures) {
        "Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295\n"},
       {"grey.png 10 den.png noisy.png diff.png 0", "PYRCLEAN_SEED=x ",
        "Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295\n"},
+      {"grey.png 10 den.png noisy.png diff.png 0", "PYRCLEAN_ESTIMATOR=mean ",
+       "Error! PYRCLEAN_ESTIMATOR must be map or posterior\n"},
       {"grey.png 10 den.png noisy.png missing-folder/diff.png 0", "",
        "Error! Unable to write output difference image\n"},
       {"grey.png 10 den.png missing-folder/noisy.png diff.png 0", "",
@@ -154,7 +156,7 @@ TEST_F(Pyrclean, StandardStreams) {
 }
 
 TEST_F(Pyrclean, TinyImagesAreDenoised) {
-  for (const auto size : {std::pair<int, int>{7, 5}, std::pair<int, int>{1, 1}}) {
+  for (const auto& size : {std::pair<int, int>{7, 5}, std::pair<int, int>{1, 1}}) {
     testing_support::write_png(dir.file("tiny.png"), testing_support::test_image(size.first, size.second, 1),
                                size.first, size.second, 1);
     const RunResult r = pyrclean("tiny.png 10 den.png noisy.png diff.png 1");
