@@ -69,7 +69,8 @@ void gather(const Matrix& band, const Matrix& parentBand, const BlockGeometry& g
 std::vector<float> z_grid() {
   std::vector<float> z(kNumZ);
   float ell = -20.5f;
-  for (int t = 0; t < kNumZ; ++t, ell += 2.0f) z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
+  for (int t = 0; t < kNumZ; ++t, ell += 2.0f)
+    z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
   return z;
 }
 
@@ -85,7 +86,8 @@ void likelihoods_and_means(RawMatrix V, int N, int P, const std::vector<float>& 
   std::vector<float> norm(kNumZ);  // prod_k (1 + z_t*lambda_k)^(-1/2), rounded after each factor
   for (int t = 0; t < kNumZ; ++t) {
     float g = 1.0f;
-    for (int k = 0; k < N; ++k) g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + lz[k * kNumZ + t])));
+    for (int k = 0; k < N; ++k)
+      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + lz[k * kNumZ + t])));
     norm[t] = g;
   }
 

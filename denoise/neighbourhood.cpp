@@ -69,7 +69,8 @@ void boundary_handling(Matrix& band, float** likelihoods, float* zValues, int* b
   const int top = g.hy, left = g.hx, bottom = g.hy + g.nv - 1, right = g.hx + g.nh - 1;
   for (int r = 0; r < g.H; ++r)
     for (int c = 0; c < g.W; ++c) {
-      const int p = (clamp_index(c, left, right) - left) * g.nv + (clamp_index(r, top, bottom) - top);
+      const int p =
+          (clamp_index(c, left, right) - left) * g.nv + (clamp_index(r, top, bottom) - top);
       const float t = selected[p] * signalVariance;
       band[r][c] = (t / (t + noiseVariance)) * band[r][c];
     }

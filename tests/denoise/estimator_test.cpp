@@ -1,0 +1,322 @@
+// Tests of the subband estimator and its neighbourhood helpers: geometry, cov, boundary_handling
+// and denoi_BLS_GSM_band on degenerate and synthetic Gaussian-scale-mixture bands.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "denoise/gsm.h"
+#include "denoise/smallmat.h"
+
+namespace {
+
+int kBlock[2] = {3, 3};
+
+Matrix filled(int rows, int cols, float value) {
+  return Matrix(rows, std::vector<float>(cols, value));
+}
+
+Matrix gaussian_plane(int rows, int cols, std::mt19937& rng, double deviation = 1.0) {
+  std::normal_distribution<double> normal(0.0, deviation);
+  Matrix m = filled(rows, cols, 0.0f);
+  for (auto& row : m)
+    for (float& x : row) x = static_cast<float>(normal(rng));
+  return m;
+}
+
+double mse(const Matrix& a, const Matrix& b) {
+  double sum = 0.0;
+  for (size_t r = 0; r < a.size(); ++r)
+    for (size_t c = 0; c < a[r].size(); ++c) sum += (a[r][c] - b[r][c]) * double(a[r][c] - b[r][c]);
+  return sum / double(a.size() * a[0].size());
+}
+
+// ---------------------------------------------------------------------------------- geometry
+
+TEST(BlockGeometry, ThreeByThreeBlockWithParentOnAFiveByFiveBand) {
+  const BlockGeometry g = block_geometry(filled(5, 5, 0.0f), kBlock, 1);
+  EXPECT_EQ(g.N, 10);
+  EXPECT_EQ(g.c0, 4);
+  EXPECT_EQ(g.nv, 3);
+  EXPECT_EQ(g.nh, 3);
+  EXPECT_EQ(g.P, 9);
+  const std::vector<int> dy = {1, 1, 1, 0, 0, 0, -1, -1, -1};
+  const std::vector<int> dx = {1, 0, -1, 1, 0, -1, 1, 0, -1};
+  EXPECT_EQ(g.dy, dy);
+  EXPECT_EQ(g.dx, dx);
+}
+
+// --------------------------------------------------------------------------------------- cov
+
+TEST(Cov, OneInteriorPositionGivesTheOuterProductInNeighbourhoodOrder) {
+  const Matrix band = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  Matrix parent = filled(3, 3, 100.0f);  // only the centre may be read
+  parent[1][1] = 0.5f;
+  const float y[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5f};
+  RawMatrixHolder C(10, 10);
+  cov(band, parent, C, kBlock, 1);
+  for (int a = 0; a < 10; ++a)
+    for (int b = 0; b < 10; ++b) {
+      const float expected = (a == 9 && b < 9) ? 0.0f : y[a] * y[b];
+      EXPECT_EQ(C.get()[a][b], expected) << a << "," << b;
+    }
+}
+
+TEST(Cov, ConstantBandGivesConstantMoments) {
+  RawMatrixHolder spatial(9, 9);
+  cov(filled(5, 5, 2.0f), Matrix(), spatial, kBlock, 0);
+  for (int a = 0; a < 9; ++a)
+    for (int b = 0; b < 9; ++b) EXPECT_EQ(spatial.get()[a][b], 4.0f);
+
+  RawMatrixHolder withParent(10, 10);
+  cov(filled(5, 5, 2.0f), filled(5, 5, 3.0f), withParent, kBlock, 1);
+  for (int a = 0; a < 9; ++a) {
+    EXPECT_EQ(withParent.get()[a][9], 6.0f);
+    EXPECT_EQ(withParent.get()[9][a], 0.0f);
+  }
+  EXPECT_EQ(withParent.get()[9][9], 9.0f);
+}
+
+// ------------------------------------------------------------------------- boundary_handling
+
+float gain(float z, float signalVariance, float noiseVariance) {
+  const float t = z * signalVariance;
+  return t / (t + noiseVariance);
+}
+
+// Position p picks z index p (one-hot likelihood rows, z_t = t + 1); on a band of ones with
+// unit variances every coefficient shows its z as the gain z/(z + 1).
+TEST(BoundaryHandling, InteriorPicksInColumnOrderSpreadToTheBorder) {
+  struct Case {
+    int rows, cols;
+    std::vector<std::vector<int>> zIndex;  // expected z index of every coefficient
+  };
+  const Case cases[] = {
+      {4, 5, {{0, 0, 2, 4, 4}, {0, 0, 2, 4, 4}, {1, 1, 3, 5, 5}, {1, 1, 3, 5, 5}}},
+      {5, 5, {{0, 0, 3, 6, 6}, {0, 0, 3, 6, 6}, {1, 1, 4, 7, 7}, {2, 2, 5, 8, 8}, {2, 2, 5, 8, 8}}},
+  };
+  for (const Case& c : cases) {
+    const int P = (c.rows - 2) * (c.cols - 2);
+    std::vector<std::vector<float>> table(P, std::vector<float>(P, 0.0f));
+    std::vector<float*> rows;
+    std::vector<float> z;
+    for (int p = 0; p < P; ++p) {
+      table[p][p] = 1.0f;
+      rows.push_back(table[p].data());
+      z.push_back(float(p + 1));
+    }
+    Matrix band = filled(c.rows, c.cols, 1.0f);
+    boundary_handling(band, rows.data(), z.data(), kBlock, P, 1.0f, 1.0f);
+    for (int r = 0; r < c.rows; ++r)
+      for (int col = 0; col < c.cols; ++col)
+        EXPECT_EQ(band[r][col], gain(z[c.zIndex[r][col]], 1.0f, 1.0f))
+            << c.rows << "x" << c.cols << " at " << r << "," << col;
+  }
+}
+
+TEST(BoundaryHandling, SelectionRulesAndGain) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<float> row;  // the likelihoods of every position; nz = its length
+    float signalVariance;
+    int expected;  // index of the selected z
+  };
+  const Case cases[] = {
+      {"all equal", {0.3f, 0.3f, 0.3f, 0.3f}, 1.0f, 0},
+      {"all zero", {0.0f, 0.0f, 0.0f, 0.0f}, 1.0f, 0},
+      {"nz = 1", {0.7f}, 1.0f, 0},
+      {"tie keeps the lower index", {0.1f, 0.5f, 0.5f, 0.2f}, 1.0f, 1},
+      {"NaN first is never left", {nan, 1.0f, 2.0f, 3.0f}, 1.0f, 0},
+      {"NaN later is never taken", {1.0f, nan, 0.5f, 3.0f}, 1.0f, 3},
+      {"zero signal variance", {0.1f, 0.9f, 0.2f, 0.3f}, 0.0f, 1},
+  };
+  float z[4] = {2.0f, 5.0f, 7.0f, 11.0f};
+  for (const Case& c : cases) {
+    std::vector<std::vector<float>> table(6, c.row);
+    std::vector<float*> rows;
+    for (auto& r : table) rows.push_back(r.data());
+    Matrix band = filled(4, 5, -3.5f);
+    boundary_handling(band, rows.data(), z, kBlock, int(c.row.size()), c.signalVariance, 1.0f);
+    const float expected = gain(z[c.expected], c.signalVariance, 1.0f) * -3.5f;
+    for (const auto& r : band)
+      for (float x : r) EXPECT_EQ(x, expected) << c.name;
+  }
+}
+
+// ------------------------------------------------------------------- estimator, degenerate
+
+struct Planes {
+  Matrix band, parent, noise, noiseParent;
+};
+
+Matrix estimate(const Planes& s, int useParent, EstimatorMode mode) {
+  Matrix band = s.band;
+  denoi_BLS_GSM_band(band, s.parent, kBlock, s.noise, s.noiseParent, useParent, mode);
+  return band;
+}
+
+TEST(Estimator, BandEqualToItsNoiseBandComesOutZero) {
+  std::mt19937 rng(11);
+  Planes s;
+  s.band = s.noise = gaussian_plane(7, 8, rng);
+  const Matrix parent = gaussian_plane(7, 8, rng);
+  for (int useParent : {0, 1}) {
+    s.parent = s.noiseParent = useParent ? parent : Matrix();
+    for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR}) {
+      const Matrix out = estimate(s, useParent, mode);
+      for (const auto& row : out)
+        for (float x : row) EXPECT_EQ(x, 0.0f) << "useParent " << useParent << " mode " << mode;
+    }
+  }
+}
+
+TEST(Estimator, BandsWithoutInteriorOrWithoutNoiseAreLeftUnchanged) {
+  std::mt19937 rng(12);
+  struct Case {
+    const char* name;
+    Planes planes;
+  };
+  const Matrix band = gaussian_plane(9, 9, rng);
+  const Matrix parent = gaussian_plane(9, 9, rng);
+  const Case cases[] = {
+      {"noise band of zeros", {band, parent, filled(9, 9, 0.0f), filled(9, 9, 0.0f)}},
+      {"2 rows", {filled(2, 5, 1.5f), filled(2, 5, 1.0f), filled(2, 5, 0.5f), filled(2, 5, 0.5f)}},
+      {"2 columns",
+       {filled(5, 2, 1.5f), filled(5, 2, 1.0f), filled(5, 2, 0.5f), filled(5, 2, 0.5f)}},
+      {"empty", {Matrix(), Matrix(), Matrix(), Matrix()}},
+  };
+  for (const Case& c : cases)
+    for (int useParent : {0, 1})
+      for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR})
+        EXPECT_EQ(estimate(c.planes, useParent, mode), c.planes.band)
+            << c.name << " useParent " << useParent << " mode " << mode;
+}
+
+// A band of pure unit noise with one spike: at the spike the whitened neighbourhood is so far
+// out that every likelihood underflows to 0, so the most probable z is the smallest (estimate
+// near 0) and the posterior weights are undefined; the posterior mode then gives the same value.
+TEST(Estimator, PosteriorFallsBackToTheMostProbableZWhereAllLikelihoodsUnderflow) {
+  std::mt19937 rng(13);
+  Planes s;
+  s.band = gaussian_plane(128, 128, rng);
+  s.noise = gaussian_plane(128, 128, rng);
+  s.band[64][64] = 200.0f;
+  const Matrix map = estimate(s, 0, ESTIMATOR_MAP);
+  const Matrix posterior = estimate(s, 0, ESTIMATOR_POSTERIOR);
+  for (int i = 63; i <= 65; ++i)
+    for (int j = 63; j <= 65; ++j) {
+      EXPECT_TRUE(std::isfinite(posterior[i][j])) << i << "," << j;
+      EXPECT_EQ(posterior[i][j], map[i][j]) << i << "," << j;
+      EXPECT_LT(std::fabs(map[i][j]), 1e-3f) << i << "," << j;
+    }
+  EXPECT_NE(posterior[20][20], map[20][20]);  // elsewhere the modes differ
+}
+
+// ------------------------------------------------------------------- estimator, synthetic
+
+// y = sqrt(z)*u + w: u a correlated Gaussian field (white noise through a fixed anisotropic 3 x 3
+// kernel, so its covariance is known), z a smooth multiplier field spanning e^-9 .. e^3, w unit
+// white noise. The parent shares most of u. The noise bands are independent draws of the same
+// noise. Like a photograph's subband, the field has wide regions of almost no signal beside
+// regions well above the noise; the equal prior weights over 13 values of log z suit such a
+// band (on a field confined to e^-3 .. e^3 the posterior mean does worse than the most probable
+// z: its prior then puts most of its mass on values of z that never occur).
+struct Synthetic : Planes {
+  Matrix clean;
+};
+
+Matrix correlated_field(int size, std::mt19937& rng) {
+  const float kernel[3][3] = {{0.1f, 0.2f, 0.1f}, {0.5f, 1.0f, 0.5f}, {0.1f, 0.2f, 0.1f}};
+  const Matrix white = gaussian_plane(size + 2, size + 2, rng);
+  Matrix u = filled(size, size, 0.0f);
+  for (int i = 0; i < size; ++i)
+    for (int j = 0; j < size; ++j)
+      for (int a = 0; a < 3; ++a)
+        for (int b = 0; b < 3; ++b) u[i][j] += kernel[a][b] * white[i + a][j + b];
+  return u;
+}
+
+const Synthetic& synthetic() {
+  static const Synthetic s = [] {
+    const int size = 128;
+    std::mt19937 rng(2024);
+    const Matrix u = correlated_field(size, rng);
+    const Matrix u2 = correlated_field(size, rng);
+    Synthetic out;
+    out.clean = filled(size, size, 0.0f);
+    out.band = gaussian_plane(size, size, rng);
+    out.parent = gaussian_plane(size, size, rng);
+    out.noise = gaussian_plane(size, size, rng);
+    out.noiseParent = gaussian_plane(size, size, rng);
+    const double pi = std::acos(-1.0);
+    for (int i = 0; i < size; ++i)
+      for (int j = 0; j < size; ++j) {
+        const double z =
+            std::exp(-3.0 + 6.0 * std::sin(2 * pi * i / 64.0) * std::cos(2 * pi * j / 48.0));
+        const float root = static_cast<float>(std::sqrt(z));
+        out.clean[i][j] = root * u[i][j];
+        out.band[i][j] += out.clean[i][j];
+        out.parent[i][j] += root * (0.8f * u[i][j] + 0.6f * u2[i][j]);
+      }
+    return out;
+  }();
+  return s;
+}
+
+// The smallest MSE any single gain a reaches: a = <x, y>/<y, y>.
+double best_scalar_wiener_mse(const Matrix& clean, const Matrix& noisy) {
+  double xy = 0.0, yy = 0.0;
+  for (size_t r = 0; r < clean.size(); ++r)
+    for (size_t c = 0; c < clean[r].size(); ++c) {
+      xy += double(clean[r][c]) * noisy[r][c];
+      yy += double(noisy[r][c]) * noisy[r][c];
+    }
+  Matrix scaled = noisy;
+  for (auto& row : scaled)
+    for (float& x : row) x = static_cast<float>(x * (xy / yy));
+  return mse(clean, scaled);
+}
+
+TEST(EstimatorSynthetic, DenoisesFarBelowTheNoiseAndTheBestScalarGain) {
+  const Synthetic& s = synthetic();
+  const double noisy = mse(s.clean, s.band);
+  const double wiener = best_scalar_wiener_mse(s.clean, s.band);
+  const Matrix mapOut = estimate(s, 1, ESTIMATOR_MAP);
+  const double map = mse(s.clean, mapOut);
+  const double posterior = mse(s.clean, estimate(s, 1, ESTIMATOR_POSTERIOR));
+  std::printf("MSE noisy %.4f, best scalar Wiener %.4f, estimator map %.4f, posterior %.4f\n",
+              noisy, wiener, map, posterior);
+  EXPECT_LT(map, 0.35 * noisy);
+  EXPECT_LT(map, 0.5 * wiener);
+  EXPECT_LE(posterior, map);
+
+  Matrix defaultMode = s.band;
+  denoi_BLS_GSM_band(defaultMode, s.parent, kBlock, s.noise, s.noiseParent, 1);
+  EXPECT_EQ(defaultMode, mapOut);
+}
+
+TEST(EstimatorSynthetic, ConcurrentCallsGiveTheSequentialResults) {
+  const Synthetic& s = synthetic();
+  struct Run {
+    int useParent;
+    EstimatorMode mode;
+    Matrix expected, result;
+  };
+  std::vector<Run> runs = {{0, ESTIMATOR_MAP, {}, {}},
+                           {1, ESTIMATOR_MAP, {}, {}},
+                           {0, ESTIMATOR_POSTERIOR, {}, {}},
+                           {1, ESTIMATOR_POSTERIOR, {}, {}}};
+  for (Run& r : runs) r.expected = estimate(s, r.useParent, r.mode);
+  std::vector<std::thread> threads;
+  for (Run& r : runs)
+    threads.emplace_back([&r, &s] { r.result = estimate(s, r.useParent, r.mode); });
+  for (std::thread& t : threads) t.join();
+  for (const Run& r : runs) EXPECT_EQ(r.result, r.expected) << r.useParent << " " << r.mode;
+}
+
+}  // namespace
