@@ -87,12 +87,21 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
   const int Nxp = static_cast<int>(p * std::ceil(Nx / p));
   if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, 1);
 
-  // Even-sized spectrum: drop the last row / column that an odd size leaves after the shift.
+  // Even-sized spectrum: drop the last row / column that an odd size leaves after the shift. A
+  // side of 1 (an image one pixel high or wide) has nothing to drop: the spectrum is constant
+  // along it, so it is repeated to 2 instead, which describes the same noise.
   Matrix& spectrum = noisePowerSpectrum;
   fftshift(spectrum);
-  if (rows_of(spectrum) % 2 == 1) spectrum.pop_back();
-  if (cols_of(spectrum) % 2 == 1)
-    for (auto& row : spectrum) row.pop_back();
+  if (rows_of(spectrum) == 1)
+    spectrum.push_back(spectrum[0]);
+  else if (rows_of(spectrum) % 2 == 1)
+    spectrum.pop_back();
+  for (auto& row : spectrum) {
+    if (row.size() == 1)
+      row.push_back(row[0]);
+    else if (row.size() % 2 == 1)
+      row.pop_back();
+  }
   fftshift(spectrum);
 
   // Noise delta image: the impulse response of the noise, origin at the centre.

@@ -79,7 +79,12 @@ TEST_F(Pyrclean, ReportedFailures) {
   for (const auto& c : cases) {
     const RunResult r = pyrclean(c.args, c.env);
     EXPECT_EQ(r.status, 1) << c.args;
-    EXPECT_EQ(r.out, c.message) << c.args;
+    // a failure after the denoising follows the progress numbers
+    const std::string message = c.message;
+    ASSERT_GE(r.out.size(), message.size()) << c.args;
+    EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << c.args;
+    EXPECT_TRUE(r.out.size() == message.size() || r.out[r.out.size() - message.size() - 1] == ' ')
+        << r.out;
     EXPECT_EQ(read_file(dir.file("grey.png")), before) << c.args;
     std::remove(dir.file("den.png").c_str());
     std::remove(dir.file("noisy.png").c_str());
