@@ -1,0 +1,151 @@
+#include "pyramid/fft.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <initializer_list>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// n complex samples in FFTW's layout (pairs of floats), owned by a vector.
+struct Samples {
+  explicit Samples(size_t n) : values(2 * n, 0.0f) {}
+  Samples(std::initializer_list<float> pairs) : values(pairs) {}
+  fftwf_complex* get() { return reinterpret_cast<fftwf_complex*>(values.data()); }
+  fftwf_complex& operator[](size_t k) { return get()[k]; }
+  std::vector<float> values;
+};
+
+Matrix filled(size_t rows, size_t cols, float (*value)(size_t, size_t)) {
+  Matrix m(rows, std::vector<float>(cols));
+  for (size_t i = 0; i < rows; ++i)
+    for (size_t j = 0; j < cols; ++j) m[i][j] = value(i, j);
+  return m;
+}
+
+TEST(Fftshift, MovesQuadrantsAndRestoresEvenSizes) {
+  Matrix m = filled(4, 6, [](size_t i, size_t j) { return float(10 * i + j); });
+  const Matrix original = m;
+  fftshift(m);
+  EXPECT_EQ(m[0][0], 23.0f);
+  EXPECT_EQ(m[2][3], 0.0f);
+  EXPECT_EQ(m[3][5], 12.0f);
+  fftshift(m);
+  EXPECT_EQ(m, original);
+}
+
+TEST(Fftshift, OddSizeRoundsTheHalvesUp) {
+  Matrix m = filled(3, 3, [](size_t i, size_t j) { return float(3 * i + j); });
+  fftshift(m);
+  EXPECT_EQ(m[0][0], 8.0f);
+  EXPECT_EQ(m[1][1], 0.0f);
+  EXPECT_EQ(m[2][2], 4.0f);
+}
+
+TEST(Fftshift, ZeroFrequencyMovesToTheCentre) {
+  const struct { size_t rows, cols; } sizes[] = {{1, 1}, {3, 3}, {4, 6}, {5, 4}, {2, 7}};
+  for (const auto& size : sizes) {
+    Matrix m(size.rows, std::vector<float>(size.cols, 0.0f));
+    m[0][0] = 1.0f;
+    fftshift(m);
+    Matrix expected(size.rows, std::vector<float>(size.cols, 0.0f));
+    expected[size.rows / 2][size.cols / 2] = 1.0f;
+    EXPECT_EQ(m, expected) << size.rows << " x " << size.cols;
+  }
+}
+
+TEST(Ifft2, AllOnesGivesAnImpulse) {
+  const struct { size_t rows, cols; } sizes[] = {{4, 6}, {3, 5}, {1, 1}};
+  for (const auto& size : sizes) {
+    const Matrix ones(size.rows, std::vector<float>(size.cols, 1.0f));
+    Matrix out(size.rows, std::vector<float>(size.cols, 7.0f));
+    ifft2(out, ones);
+    for (size_t i = 0; i < size.rows; ++i)
+      for (size_t j = 0; j < size.cols; ++j)
+        EXPECT_NEAR(out[i][j], i == 0 && j == 0 ? 1.0f : 0.0f, 1e-6f)
+            << size.rows << " x " << size.cols << " at " << i << ", " << j;
+  }
+}
+
+TEST(Ifft2, RejectsAnOutputOfAnotherShapeAndAnEmptyInput) {
+  const Matrix ones(4, std::vector<float>(6, 1.0f));
+  Matrix wrongRows(3, std::vector<float>(6));
+  Matrix wrongCols(4, std::vector<float>(5));
+  Matrix empty;
+  EXPECT_THROW(ifft2(wrongRows, ones), std::invalid_argument);
+  EXPECT_THROW(ifft2(wrongCols, ones), std::invalid_argument);
+  EXPECT_THROW(ifft2(empty, Matrix()), std::invalid_argument);
+}
+
+TEST(DoFft, ForwardSignAndRowMajorLayout) {
+  // An impulse at column 1 of a 3 x 8 plane: sample (k, l) = exp(-2 pi i l / 8) for every row k.
+  const size_t rows = 3, cols = 8;
+  std::vector<float> plane(rows * cols, 0.0f);
+  plane[1] = 1.0f;
+  Samples spectrum(rows * cols);
+  do_fft(spectrum.get(), plane.data(), cols, rows);
+  for (size_t k = 0; k < rows; ++k)
+    for (size_t l = 0; l < cols; ++l) {
+      const double angle = -2.0 * M_PI * double(l) / double(cols);
+      EXPECT_NEAR(spectrum[k * cols + l][0], std::cos(angle), 1e-6);
+      EXPECT_NEAR(spectrum[k * cols + l][1], std::sin(angle), 1e-6);
+    }
+}
+
+TEST(DoFft, InverseReturnsThePlane) {
+  const struct { size_t rows, cols; } sizes[] = {{48, 64}, {17, 9}, {1, 5}};
+  std::mt19937 generator(5);
+  std::uniform_real_distribution<float> sample(0.0f, 255.0f);
+  for (const auto& size : sizes) {
+    const size_t n = size.rows * size.cols;
+    std::vector<float> plane(n), back(n);
+    for (float& v : plane) v = sample(generator);
+    const std::vector<float> original = plane;
+    Samples spectrum(n);
+    do_fft(spectrum.get(), plane.data(), size.cols, size.rows);
+    EXPECT_EQ(plane, original);
+    do_ifft(spectrum.get(), back.data(), size.cols, size.rows);
+    for (size_t k = 0; k < n; ++k) ASSERT_NEAR(back[k], plane[k], 1e-3f) << k;
+  }
+}
+
+TEST(PointwiseProduct, NullFilterWritesNothingAndInPlaceScales) {
+  Samples spectrum = {1.0f, -2.0f, 3.0f, 4.0f};
+  Samples output = {9.0f, 9.0f, 9.0f, 9.0f};
+  EXPECT_EQ(pointwise_complexfloat_multiplication(output.get(), spectrum.get(), nullptr, 2),
+            nullptr);
+  EXPECT_EQ(pointwise_complexfloat_multiplication(output.get(), nullptr, nullptr, 2), nullptr);
+  EXPECT_EQ(output[0][0], 9.0f);
+  EXPECT_EQ(output[1][1], 9.0f);
+
+  const float filter[] = {0.5f, -2.0f};
+  EXPECT_EQ(pointwise_complexfloat_multiplication(spectrum.get(), spectrum.get(), filter, 2),
+            spectrum.get());
+  EXPECT_EQ(spectrum[0][0], 0.5f);
+  EXPECT_EQ(spectrum[0][1], -1.0f);
+  EXPECT_EQ(spectrum[1][0], -6.0f);
+  EXPECT_EQ(spectrum[1][1], -8.0f);
+}
+
+TEST(FftThreads, TransformsRefuseToRunInsideAParallelRegion) {
+  std::vector<float> plane(16, 1.0f);
+  Samples spectrum(16);
+  int refused = 0;
+  int threads = 0;
+#pragma omp parallel num_threads(2) reduction(+ : refused, threads)
+  {
+    threads = 1;
+    try {
+      do_fft(spectrum.get(), plane.data(), 4, 4);
+    } catch (const std::logic_error&) {
+      refused = 1;
+    }
+  }
+  if (threads < 2) GTEST_SKIP() << "the runtime gave the region a single thread";
+  EXPECT_EQ(refused, threads);
+}
+
+}  // namespace
