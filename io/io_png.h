@@ -1,5 +1,68 @@
 // io_png.h - PNG files to planar float images and back.
-// (Contract block to be completed by the module's author.)
+//
+// WHAT IT IS
+//   The only place where images meet files. The reader decodes any PNG that libpng decodes into
+//   a planar float image on the 0-255 scale; the writer quantises a planar float image to 8 bits
+//   per sample and encodes it as an Adam7-interlaced PNG. libpng does the coding; this module
+//   picks its settings, converts between libpng's interleaved byte rows and the planar layout,
+//   and turns every failure into a null result or -1.
+//
+// DATA LAYOUT (a "planar image")
+//   nx * ny * nc floats, channel-major then row-major: sample (x, y) of channel c is at
+//   c*nx*ny + y*nx + x. x runs over the nx columns (width), y over the ny rows (height), top row
+//   first. Channels by nc: 1 grey; 2 grey, alpha; 3 red, green, blue; 4 red, green, blue, alpha.
+//
+// READING
+//   io_png_read_f32(fname, &nx, &ny, &nc) returns a malloc'ed planar image; the caller releases
+//   it with free(). fname "-" reads standard input, which is left open and positioned just after
+//   the PNG's IEND chunk (so several PNGs can follow one another on it).
+//   The samples are the 8-bit sample values as floats 0.0 ... 255.0:
+//     - 16-bit files keep the high byte of every sample (0x12AB reads as 18);
+//     - grey files of 1, 2 or 4 bits are scaled to 0-255 (a 1-bit 1 reads as 255, 2-bit 2 as 170);
+//     - palette files are expanded to red, green, blue (nc = 3);
+//     - transparency (tRNS) chunks are ignored: they never add an alpha channel, and a palette
+//       file with tRNS still reads as nc = 3. Real alpha channels are kept (nc = 2 or 4).
+//   io_png_read_f32_max does the same but refuses, before allocating anything for the samples,
+//   an image of more than max_samples samples (nx*ny*nc); io_png_read_f32 has no limit of its own
+//   beyond what fits in size_t. When the refusal is for size, the three outputs hold the image's
+//   size, so a caller can tell "too large" from "unreadable".
+//   Failure: null for a null argument, a file that cannot be opened, fewer than 4 bytes or no
+//   PNG signature (the decoder is then never started), any decoding error libpng reports
+//   (truncated data, bad CRC in a critical chunk, missing IEND, ...), a sample count that
+//   overflows size_t or exceeds the limit, and an allocation failure. The size outputs may have
+//   been written on failure.
+//
+// WRITING
+//   io_png_write_f32(fname, data, nx, ny, nc) writes 8-bit samples, colour type grey (nc 1),
+//   grey+alpha (2), RGB (3) or RGBA (4), Adam7 interlacing, no other chunks, libpng's default
+//   compression and filters. Each float becomes floor(double(v) + 0.5) clamped to 0 ... 255;
+//   NaN becomes 0 (-3.2 -> 0, 0.49 -> 0, 0.5 -> 1, 2.5 -> 3, 254.5 -> 255, 300 -> 255).
+//   Returns 0 on success, -1 on any failure.
+//   Arguments are checked before any file is touched: a null name or data pointer, nx, ny or nc
+//   of 0, nc above 4, a side above 2^31-1, or nx*ny*nc overflowing size_t give -1 and create
+//   nothing.
+//   Where the bytes go:
+//     - "-": straight to standard output, which is flushed (a flush error is a failure) and left
+//       open.
+//     - an existing path that is not a regular file (a device such as /dev/full or /dev/null, a
+//       pipe, /dev/stdout): opened and written in place; every write, flush and close error is a
+//       failure.
+//     - otherwise (a new name or an existing regular file): the image is written to a new hidden
+//       file ".<name>.XXXXXX" in the destination's folder, flushed, synced to disk, closed and
+//       only then renamed over the destination. A failure at any step removes the hidden file
+//       and leaves an existing destination exactly as it was: the destination name never holds
+//       a truncated or empty PNG. A symbolic link is followed and its target replaced, so the
+//       link stays. A new file gets mode 0666 & ~umask; a replaced file keeps its permission
+//       bits. The destination's folder must be writable.
+//
+// NOTHING IS PRINTED
+//   libpng's errors and warnings are caught by silent handlers; failures show only as the result.
+//
+// THREADS
+//   No state outlives a call; every call owns its file, libpng state and buffers and releases
+//   them on every path. Writing to a named file reads the process umask by setting and restoring
+//   it, so writers must not run concurrently with other code that creates files; the program
+//   calls this module from its main thread only.
 #ifndef PYRCLEAN_IO_IO_PNG_H
 #define PYRCLEAN_IO_IO_PNG_H
 
@@ -7,5 +70,8 @@
 
 float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc);
 int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc);
+
+float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
+                           size_t max_samples);
 
 #endif

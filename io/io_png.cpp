@@ -1,0 +1,312 @@
+// io_png.cpp - PNG reading and writing through libpng; the contract is in io_png.h.
+//
+// libpng reports errors by long-jumping back to a setjmp point. The functions that hold that
+// point (decode, encode) have no automatic objects with destructors, so a jump never skips one;
+// every resource lives in a small owner object in the calling frame and is released by its
+// destructor on every path.
+#include "io/io_png.h"
+
+#include <png.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr size_t kSigBytes = 4;
+
+// Both handlers are silent. The error handler must not return (libpng would then print through
+// its default handler): it jumps straight back to the setjmp point of the call in progress.
+void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void silent_warning(png_structp, png_const_charp) {}
+
+bool is_std_stream(const char* fname) { return std::strcmp(fname, "-") == 0; }
+
+// An interleaved 8-bit image as libpng reads and writes it: ny rows of nx*nc bytes, stored
+// contiguously, with the row pointer array libpng wants.
+struct ByteImage {
+  size_t nx = 0, ny = 0, nc = 0;
+  size_t samples = 0;
+  unsigned char* bytes = nullptr;
+  png_bytep* rows = nullptr;
+
+  ByteImage() = default;
+  ByteImage(const ByteImage&) = delete;
+  ByteImage& operator=(const ByteImage&) = delete;
+  ~ByteImage() {
+    std::free(bytes);
+    std::free(rows);
+  }
+
+  // Sizes the buffers for the current nx, ny, nc; false if the sample count overflows size_t,
+  // exceeds max_samples, or the memory cannot be had.
+  bool allocate(size_t max_samples) {
+    size_t row_bytes = 0;
+    if (__builtin_mul_overflow(nx, nc, &row_bytes) ||
+        __builtin_mul_overflow(row_bytes, ny, &samples) || samples == 0 ||
+        samples > max_samples)
+      return false;
+    bytes = static_cast<unsigned char*>(std::malloc(samples));
+    rows = static_cast<png_bytep*>(std::calloc(ny, sizeof(png_bytep)));
+    if (!bytes || !rows) return false;
+    for (size_t y = 0; y < ny; ++y) rows[y] = bytes + y * row_bytes;
+    return true;
+  }
+};
+
+// Visits every sample once as (planar index, interleaved index), channel by channel, each
+// channel row by row.
+template <class Visit>
+void for_each_sample(const ByteImage& image, Visit visit) {
+  const size_t plane = image.nx * image.ny;
+  for (size_t c = 0; c < image.nc; ++c)
+    for (size_t y = 0; y < image.ny; ++y)
+      for (size_t x = 0; x < image.nx; ++x)
+        visit(c * plane + y * image.nx + x, (y * image.nx + x) * image.nc + c);
+}
+
+// Round half up in double, clamp to 0 ... 255; NaN gives 0.
+unsigned char quantise(float v) {
+  const float b = static_cast<float>(std::floor(static_cast<double>(v) + 0.5));
+  if (!(b >= 0.0f)) return 0;
+  if (b > 255.0f) return 255;
+  return static_cast<unsigned char>(b);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+struct ReadState {
+  FILE* file = nullptr;
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+  ReadState() = default;
+  ReadState(const ReadState&) = delete;
+  ReadState& operator=(const ReadState&) = delete;
+  ~ReadState() {
+    png_destroy_read_struct(&png, &info, nullptr);
+    if (file && file != stdin) std::fclose(file);
+  }
+};
+
+// The transforms give 8-bit samples with 1 to 4 channels from every kind of PNG: 16-bit samples
+// keep their high byte; grey of 1, 2 or 4 bits is scaled to 0-255; palette entries become RGB.
+// libpng's palette expansion always adds alpha when a tRNS chunk is present, so that alpha is
+// stripped again; grey and RGB expansion is asked for without tRNS, so transparency never
+// becomes a channel.
+bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_init_io(s.png, s.file);
+  png_set_sig_bytes(s.png, static_cast<int>(kSigBytes));
+  png_read_info(s.png, s.info);
+
+  const int colour = png_get_color_type(s.png, s.info);
+  const int depth = png_get_bit_depth(s.png, s.info);
+  if (depth == 16) png_set_strip_16(s.png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) {
+    png_set_palette_to_rgb(s.png);
+    png_set_strip_alpha(s.png);
+  }
+  png_set_interlace_handling(s.png);
+  png_read_update_info(s.png, s.info);
+
+  image.nx = png_get_image_width(s.png, s.info);
+  image.ny = png_get_image_height(s.png, s.info);
+  image.nc = png_get_channels(s.png, s.info);
+  if (png_get_bit_depth(s.png, s.info) != 8 ||
+      png_get_rowbytes(s.png, s.info) != image.nx * image.nc || !image.allocate(max_samples))
+    return false;
+  png_read_image(s.png, image.rows);
+  png_read_end(s.png, nullptr);
+  return true;
+}
+
+// Decodes fname ("-" = standard input) into image. On failure image may hold the sizes read
+// from the header.
+bool io_png_read_raw(const char* fname, size_t max_samples, ByteImage& image) {
+  ReadState s;
+  s.file = is_std_stream(fname) ? stdin : std::fopen(fname, "rb");
+  if (!s.file) return false;
+
+  png_byte sig[kSigBytes];
+  if (std::fread(sig, 1, kSigBytes, s.file) != kSigBytes || png_sig_cmp(sig, 0, kSigBytes) != 0)
+    return false;
+
+  s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+  if (!s.png) return false;
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return false;
+  return decode(s, max_samples, image);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+struct WriteState {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+
+  WriteState() = default;
+  WriteState(const WriteState&) = delete;
+  WriteState& operator=(const WriteState&) = delete;
+  ~WriteState() { png_destroy_write_struct(&png, &info); }
+};
+
+// Where the encoded bytes go. Standard output is written directly and never closed. An existing
+// destination that is not a regular file (a device, a pipe) is written in place. Anything else
+// is written to a hidden temporary file beside the destination, which commit() syncs, closes
+// and renames over it; until then the destination is untouched, and the destructor removes
+// the temporary file of a write that did not complete.
+struct Output {
+  FILE* file = nullptr;
+  std::string temp;    // the temporary file, while it exists
+  std::string target;  // what it is renamed to
+
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() {
+    if (file && file != stdout) std::fclose(file);
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+
+  bool open(const char* fname) {
+    if (is_std_stream(fname)) {
+      file = stdout;
+      return true;
+    }
+    struct stat st;
+    const bool exists = stat(fname, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+      file = std::fopen(fname, "wb");
+      return file != nullptr;
+    }
+    return exists ? open_replacement(fname, st.st_mode & 0777) : open_temp(fname, new_file_mode());
+  }
+
+  // Flushes and closes, and for a temporary file syncs it and renames it into place. Every
+  // error counts.
+  bool commit() {
+    bool ok = std::fflush(file) == 0 && !std::ferror(file);
+    if (file == stdout) return ok;
+    if (!temp.empty()) ok = ok && fsync(fileno(file)) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    file = nullptr;
+    if (!ok || temp.empty()) return ok;
+    if (std::rename(temp.c_str(), target.c_str()) != 0) return false;
+    temp.clear();
+    return true;
+  }
+
+ private:
+  static mode_t new_file_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+  }
+
+  // An existing regular file: a symbolic link is followed so the link itself stays, and a file
+  // that may not be written to is not replaced either.
+  bool open_replacement(const char* fname, mode_t mode) {
+    char* resolved = realpath(fname, nullptr);
+    if (!resolved) return false;
+    const std::string path(resolved);
+    std::free(resolved);
+    if (access(path.c_str(), W_OK) != 0) return false;
+    return open_temp(path, mode);
+  }
+
+  bool open_temp(const std::string& path, mode_t mode) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.empty()) return false;
+    target = path;
+    temp = dir + "/." + base + ".XXXXXX";
+    const int fd = mkstemp(&temp[0]);
+    if (fd < 0) {
+      temp.clear();
+      return false;
+    }
+    if (fchmod(fd, mode) != 0 || !(file = fdopen(fd, "wb"))) {
+      close(fd);
+      return false;
+    }
+    return true;
+  }
+};
+
+bool encode(WriteState& s, FILE* file, const ByteImage& image, int colour) {
+  if (setjmp(png_jmpbuf(s.png))) return false;
+  png_init_io(s.png, file);
+  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.nx),
+               static_cast<png_uint_32>(image.ny), 8, colour, PNG_INTERLACE_ADAM7,
+               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_write_info(s.png, s.info);
+  png_write_image(s.png, image.rows);
+  png_write_end(s.png, s.info);
+  return true;
+}
+
+// Encodes image (1 to 4 channels, sides that fit 31 bits) to fname.
+int io_png_write_raw(const char* fname, const ByteImage& image) {
+  static const int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
+                                     PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
+  WriteState s;
+  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+  if (!s.png) return -1;
+  s.info = png_create_info_struct(s.png);
+  if (!s.info) return -1;
+
+  Output out;
+  if (!out.open(fname)) return -1;
+  if (!encode(s, out.file, image, kColourTypes[image.nc - 1])) return -1;
+  return out.commit() ? 0 : -1;
+}
+
+}  // namespace
+
+float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
+                           size_t max_samples) {
+  if (!fname || !nx || !ny || !nc) return nullptr;
+  ByteImage image;
+  const bool ok = io_png_read_raw(fname, max_samples, image);
+  *nx = image.nx;
+  *ny = image.ny;
+  *nc = image.nc;
+  size_t float_bytes = 0;
+  if (!ok || __builtin_mul_overflow(image.samples, sizeof(float), &float_bytes)) return nullptr;
+  float* data = static_cast<float*>(std::malloc(float_bytes));
+  if (!data) return nullptr;
+  for_each_sample(image, [&](size_t planar, size_t interleaved) {
+    data[planar] = static_cast<float>(image.bytes[interleaved]);
+  });
+  return data;
+}
+
+float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc) {
+  return io_png_read_f32_max(fname, nx, ny, nc, SIZE_MAX);
+}
+
+int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc) {
+  if (!fname || !data || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX)
+    return -1;
+  ByteImage image;
+  image.nx = nx;
+  image.ny = ny;
+  image.nc = nc;
+  if (!image.allocate(SIZE_MAX)) return -1;
+  for_each_sample(image, [&](size_t planar, size_t interleaved) {
+    image.bytes[interleaved] = quantise(data[planar]);
+  });
+  return io_png_write_raw(fname, image);
+}
