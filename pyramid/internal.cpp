@@ -60,9 +60,9 @@ void require_counts(const char* where, int Nsc, int Nor) {
 }
 
 void require_even_splits(const char* where, size_t rows, size_t cols, int Nsc) {
-  if (rows < 1 || cols < 1 || !halves_evenly(rows, Nsc - 1) || !halves_evenly(cols, Nsc - 1))
+  if (rows < 1 || cols < 1 || !halves_evenly(rows, Nsc) || !halves_evenly(cols, Nsc))
     throw std::invalid_argument(std::string(where) + ": a " + std::to_string(rows) + " x " +
                                 std::to_string(cols) + " plane cannot carry " +
                                 std::to_string(Nsc) +
-                                " scales; both sides must be divisible by 2^(scales - 1)");
+                                " scales; both sides must be divisible by 2^scales");
 }

@@ -16,7 +16,7 @@
 //   require_orientations(where, Nor)         Nor >= 1.
 //   require_counts(where, Nsc, Nor)          Nsc >= 1 and Nor >= 1.
 //   require_even_splits(where, rows, cols, Nsc)
-//                                            rows, cols >= 1 and divisible by 2^(Nsc-1).
+//                                            rows, cols >= 1 and divisible by 2^Nsc.
 #ifndef PYRCLEAN_PYRAMID_INTERNAL_H
 #define PYRCLEAN_PYRAMID_INTERNAL_H
 

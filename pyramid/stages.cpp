@@ -59,8 +59,8 @@ bool doubled_source(size_t i, size_t n, size_t& source) {
   return false;
 }
 
-// Zero-pads a to.rows/2 x to.cols/2 spectrum to to.rows x to.cols. Every side of `to` is even, so
-// every source index stays inside the input.
+// Zero-pads a to.rows/2 x to.cols/2 spectrum to to.rows x to.cols. Both sides of `to` are even
+// (checked on entry to the synthesis), so every source index stays inside the input.
 void double_into(fftwf_complex* output, const fftwf_complex* input, Size to) {
   const size_t inputCols = to.cols / 2;
   for (size_t i = 0; i < to.rows; ++i) {

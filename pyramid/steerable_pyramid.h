@@ -20,9 +20,10 @@
 //     already has rows rows of cols floats and is overwritten with the reconstruction. Build then
 //     reconstruction with the same parameters returns the plane to float rounding.
 //   Requirements, checked by both (std::invalid_argument with a message otherwise): Nsc >= 1,
-//   Nor >= 1, rows and cols >= 1 and divisible by 2^(Nsc-1) (every doubling of the synthesis
-//   then splits evenly; callers pass multiples of 2^Nsc), the plane and the bands of exactly
-//   the stated shapes.
+//   Nor >= 1, rows and cols >= 1 and divisible by 2^Nsc, the plane and the bands of exactly the
+//   stated shapes. Even sides at every scale keep the doublings of the synthesis inside their
+//   input and the sampled filters symmetric; on an odd side the frequency grid is not symmetric
+//   and reconstruction would not invert the build.
 //
 // BUILDING BLOCKS (flat arrays; sizes columns first, then rows)
 //   Size tables: arrays of pointers to (cols, rows) pairs of size_t, the caller owns both.
@@ -43,8 +44,8 @@
 //   analysisHb(bands, image, ...): stores a new malloc'd array per band in the J slots of bands;
 //     the caller frees them. The image and the filters are read only.
 //   synthesisHb(image, bands, ...): writes the rows*cols reconstructed samples into image.
-//   Both need the tables and filter set of the same cols, rows, Nor, Nsc; synthesisHb also needs
-//   rows and cols divisible by 2^(Nsc-1).
+//   Both need the tables and filter set of the same cols, rows, Nor, Nsc; synthesisHb also checks
+//   that rows and cols are divisible by 2^Nsc.
 //
 // OWNERSHIP AND FAILURE
 //   Counts below 1 (Nsc, Nor, compute_alpha's n) throw std::invalid_argument. Allocation

@@ -124,7 +124,7 @@ TEST(Pyramid, BuildReplacesWhateverTheListHeld) {
   }
 }
 
-TEST(Pyramid, BandSizesOfA544Plane) {
+TEST(Pyramid, BandSizesAndRoundTripOfA544Plane) {
   const Matrix plane = random_plane(544, 544, 2);
   MatrixList pyramid;
   buildFullSFpyr2(plane, pyramid, 5, 4, 544, 544);
@@ -136,14 +136,19 @@ TEST(Pyramid, BandSizesOfA544Plane) {
       EXPECT_EQ(pyramid[b].size(), g.side) << "band " << b;
       EXPECT_EQ(pyramid[b][0].size(), g.side) << "band " << b;
     }
+  Matrix back(544, std::vector<float>(544));
+  reconFullSFpyr2(back, pyramid, 5, 4, 544, 544);
+  const float error = max_abs_difference(back, plane);
+  EXPECT_LT(error, 2e-3f);
+  std::printf("round-trip error of the 544 x 544 plane, 5 scales: %g\n", error);
 }
 
 TEST(Pyramid, RejectsInvalidArguments) {
-  const Matrix plane = random_plane(16, 16, 4);
   MatrixList pyramid;
   const Case invalid[] = {{16, 16, 0, 4}, {16, 16, 2, 0}, {16, 16, -1, 4}, {16, 16, 2, -3},
-                          {12, 16, 2, 4}, {16, 0, 1, 4},  {6, 16, 3, 4}};
+                          {12, 16, 3, 4}, {16, 0, 1, 4},  {9, 16, 1, 4}};
   for (const Case& c : invalid) {
+    const Matrix plane = random_plane(std::max(c.rows, 1), std::max(c.cols, 1), 4);
     EXPECT_THROW(buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols),
                  std::invalid_argument)
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
@@ -153,6 +158,8 @@ TEST(Pyramid, RejectsInvalidArguments) {
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
   }
 
+  const Matrix plane = random_plane(16, 16, 4);
+  EXPECT_THROW(buildFullSFpyr2(plane, pyramid, 2, 4, 8, 16), std::invalid_argument);
   buildFullSFpyr2(plane, pyramid, 2, 4, 16, 16);
   Matrix out = plane;
   MatrixList shortList(pyramid.begin(), pyramid.end() - 1);
