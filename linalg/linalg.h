@@ -30,10 +30,10 @@
 //       flat row-major n x n array v. Afterwards d[k] is an eigenvalue and row k of v its vector
 //       (if v held P from housev). Deflation: |e[m-1]| <= tol*|d[m]|, compared in double. An
 //       isolated 2 x 2 block is solved in closed form with a rotation that stays orthonormal
-//       when h/r < 0 (no 1 + h/r cancellation): c, s evaluated in double, rounded to float. At
-//       most 8n + 1 sweeps are made in one call. Returns 0 when every eigenvalue converged, -1
-//       when the sweep limit was reached (d, v, e then hold the state as it stands). e is
-//       overwritten.
+//       when h/r < 0 (no 1 + h/r cancellation): c and s are evaluated in double and rounded to
+//       float, the second of the pair from the already rounded first. At most 8n + 1 sweeps are
+//       made in one call. Returns 0 when every eigenvalue converged, -1 when the sweep limit was
+//       reached (d, v, e then hold the state as it stands). e is overwritten.
 //   sorteig(V, ev, n)
 //       reorders ev[0..n-1] to decreasing order and moves the columns of V with their values.
 //       Selection sort: n passes, each taking the largest value not yet taken, scanning from
@@ -44,7 +44,8 @@
 //       with row pivoting (strictly larger magnitude wins, so of equal magnitudes the upper row),
 //       inversion of both triangular factors, their product and the undoing of the
 //       interchanges. Returns 0 with B = A^-1, or -1 when a pivot magnitude s is 0 or
-//       s < tol * (largest pivot magnitude so far) (tested in float); B is then not written.
+//       s < tol * (largest pivot magnitude so far, this one included), tested in float; B is
+//       then not written.
 //
 // OWNERSHIP AND FAILURE
 //   Every function works in storage of its own obtained per call and released before it

@@ -18,7 +18,9 @@ int minv(RawMatrix A, RawMatrix B, int n) {
   std::vector<float> work(static_cast<std::size_t>(n) * n);
   std::vector<int> pivot(n);
   std::vector<float> q(n);
-  auto at = [&work, n](int i, int k) -> float& { return work[static_cast<std::size_t>(i) * n + k]; };
+  auto at = [&work, n](int i, int k) -> float& {
+    return work[static_cast<std::size_t>(i) * n + k];
+  };
 
   for (int i = 0; i < n; ++i) std::copy(A[i], A[i] + n, &at(i, 0));
   float tmax = 0.0f;

@@ -1,10 +1,11 @@
+#include "denoise/smallmat.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
 #include <vector>
 
-#include "denoise/smallmat.h"
 #include "tests/linalg/linalg_testing.h"
 
 using namespace linalg_testing;
@@ -36,7 +37,8 @@ struct ProductCase {
 
 TEST(Multiply, Products) {
   ProductCase cases[] = {
-      {"2x3 by 3x2", Mat{{1, 2, 3}, {4, 5, 6}}, Mat{{7, 8}, {9, 10}, {11, 12}}, Mat{{58, 64}, {139, 154}}},
+      {"2x3 by 3x2", Mat{{1, 2, 3}, {4, 5, 6}}, Mat{{7, 8}, {9, 10}, {11, 12}},
+       Mat{{58, 64}, {139, 154}}},
       {"matrix-vector (p = 1)", Mat{{1, -1}, {2, 0.5f}, {0, 3}}, Mat{{4}, {2}}, Mat{{2}, {9}, {6}}},
       {"empty inner dimension (m = 0)", Mat(2, 0), Mat(0, 3), Mat(2, 3)},
   };
@@ -104,7 +106,8 @@ TEST(MakeSemiDefinite, SpecialCases) {
   Case cases[] = {
       {"diag(2, -1): negative dropped, positive scaled to keep the trace", Mat{{2, 0}, {0, -1}},
        Mat{{1, 0}, {0, 0}}},
-      {"diag(1, -3): negative trace gives a negative result", Mat{{1, 0}, {0, -3}}, Mat{{-2, 0}, {0, 0}}},
+      {"diag(1, -3): negative trace gives a negative result", Mat{{1, 0}, {0, -3}},
+       Mat{{-2, 0}, {0, 0}}},
       {"minus identity becomes zero", Mat{{-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}, Mat(3, 3)},
       {"positive semidefinite kept", Mat{{2, 1}, {1, 2}}, Mat{{2, 1}, {1, 2}}},
   };
@@ -148,7 +151,8 @@ TEST(MakeSemiDefinite, RandomMatricesKeepTraceAndClipSpectrum) {
       }
       EXPECT_NEAR(trace_after, trace_before, 1e-5 * tot);
       const std::vector<double> got = jacobi_eigenvalues(to_double(a));
-      for (int i = 0; i < n; ++i) EXPECT_NEAR(got[i], clipped[i], 4e-6 * lambda[0]) << "eigenvalue " << i;
+      for (int i = 0; i < n; ++i)
+        EXPECT_NEAR(got[i], clipped[i], 4e-6 * lambda[0]) << "eigenvalue " << i;
       if (k == 0) {
         EXPECT_LE(max_abs_diff(to_double(a), to_double(before)), 4e-6 * lambda[0]);
       }

@@ -68,9 +68,15 @@ struct KnownCase {
 TEST(Eigen, KnownDecompositions) {
   const float h = 1.0f / std::sqrt(2.0f);
   KnownCase cases[] = {
-      {"diagonal", Mat{{3, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, 5, 0}, {0, 0, 0, 0}}, {5, 3, 0, -1},
-       Mat{{0, 1, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 0}, {0, 0, 1, 0}}, 0.0},
-      {"identity", Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {1, 1, 1}, Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+      {"diagonal",
+       Mat{{3, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, 5, 0}, {0, 0, 0, 0}},
+       {5, 3, 0, -1},
+       Mat{{0, 1, 0, 0}, {0, 0, 0, 1}, {1, 0, 0, 0}, {0, 0, 1, 0}},
+       0.0},
+      {"identity",
+       Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       {1, 1, 1},
+       Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
        0.0},
       {"2x2 [[2,1],[1,2]]", Mat{{2, 1}, {1, 2}}, {3, 1}, Mat{{h, -h}, {h, h}}, 1e-6},
       {"1x1", Mat{{-2.5f}}, {-2.5f}, Mat{{1}}, 0.0},
@@ -78,9 +84,16 @@ TEST(Eigen, KnownDecompositions) {
       {"lower triangle ignored", Mat{{2, 1}, {-40, 2}}, {3, 1}, Mat{{h, -h}, {h, h}}, 1e-6},
       // Tiny coupling against a negative half-difference: the closed 2 x 2 rotation must stay
       // orthonormal (the cancelling form gives columns of norm 0.9934).
-      {"weak coupling [[1,.001],[.001,2]]", Mat{{1, 0.001f}, {0.001f, 2}}, {2.000001f, 0.999999f}, Mat(0, 0),
+      {"weak coupling [[1,.001],[.001,2]]",
+       Mat{{1, 0.001f}, {0.001f, 2}},
+       {2.000001f, 0.999999f},
+       Mat(0, 0),
        1e-6},
-      {"negative eigenvalues last", Mat{{0, 0, 2}, {0, -3, 0}, {2, 0, 0}}, {2, -2, -3}, Mat(0, 0), 1e-6},
+      {"negative eigenvalues last",
+       Mat{{0, 0, 2}, {0, -3, 0}, {2, 0, 0}},
+       {2, -2, -3},
+       Mat(0, 0),
+       1e-6},
   };
   for (KnownCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,10 +101,12 @@ TEST(Eigen, KnownDecompositions) {
     const Decomposition r = decompose(c.a);
     EXPECT_TRUE(c.a == input) << "input modified";
     const int n = c.a.rows();
-    for (int k = 0; k < n; ++k) EXPECT_NEAR(r.D[k][k], c.eigenvalues[k], c.tol * 4) << "eigenvalue " << k;
+    for (int k = 0; k < n; ++k)
+      EXPECT_NEAR(r.D[k][k], c.eigenvalues[k], c.tol * 4) << "eigenvalue " << k;
     if (c.v.rows() > 0) {
       for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) EXPECT_NEAR(r.V[i][j], c.v[i][j], c.tol) << "V(" << i << ", " << j << ")";
+        for (int j = 0; j < n; ++j)
+          EXPECT_NEAR(r.V[i][j], c.v[i][j], c.tol) << "V(" << i << ", " << j << ")";
     }
     const Errors e = check_decomposition(c.a, r);
     EXPECT_LE(e.reconstruction, c.tol * 4);
@@ -111,11 +126,14 @@ TEST(Eigen, RandomMatricesMatchDoubleReference) {
       {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10},
   };
   std::vector<Mat> inputs;
-  for (uint32_t seed = 1; seed <= 12; ++seed) inputs.push_back(random_symmetric(seed % 2 ? 9 : 10, seed));
+  for (uint32_t seed = 1; seed <= 12; ++seed)
+    inputs.push_back(random_symmetric(seed % 2 ? 9 : 10, seed));
   for (size_t i = 0; i < spectra.size(); ++i)
-    for (uint32_t seed = 100; seed < 103; ++seed) inputs.push_back(with_spectrum(spectra[i], seed + 10 * i));
+    for (uint32_t seed = 100; seed < 103; ++seed)
+      inputs.push_back(with_spectrum(spectra[i], seed + 10 * i));
 
   Errors worst{0, 0, 0};
+  double worst_abs = 0;
   for (size_t t = 0; t < inputs.size(); ++t) {
     SCOPED_TRACE("matrix " + std::to_string(t));
     Mat& a = inputs[t];
@@ -129,6 +147,7 @@ TEST(Eigen, RandomMatricesMatchDoubleReference) {
     EXPECT_LE(e.orthonormality, 4e-6);
     EXPECT_LE(e.eigenvalues, 4e-6 * scale);
     worst.reconstruction = std::max(worst.reconstruction, e.reconstruction / scale);
+    worst_abs = std::max(worst_abs, e.reconstruction);
     worst.orthonormality = std::max(worst.orthonormality, e.orthonormality);
     worst.eigenvalues = std::max(worst.eigenvalues, e.eigenvalues / scale);
 
@@ -140,9 +159,10 @@ TEST(Eigen, RandomMatricesMatchDoubleReference) {
     const Decomposition rs = decompose(skewed);
     EXPECT_TRUE(rs.V == r.V && rs.D == r.D);
   }
-  std::printf("largest errors over %zu random matrices, relative to max|A|: |A - V D V^T| %.3g, "
-              "|V^T V - I| %.3g, eigenvalues %.3g\n",
-              inputs.size(), worst.reconstruction, worst.orthonormality, worst.eigenvalues);
+  std::printf(
+      "largest errors over %zu random matrices: |A - V D V^T| %.3g relative to max|A| "
+      "(%.3g absolute), |V^T V - I| %.3g, eigenvalues %.3g relative to max|A|\n",
+      inputs.size(), worst.reconstruction, worst_abs, worst.orthonormality, worst.eigenvalues);
 }
 
 TEST(Housev, GivesOrthogonalPThatTridiagonalises) {

@@ -69,7 +69,8 @@ inline DMat product(const DMat& x, bool tx, const DMat& y, bool ty) {
   DMat out(n, std::vector<double>(p, 0.0));
   for (size_t i = 0; i < n; ++i)
     for (size_t j = 0; j < p; ++j)
-      for (size_t k = 0; k < m; ++k) out[i][j] += (tx ? x[k][i] : x[i][k]) * (ty ? y[j][k] : y[k][j]);
+      for (size_t k = 0; k < m; ++k)
+        out[i][j] += (tx ? x[k][i] : x[i][k]) * (ty ? y[j][k] : y[k][j]);
   return out;
 }
 
@@ -154,7 +155,8 @@ inline std::vector<double> jacobi_eigenvalues(DMat a) {
       for (size_t q = p + 1; q < n; ++q) {
         if (a[p][q] == 0.0) continue;
         const double theta = (a[q][q] - a[p][p]) / (2.0 * a[p][q]);
-        const double t = (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
+        const double t =
+            (theta >= 0 ? 1.0 : -1.0) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
         for (size_t k = 0; k < n; ++k) {

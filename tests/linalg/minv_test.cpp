@@ -22,19 +22,21 @@ struct InverseCase {
 
 TEST(Minv, SmallCases) {
   InverseCase cases[] = {
-      {"identity", Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0, Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0.0},
+      {"identity", Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}, 0, Mat{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}},
+       0.0},
       {"1x1", Mat{{4}}, 0, Mat{{0.25f}}, 0.0},
       {"row interchange", Mat{{0, 1}, {1, 0}}, 0, Mat{{0, 1}, {1, 0}}, 0.0},
       {"small leading entry needs pivoting", Mat{{1e-6f, 1}, {1, 1}}, 0,
        Mat{{-1.000001f, 1.000001f}, {1.000001f, -1.000001e-6f}}, 2e-7},
-      {"3x3 with interchanges", Mat{{0, 2, 1}, {1, 0, 0}, {0, 1, 1}}, 0, Mat{{0, 1, 0}, {1, 0, -1}, {-1, 0, 2}},
-       1e-7},
-      {"second pivot just above the tolerance", Mat{{1, 0}, {0, 2e-15f}}, 0, Mat{{1, 0}, {0, 5e14f}}, 1e-7},
+      {"3x3 with interchanges", Mat{{0, 2, 1}, {1, 0, 0}, {0, 1, 1}}, 0,
+       Mat{{0, 1, 0}, {1, 0, -1}, {-1, 0, 2}}, 1e-7},
+      {"second pivot just above the tolerance", Mat{{1, 0}, {0, 2e-15f}}, 0,
+       Mat{{1, 0}, {0, 5e14f}}, 1e-7},
       {"singular, exact zero pivot", Mat{{1, 2}, {2, 4}}, -1, Mat(0, 0), 0.0},
       {"all zero", Mat(3, 3), -1, Mat(0, 0), 0.0},
       {"second pivot below 1e-15 of the first", Mat{{1, 0}, {0, 5e-16f}}, -1, Mat(0, 0), 0.0},
-      {"third pivot below 1e-15 of the largest", Mat{{2, 0, 0}, {0, 1e-3f, 0}, {0, 0, 1e-15f}}, -1, Mat(0, 0),
-       0.0},
+      {"third pivot below 1e-15 of the largest", Mat{{2, 0, 0}, {0, 1e-3f, 0}, {0, 0, 1e-15f}}, -1,
+       Mat(0, 0), 0.0},
   };
   for (InverseCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -49,9 +51,11 @@ TEST(Minv, SmallCases) {
     }
     double scale = 0;
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) scale = std::max(scale, std::fabs(static_cast<double>(c.expected[i][j])));
+      for (int j = 0; j < n; ++j)
+        scale = std::max(scale, std::fabs(static_cast<double>(c.expected[i][j])));
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) EXPECT_NEAR(b[i][j], c.expected[i][j], c.tol * scale) << i << ", " << j;
+      for (int j = 0; j < n; ++j)
+        EXPECT_NEAR(b[i][j], c.expected[i][j], c.tol * scale) << i << ", " << j;
   }
 }
 
@@ -73,8 +77,9 @@ TEST(Minv, RandomMatricesTimesInverseIsIdentity) {
     const int n = a.rows();
     Mat b(n, n);
     ASSERT_EQ(minv(a.raw(), b.raw(), n), 0);
-    const double err = std::max(max_abs_diff(product(to_double(a), false, to_double(b), false), identity(n)),
-                                max_abs_diff(product(to_double(b), false, to_double(a), false), identity(n)));
+    const double err =
+        std::max(max_abs_diff(product(to_double(a), false, to_double(b), false), identity(n)),
+                 max_abs_diff(product(to_double(b), false, to_double(a), false), identity(n)));
     EXPECT_LE(err, 2e-5);
     worst = std::max(worst, err);
   }
