@@ -2,14 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <cstring>
-
-int number_of_scales(std::size_t nx, std::size_t ny) {
-  const double d = static_cast<double>(nx > ny ? nx : ny);
-  const int nsc = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
-  return nsc < 1 ? 1 : nsc;
-}
 
 bool parse_seed(const char* text, std::uint32_t* seed) {
   if (!text || *text == '\0' || std::strlen(text) > 10) return false;

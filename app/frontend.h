@@ -1,9 +1,5 @@
 // frontend.h - pieces shared by the command-line programs.
 //
-//   number_of_scales(nx, ny)   pyramid scales for an image: ceil(log2(max side) - 4), computed as
-//                              ceil(log10(d) / 0.3010299956639812 - 4.0) in double and truncated
-//                              to int; never below 1, so images of 16 pixels or less are
-//                              denoised on one scale (17-32 -> 1, 257-512 -> 5, 513-1024 -> 6).
 //   parse_seed(text, &seed)    true when text is a whole decimal number in 0 .. 4294967295 (digits
 //                              only, no sign, no blanks).
 //   parse_estimator(text, &mode)
@@ -24,7 +20,6 @@
 #include "denoise/gsm.h"
 #include "plane/plane.h"
 
-int number_of_scales(std::size_t nx, std::size_t ny);
 bool parse_seed(const char* text, std::uint32_t* seed);
 bool parse_estimator(const char* text, EstimatorMode* mode);
 bool same_file(const char* a, const char* b);

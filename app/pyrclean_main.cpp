@@ -4,7 +4,6 @@
 // and RMSE. Messages go to standard output, or to standard error when an output image goes to
 // standard output. Exit status 0 after a complete run, 1 after any reported failure.
 #include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,13 +12,11 @@
 #include <new>
 #include <vector>
 
-#include "app/color.h"
+#include "app/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
-#include "denoise/engine.h"
 #include "io/io_png.h"
-#include "plane/plane.h"
 
 namespace {
 
@@ -59,10 +56,10 @@ int run(int argc, char** argv) {
   if (seedText && !parse_seed(seedText, &seed))
     return fail("Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295");
 
-  EngineOptions engine;
-  engine.progress = g_messages;
+  DenoiseSettings settings;
+  settings.progress = g_messages;
   const char* estimator = std::getenv("PYRCLEAN_ESTIMATOR");
-  if (estimator && !parse_estimator(estimator, &engine.mode))
+  if (estimator && !parse_estimator(estimator, &settings.mode))
     return fail("Error! PYRCLEAN_ESTIMATOR must be map or posterior");
 
   std::size_t nx = 0, ny = 0, nc = 0;
@@ -76,7 +73,6 @@ int run(int argc, char** argv) {
       return fail("Error! Output image would overwrite the input image");
 
   const int N = static_cast<int>(count64);
-  const int Nsc = number_of_scales(nx, ny);
   const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
 
   // The clean samples, kept as the reference for the difference image and the report.
@@ -89,21 +85,10 @@ int run(int argc, char** argv) {
   if (io_png_write_f32(noisyName, input.get(), nx, ny, nc) != 0)
     return fail("Error! Unable to write noisy image");
 
-  MatrixList channels = split_channels(input.get(), nx, ny, nc);
-  input.reset();
-  if (nc == 3) ColorTransform(channels, static_cast<int>(nx), static_cast<int>(ny), 1, g_messages);
-  {
-    const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
-    int blockSize[2] = {3, 3};
-    for (std::size_t c = 0; c < nc; ++c)
-      denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, 4, engine);
-  }
-  if (nc == 3) ColorTransform(channels, static_cast<int>(nx), static_cast<int>(ny), -1, g_messages);
-
-  std::vector<float> denoised(N);
-  join_channels(channels, denoised.data(), nx, ny);
-  clearMatrix(channels);
-  if (io_png_write_f32(denoisedName, denoised.data(), nx, ny, nc) != 0)
+  // The noisy buffer is denoised in place and becomes the denoised image.
+  denoise_image(input.get(), nx, ny, nc, sigma, settings);
+  const float* denoised = input.get();
+  if (io_png_write_f32(denoisedName, denoised, nx, ny, nc) != 0)
     return fail("Error! Unable to write output denoised image");
 
   std::vector<float> difference(N);
@@ -117,7 +102,7 @@ int run(int argc, char** argv) {
     return fail("Error! Unable to write output difference image");
 
   if (std::strtod(argv[6], nullptr) == 1.0)
-    PrintMeasurements(reference.data(), denoised.data(), N, g_messages);
+    PrintMeasurements(reference.data(), denoised, N, g_messages);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/color.h"
+#include "app/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"

@@ -1,0 +1,40 @@
+#include "app/denoise_image.h"
+
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "app/color.h"
+#include "app/frontend.h"
+#include "denoise/engine.h"
+
+int number_of_scales(std::size_t nx, std::size_t ny) {
+  const double d = static_cast<double>(nx > ny ? nx : ny);
+  const int nsc = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
+  return nsc < 1 ? 1 : nsc;
+}
+
+void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                   const DenoiseSettings& settings) {
+  if (nc != 1 && nc != 3) throw std::invalid_argument("denoise_image: an image has 1 or 3 channels");
+  if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image: the image is empty");
+  if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
+
+  MatrixList channels = split_channels(samples, nx, ny, nc);
+
+  const int width = static_cast<int>(nx), height = static_cast<int>(ny);
+  if (nc == 3) ColorTransform(channels, width, height, 1);
+  EngineOptions engine;
+  engine.mode = settings.mode;
+  engine.threads = settings.threads;
+  engine.progress = settings.progress;
+  const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
+  int blockSize[2] = {3, 3};
+  const int Nsc = number_of_scales(nx, ny);
+  for (std::size_t c = 0; c < nc; ++c)
+    denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, 4, engine);
+  if (nc == 3) ColorTransform(channels, width, height, -1);
+
+  join_channels(channels, samples, nx, ny);
+}
