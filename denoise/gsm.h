@@ -107,6 +107,11 @@ BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int usePa
 // index and a NaN is never taken; 0 when n <= 1.
 int first_max_index(const float* values, int n);
 
+// The estimate of one interior position from its 13 unweighted likelihoods and its 13
+// conditional means, both in the order of the z grid: the likelihoods are weighted by the prior
+// 0.07692308f, then the rule of `mode` applies (see denoi_BLS_GSM_band).
+float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode);
+
 void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);
 void boundary_handling(Matrix& band, float** likelihoods, float* zValues, int* blockSize, int nz,
                        float signalVariance, float noiseVariance);

@@ -111,26 +111,25 @@ void likelihoods_and_means(RawMatrix V, int N, int P, const std::vector<float>& 
   }
 }
 
-// The estimate of one position from its 13 likelihoods and conditional means.
-float select_estimate(const float* like, const float* mean, EstimatorMode mode) {
+}  // namespace
+
+float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode) {
   float weighted[kNumZ];
-  for (int t = 0; t < kNumZ; ++t) weighted[t] = like[t] * kPrior;
+  for (int t = 0; t < kNumZ; ++t) weighted[t] = likelihoods[t] * kPrior;
   const int best = first_max_index(weighted, kNumZ);
   if (mode == ESTIMATOR_POSTERIOR) {
     double total = 0.0;
     for (int t = 0; t < kNumZ; ++t) total += weighted[t];
     if (total != 0.0 && std::isfinite(total)) {
       double sum = 0.0;
-      for (int t = 0; t < kNumZ; ++t) sum += mean[t] * (weighted[t] / total);
+      for (int t = 0; t < kNumZ; ++t) sum += means[t] * (weighted[t] / total);
       return static_cast<float>(sum);
     }
   }
   float sum = 0.0f;
-  for (int t = 0; t < kNumZ; ++t) sum += mean[t] * (t == best ? 1.0f : 0.0f);
+  for (int t = 0; t < kNumZ; ++t) sum += means[t] * (t == best ? 1.0f : 0.0f);
   return sum;
 }
-
-}  // namespace
 
 void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
                         Matrix noiseParentBand, int useParent, EstimatorMode mode) {

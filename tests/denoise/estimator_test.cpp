@@ -148,6 +148,35 @@ TEST(BoundaryHandling, SelectionRulesAndGain) {
   }
 }
 
+// ------------------------------------------------------------------------ select_estimate
+
+TEST(SelectEstimate, MostProbableZAndPosteriorMean) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> means(13);
+  for (int t = 0; t < 13; ++t) means[t] = 0.25f * float(t + 1);
+  // Posterior weights of likelihoods 1 at t = 2 and 3 at t = 9: the prior cancels.
+  const float posterior = static_cast<float>((1.0 * means[2] + 3.0 * means[9]) / 4.0);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, float>> likelihoods;  // (t, value); every other value is 0
+    float map, posterior;
+  };
+  const Case cases[] = {
+      {"two candidates", {{2, 1.0f}, {9, 3.0f}}, means[9], posterior},
+      {"tie keeps the smaller z", {{4, 0.5f}, {7, 0.5f}}, means[4], 0.5f * (means[4] + means[7])},
+      {"all underflowed", {}, means[0], means[0]},
+      {"NaN likelihood", {{3, nan}, {7, 0.5f}, {8, 0.25f}}, means[7], means[7]},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> likelihoods(13, 0.0f);
+    for (const auto& [t, value] : c.likelihoods) likelihoods[t] = value;
+    EXPECT_EQ(select_estimate(likelihoods.data(), means.data(), ESTIMATOR_MAP), c.map) << c.name;
+    EXPECT_FLOAT_EQ(select_estimate(likelihoods.data(), means.data(), ESTIMATOR_POSTERIOR),
+                    c.posterior)
+        << c.name;
+  }
+}
+
 // ------------------------------------------------------------------- estimator, degenerate
 
 struct Planes {
