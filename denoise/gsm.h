@@ -78,7 +78,9 @@
 //        band, or a singular noise square root S or back-projection SQ (minv fails, e.g. a noise
 //        band of zeros) leaves the band exactly as it came in. Degenerate data otherwise
 //        propagate as values (NaN in, NaN out).
-//   Memory: whole-band tables of N*P + 26*P floats are held during the call.
+//   Memory: whole-band tables are held during the call: 2*N*P floats while the neighbourhood
+//        vectors are whitened, then N*P + 26*P (likelihoods and conditional means of all
+//        positions, needed by the border step before the interior is written).
 // ============================================================================================
 #ifndef PYRCLEAN_DENOISE_GSM_H
 #define PYRCLEAN_DENOISE_GSM_H
