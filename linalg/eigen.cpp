@@ -168,8 +168,15 @@ int qrevec(float* d, float* v, float* e, int n) {
       const float rho = std::sqrt(x * x + e[j] * e[j]);
       if (j > 0) e[j - 1] = s * rho;
       d[j] = c * rho;
-      c = x / rho;
-      s = e[j] / rho;
+      // rho is 0 only when x and e[j] both are (or their squares underflow): the matrix splits
+      // here, and the identity rotation continues the sweep where x/rho, e[j]/rho would be NaN.
+      if (rho == 0.0f) {
+        c = 1.0f;
+        s = 0.0f;
+      } else {
+        c = x / rho;
+        s = e[j] / rho;
+      }
       d[j + 1] -= sigma;
       p = y * s;
       d[j] = (d[j] + p) * c + (d[j + 1] * s) * s + sigma;

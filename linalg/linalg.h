@@ -31,7 +31,8 @@
 //       (if v held P from housev). Deflation: |e[m-1]| <= tol*|d[m]|, compared in double. An
 //       isolated 2 x 2 block is solved in closed form with a rotation that stays orthonormal
 //       when h/r < 0 (no 1 + h/r cancellation): c and s are evaluated in double and rounded to
-//       float, the second of the pair from the already rounded first. At most 8n + 1 sweeps are
+//       float, the second of the pair from the already rounded first. A sweep rotation whose
+//       two inputs are both 0 (the matrix splits there) is the identity. At most 8n + 1 sweeps are
 //       made in one call. Returns 0 when every eigenvalue converged, -1 when the sweep limit was
 //       reached (d, v, e then hold the state as it stands). e is overwritten.
 //   sorteig(V, ev, n)

@@ -89,6 +89,13 @@ TEST(Eigen, KnownDecompositions) {
        {2.000001f, 0.999999f},
        Mat(0, 0),
        1e-6},
+      // A zero first row and a shift equal to its diagonal: the first rotation of a sweep meets
+      // x = e[0] = 0 and must not divide 0 by 0.
+      {"decoupled zero row hit by the shift",
+       Mat{{0, 0, 0, 0}, {0, 1, 1, 0}, {0, 1, 4, 2}, {0, 0, 2, 1}},
+       {2.5f + std::sqrt(29.0f) / 2, 1, 0, 2.5f - std::sqrt(29.0f) / 2},
+       Mat(0, 0),
+       1e-6},
       {"negative eigenvalues last",
        Mat{{0, 0, 2}, {0, -3, 0}, {2, 0, 0}},
        {2, -2, -3},
