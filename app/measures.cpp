@@ -2,15 +2,21 @@
 
 #include <cmath>
 
-void PrintMeasurements(const float* reference, const float* estimate, int count, FILE* out) {
+void ComputeMeasurements(const float* reference, const float* estimate, int count, float* psnr,
+                         float* rmse) {
   float sum = 0.0f;
   for (int i = 0; i < count; ++i) {
     const float diff = reference[i] - estimate[i];
     sum += diff * diff;
   }
-  const float rmse = sqrtf(sum / static_cast<float>(count));
-  const float ratio = 255.0f / rmse;
-  const float psnr = 20.0f * log10f(ratio);
+  *rmse = sqrtf(sum / static_cast<float>(count));
+  const float ratio = 255.0f / *rmse;
+  *psnr = 20.0f * log10f(ratio);
+}
+
+void PrintMeasurements(const float* reference, const float* estimate, int count, FILE* out) {
+  float psnr, rmse;
+  ComputeMeasurements(reference, estimate, count, &psnr, &rmse);
 
   std::fputs("\n", out);
   std::fflush(out);

@@ -9,6 +9,9 @@
 //   with the three lines "BLS-GSM Measurements:", "PSNR= <psnr>" and "RMSE= <rmse>". Numbers use
 //   printf's %g (six significant digits); identical buffers give PSNR=inf and RMSE=0.
 //
+//   ComputeMeasurements(reference, estimate, count, &psnr, &rmse) computes the same two numbers
+//   without printing anything.
+//
 // FAILURE
 //   If "measures.txt" cannot be opened or written, the file is skipped silently; the lines on
 //   `out` are written regardless.
@@ -17,6 +20,8 @@
 
 #include <cstdio>
 
+void ComputeMeasurements(const float* reference, const float* estimate, int count, float* psnr,
+                         float* rmse);
 void PrintMeasurements(const float* reference, const float* estimate, int count, FILE* out = stdout);
 
 #endif

@@ -1,0 +1,62 @@
+// pyrclean_experiment: one denoising experiment without PNG output, for the benchmark scripts.
+//
+//   pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]
+//
+// Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (map or
+// posterior) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
+// computed on the float buffers exactly as pyrclean's report does, seconds the wall time of
+// the denoising. With RAW_OUTPUT the denoised float samples are written there as raw native
+// floats (PlanarImage order), which is what build comparisons look at.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "app/denoise_image.h"
+#include "app/frontend.h"
+#include "app/measures.h"
+#include "app/noise.h"
+#include "io/io_png.h"
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]\n");
+    return 2;
+  }
+  std::size_t nx, ny, nc;
+  std::unique_ptr<float, decltype(&std::free)> image(io_png_read_f32(argv[1], &nx, &ny, &nc), &std::free);
+  if (!image) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
+  std::uint32_t seed;
+  DenoiseSettings settings;
+  if (!parse_seed(argv[3], &seed) || !parse_estimator(argv[4], &settings.mode)) {
+    std::fprintf(stderr, "bad seed or mode\n");
+    return 2;
+  }
+  const int count = static_cast<int>(nx * ny * nc);
+  const std::vector<float> clean(image.get(), image.get() + count);
+  addnoise_seeded(image.get(), count, sigma, seed);
+  float noisyPsnr, noisyRmse, psnr, rmse;
+  ComputeMeasurements(clean.data(), image.get(), count, &noisyPsnr, &noisyRmse);
+
+  const auto start = std::chrono::steady_clock::now();
+  denoise_image(image.get(), nx, ny, nc, sigma, settings);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ComputeMeasurements(clean.data(), image.get(), count, &psnr, &rmse);
+  std::printf("%.4f %.4f %.4f %.4f %.3f\n", noisyPsnr, noisyRmse, psnr, rmse, seconds);
+
+  if (argc > 5) {
+    FILE* raw = std::fopen(argv[5], "wb");
+    if (!raw || std::fwrite(image.get(), sizeof(float), count, raw) != static_cast<std::size_t>(count) ||
+        std::fclose(raw) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", argv[5]);
+      return 1;
+    }
+  }
+  return 0;
+}
