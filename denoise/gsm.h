@@ -74,10 +74,12 @@
 //        likelihoods, all in double, rounded to float; where W is 0 or not finite, the MAP value.
 //   Ownership: the three planes taken by value belong to the call; the noise planes are emptied
 //        right after the covariances are measured, the parent plane right after the whitening.
-//   Failure: nothing is reported. A band with fewer rows or columns than the block, an empty
-//        band, or a singular noise square root S or back-projection SQ (minv fails, e.g. a noise
-//        band of zeros) leaves the band exactly as it came in. Degenerate data otherwise
-//        propagate as values (NaN in, NaN out).
+//   Failure: nothing is reported. The band is left exactly as it came in when it has fewer rows
+//        or columns than the block (or none), or when the noise square root S or the
+//        back-projection SQ cannot be inverted: minv finds it singular (a noise band of zeros, as
+//        sigma 0 gives) or it has a non-finite entry (a rank-deficient noise covariance whose
+//        rounding-negative eigenvalue gives S a NaN column, as very narrow bands do; or NaN
+//        input). Degenerate data otherwise propagate as values.
 //   Memory: whole-band tables are held during the call: 2*N*P floats while the neighbourhood
 //        vectors are whitened, then N*P + 26*P (likelihoods and conditional means of all
 //        positions, needed by the border step before the interior is written).

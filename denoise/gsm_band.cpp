@@ -19,14 +19,24 @@ float spatial_variance(RawMatrix C, int B) {
   return sum / static_cast<float>(B);
 }
 
+// inverse = A^-1 when A is usable: every entry finite and minv finds it regular. symroot gives a
+// NaN column for a rounding-negative eigenvalue of a rank-deficient noise covariance (very narrow
+// bands give one); minv does not see NaN as singular, and the NaN would reach every coefficient.
+bool invert(RawMatrix A, RawMatrix inverse, int n) {
+  for (int r = 0; r < n; ++r)
+    for (int c = 0; c < n; ++c)
+      if (!std::isfinite(A[r][c])) return false;
+  return minv(A, inverse, n) == 0;
+}
+
 // Whitens the noise and diagonalises the whitened signal covariance: S*S^T = C_w,
 // C_x = C_y - C_w made semidefinite, Q*Lambda*Q^T = S^-1*C_x*S^-T. Writes (SQ)^-1, the clipped
-// eigenvalues and row c0 of SQ. False when S or SQ is singular.
+// eigenvalues and row c0 of SQ. False when S or SQ cannot be inverted.
 bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, RawMatrix SQinv,
                   std::vector<float>& lambda, std::vector<float>& m) {
   RawMatrixHolder S(N, N), Sinv(N, N);
   symroot(Cw, S, N);
-  if (minv(S, Sinv, N) != 0) return false;
+  if (!invert(S, Sinv, N)) return false;
 
   RawMatrixHolder Cx(N, N);
   for (int r = 0; r < N; ++r)
@@ -48,7 +58,7 @@ bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, RawMatrix SQinv,
 
   RawMatrixHolder SQ(N, N);
   multiply(S, Q, SQ, N, N, N);
-  if (minv(SQ, SQinv, N) != 0) return false;
+  if (!invert(SQ, SQinv, N)) return false;
   for (int k = 0; k < N; ++k) m[k] = SQ.get()[c0][k];
   return true;
 }
@@ -151,7 +161,7 @@ void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix 
     const float d = spatial_variance(Cy, g.B) - noiseVariance;
     signalVariance = d * (d > 0.0f ? 1.0f : 0.0f);
 
-    // Without an invertible noise root there is no noise model to denoise against.
+    // Without a usable noise root there is no noise model to denoise against.
     if (!signal_basis(Cw, Cy, N, g.c0, SQinv, lambda, m)) return;
   }
 

@@ -226,6 +226,31 @@ TEST(Estimator, BandsWithoutInteriorOrWithoutNoiseAreLeftUnchanged) {
             << c.name << " useParent " << useParent << " mode " << mode;
 }
 
+// A 20 x 4 noise band whose rows are a_i*(1, -1, 1, -1) + b_i: its covariance has rank 2, and a
+// rounding-negative eigenvalue gives the noise root S a NaN column that minv does not report.
+// Computing on would put NaN on every interior coefficient; the band is left as it came in.
+TEST(Estimator, NoiseRootWithNonFiniteEntriesLeavesTheBandUnchanged) {
+  std::mt19937 rng(14);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  Planes s;
+  s.noise = filled(20, 4, 0.0f);
+  for (auto& row : s.noise) {
+    const float a = float(normal(rng)), b = float(normal(rng));
+    for (int j = 0; j < 4; ++j) row[j] = (j % 2 ? -a : a) + b;
+  }
+  RawMatrixHolder C(9, 9), S(9, 9);
+  cov(s.noise, Matrix(), C, kBlock, 0);
+  symroot(C, S, 9);
+  bool finite = true;
+  for (int r = 0; r < 9; ++r)
+    for (int c = 0; c < 9; ++c) finite = finite && std::isfinite(S.get()[r][c]);
+  ASSERT_FALSE(finite) << "the fixture no longer produces a non-finite noise root";
+
+  s.band = gaussian_plane(20, 4, rng);
+  for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR})
+    EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
+}
+
 // A band of pure unit noise with one spike: at the spike the whitened neighbourhood is so far
 // out that every likelihood underflows to 0, so the most probable z is the smallest (estimate
 // near 0) and the posterior weights are undefined; the posterior mode then gives the same value.
