@@ -171,3 +171,17 @@ TEST_F(Pyrclean, TinyImagesAreDenoised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Pyrclean, OutputDoesNotDependOnTheThreadCount) {
+  testing_support::write_png(dir.file("rgb.png"), testing_support::test_image(70, 45, 3), 70, 45, 3);
+  for (const char* estimator : {"map", "posterior"}) {
+    const std::string env = std::string("PYRCLEAN_SEED=3 PYRCLEAN_ESTIMATOR=") + estimator;
+    ASSERT_EQ(pyrclean("rgb.png 20 one.png noisy.png diff.png 0", env + " OMP_NUM_THREADS=1 ").status, 0);
+    ASSERT_EQ(pyrclean("rgb.png 20 six.png noisy.png diff.png 0", env + " OMP_NUM_THREADS=6 ").status, 0);
+    EXPECT_EQ(read_file(dir.file("one.png")), read_file(dir.file("six.png"))) << estimator;
+  }
+}
+
+}  // namespace
