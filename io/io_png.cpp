@@ -97,25 +97,27 @@ struct ReadState {
   }
 };
 
-// The transforms give 8-bit samples with 1 to 4 channels from every kind of PNG: 16-bit samples
-// keep their high byte; grey of 1, 2 or 4 bits is scaled to 0-255; palette entries become RGB.
-// libpng's palette expansion always adds alpha when a tRNS chunk is present, so that alpha is
-// stripped again; grey and RGB expansion is asked for without tRNS, so transparency never
-// becomes a channel.
+// Only the critical chunks are decoded: every ancillary chunk (transparency, gamma, colour
+// profiles, text, ...) is skipped unread. None of them changes the samples this reader returns,
+// and skipping them means a chunk whose length field claims gigabytes, or a compressed text or
+// profile chunk, costs no memory. Without tRNS, transparency never becomes an alpha channel.
+// The transforms then give 8-bit samples with 1 to 4 channels from every kind of PNG: 16-bit
+// samples keep their high byte, grey of 1, 2 or 4 bits is scaled to 0-255, palette entries
+// become RGB.
 bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_init_io(s.png, s.file);
   png_set_sig_bytes(s.png, static_cast<int>(kSigBytes));
+  static const png_byte kTrns[] = "tRNS";
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);  // all but tRNS
+  png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kTrns, 1);
   png_read_info(s.png, s.info);
 
   const int colour = png_get_color_type(s.png, s.info);
   const int depth = png_get_bit_depth(s.png, s.info);
   if (depth == 16) png_set_strip_16(s.png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
-  if (colour == PNG_COLOR_TYPE_PALETTE) {
-    png_set_palette_to_rgb(s.png);
-    png_set_strip_alpha(s.png);
-  }
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   png_set_interlace_handling(s.png);
   png_read_update_info(s.png, s.info);
 

@@ -22,6 +22,9 @@
 //     - palette files are expanded to red, green, blue (nc = 3);
 //     - transparency (tRNS) chunks are ignored: they never add an alpha channel, and a palette
 //       file with tRNS still reads as nc = 3. Real alpha channels are kept (nc = 2 or 4).
+//   Only the critical chunks (IHDR, PLTE, IDAT, IEND) are decoded. Every ancillary chunk (tRNS,
+//   gamma, colour profiles, text, ...) is skipped unread, so none of them changes the samples,
+//   and a chunk whose length field claims gigabytes costs no memory.
 //   io_png_read_f32_max does the same but refuses, before allocating anything for the samples,
 //   an image of more than max_samples samples (nx*ny*nc); io_png_read_f32 has no limit of its own
 //   beyond what fits in size_t. When the refusal is for size, the three outputs hold the image's

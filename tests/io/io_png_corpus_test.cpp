@@ -1,6 +1,10 @@
 // Replays the fuzz target's seed corpus and its kept crash cases through the reader: every seed
-// is a valid PNG and must decode; a crash case only has to come back without fault.
+// is a valid PNG and must decode; a kept case must come back without fault and, since the
+// first cases were chunks whose length fields claim gigabytes, without large memory use.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -25,13 +29,24 @@ TEST(IoPngCorpus, EverySeedDecodes) {
   EXPECT_GT(files, 0u);
 }
 
-TEST(IoPngCorpus, KeptCrashCasesComeBackWithoutFault) {
+TEST(IoPngCorpus, KeptCrashCasesComeBackWithoutFaultOrLargeMemory) {
   const fs::path folder = kFuzzDir / "crashes";
   if (!fs::is_directory(folder)) GTEST_SKIP() << "no crash cases kept";
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    size_t nx = 0, ny = 0, nc = 0;
-    std::free(io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc));
+  // Replayed in a child process so that its peak memory can be measured on its own.
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+      size_t nx = 0, ny = 0, nc = 0;
+      std::free(io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc));
+    }
+    _exit(0);
   }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident memory in KiB";
 }
 
 }  // namespace
