@@ -57,6 +57,7 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
 
   MatrixList estimates(J - 1);
   std::exception_ptr failure;
+  int bandsDone = 0;
   const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
   for (int i = 0; i < J - 1; ++i) {
@@ -67,6 +68,10 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
       if (!failure) failure = std::current_exception();
     }
     if (options.progress) std::fprintf(options.progress, "%d ", i);
+    if (options.on_band) {
+#pragma omp critical(pyrclean_band_progress)
+      options.on_band(options.context, ++bandsDone, J - 1);
+    }
   }
   if (failure) std::rethrow_exception(failure);
 

@@ -26,6 +26,9 @@
 //   EngineOptions::progress  stream that receives "i " (band index and a blank) as each band
 //                            finishes, one locked write each, no line end, no flush; the order
 //                            follows completion. nullptr: no progress output.
+//   EngineOptions::on_band   called after each band with (context, bands done so far in this
+//                            call, bands to do); the calls are serialised but may come from any
+//                            worker thread. nullptr: none.
 //   The result does not depend on the thread count: every band is computed by one thread with
 //   the same arithmetic whatever the schedule.
 //
@@ -48,6 +51,8 @@ struct EngineOptions {
   EstimatorMode mode = ESTIMATOR_MAP;
   int threads = 0;
   FILE* progress = stdout;
+  void (*on_band)(void* context, int done, int total) = nullptr;
+  void* context = nullptr;
 };
 
 void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,
