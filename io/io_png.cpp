@@ -29,10 +29,12 @@ void silent_warning(png_structp, png_const_charp) {}
 
 bool is_std_stream(const char* fname) { return std::strcmp(fname, "-") == 0; }
 
-// An interleaved 8-bit image as libpng reads and writes it: ny rows of nx*nc bytes, stored
-// contiguously, with the row pointer array libpng wants.
+// An interleaved image as libpng reads and writes it: ny rows of nx*nc samples of 1 byte (8-bit)
+// or 2 bytes (16-bit, most significant byte first), stored contiguously, with the row pointer
+// array libpng wants.
 struct ByteImage {
   size_t nx = 0, ny = 0, nc = 0;
+  size_t sample_bytes = 1;
   size_t samples = 0;
   unsigned char* bytes = nullptr;
   png_bytep* rows = nullptr;
@@ -45,15 +47,32 @@ struct ByteImage {
     std::free(rows);
   }
 
-  // Sizes the buffers for the current nx, ny, nc; false if the sample count overflows size_t,
-  // exceeds max_samples, or the memory cannot be had.
+  int bit_depth() const { return static_cast<int>(8 * sample_bytes); }
+
+  // Sample i in interleaved order.
+  unsigned get(size_t i) const {
+    if (sample_bytes == 1) return bytes[i];
+    return (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+  }
+  void put(size_t i, unsigned v) {
+    if (sample_bytes == 1) {
+      bytes[i] = static_cast<unsigned char>(v);
+      return;
+    }
+    bytes[2 * i] = static_cast<unsigned char>(v >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
+  }
+
+  // Sizes the buffers for the current nx, ny, nc and sample_bytes; false if the sample count
+  // overflows size_t, exceeds max_samples, or the memory cannot be had.
   bool allocate(size_t max_samples) {
-    size_t row_bytes = 0;
-    if (__builtin_mul_overflow(nx, nc, &row_bytes) ||
-        __builtin_mul_overflow(row_bytes, ny, &samples) || samples == 0 ||
-        samples > max_samples)
+    size_t row_samples = 0, row_bytes = 0, total_bytes = 0;
+    if (__builtin_mul_overflow(nx, nc, &row_samples) ||
+        __builtin_mul_overflow(row_samples, ny, &samples) || samples == 0 ||
+        samples > max_samples || __builtin_mul_overflow(row_samples, sample_bytes, &row_bytes) ||
+        __builtin_mul_overflow(samples, sample_bytes, &total_bytes))
       return false;
-    bytes = static_cast<unsigned char*>(std::malloc(samples));
+    bytes = static_cast<unsigned char*>(std::malloc(total_bytes));
     rows = static_cast<png_bytep*>(std::calloc(ny, sizeof(png_bytep)));
     if (!bytes || !rows) return false;
     for (size_t y = 0; y < ny; ++y) rows[y] = bytes + y * row_bytes;
@@ -80,6 +99,14 @@ unsigned char quantise(float v) {
   return static_cast<unsigned char>(b);
 }
 
+// 16 bits: v * 257 in double (255 -> 65535), rounded half up, clamped to 0 ... 65535; NaN gives 0.
+unsigned quantise16(float v) {
+  const double b = std::floor(static_cast<double>(v) * 257.0 + 0.5);
+  if (!(b >= 0.0)) return 0;
+  if (b > 65535.0) return 65535;
+  return static_cast<unsigned>(b);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reading
 
@@ -102,9 +129,9 @@ struct ReadState {
 // and skipping them means a chunk whose length field claims gigabytes, or a compressed text or
 // profile chunk, costs no memory. Without tRNS, transparency never becomes an alpha channel.
 // The transforms then give 8-bit samples with 1 to 4 channels from every kind of PNG: 16-bit
-// samples keep their high byte, grey of 1, 2 or 4 bits is scaled to 0-255, palette entries
-// become RGB.
-bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
+// samples keep their high byte (or, with keep16, all 16 bits), grey of 1, 2 or 4 bits is scaled
+// to 0-255, palette entries become RGB.
+bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_init_io(s.png, s.file);
   png_set_sig_bytes(s.png, static_cast<int>(kSigBytes));
@@ -115,7 +142,7 @@ bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
 
   const int colour = png_get_color_type(s.png, s.info);
   const int depth = png_get_bit_depth(s.png, s.info);
-  if (depth == 16) png_set_strip_16(s.png);
+  if (depth == 16 && !keep16) png_set_strip_16(s.png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   png_set_interlace_handling(s.png);
@@ -124,8 +151,10 @@ bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
   image.nx = png_get_image_width(s.png, s.info);
   image.ny = png_get_image_height(s.png, s.info);
   image.nc = png_get_channels(s.png, s.info);
-  if (png_get_bit_depth(s.png, s.info) != 8 ||
-      png_get_rowbytes(s.png, s.info) != image.nx * image.nc || !image.allocate(max_samples))
+  image.sample_bytes = depth == 16 && keep16 ? 2 : 1;
+  if (png_get_bit_depth(s.png, s.info) != image.bit_depth() ||
+      png_get_rowbytes(s.png, s.info) != image.nx * image.nc * image.sample_bytes ||
+      !image.allocate(max_samples))
     return false;
   png_read_image(s.png, image.rows);
   png_read_end(s.png, nullptr);
@@ -134,7 +163,7 @@ bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
 
 // Decodes fname ("-" = standard input) into image. On failure image may hold the sizes read
 // from the header.
-bool io_png_read_raw(const char* fname, size_t max_samples, ByteImage& image) {
+bool io_png_read_raw(const char* fname, size_t max_samples, bool keep16, ByteImage& image) {
   ReadState s;
   s.file = is_std_stream(fname) ? stdin : std::fopen(fname, "rb");
   if (!s.file) return false;
@@ -147,7 +176,7 @@ bool io_png_read_raw(const char* fname, size_t max_samples, ByteImage& image) {
   if (!s.png) return false;
   s.info = png_create_info_struct(s.png);
   if (!s.info) return false;
-  return decode(s, max_samples, image);
+  return decode(s, max_samples, keep16, image);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,7 +280,7 @@ bool encode(WriteState& s, FILE* file, const ByteImage& image, int colour) {
   if (setjmp(png_jmpbuf(s.png))) return false;
   png_init_io(s.png, file);
   png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.nx),
-               static_cast<png_uint_32>(image.ny), 8, colour, PNG_INTERLACE_ADAM7,
+               static_cast<png_uint_32>(image.ny), image.bit_depth(), colour, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   png_write_info(s.png, s.info);
   png_write_image(s.png, image.rows);
@@ -259,7 +288,7 @@ bool encode(WriteState& s, FILE* file, const ByteImage& image, int colour) {
   return true;
 }
 
-// Encodes image (1 to 4 channels, sides that fit 31 bits) to fname.
+// Encodes image (1 to 4 channels, sides that fit 31 bits, 8 or 16 bits) to fname.
 int io_png_write_raw(const char* fname, const ByteImage& image) {
   static const int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                      PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
@@ -275,24 +304,53 @@ int io_png_write_raw(const char* fname, const ByteImage& image) {
   return out.commit() ? 0 : -1;
 }
 
-}  // namespace
-
-float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
-                           size_t max_samples) {
+// Reads fname into a new planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
+// divided by 257. *depth receives the bit depth of the samples read.
+float* read_planar(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
+                   size_t max_samples, bool keep16) {
   if (!fname || !nx || !ny || !nc) return nullptr;
   ByteImage image;
-  const bool ok = io_png_read_raw(fname, max_samples, image);
+  const bool ok = io_png_read_raw(fname, max_samples, keep16, image);
   *nx = image.nx;
   *ny = image.ny;
   *nc = image.nc;
+  if (depth) *depth = image.bit_depth();
   size_t float_bytes = 0;
   if (!ok || __builtin_mul_overflow(image.samples, sizeof(float), &float_bytes)) return nullptr;
   float* data = static_cast<float*>(std::malloc(float_bytes));
   if (!data) return nullptr;
+  const bool wide = image.sample_bytes == 2;
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
-    data[planar] = static_cast<float>(image.bytes[interleaved]);
+    const unsigned v = image.get(interleaved);
+    data[planar] = wide ? static_cast<float>(v / 257.0) : static_cast<float>(v);
   });
   return data;
+}
+
+// Quantises a planar float image to 8 or 16 bits and writes it to fname.
+int write_planar(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
+                 int depth) {
+  if (!fname || !data || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX ||
+      (depth != 8 && depth != 16))
+    return -1;
+  ByteImage image;
+  image.nx = nx;
+  image.ny = ny;
+  image.nc = nc;
+  image.sample_bytes = depth == 16 ? 2 : 1;
+  if (!image.allocate(SIZE_MAX)) return -1;
+  for_each_sample(image, [&](size_t planar, size_t interleaved) {
+    const float v = data[planar];
+    image.put(interleaved, depth == 16 ? quantise16(v) : quantise(v));
+  });
+  return io_png_write_raw(fname, image);
+}
+
+}  // namespace
+
+float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
+                           size_t max_samples) {
+  return read_planar(fname, nx, ny, nc, nullptr, max_samples, false);
 }
 
 float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc) {
@@ -300,15 +358,16 @@ float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc) {
 }
 
 int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc) {
-  if (!fname || !data || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX)
-    return -1;
-  ByteImage image;
-  image.nx = nx;
-  image.ny = ny;
-  image.nc = nc;
-  if (!image.allocate(SIZE_MAX)) return -1;
-  for_each_sample(image, [&](size_t planar, size_t interleaved) {
-    image.bytes[interleaved] = quantise(data[planar]);
-  });
-  return io_png_write_raw(fname, image);
+  return write_planar(fname, data, nx, ny, nc, 8);
+}
+
+float* io_png_read_f32_depth(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
+                             size_t max_samples) {
+  if (!depth) return nullptr;
+  return read_planar(fname, nx, ny, nc, depth, max_samples, true);
+}
+
+int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
+                           int depth) {
+  return write_planar(fname, data, nx, ny, nc, depth);
 }

@@ -58,6 +58,20 @@
 //       link stays. A new file gets mode 0666 & ~umask; a replaced file keeps its permission
 //       bits. The destination's folder must be writable.
 //
+// 16 BITS
+//   io_png_read_f32_depth(fname, &nx, &ny, &nc, &depth, max_samples) reads like
+//   io_png_read_f32_max, except that a 16-bit file keeps all 16 bits: a stored sample s reads as
+//   float(s / 257.0), on the same 0-255 scale (0 -> 0.0, 257 -> 1.0, 65535 -> 255.0), and depth
+//   is set to 16. Every other file reads exactly as io_png_read_f32 reads it, with depth 8
+//   (1/2/4-bit grey and palette files are expanded to 8 bits). A null depth pointer gives null;
+//   on failure depth may have been written.
+//   io_png_write_f32_depth(fname, data, nx, ny, nc, depth) with depth 8 is io_png_write_f32; with
+//   depth 16 it writes 16-bit samples floor(double(v) * 257 + 0.5) clamped to 0 ... 65535, NaN
+//   as 0, with everything else as io_png_write_f32 (colour types, Adam7, "-", atomic
+//   replacement). Any other depth gives -1 and creates nothing. Reading a 16-bit file and writing
+//   its samples back at depth 16 gives every stored sample back exactly (the float lies within
+//   0.0001 of s / 257).
+//
 // NOTHING IS PRINTED
 //   libpng's errors and warnings are caught by silent handlers; failures show only as the result.
 //
@@ -76,5 +90,10 @@ int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny,
 
 float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
                            size_t max_samples);
+
+float* io_png_read_f32_depth(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
+                             size_t max_samples);
+int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
+                           int depth);
 
 #endif

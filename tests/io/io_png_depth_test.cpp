@@ -1,0 +1,153 @@
+// The 16-bit entry points of the PNG module: a 16-bit file read at full precision on the 0-255
+// scale and written back at 16 bits unchanged; everything else as the 8-bit reader and writer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "io/io_png.h"
+#include "tests/io/png_fixture.h"
+
+namespace {
+
+struct Image {
+  size_t nx = 0, ny = 0, nc = 0;
+  int depth = 0;
+  std::vector<float> samples;
+  bool ok = false;
+};
+
+Image read_depth(const std::string& path) {
+  Image im;
+  float* data = io_png_read_f32_depth(path.c_str(), &im.nx, &im.ny, &im.nc, &im.depth, SIZE_MAX);
+  im.ok = data != nullptr;
+  if (data) im.samples.assign(data, data + im.nx * im.ny * im.nc);
+  std::free(data);
+  return im;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class IoPngDepth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/io_png_depth_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+};
+
+// Every 16-bit colour type: the planar samples are the stored ones divided by 257, and writing
+// them back at 16 bits stores the very same samples, in a 16-bit file of the same colour type.
+TEST_F(IoPngDepth, SixteenBitFilesRoundTripExactly) {
+  const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  for (size_t nc = 1; nc <= 4; ++nc) {
+    SCOPED_TRACE(nc);
+    PngFixture f;
+    f.colour_type = types[nc - 1];
+    f.bit_depth = 16;
+    f.width = 256;
+    f.height = 257;
+    // every 16-bit value at least once, in a different place in every channel
+    for (size_t i = 0; i < f.width * f.height * nc; ++i)
+      f.samples.push_back(static_cast<uint16_t>((i * 40503u + nc) & 0xffff));
+    ASSERT_TRUE(png_fixture_write(path("in.png"), f));
+
+    const Image in = read_depth(path("in.png"));
+    ASSERT_TRUE(in.ok);
+    EXPECT_EQ(in.depth, 16);
+    ASSERT_EQ(in.nc, nc);
+    const size_t plane = f.width * f.height;
+    for (size_t p = 0; p < plane; ++p)
+      for (size_t c = 0; c < nc; ++c)
+        ASSERT_NEAR(in.samples[c * plane + p], f.samples[p * nc + c] / 257.0, 1e-4);
+
+    ASSERT_EQ(io_png_write_f32_depth(path("out.png").c_str(), in.samples.data(), in.nx, in.ny,
+                                     in.nc, 16), 0);
+    PngHeader h;
+    ASSERT_TRUE(png_fixture_header(path("out.png"), &h));
+    EXPECT_EQ(h.bit_depth, 16);
+    EXPECT_EQ(h.colour_type, types[nc - 1]);
+    EXPECT_EQ(h.interlace, PNG_INTERLACE_ADAM7);
+    const Image out = read_depth(path("out.png"));
+    EXPECT_EQ(out.depth, 16);
+    EXPECT_EQ(out.samples, in.samples);
+  }
+}
+
+TEST_F(IoPngDepth, SixteenBitQuantisationRoundsHalfUpAndClamps) {
+  const struct {
+    float value;
+    float stored;  // as read back: the 16-bit sample / 257
+  } cases[] = {{-3.2f, 0}, {NAN, 0}, {1.0f, 257}, {100.5f, 25829}, {255.0f, 65535},
+               {300.0f, 65535}, {INFINITY, 65535}, {0.6f / 257.0f, 1}, {0.4f / 257.0f, 0}};
+  std::vector<float> values;
+  for (const auto& c : cases) values.push_back(c.value);
+  ASSERT_EQ(io_png_write_f32_depth(path("q.png").c_str(), values.data(), values.size(), 1, 1, 16), 0);
+  const Image im = read_depth(path("q.png"));
+  ASSERT_TRUE(im.ok);
+  for (size_t i = 0; i < values.size(); ++i)
+    EXPECT_EQ(im.samples[i], static_cast<float>(cases[i].stored / 257.0)) << cases[i].value;
+}
+
+// Files of 8 bits or less read exactly as io_png_read_f32 reads them, with depth 8; depth 8
+// writes exactly what io_png_write_f32 writes.
+TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
+  const struct {
+    int colour_type, depth;
+    std::vector<uint16_t> stored;
+  } cases[] = {{PNG_COLOR_TYPE_GRAY, 8, {0, 17, 255}},
+               {PNG_COLOR_TYPE_GRAY, 2, {0, 1, 3}},
+               {PNG_COLOR_TYPE_PALETTE, 8, {1, 0, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth);
+    PngFixture f;
+    f.colour_type = c.colour_type;
+    f.bit_depth = c.depth;
+    f.width = c.stored.size();
+    f.height = 1;
+    f.samples = c.stored;
+    f.palette = {{10, 20, 30}, {200, 150, 100}};
+    ASSERT_TRUE(png_fixture_write(path("a.png"), f));
+    const Image im = read_depth(path("a.png"));
+    ASSERT_TRUE(im.ok);
+    EXPECT_EQ(im.depth, 8);
+    size_t nx, ny, nc;
+    float* plain = io_png_read_f32(path("a.png").c_str(), &nx, &ny, &nc);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(im.nc, nc);
+    EXPECT_EQ(im.samples, std::vector<float>(plain, plain + nx * ny * nc));
+    std::free(plain);
+
+    ASSERT_EQ(io_png_write_f32_depth(path("d.png").c_str(), im.samples.data(), nx, ny, nc, 8), 0);
+    ASSERT_EQ(io_png_write_f32(path("p.png").c_str(), im.samples.data(), nx, ny, nc), 0);
+    EXPECT_EQ(file_bytes(path("d.png")), file_bytes(path("p.png")));
+  }
+}
+
+TEST_F(IoPngDepth, RefusesOtherDepthsAndNullDepthPointers) {
+  const float one[1] = {1.0f};
+  for (int depth : {0, 1, 4, 12, 32})
+    EXPECT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, depth), -1) << depth;
+  EXPECT_NE(access(path("x.png").c_str(), F_OK), 0);
+  ASSERT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, 16), 0);
+  size_t nx, ny, nc;
+  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), &nx, &ny, &nc, nullptr, SIZE_MAX), nullptr);
+  int depth = 0;
+  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), &nx, &ny, &nc, &depth, 0), nullptr);
+}
+
+}  // namespace
