@@ -63,11 +63,16 @@ int run(int argc, char** argv) {
     return fail("Error! PYRCLEAN_ESTIMATOR must be map or posterior");
 
   std::size_t nx = 0, ny = 0, nc = 0;
-  std::unique_ptr<float, FreeDeleter> input(io_png_read_f32(inputName, &nx, &ny, &nc));
-  if (!input) return fail("Error! Unable to read input image");
+  // Sample counts are 32-bit signed through the whole run: a larger image is refused from its
+  // header, before anything is allocated for it.
+  std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, INT_MAX));
+  if (!input) {
+    const bool tooLarge = nx != 0 && ny != 0 && nc != 0 &&
+                          (nx > INT_MAX / ny || nx * ny > INT_MAX / nc);
+    return fail(tooLarge ? "Error! Input image is too large" : "Error! Unable to read input image");
+  }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
   const std::uint64_t count64 = static_cast<std::uint64_t>(nx) * ny * nc;
-  if (count64 > static_cast<std::uint64_t>(INT_MAX)) return fail("Error! Input image is too large");
   for (const char* name : outputs)
     if (same_file(name, inputName))
       return fail("Error! Output image would overwrite the input image");

@@ -1,0 +1,128 @@
+// Broken and hostile input, unwritable destinations: every case ends with its message and exit
+// status, never with a crash or a hang, and the input file is never touched.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/program.h"
+
+namespace {
+
+using testing_support::quote;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xffffffffu;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// Offset of the first chunk of the given type in a PNG (its length field).
+std::size_t chunk_at(const std::string& png, const char* type) {
+  std::size_t at = 8;
+  while (at + 8 <= png.size()) {
+    const std::uint32_t length = (static_cast<unsigned char>(png[at]) << 24) |
+                                 (static_cast<unsigned char>(png[at + 1]) << 16) |
+                                 (static_cast<unsigned char>(png[at + 2]) << 8) |
+                                 static_cast<unsigned char>(png[at + 3]);
+    if (png.compare(at + 4, 4, type) == 0) return at;
+    at += 12 + length;
+  }
+  return std::string::npos;
+}
+
+// The same image with a header that claims width x height, its CRC recomputed.
+std::string with_size(std::string png, std::uint32_t width, std::uint32_t height) {
+  const std::size_t ihdr = chunk_at(png, "IHDR");
+  png.replace(ihdr + 8, 8, be32(width) + be32(height));
+  png.replace(ihdr + 8 + 13, 4, be32(crc32(png.substr(ihdr + 4, 17))));
+  return png;
+}
+
+// A folder nobody can create files in: a read-only folder, or /proc for root, who ignores modes.
+std::string unwritable_folder(const ScratchDir& dir) {
+  if (geteuid() == 0) return "/proc";
+  const std::string ro = dir.file("read-only");
+  mkdir(ro.c_str(), 0555);
+  return ro;
+}
+
+TEST(BadInput, EveryCaseEndsWithItsMessage) {
+  ScratchDir dir;
+  testing_support::write_png(dir.file("good.png"), testing_support::test_image(40, 30, 1), 40, 30, 1);
+  const std::string good = read_file(dir.file("good.png"));
+  std::string badCrc = good;
+  const std::size_t idat = chunk_at(badCrc, "IDAT");
+  const std::size_t idatLength = (static_cast<unsigned char>(good[idat + 2]) << 8) | static_cast<unsigned char>(good[idat + 3]);
+  badCrc[idat + 8 + idatLength + 3] ^= 0x5a;
+  write_file(dir.file("truncated.png"), good.substr(0, good.size() / 2));
+  write_file(dir.file("bad-crc.png"), badCrc);
+  write_file(dir.file("huge.png"), with_size(good, 100000, 100000));
+  write_file(dir.file("empty.png"), "");
+  write_file(dir.file("text.png"), "this is not an image\n");
+  write_file(dir.file("trailing.png"), good + "trailing bytes after the end");
+  mkdir(dir.file("folder.png").c_str(), 0755);
+  const std::string noWrite = unwritable_folder(dir);
+
+  const std::string exe = "timeout 120 " + quote(PYRCLEAN_EXE);
+  const std::string outputs = " 10 den.png noisy.png diff.png 1";
+  const struct {
+    const char* name;
+    std::string command;
+    int status;
+    const char* message;  // the last line of standard output; empty: no message
+  } cases[] = {
+      {"truncated PNG", exe + " truncated.png" + outputs, 1, "Error! Unable to read input image"},
+      {"wrong CRC", exe + " bad-crc.png" + outputs, 1, "Error! Unable to read input image"},
+      {"header claiming 100000 x 100000", exe + " huge.png" + outputs, 1, "Error! Input image is too large"},
+      {"zero-byte file", exe + " empty.png" + outputs, 1, "Error! Unable to read input image"},
+      {"directory as input", exe + " folder.png" + outputs, 1, "Error! Unable to read input image"},
+      {"text file named like a PNG", exe + " text.png" + outputs, 1, "Error! Unable to read input image"},
+      {"unwritable output folder", exe + " good.png 10 den.png " + quote(noWrite + "/noisy.png") + " diff.png 0", 1,
+       "Error! Unable to write noisy image"},
+      {"a file used as a folder", exe + " good.png 10 good.png/den.png noisy.png diff.png 0", 1,
+       "Error! Unable to write output denoised image"},
+      {"/dev/full as an output", exe + " good.png 10 /dev/full noisy.png diff.png 0", 1,
+       "Error! Unable to write output denoised image"},
+      {"bytes appended after the end", exe + " trailing.png" + outputs, 0, ""},
+      {"read-only working folder: the report file is skipped",
+       "cd " + quote(noWrite) + " && " + exe + " " + quote(dir.file("good.png")) + " 10 " +
+           quote(dir.file("den.png")) + " " + quote(dir.file("noisy.png")) + " " + quote(dir.file("diff.png")) + " 1",
+       0, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string before = read_file(dir.file("good.png"));
+    const RunResult r = testing_support::run(dir.path(), c.command, "PYRCLEAN_SEED=1 ");
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    if (*c.message) {
+      const std::string tail = std::string(c.message) + "\n";
+      EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
+          << c.name << ": " << r.out;
+    } else {
+      EXPECT_NE(r.out.find("PSNR="), std::string::npos) << c.name << ": " << r.out;
+    }
+    EXPECT_EQ(read_file(dir.file("good.png")), before) << c.name;
+    for (const char* name : {"den.png", "noisy.png", "diff.png"}) std::remove(dir.file(name).c_str());
+  }
+  EXPECT_FALSE(testing_support::file_exists("/proc/noisy.png"));
+}
+
+}  // namespace
