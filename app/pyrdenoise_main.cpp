@@ -1,0 +1,111 @@
+// pyrdenoise: denoises a PNG that is already noisy, as it is, and writes the result as a PNG of
+// the same kind (colour type and 8 or 16 bits). The noise deviation is given with --sigma or
+// estimated from the image; alpha channels are copied through unchanged and only the colour
+// channels are denoised, with the same fixed method as pyrclean.
+// Errors and the estimate go to standard error. Exit status 0 after a complete run, 1 for an
+// unreadable input, an unwritable output or a refused image, 2 for a bad command line.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/denoise_image.h"
+#include "app/frontend.h"
+#include "app/pyrdenoise_options.h"
+#include "app/sigma_estimate.h"
+#include "io/io_png.h"
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kBadUsage = 2;
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pyrdenoise: %s\n", message.c_str());
+  return kFailed;
+}
+
+std::string describe(const char* name) {
+  return std::strcmp(name, "-") == 0 ? std::string("standard input") : "'" + std::string(name) + "'";
+}
+
+struct FreeDeleter {
+  void operator()(float* p) const { std::free(p); }
+};
+
+// The one-line progress display: rewritten in place after every band.
+void show_band(void*, std::size_t channel, std::size_t channels, int done, int total) {
+  std::fprintf(stderr, "\rpyrdenoise: channel %zu/%zu, band %d/%d", channel + 1, channels, done,
+               total);
+  std::fflush(stderr);
+}
+
+int run(int argc, char** argv) {
+  PyrdenoiseOptions options;
+  std::string error;
+  switch (parse_pyrdenoise_options(argc, argv, &options, &error)) {
+    case PARSE_HELP:
+      std::fputs(pyrdenoise_help().c_str(), stdout);
+      return 0;
+    case PARSE_VERSION:
+      std::printf("pyrdenoise %s\n", PYRDENOISE_VERSION);
+      return 0;
+    case PARSE_ERROR:
+      std::fprintf(stderr, "pyrdenoise: %s\n%s\n", error.c_str(), pyrdenoise_usage());
+      return kBadUsage;
+    case PARSE_RUN:
+      break;
+  }
+
+  std::size_t nx = 0, ny = 0, nc = 0;
+  int depth = 0;
+  std::unique_ptr<float, FreeDeleter> image(
+      io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, INT_MAX));
+  if (!image) {
+    if (nx != 0 && ny != 0 && nc != 0 && nx * ny > INT_MAX / nc)
+      return fail(describe(options.input) + " is too large: more than 2147483647 samples");
+    return fail("cannot read " + describe(options.input) + " as a PNG image");
+  }
+  if (same_file(options.output, options.input))
+    return fail("the output '" + std::string(options.output) + "' is the input file");
+
+  // Colour planes come first in the planar layout; an alpha plane, the last one, stays as read.
+  const std::size_t colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
+  float sigma = options.sigma;
+  if (!options.have_sigma) {
+    const double estimate = estimate_sigma(image.get(), nx, ny, colours);
+    if (estimate < 0.0)
+      return fail("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
+    sigma = static_cast<float>(estimate);
+    if (!options.quiet) std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", sigma);
+  }
+
+  DenoiseSettings settings;
+  settings.mode = options.mode;
+  settings.threads = options.threads;
+  const bool showProgress = !options.quiet && isatty(STDERR_FILENO);
+  if (showProgress) settings.on_band = show_band;
+  denoise_image(image.get(), nx, ny, colours, sigma, settings);
+  if (showProgress) std::fputc('\n', stderr);
+
+  if (io_png_write_f32_depth(options.output, image.get(), nx, ny, nc, depth) != 0)
+    return fail(std::strcmp(options.output, "-") == 0
+                    ? std::string("cannot write the image to standard output")
+                    : "cannot write '" + std::string(options.output) + "'");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    return fail("not enough memory");
+  }
+}

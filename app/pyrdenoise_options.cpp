@@ -1,0 +1,219 @@
+#include "app/pyrdenoise_options.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Adding an estimator is one line here; the messages and the help text follow the table.
+const EstimatorName kEstimators[] = {
+    {"posterior", ESTIMATOR_POSTERIOR},
+    {"map", ESTIMATOR_MAP},
+};
+
+constexpr long kMaxThreads = 4096;
+
+// One option of the table: short letter (0: none), long name, whether it takes a value.
+struct OptionSpec {
+  char letter;
+  const char* name;
+  bool value;
+};
+
+const OptionSpec kOptions[] = {
+    {'s', "sigma", true},  {'e', "estimator", true}, {'j', "threads", true},
+    {'q', "quiet", false}, {'h', "help", false},     {0, "version", false},
+};
+
+std::string estimator_list(const char* last_separator) {
+  std::string list;
+  const std::size_t count = sizeof(kEstimators) / sizeof(kEstimators[0]);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) list += i + 1 == count ? last_separator : ", ";
+    list += kEstimators[i].name;
+  }
+  return list;
+}
+
+bool parse_sigma(const char* text, float* sigma) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*end != '\0') return false;
+  const float narrowed = static_cast<float>(value);
+  if (!std::isfinite(narrowed) || !(narrowed > 0.0f)) return false;
+  *sigma = narrowed;
+  return true;
+}
+
+bool parse_threads(const char* text, int* threads) {
+  if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno != 0 || value < 1 || value > kMaxThreads) return false;
+  *threads = static_cast<int>(value);
+  return true;
+}
+
+// Applies one option; false with *error set when its value is refused.
+bool apply(const OptionSpec& spec, const char* value, PyrdenoiseOptions* options,
+           std::string* error) {
+  const std::string quoted = std::string("'") + (value ? value : "") + "'";
+  switch (spec.letter) {
+    case 's':
+      if (parse_sigma(value, &options->sigma)) {
+        options->have_sigma = true;
+        return true;
+      }
+      *error = "sigma must be a finite number above 0, not " + quoted;
+      return false;
+    case 'e':
+      for (const EstimatorName& e : kEstimators)
+        if (std::strcmp(value, e.name) == 0) {
+          options->mode = e.mode;
+          return true;
+        }
+      *error = "estimator must be " + estimator_list(" or ") + ", not " + quoted;
+      return false;
+    case 'j':
+      if (parse_threads(value, &options->threads)) return true;
+      *error = "threads must be a whole number from 1 to " + std::to_string(kMaxThreads) +
+               ", not " + quoted;
+      return false;
+    case 'q':
+      options->quiet = true;
+      return true;
+    default:
+      return true;
+  }
+}
+
+const OptionSpec* find_short(char letter) {
+  for (const OptionSpec& spec : kOptions)
+    if (spec.letter == letter) return &spec;
+  return nullptr;
+}
+
+const OptionSpec* find_long(const std::string& name) {
+  for (const OptionSpec& spec : kOptions)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+ParseOutcome outcome_of(const OptionSpec& spec) {
+  if (spec.letter == 'h') return PARSE_HELP;
+  if (std::strcmp(spec.name, "version") == 0) return PARSE_VERSION;
+  return PARSE_RUN;
+}
+
+}  // namespace
+
+const EstimatorName* pyrdenoise_estimators(std::size_t* count) {
+  *count = sizeof(kEstimators) / sizeof(kEstimators[0]);
+  return kEstimators;
+}
+
+ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
+                                      std::string* error) {
+  *options = PyrdenoiseOptions();
+  std::size_t positionals = 0;
+  const char* extra = nullptr;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (optionsEnded || arg[0] != '-' || arg[1] == '\0') {
+      if (positionals == 0) options->input = arg;
+      if (positionals == 1) options->output = arg;
+      if (positionals == 2) extra = arg;
+      ++positionals;
+      continue;
+    }
+    if (std::strcmp(arg, "--") == 0) {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg[1] == '-') {  // --name, --name=value, --name value
+      const char* equals = std::strchr(arg, '=');
+      const std::string name = equals ? std::string(arg + 2, equals) : std::string(arg + 2);
+      const std::string shown = "--" + name;
+      const OptionSpec* spec = find_long(name);
+      if (!spec) {
+        *error = "unknown option '" + shown + "'";
+        return PARSE_ERROR;
+      }
+      const char* value = nullptr;
+      if (spec->value) {
+        if (equals) {
+          value = equals + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          *error = "option '" + shown + "' needs a value";
+          return PARSE_ERROR;
+        }
+      } else if (equals) {
+        *error = "option '" + shown + "' takes no value";
+        return PARSE_ERROR;
+      }
+      if (!apply(*spec, value, options, error)) return PARSE_ERROR;
+      if (outcome_of(*spec) != PARSE_RUN) return outcome_of(*spec);
+      continue;
+    }
+    for (const char* p = arg + 1; *p; ++p) {  // -q, -qs 5, -s5
+      const OptionSpec* spec = find_short(*p);
+      if (!spec) {
+        *error = std::string("unknown option '-") + *p + "'";
+        return PARSE_ERROR;
+      }
+      const char* value = nullptr;
+      if (spec->value) {
+        if (p[1] != '\0') {
+          value = p + 1;
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          *error = std::string("option '-") + *p + "' needs a value";
+          return PARSE_ERROR;
+        }
+      }
+      if (!apply(*spec, value, options, error)) return PARSE_ERROR;
+      if (outcome_of(*spec) != PARSE_RUN) return outcome_of(*spec);
+      if (value) break;
+    }
+  }
+  if (positionals < 2) {
+    *error = positionals == 0 ? "INPUT and OUTPUT are missing" : "OUTPUT is missing";
+    return PARSE_ERROR;
+  }
+  if (extra) {
+    *error = std::string("unexpected argument '") + extra + "' after INPUT and OUTPUT";
+    return PARSE_ERROR;
+  }
+  return PARSE_RUN;
+}
+
+const char* pyrdenoise_usage() { return "Usage: pyrdenoise [options] INPUT OUTPUT"; }
+
+std::string pyrdenoise_help() {
+  return std::string(pyrdenoise_usage()) +
+         "\n"
+         "Denoises a noisy PNG photograph (grey, grey+alpha, RGB, RGBA or palette; 8 or 16 bits)\n"
+         "with a BLS-GSM estimator on a steerable pyramid and writes it as a PNG of the same\n"
+         "kind. \"-\" as INPUT reads standard input, as OUTPUT writes standard output.\n"
+         "\n"
+         "Options:\n"
+         "  -s, --sigma S        noise deviation on the 0-255 scale (default: estimated from\n"
+         "                       the image and printed)\n"
+         "  -e, --estimator E    " + estimator_list(" or ") + " (default " + kEstimators[0].name +
+         ")\n"
+         "  -j, --threads N      worker threads (default: the OpenMP runtime's default)\n"
+         "  -q, --quiet          print nothing but errors\n"
+         "  -h, --help           print this help\n"
+         "      --version        print the version\n"
+         "\n"
+         "Exit status: 0 done, 1 unreadable input or unwritable output, 2 bad usage.\n";
+}

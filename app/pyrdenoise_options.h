@@ -1,0 +1,64 @@
+// pyrdenoise_options.h - the command line of pyrdenoise, parsed without printing anything.
+//
+// WHAT GOES IN
+//   parse_pyrdenoise_options(argc, argv, &options, &error) reads argv[1 .. argc-1]:
+//     -s S, --sigma S, --sigma=S, -sS        noise deviation on the 0-255 scale: a number that
+//                                            strtod reads in full (no blanks), finite and above 0
+//                                            also once narrowed to float
+//     -e E, --estimator E, --estimator=E     an estimator name of the table below
+//     -j N, --threads N, --threads=N         worker threads, a whole decimal number 1 .. 4096
+//     -q, --quiet    -h, --help    --version flags (short flags may be bundled: -qs 5)
+//     --                                     the end of the options
+//   Anything else that does not start with '-', and "-" itself, is a positional argument;
+//   options and positionals may come in any order. Exactly two positionals: INPUT and OUTPUT.
+//   A value option takes the next argument whatever it looks like (-s -5 is a sigma of -5, and
+//   refused as such). A repeated option keeps its last value.
+//   Estimator names (pyrdenoise_estimators(), in this order; the first is the default):
+//     posterior  ESTIMATOR_POSTERIOR
+//     map        ESTIMATOR_MAP
+//
+// WHAT COMES OUT
+//   PARSE_RUN with options filled in; PARSE_HELP or PARSE_VERSION as soon as -h/--help or
+//   --version is met (earlier arguments have been checked, later ones are not looked at);
+//   PARSE_ERROR with *error set to one line without a line end, such as
+//   "unknown option '-x'", "option '--sigma' needs a value",
+//   "sigma must be a finite number above 0, not 'abc'". The first error found is the one
+//   reported. Nothing is printed and no state is kept; argv is not changed and options->input /
+//   options->output point into it.
+//   pyrdenoise_usage() is the usage line, pyrdenoise_help() the whole --help text (with a final
+//   line end).
+#ifndef PYRCLEAN_APP_PYRDENOISE_OPTIONS_H
+#define PYRCLEAN_APP_PYRDENOISE_OPTIONS_H
+
+#include <cstddef>
+#include <string>
+
+#include "denoise/gsm.h"
+
+struct PyrdenoiseOptions {
+  bool have_sigma = false;  // false: estimate sigma from the image
+  float sigma = 0.0f;
+  EstimatorMode mode = ESTIMATOR_POSTERIOR;
+  int threads = 0;  // 0: the OpenMP runtime's default
+  bool quiet = false;
+  const char* input = nullptr;
+  const char* output = nullptr;
+};
+
+enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
+
+struct EstimatorName {
+  const char* name;
+  EstimatorMode mode;
+};
+
+// The table of estimator names and its length.
+const EstimatorName* pyrdenoise_estimators(std::size_t* count);
+
+ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
+                                      std::string* error);
+
+const char* pyrdenoise_usage();
+std::string pyrdenoise_help();
+
+#endif
