@@ -49,7 +49,6 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     engine.on_band = report_band;
     engine.context = &progress;
   }
-  engine.timing = settings.timing;
   const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
   int blockSize[2] = {3, 3};
   const int Nsc = number_of_scales(nx, ny);

@@ -8,9 +8,7 @@
 //              Images with alpha are the caller's to split: pass the colour planes only.
 //   sigma      the deviation of the white Gaussian noise in the image, on the 0-255 scale.
 //   settings   the estimator's selection mode, the worker thread count (0: the OpenMP runtime's
-//              default), the stream that receives the band progress numbers (nullptr: none) and
-//              an optional record that sums the engine's phase times over the channels
-//              (EngineTiming in denoise/engine.h; nullptr: no timing).
+//              default) and the stream that receives the band progress numbers (nullptr: none).
 //
 // WHAT COMES OUT
 //   samples is replaced by the denoised image, same layout, not clamped or rounded. The method is
@@ -39,7 +37,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "denoise/engine.h"
 #include "denoise/gsm.h"
 
 struct DenoiseSettings {
@@ -49,7 +46,6 @@ struct DenoiseSettings {
   void (*on_band)(void* context, std::size_t channel, std::size_t channels, int done,
                   int total) = nullptr;
   void* context = nullptr;
-  EngineTiming* timing = nullptr;
 };
 
 // Pyramid scales for an image: ceil(log2(larger side) - 4), computed as
