@@ -17,9 +17,9 @@ constexpr double kMadToSigma = 0.6744897501960817;
 constexpr long kRadius = 1;
 // The share of the eligible blocks, the quietest ones, whose diagonal details make the estimate.
 constexpr double kQuietShare = 0.2;
-// Blocks whose neighbourhood mean lies within this many first-pass deviations of 0 or 255 are
-// not eligible: noise that is clipped there has shrunk.
-constexpr double kClipMargin = 2.0;
+// A block is not eligible when more than 1 / kClipShare of the samples of its neighbours lie at
+// or beyond 0 or 255: the noise there is clipped and has shrunk.
+constexpr std::size_t kClipShare = 8;
 // Below this many quiet blocks the first-pass estimate over all blocks is steadier.
 constexpr std::size_t kMinimumQuiet = 5;
 
@@ -33,22 +33,28 @@ double median(std::vector<float>& values) {
   return (lower + upper) / 2.0;
 }
 
-// The four Haar coefficients of every 2 x 2 block of one channel, as planes of by x bx.
+// The three Haar details of every 2 x 2 block of every channel, as planes of by x bx, and
+// how many of the block's samples (all channels) lie at or beyond 0 or 255.
 struct Haar {
-  MatrixList mean, horizontal, vertical, diagonal;
+  MatrixList horizontal, vertical, diagonal;
+  std::vector<unsigned char> clipped;
 };
+
+bool out_of_range(double v) { return !(v > 0.0 && v < 255.0); }
 
 Haar haar_blocks(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
   const std::size_t bx = nx / 2, by = ny / 2, plane = nx * ny;
   Haar h;
-  for (MatrixList* list : {&h.mean, &h.horizontal, &h.vertical, &h.diagonal})
+  for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
     list->assign(nc, Matrix(by, std::vector<float>(bx)));
+  h.clipped.assign(bx * by, 0);
   for (std::size_t c = 0; c < nc; ++c)
     for (std::size_t j = 0; j < by; ++j)
       for (std::size_t i = 0; i < bx; ++i) {
         const float* p = samples + c * plane + 2 * j * nx + 2 * i;
         const double q00 = p[0], q01 = p[1], q10 = p[nx], q11 = p[nx + 1];
-        h.mean[c][j][i] = static_cast<float>(((q00 + q01) + (q10 + q11)) / 4.0);
+        h.clipped[j * bx + i] += out_of_range(q00) + out_of_range(q01) + out_of_range(q10) +
+                                 out_of_range(q11);
         h.horizontal[c][j][i] = static_cast<float>(((q00 + q01) - (q10 + q11)) / 2.0);
         h.vertical[c][j][i] = static_cast<float>(((q00 - q01) + (q10 - q11)) / 2.0);
         h.diagonal[c][j][i] = static_cast<float>(((q00 - q01) - (q10 - q11)) / 2.0);
@@ -74,31 +80,31 @@ double mad_sigma(const Haar& h, const std::vector<std::size_t>* blocks) {
 }
 
 // The eligible blocks with their activity: the energy of the horizontal and vertical details of
-// all channels over the block's neighbourhood. A block is not eligible when the mean of any
-// colour channel over its neighbourhood lies within margin of 0 or 255.
-std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h, double margin) {
-  const std::size_t nc = h.mean.size();
-  const long by = static_cast<long>(h.mean[0].size()), bx = static_cast<long>(h.mean[0][0].size());
+// all channels over the block's neighbourhood. The clipped samples are counted over the
+// neighbours only, the block itself aside, so that for white noise the choice stays independent
+// of the block's own diagonal details.
+std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h) {
+  const std::size_t nc = h.diagonal.size();
+  const long by = static_cast<long>(h.diagonal[0].size());
+  const long bx = static_cast<long>(h.diagonal[0][0].size());
   std::vector<std::pair<double, std::size_t>> activity;
   activity.reserve(static_cast<std::size_t>(bx * by));
   for (long j = 0; j < by; ++j)
     for (long i = 0; i < bx; ++i) {
       double energy = 0.0;
-      bool eligible = true;
-      for (std::size_t c = 0; c < nc; ++c) {
-        double sum = 0.0;
-        int count = 0;
-        for (long y = std::max(j - kRadius, 0L); y <= std::min(j + kRadius, by - 1); ++y)
-          for (long x = std::max(i - kRadius, 0L); x <= std::min(i + kRadius, bx - 1); ++x) {
+      std::size_t clipped = 0, samples = 0;
+      for (long y = std::max(j - kRadius, 0L); y <= std::min(j + kRadius, by - 1); ++y)
+        for (long x = std::max(i - kRadius, 0L); x <= std::min(i + kRadius, bx - 1); ++x) {
+          if (y != j || x != i) {
+            clipped += h.clipped[y * bx + x];
+            samples += 4 * nc;
+          }
+          for (std::size_t c = 0; c < nc; ++c) {
             const double lh = h.horizontal[c][y][x], hl = h.vertical[c][y][x];
             energy += lh * lh + hl * hl;
-            sum += h.mean[c][y][x];
-            ++count;
           }
-        const double mean = sum / count;
-        if (mean < margin || mean > 255.0 - margin) eligible = false;
-      }
-      if (eligible) activity.emplace_back(energy, static_cast<std::size_t>(j * bx + i));
+        }
+      if (clipped * kClipShare <= samples) activity.emplace_back(energy, static_cast<std::size_t>(j * bx + i));
     }
   return activity;
 }
@@ -109,13 +115,13 @@ double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std:
   if ((nc != 1 && nc != 3) || nx < 2 || ny < 2) return -1.0;
   Haar h = haar_blocks(samples, nx, ny, nc);
   // The transform is linear: the details of the RGB planes taken to the opponent space are the
-  // details of the opponent planes. The means stay RGB for the clipping test.
+  // details of the opponent planes.
   if (nc == 3)
     for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
       ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2), 1);
 
   const double first = mad_sigma(h, nullptr);
-  std::vector<std::pair<double, std::size_t>> activity = block_activity(h, kClipMargin * first);
+  std::vector<std::pair<double, std::size_t>> activity = block_activity(h);
   const std::size_t keep = static_cast<std::size_t>(kQuietShare * activity.size());
   if (keep < kMinimumQuiet) return first;
   // (energy, index) pairs are all distinct, so the chosen set does not depend on the sort.
