@@ -8,7 +8,9 @@
 //              Images with alpha are the caller's to split: pass the colour planes only.
 //   sigma      the deviation of the white Gaussian noise in the image, on the 0-255 scale.
 //   settings   the estimator's selection mode, the worker thread count (0: the OpenMP runtime's
-//              default) and the stream that receives the band progress numbers (nullptr: none).
+//              default), the stream that receives the band progress numbers (nullptr: none) and
+//              an optional record that sums the engine's phase times over the channels
+//              (EngineTiming in denoise/engine.h; nullptr: no timing).
 //
 // WHAT COMES OUT
 //   samples is replaced by the denoised image, same layout, not clamped or rounded. The method is
@@ -22,12 +24,6 @@
 //   a zero side, or more than INT_MAX samples throw std::invalid_argument with nothing changed;
 //   exhausted memory throws std::bad_alloc, after which samples is unspecified.
 //
-// PROGRESS
-//   settings.on_band, when set, is called after every band of every channel with
-//   (settings.context, channel index 0 .. channels-1, channels, bands done so far in that channel,
-//   bands in a channel); the calls are serialised but may come from any worker thread, and the
-//   channels follow one another in order. nullptr: none.
-//
 // THREADS
 //   Call from one thread at a time (the FFT planner is not reentrant); the call itself uses
 //   settings.threads workers.
@@ -37,15 +33,14 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "denoise/engine.h"
 #include "denoise/gsm.h"
 
 struct DenoiseSettings {
   EstimatorMode mode = ESTIMATOR_MAP;
   int threads = 0;
   FILE* progress = nullptr;
-  void (*on_band)(void* context, std::size_t channel, std::size_t channels, int done,
-                  int total) = nullptr;
-  void* context = nullptr;
+  EngineTiming* timing = nullptr;
 };
 
 // Pyramid scales for an image: ceil(log2(larger side) - 4), computed as

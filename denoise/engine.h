@@ -29,6 +29,10 @@
 //   EngineOptions::on_band   called after each band with (context, bands done so far in this
 //                            call, bands to do); the calls are serialised but may come from any
 //                            worker thread. nullptr: none.
+//   EngineOptions::timing    record that receives the wall time of each phase of the call (added
+//                            to what it holds, so one record can sum the channels of an image)
+//                            and the number of exponentials the estimator's likelihoods take.
+//                            nullptr (the default): no clock is read and nothing is counted.
 //   The result does not depend on the thread count: every band is computed by one thread with
 //   the same arithmetic whatever the schedule.
 //
@@ -47,12 +51,25 @@
 #include "denoise/gsm.h"
 #include "plane/plane.h"
 
+// Phase times in seconds (steady clock) and the estimator's exponential count, summed over calls.
+// estimator_exps is 13 * N * P for every band with interior positions: N = 9 + parent, P the
+// number of interior positions, 13 the z grid.
+struct EngineTiming {
+  double image_pyramid = 0.0;   // buildFullSFpyr2 of the plane
+  double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image
+  double subbands = 0.0;        // the subband loop, from the first band to the join
+  double reconstruction = 0.0;  // reconFullSFpyr2
+  double channel_other = 0.0;   // the rest of denoi_BLS_GSM: padding, delta image, margin, crop
+  long long estimator_exps = 0;
+};
+
 struct EngineOptions {
   EstimatorMode mode = ESTIMATOR_MAP;
   int threads = 0;
   FILE* progress = stdout;
   void (*on_band)(void* context, int done, int total) = nullptr;
   void* context = nullptr;
+  EngineTiming* timing = nullptr;
 };
 
 void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,

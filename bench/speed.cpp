@@ -1,0 +1,313 @@
+// pyrclean_speed: the speed and memory benchmark of the whole experiment.
+//
+//   pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]
+//   pyrclean_speed --write-case NAME FILE
+//
+// Cases (LIST is comma-separated, default all four):
+//   camera           data/camera.png, 512 x 512 grey
+//   chelsea          data/chelsea.png, 451 x 300 colour
+//   grey2048         camera tiled by mirroring to 2048 x 2048
+//   colour4000x3000  chelsea tiled by mirroring to 4000 x 3000 (width x height)
+// Every case runs the program's steps at sigma 25 with noise seed 1: add noise, denoise, form the
+// difference image, write the noisy, denoised and difference PNGs into a temporary folder. Each
+// case runs in its own child process, so its peak resident memory is its own.
+//
+// Printed per case: wall and CPU time of the steps (user + system), the thread count, the
+// parallel efficiency wall / (CPU / threads), peak resident memory, the wall time of each phase
+// (noise, the image and noise pyramid builds, the subband loop and the reconstruction summed over
+// channels, PNG writing; "other" is the rest: colour transform, padding, the noise delta image,
+// splitting and joining channels), the number of double exponentials the estimator's
+// likelihoods take (13 * N per interior position, over every denoised band), the exp floor (that
+// many exp calls at the rate this machine gives in a single-threaded loop) and CPU / floor.
+//
+// --write-case writes the case's clean image as a PNG (for bench/compare --large).
+#include <omp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/denoise_image.h"
+#include "app/frontend.h"
+#include "app/noise.h"
+#include "io/io_png.h"
+
+namespace {
+
+constexpr float kSigma = 25.0f;
+constexpr std::uint32_t kSeed = 1;
+
+struct Image {
+  std::size_t nx = 0, ny = 0, nc = 0;
+  std::vector<float> samples;
+};
+
+Image read_bundled(const char* name) {
+  const std::string path = std::string(PYRCLEAN_DATA_DIR) + "/" + name;
+  Image image;
+  std::unique_ptr<float, decltype(&std::free)> data(
+      io_png_read_f32(path.c_str(), &image.nx, &image.ny, &image.nc), &std::free);
+  if (!data) {
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  image.samples.assign(data.get(), data.get() + image.nx * image.ny * image.nc);
+  return image;
+}
+
+// Index into a side of n samples for position k of a plane that repeats it mirrored.
+std::size_t mirrored(std::size_t k, std::size_t n) {
+  const std::size_t m = k % (2 * n);
+  return m < n ? m : 2 * n - 1 - m;
+}
+
+Image tile_mirrored(const Image& source, std::size_t nx, std::size_t ny) {
+  Image image{nx, ny, source.nc, std::vector<float>(nx * ny * source.nc)};
+  for (std::size_t c = 0; c < source.nc; ++c)
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x)
+        image.samples[(c * ny + y) * nx + x] =
+            source.samples[(c * source.ny + mirrored(y, source.ny)) * source.nx +
+                           mirrored(x, source.nx)];
+  return image;
+}
+
+const char* const kCases[] = {"camera", "chelsea", "grey2048", "colour4000x3000"};
+
+bool make_case(const std::string& name, Image& image) {
+  if (name == "camera")
+    image = read_bundled("camera.png");
+  else if (name == "chelsea")
+    image = read_bundled("chelsea.png");
+  else if (name == "grey2048")
+    image = tile_mirrored(read_bundled("camera.png"), 2048, 2048);
+  else if (name == "colour4000x3000")
+    image = tile_mirrored(read_bundled("chelsea.png"), 4000, 3000);
+  else
+    return false;
+  return true;
+}
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec * 1e-6 + usage.ru_stime.tv_sec +
+         usage.ru_stime.tv_usec * 1e-6;
+}
+
+// What a case's child process reports to the parent.
+struct CaseResult {
+  std::size_t nx, ny, nc;
+  int threads;
+  double wall, cpu, noise, png;
+  long peakKiB;
+  EngineTiming engine;
+};
+
+CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const std::string& folder) {
+  CaseResult result{};
+  result.nx = clean.nx;
+  result.ny = clean.ny;
+  result.nc = clean.nc;
+  result.threads = threads > 0 ? threads : omp_get_max_threads();
+  const int count = static_cast<int>(clean.samples.size());
+  const double wall0 = now(), cpu0 = cpu_seconds();
+
+  std::vector<float> image = clean.samples;
+  addnoise_seeded(image.data(), count, kSigma, kSeed);
+  const double noiseEnd = now();
+  const std::string noisyName = folder + "/noisy.png";
+  double pngStart = now();
+  bool written = io_png_write_f32(noisyName.c_str(), image.data(), clean.nx, clean.ny, clean.nc) == 0;
+  double png = now() - pngStart;
+
+  DenoiseSettings settings;
+  settings.mode = mode;
+  settings.threads = threads;
+  settings.timing = &result.engine;
+  denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
+
+  std::vector<float> difference(count);
+  for (int i = 0; i < count; ++i) {
+    float v = ((clean.samples[i] - image[i]) + kSigma) * 255.0f / (kSigma + kSigma);
+    difference[i] = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
+  }
+  pngStart = now();
+  const std::string denoisedName = folder + "/denoised.png";
+  const std::string differenceName = folder + "/difference.png";
+  written = written &&
+            io_png_write_f32(denoisedName.c_str(), image.data(), clean.nx, clean.ny, clean.nc) == 0 &&
+            io_png_write_f32(differenceName.c_str(), difference.data(), clean.nx, clean.ny,
+                             clean.nc) == 0;
+  png += now() - pngStart;
+  if (!written) {
+    std::fprintf(stderr, "cannot write the PNG outputs into %s\n", folder.c_str());
+    std::exit(1);
+  }
+
+  result.wall = now() - wall0;
+  result.cpu = cpu_seconds() - cpu0;
+  result.noise = noiseEnd - wall0;
+  result.png = png;
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  result.peakKiB = usage.ru_maxrss;
+  return result;
+}
+
+// Runs one case in a child process (no OpenMP thread exists in this process before the fork:
+// the parent never enters a parallel region) and returns what the child reports.
+bool run_in_child(const std::string& name, EstimatorMode mode, int threads,
+                  const std::string& folder, CaseResult& result) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    close(fds[0]);
+    Image clean;
+    make_case(name, clean);
+    const CaseResult r = run_case(clean, mode, threads, folder);
+    const ssize_t n = write(fds[1], &r, sizeof r);
+    _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::size_t got = 0;
+  char* bytes = reinterpret_cast<char*>(&result);
+  while (got < sizeof result) {
+    const ssize_t n = read(fds[0], bytes + got, sizeof result - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return got == sizeof result && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Seconds per double exp call on this machine: the best of five single-threaded runs over
+// arguments spread like the estimator's exponents (-20 ... 0).
+double seconds_per_exp() {
+  constexpr int kArguments = 4096;
+  constexpr long kCalls = 1L << 25;
+  std::vector<double> arguments(kArguments);
+  for (int i = 0; i < kArguments; ++i) arguments[i] = -20.0 * ((i * 2654435761u) % 65536) / 65536.0;
+  double best = 1e30, sink = 0.0;
+  for (int run = 0; run < 5; ++run) {
+    const double start = now();
+    double sum = 0.0;
+    for (long k = 0; k < kCalls; ++k) sum += std::exp(arguments[k & (kArguments - 1)]);
+    const double seconds = now() - start;
+    sink += sum;
+    if (seconds < best) best = seconds;
+  }
+  if (sink == 42.0) std::puts("");  // keeps the sums observable
+  return best / kCalls;
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::size_t end = comma == std::string::npos ? text.size() : comma;
+    if (end > start) items.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]\n"
+               "       pyrclean_speed --write-case NAME FILE\n"
+               "cases: camera chelsea grey2048 colour4000x3000\n");
+  return 2;
+}
+
+int write_case(const char* name, const char* file) {
+  Image image;
+  if (!make_case(name, image)) return usage();
+  if (io_png_write_f32(file, image.samples.data(), image.nx, image.ny, image.nc) != 0) {
+    std::fprintf(stderr, "cannot write %s\n", file);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
+  EstimatorMode mode = ESTIMATOR_MAP;
+  int threads = 0;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    if (arg == "--write-case" && a + 2 < argc) return write_case(argv[a + 1], argv[a + 2]);
+    if (a + 1 >= argc) return usage();
+    if (arg == "--cases")
+      cases = split_list(argv[++a]);
+    else if (arg == "--mode") {
+      if (!parse_estimator(argv[++a], &mode)) return usage();
+    } else if (arg == "--threads")
+      threads = std::atoi(argv[++a]);
+    else
+      return usage();
+  }
+  for (const std::string& name : cases)
+    if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases)) return usage();
+
+  char folderTemplate[] = "/tmp/pyrclean_speed.XXXXXX";
+  if (!mkdtemp(folderTemplate)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string folder = folderTemplate;
+  const double expSeconds = seconds_per_exp();
+  std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
+              mode == ESTIMATOR_MAP ? "map" : "posterior", expSeconds * 1e9);
+  std::printf("%-16s %-12s %3s %8s %8s %5s %8s | %6s %7s %7s %8s %7s %6s %6s | %7s %7s %6s\n",
+              "case", "size", "thr", "wall s", "CPU s", "eff", "peak MB", "noise", "img pyr",
+              "nse pyr", "subbands", "recon", "PNG", "other", "Gexp", "floor s", "CPU/fl");
+  int status = 0;
+  for (const std::string& name : cases) {
+    CaseResult r;
+    if (!run_in_child(name, mode, threads, folder, r)) {
+      std::printf("%-16s failed\n", name.c_str());
+      status = 1;
+      continue;
+    }
+    const EngineTiming& e = r.engine;
+    const double other = r.wall - r.noise - r.png - e.image_pyramid - e.noise_pyramid -
+                         e.subbands - e.reconstruction;
+    const double floor = e.estimator_exps * expSeconds;
+    const std::string size = std::to_string(r.nx) + "x" + std::to_string(r.ny) + "x" +
+                             std::to_string(r.nc);
+    std::printf(
+        "%-16s %-12s %3d %8.2f %8.2f %5.2f %8.0f | %6.2f %7.2f %7.2f %8.2f %7.2f %6.2f %6.2f | "
+        "%7.2f %7.2f %6.2f\n",
+        name.c_str(), size.c_str(), r.threads, r.wall, r.cpu, r.wall / (r.cpu / r.threads),
+        r.peakKiB / 1024.0, r.noise, e.image_pyramid, e.noise_pyramid, e.subbands,
+        e.reconstruction, r.png, other, e.estimator_exps * 1e-9, floor, r.cpu / floor);
+    std::fflush(stdout);
+  }
+  for (const char* file : {"noisy.png", "denoised.png", "difference.png"})
+    std::remove((folder + "/" + file).c_str());
+  rmdir(folder.c_str());
+  return status;
+}
