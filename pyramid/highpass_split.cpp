@@ -1,0 +1,192 @@
+// The oriented split of the high-pass residual: the symmetrised angular filters, split and merge
+// by products in the Fourier domain, and the conversions between the two pyramid layouts.
+#include "pyramid/highpass_split.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "pyramid/fft.h"
+#include "pyramid/internal.h"
+#include "pyramid/steerable_pyramid.h"
+
+namespace {
+
+std::string shape_text(size_t rows, size_t cols) {
+  return std::to_string(rows) + " x " + std::to_string(cols);
+}
+
+// The plane has exactly rows rows of cols floats each.
+void require_shape(const char* where, const std::string& what, const Matrix& m, size_t rows,
+                   size_t cols) {
+  bool fits = m.size() == rows;
+  for (size_t y = 0; fits && y < rows; ++y) fits = m[y].size() == cols;
+  if (!fits)
+    throw std::invalid_argument(std::string(where) + ": " + what + " must be " +
+                                shape_text(rows, cols) + " like the filters");
+}
+
+// A filter set as highpass_split_filters makes it (a default-constructed one is refused).
+void require_filters(const char* where, const HighpassSplitFilters& filters) {
+  require_orientations(where, filters.Nor);
+  bool fits = filters.rows >= 1 && filters.cols >= 1 &&
+              filters.G.size() == static_cast<size_t>(filters.Nor);
+  for (size_t o = 0; fits && o < filters.G.size(); ++o)
+    fits = filters.G[o].size() == filters.rows * filters.cols;
+  if (!fits) throw std::invalid_argument(std::string(where) + ": not a filter set of the split");
+}
+
+void require_filter_shape(const char* where, const std::string& what, const Matrix& m,
+                          const HighpassSplitFilters& filters) {
+  require_shape(where, what, m, filters.rows, filters.cols);
+}
+
+std::vector<float> flatten(const Matrix& m, size_t rows, size_t cols) {
+  std::vector<float> flat(rows * cols);
+  for (size_t y = 0; y < rows; ++y)
+    for (size_t x = 0; x < cols; ++x) flat[y * cols + x] = m[y][x];
+  return flat;
+}
+
+Matrix unflatten(const std::vector<float>& flat, size_t rows, size_t cols) {
+  Matrix m(rows, std::vector<float>(cols));
+  for (size_t y = 0; y < rows; ++y)
+    for (size_t x = 0; x < cols; ++x) m[y][x] = flat[y * cols + x];
+  return m;
+}
+
+// flat = real part of ifft(spectrum * G); work is a spectrum of the same size.
+void filtered_plane(const fftwf_complex* spectrum, const std::vector<float>& G, size_t rows,
+                    size_t cols, fftwf_complex* work, std::vector<float>& flat) {
+  pointwise_complexfloat_multiplication(work, spectrum, G.data(), rows * cols);
+  do_ifft(work, flat.data(), cols, rows);
+}
+
+// A valid filter set and a band count of the layout for some Nsc >= 1: J = Nsc*Nor + 2 in the
+// classic layout, J = (Nsc + 1)*Nor + 1 in the oriented one.
+void require_layout(const char* where, size_t J, const HighpassSplitFilters& filters,
+                    bool orientedLayout) {
+  require_filters(where, filters);
+  const size_t n = static_cast<size_t>(filters.Nor);
+  const size_t extra = orientedLayout ? n + 1 : 2;
+  if (J < n + extra || (J - extra) % n != 0)
+    throw std::invalid_argument(std::string(where) + ": " + std::to_string(J) +
+                                " bands do not form the " +
+                                (orientedLayout ? "oriented high-pass" : "classic") +
+                                " layout of " + std::to_string(filters.Nor) + " orientations");
+}
+
+// highpass = sum over o of real(ifft(FFT(bands[o]) * G_o)), o in increasing order, in float.
+void merge_bands(const char* where, const Matrix* bands, const HighpassSplitFilters& filters,
+                 Matrix& highpass) {
+  require_filters(where, filters);
+  const size_t n = filters.G.size();
+  for (size_t o = 0; o < n; ++o)
+    require_filter_shape(where, "band " + std::to_string(o), bands[o], filters);
+  const size_t R = filters.rows, C = filters.cols;
+  const Spectrum spectrum(R * C), work(R * C);
+  std::vector<float> sum(R * C, 0.0f), flat(R * C);
+  for (size_t o = 0; o < n; ++o) {
+    flat = flatten(bands[o], R, C);
+    do_fft(spectrum.get(), flat.data(), C, R);
+    filtered_plane(spectrum.get(), filters.G[o], R, C, work.get(), flat);
+    for (size_t k = 0; k < R * C; ++k) sum[k] += flat[k];
+  }
+  highpass = unflatten(sum, R, C);
+}
+
+}  // namespace
+
+HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols) {
+  require_orientations("highpass_split_filters", Nor);
+  if (rows < 1 || cols < 1)
+    throw std::invalid_argument("highpass_split_filters: plane sides must be at least 1, got " +
+                                std::to_string(rows) + " x " + std::to_string(cols));
+  HighpassSplitFilters filters;
+  filters.Nor = Nor;
+  filters.rows = static_cast<size_t>(rows);
+  filters.cols = static_cast<size_t>(cols);
+  const size_t R = filters.rows, C = filters.cols;
+  filters.G.resize(static_cast<size_t>(Nor));
+  for (int o = 0; o < Nor; ++o) {
+    const MallocFloats A(steerable_filters(C, R, o, Nor));
+    std::vector<float>& G = filters.G[static_cast<size_t>(o)];
+    G.resize(R * C);
+    for (size_t j = 0; j < R; ++j) {
+      const size_t jm = (R - j) % R;
+      for (size_t i = 0; i < C; ++i) {
+        const double a = A[j * C + i];
+        const double b = A[jm * C + (C - i) % C];
+        G[j * C + i] = static_cast<float>(std::sqrt((a * a + b * b) / 2.0));
+      }
+    }
+  }
+  return filters;
+}
+
+void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
+                    MatrixList& oriented) {
+  require_filters("split_highpass", filters);
+  require_filter_shape("split_highpass", "the high-pass plane", highpass, filters);
+  const size_t R = filters.rows, C = filters.cols;
+  const Spectrum spectrum(R * C), work(R * C);
+  std::vector<float> flat = flatten(highpass, R, C);
+  do_fft(spectrum.get(), flat.data(), C, R);
+  MatrixList bands(filters.G.size());
+  for (size_t o = 0; o < bands.size(); ++o) {
+    filtered_plane(spectrum.get(), filters.G[o], R, C, work.get(), flat);
+    bands[o] = unflatten(flat, R, C);
+  }
+  oriented = std::move(bands);
+}
+
+void merge_highpass(const MatrixList& oriented, const HighpassSplitFilters& filters,
+                    Matrix& highpass) {
+  if (oriented.size() != filters.G.size())
+    throw std::invalid_argument("merge_highpass: " + std::to_string(oriented.size()) +
+                                " bands for " + std::to_string(filters.G.size()) +
+                                " orientations");
+  merge_bands("merge_highpass", oriented.data(), filters, highpass);
+}
+
+void split_highpass(const Matrix& highpass, int Nor, MatrixList& oriented) {
+  require_orientations("split_highpass", Nor);
+  if (highpass.empty() || highpass[0].empty())
+    throw std::invalid_argument("split_highpass: the high-pass plane is empty");
+  const HighpassSplitFilters filters = highpass_split_filters(
+      Nor, static_cast<int>(highpass.size()), static_cast<int>(highpass[0].size()));
+  split_highpass(highpass, filters, oriented);
+}
+
+void merge_highpass(const MatrixList& oriented, Matrix& highpass) {
+  if (oriented.empty() || oriented[0].empty() || oriented[0][0].empty())
+    throw std::invalid_argument("merge_highpass: no bands, or an empty first band");
+  const HighpassSplitFilters filters =
+      highpass_split_filters(static_cast<int>(oriented.size()), static_cast<int>(oriented[0].size()),
+                             static_cast<int>(oriented[0][0].size()));
+  merge_highpass(oriented, filters, highpass);
+}
+
+void to_oriented_highpass_layout(MatrixList& pyramid, const HighpassSplitFilters& filters) {
+  require_layout("to_oriented_highpass_layout", pyramid.size(), filters, false);
+  MatrixList layout;
+  split_highpass(pyramid[0], filters, layout);
+  for (size_t b = 1; b < pyramid.size(); ++b) layout.push_back(std::move(pyramid[b]));
+  pyramid = std::move(layout);
+}
+
+void to_classic_layout(MatrixList& pyramid, const HighpassSplitFilters& filters) {
+  require_layout("to_classic_layout", pyramid.size(), filters, true);
+  const size_t n = static_cast<size_t>(filters.Nor);
+  MatrixList layout(1);
+  merge_bands("to_classic_layout", pyramid.data(), filters, layout[0]);
+  for (size_t b = n; b < pyramid.size(); ++b) layout.push_back(std::move(pyramid[b]));
+  pyramid = std::move(layout);
+}
+
+OrientedParent oriented_layout_parent(int band, int Nsc, int Nor) {
+  if (Nsc < 1 || Nor < 1 || band < 0 || band >= Nsc * Nor) return {-1, false};
+  return {band + Nor, band >= Nor};
+}

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "pyramid/highpass_split.h"
+#include "pyramid/steerable_pyramid.h"
+
+namespace {
+
+Matrix random_plane(int rows, int cols, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> sample(0.0f, 255.0f);
+  Matrix m(rows, std::vector<float>(cols));
+  for (auto& row : m)
+    for (float& v : row) v = sample(generator);
+  return m;
+}
+
+float max_abs_difference(const Matrix& a, const Matrix& b) {
+  float worst = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[i].size(); ++j) worst = std::max(worst, std::fabs(a[i][j] - b[i][j]));
+  return worst;
+}
+
+double energy(const Matrix& m) {
+  double e = 0.0;
+  for (const auto& row : m)
+    for (float v : row) e += double(v) * v;
+  return e;
+}
+
+struct Size {
+  int rows, cols;
+};
+
+TEST(HighpassSplit, FiltersAreSymmetricAndTheirSquaresAddUpToOne) {
+  const Size sizes[] = {{16, 16}, {8, 12}, {9, 7}, {1, 5}};
+  for (const int Nor : {1, 4, 8})
+    for (const Size& s : sizes) {
+      const HighpassSplitFilters f = highpass_split_filters(Nor, s.rows, s.cols);
+      ASSERT_EQ(f.G.size(), size_t(Nor));
+      const size_t R = f.rows, C = f.cols;
+      for (size_t j = 0; j < R; ++j)
+        for (size_t i = 0; i < C; ++i) {
+          double sum = 0.0;
+          for (const auto& G : f.G) {
+            const float g = G[j * C + i];
+            ASSERT_GE(g, 0.0f);
+            ASSERT_EQ(g, G[((R - j) % R) * C + (C - i) % C]) << "asymmetric at " << j << ", " << i;
+            sum += double(g) * g;
+          }
+          ASSERT_NEAR(sum, 1.0, 1e-5) << "Nor " << Nor << " at " << j << ", " << i << " of "
+                                      << R << " x " << C;
+        }
+    }
+}
+
+// The high-pass residual of a real pyramid, split and merged again, on square and non-square
+// planes; the bands hold all of its energy (they are real, so nothing is lost with the
+// imaginary parts).
+TEST(HighpassSplit, MergeAfterSplitReturnsTheResidual) {
+  const Size sizes[] = {{64, 64}, {48, 80}};
+  float largest = 0.0f;
+  for (const int Nor : {4, 8})
+    for (const Size& s : sizes) {
+      MatrixList pyramid;
+      buildFullSFpyr2(random_plane(s.rows, s.cols, 3), pyramid, 2, 4, s.rows, s.cols);
+      const Matrix& residual = pyramid[0];
+      MatrixList oriented;
+      split_highpass(residual, Nor, oriented);
+      ASSERT_EQ(oriented.size(), size_t(Nor));
+      double bandEnergy = 0.0;
+      for (const Matrix& band : oriented) {
+        ASSERT_EQ(band.size(), size_t(s.rows));
+        ASSERT_EQ(band[0].size(), size_t(s.cols));
+        bandEnergy += energy(band);
+      }
+      EXPECT_NEAR(bandEnergy / energy(residual), 1.0, 1e-4);
+      Matrix back;
+      merge_highpass(oriented, back);
+      const float error = max_abs_difference(back, residual);
+      largest = std::max(largest, error);
+      EXPECT_LT(error, 1e-3f) << s.rows << " x " << s.cols << " Nor " << Nor;
+    }
+  std::printf("largest split/merge error of the high-pass residual: %g\n", largest);
+}
+
+// A wave along the columns (row frequency 0, column frequency 0.8 pi) belongs to orientation 0
+// and not at all to orientation Nor/2, as in the oriented bands of the pyramid.
+TEST(HighpassSplit, OrientationZeroAnswersToColumnFrequencies) {
+  const int rows = 32, cols = 40;
+  Matrix wave(rows, std::vector<float>(cols));
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) wave[y][x] = float(std::cos(0.8 * M_PI * x));
+  MatrixList oriented;
+  split_highpass(wave, 4, oriented);
+  EXPECT_GT(energy(oriented[0]), 0.75 * energy(wave));
+  EXPECT_LT(energy(oriented[2]), 1e-6 * energy(wave));
+}
+
+TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
+  const struct {
+    int rows, cols, Nsc, Nor;
+  } cases[] = {{64, 64, 3, 8}, {32, 64, 2, 4}};
+  for (const auto& c : cases) {
+    const Matrix plane = random_plane(c.rows, c.cols, 9);
+    MatrixList pyramid;
+    buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    const MatrixList classic = pyramid;
+    const HighpassSplitFilters filters = highpass_split_filters(c.Nor, c.rows, c.cols);
+    to_oriented_highpass_layout(pyramid, filters);
+    ASSERT_EQ(pyramid.size(), size_t((c.Nsc + 1) * c.Nor + 1));
+    for (size_t b = 1; b < classic.size(); ++b)
+      ASSERT_EQ(pyramid[b + c.Nor - 1], classic[b]) << "band " << b << " moved wrongly";
+    to_classic_layout(pyramid, filters);
+    ASSERT_EQ(pyramid.size(), classic.size());
+    EXPECT_LT(max_abs_difference(pyramid[0], classic[0]), 1e-3f);
+    Matrix back(c.rows, std::vector<float>(c.cols));
+    reconFullSFpyr2(back, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    const float error = max_abs_difference(back, plane);
+    EXPECT_LT(error, 2e-3f) << c.rows << " x " << c.cols;
+    std::printf("%d x %d, Nsc %d, Nor %d: plane round trip through the oriented layout %g\n",
+                c.rows, c.cols, c.Nsc, c.Nor, error);
+  }
+}
+
+// Every parent the rule names has the band's orientation and, expanded or not, the band's size.
+TEST(HighpassSplit, ParentRuleOfTheOrientedLayout) {
+  const int Nsc = 3, Nor = 4, rows = 64, cols = 32;
+  MatrixList pyramid;
+  buildFullSFpyr2(random_plane(rows, cols, 1), pyramid, Nsc, Nor, rows, cols);
+  to_oriented_highpass_layout(pyramid, highpass_split_filters(Nor, rows, cols));
+  const int J = int(pyramid.size());
+  for (int i = -1; i <= J; ++i) {
+    const OrientedParent p = oriented_layout_parent(i, Nsc, Nor);
+    if (i < 0 || i >= Nsc * Nor) {
+      EXPECT_EQ(p.band, -1) << "band " << i;
+      continue;
+    }
+    ASSERT_EQ(p.band, i + Nor);
+    EXPECT_EQ(p.expand, i >= Nor);
+    const size_t factor = p.expand ? 2 : 1;
+    EXPECT_EQ(pyramid[p.band].size() * factor, pyramid[i].size()) << "band " << i;
+    EXPECT_EQ(pyramid[p.band][0].size() * factor, pyramid[i][0].size()) << "band " << i;
+  }
+}
+
+TEST(HighpassSplit, RefusesMismatchedInput) {
+  const HighpassSplitFilters filters = highpass_split_filters(4, 16, 16);
+  MatrixList bands;
+  Matrix plane;
+  EXPECT_THROW(highpass_split_filters(0, 16, 16), std::invalid_argument);
+  EXPECT_THROW(highpass_split_filters(4, 0, 16), std::invalid_argument);
+  EXPECT_THROW(split_highpass(random_plane(16, 8, 1), filters, bands), std::invalid_argument);
+  EXPECT_THROW(split_highpass(random_plane(16, 16, 1), HighpassSplitFilters{}, bands),
+               std::invalid_argument);
+  EXPECT_THROW(merge_highpass(MatrixList(3, random_plane(16, 16, 1)), filters, plane),
+               std::invalid_argument);
+  MatrixList ragged(4, random_plane(16, 16, 1));
+  ragged[2][5].pop_back();
+  EXPECT_THROW(merge_highpass(ragged, filters, plane), std::invalid_argument);
+  MatrixList wrongCount(7, random_plane(16, 16, 1));
+  EXPECT_THROW(to_oriented_highpass_layout(wrongCount, filters), std::invalid_argument);
+  EXPECT_THROW(to_classic_layout(wrongCount, filters), std::invalid_argument);
+  EXPECT_EQ(wrongCount.size(), 7u);
+}
+
+}  // namespace
