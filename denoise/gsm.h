@@ -47,16 +47,16 @@
 //   written and keeps the caller's 0. Consumers read C through eigen (upper triangle only).
 //   parentBand is read only when useParent is 1 and only at interior positions; it may be empty
 //   otherwise. Preconditions (not checked): the band is at least br x bc.
+//   cov_view does the same on two PlaneViews (below); cov is cov_view on plain views.
 //
-// boundary_handling(band, likelihoods, zValues, blockSize, nz, signalVariance, noiseVariance)
-//   likelihoods: P rows of nz floats in the column-by-column numbering; zValues: nz floats.
-//   Per interior position it picks t* = the first index of the largest likelihood (strict '>'
-//   scan from t = 0: ties keep the lower index, NaN is never taken, nz <= 1 gives 0), maps the
-//   picked z onto the band and extends the map to the border strip by clamping row and column
-//   into the interior. Every coefficient, interior included, becomes (t/(t + noiseVariance))*x
-//   with t = z*signalVariance, all float. signalVariance 0 with noiseVariance > 0 zeroes the
-//   band; t = noiseVariance = 0 gives NaN. likelihoods is not changed. Preconditions as cov, and
-//   nz >= 1.
+// boundary_handling(band, selected, zValues, blockSize, signalVariance, noiseVariance)
+//   selected: P indices into zValues in the column-by-column numbering, the z picked at every
+//   interior position (the estimator picks the first index of the largest unweighted likelihood,
+//   see first_max_index). The picked z are mapped onto the band and the map extended to the
+//   border strip by clamping row and column into the interior. Every coefficient, interior
+//   included, becomes (t/(t + noiseVariance))*x with t = z*signalVariance, all float.
+//   signalVariance 0 with noiseVariance > 0 zeroes the band; t = noiseVariance = 0 gives NaN.
+//   Preconditions as cov, and every index valid for zValues.
 //
 // denoi_BLS_GSM_band(band, parentBand, blockSize, noiseBand, noiseParentBand, useParent, mode)
 //   In:  band, the noisy subband (H x W), replaced in place by its estimate; noiseBand, the same
@@ -73,16 +73,38 @@
 //   mode ESTIMATOR_POSTERIOR: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, Lw the prior-weighted
 //        likelihoods, all in double, rounded to float; where W is 0 or not finite, the MAP value.
 //   Ownership: the three planes taken by value belong to the call; the noise planes are emptied
-//        right after the covariances are measured, the parent plane right after the whitening.
+//        right after the covariances are measured, the parent plane right after the positions.
 //   Failure: nothing is reported. The band is left exactly as it came in when it has fewer rows
 //        or columns than the block (or none), or when the noise square root S or the
 //        back-projection SQ cannot be inverted: minv finds it singular (a noise band of zeros, as
 //        sigma 0 gives) or it has a non-finite entry (a rank-deficient noise covariance whose
 //        rounding-negative eigenvalue gives S a NaN column, as very narrow bands do; or NaN
 //        input). Degenerate data otherwise propagate as values.
-//   Memory: whole-band tables are held during the call: 2*N*P floats while the neighbourhood
-//        vectors are whitened, then N*P + 26*P (likelihoods and conditional means of all
-//        positions, needed by the border step before the interior is written).
+//   Memory: besides the band model (a few N x N and N x 13 tables), one float (the estimate)
+//        and one byte (the z index picked for the border map) per interior position, because
+//        the border step needs the picks of the whole band before the interior is written.
+//
+// THE ESTIMATOR IN STAGES (what denoi_BLS_GSM_band runs, exposed so that a scheduler can split
+// the positions of a large band over threads; the result does not depend on the split)
+//   PlaneView             a read-only view of a band as the estimator sees it: element (i, j) is
+//                         (*plane)[i >> shift][j >> shift], times factor (float product) when
+//                         scaled. shift 1 reads a half-size parent as expand() would double it;
+//                         the factor applies the subband loop's noise scaling without a copy.
+//   gsm_band_model(band, parent, noise, noiseParent, blockSize, useParent)
+//                         the covariances (two cov passes, each one sequential pass in the
+//                         written order), the variances, the signal basis and the z tables.
+//                         usable is false when the band is to be left unchanged (see Failure).
+//                         The views are only read during the call.
+//   gsm_band_positions(model, band, parent, firstColumn, endColumn, mode, estimates, selected)
+//                         for the interior columns firstColumn <= c < endColumn (c = j - hx):
+//                         per position p = c*nv + r the neighbourhood vector, v = (SQ)^-1 y, the
+//                         13 likelihoods and conditional means in the written order; writes
+//                         estimates[p] (select_estimate with mode) and selected[p] (first index
+//                         of the largest unweighted likelihood). Only those entries are written,
+//                         so disjoint column ranges may run on different threads at once.
+//   gsm_band_finish(band, model, estimates, selected)
+//                         boundary_handling with the picks, then the interior positions receive
+//                         their estimates. band must be the plane the model was measured on.
 // ============================================================================================
 #ifndef PYRCLEAN_DENOISE_GSM_H
 #define PYRCLEAN_DENOISE_GSM_H
@@ -107,6 +129,9 @@ struct BlockGeometry {
 };
 BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int useParent);
 
+// Number of values on the z grid.
+#define GSM_NUM_Z 13
+
 // First index of the largest of n values: strict '>' scan from index 0, so ties keep the lower
 // index and a NaN is never taken; 0 when n <= 1.
 int first_max_index(const float* values, int n);
@@ -116,9 +141,41 @@ int first_max_index(const float* values, int n);
 // 0.07692308f, then the rule of `mode` applies (see denoi_BLS_GSM_band).
 float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode);
 
+struct PlaneView {
+  const Matrix* plane = nullptr;
+  int shift = 0;
+  bool scaled = false;
+  float factor = 1.0f;
+  float at(int i, int j) const;
+};
+
+struct GsmBandModel {
+  BlockGeometry g;
+  int useParent = 0;
+  bool usable = false;
+  float signalVariance = 0.0f, noiseVariance = 0.0f;
+  std::vector<float> SQinv;        // N x N, row-major
+  std::vector<float> m;            // row c0 of SQ
+  float z[GSM_NUM_Z];              // the z grid
+  float norm[GSM_NUM_Z];           // prod_k (1 + z_t*lambda_k)^(-1/2)
+  std::vector<float> lz;           // [k*13 + t] = z_t*lambda_k
+  std::vector<float> denominator;  // [k*13 + t] = 1.0f + lz, in float
+  std::vector<unsigned char> repeats;  // [k*13 + t]: denominator equal to that of t - 1
+};
+
 void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);
-void boundary_handling(Matrix& band, float** likelihoods, float* zValues, int* blockSize, int nz,
-                       float signalVariance, float noiseVariance);
+void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
+              const int* blockSize, int useParent);
+void boundary_handling(Matrix& band, const unsigned char* selected, const float* zValues,
+                       const int* blockSize, float signalVariance, float noiseVariance);
+GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
+                            const PlaneView& noise, const PlaneView& noiseParent,
+                            const int* blockSize, int useParent);
+void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
+                        int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
+                        unsigned char* selected);
+void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estimates,
+                     const unsigned char* selected);
 void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
                         Matrix noiseParentBand, int useParent, EstimatorMode mode = ESTIMATOR_MAP);
 

@@ -1,6 +1,6 @@
-// The BLS-GSM estimator of one subband: covariances, joint diagonalisation of signal and noise,
-// per-position likelihoods and conditional means over a 13-value grid of z, the border gain and
-// the selection of the estimate.
+// The BLS-GSM estimator of one subband: the band model (covariances, joint diagonalisation of
+// signal and noise, the z grid tables), the per-position likelihoods and conditional means over
+// the 13 values of z, the border gain and the write-back of the estimates.
 #include <cmath>
 #include <vector>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kNumZ = 13;
+constexpr int kNumZ = GSM_NUM_Z;
 constexpr float kPrior = 0.07692308f;  // the float nearest to 1/13
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
@@ -30,9 +30,9 @@ bool invert(RawMatrix A, RawMatrix inverse, int n) {
 }
 
 // Whitens the noise and diagonalises the whitened signal covariance: S*S^T = C_w,
-// C_x = C_y - C_w made semidefinite, Q*Lambda*Q^T = S^-1*C_x*S^-T. Writes (SQ)^-1, the clipped
-// eigenvalues and row c0 of SQ. False when S or SQ cannot be inverted.
-bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, RawMatrix SQinv,
+// C_x = C_y - C_w made semidefinite, Q*Lambda*Q^T = S^-1*C_x*S^-T. Writes (SQ)^-1 (row-major),
+// the clipped eigenvalues and row c0 of SQ. False when S or SQ cannot be inverted.
+bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, std::vector<float>& SQinv,
                   std::vector<float>& lambda, std::vector<float>& m) {
   RawMatrixHolder S(N, N), Sinv(N, N);
   symroot(Cw, S, N);
@@ -56,72 +56,51 @@ bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, RawMatrix SQinv,
     }
   }
 
-  RawMatrixHolder SQ(N, N);
+  RawMatrixHolder SQ(N, N), inverse(N, N);
   multiply(S, Q, SQ, N, N, N);
-  if (!invert(SQ, SQinv, N)) return false;
+  if (!invert(SQ, inverse, N)) return false;
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) SQinv[r * N + c] = inverse.get()[r][c];
   for (int k = 0; k < N; ++k) m[k] = SQ.get()[c0][k];
   return true;
 }
 
-// Neighbourhood vectors of all interior positions, one column per position in the
-// column-by-column numbering.
-void gather(const Matrix& band, const Matrix& parentBand, const BlockGeometry& g, int useParent,
-            RawMatrix Y) {
-  int p = 0;
-  for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
-    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) {
-      for (int l = 0; l < g.B; ++l) Y[l][p] = band[i + g.dy[l]][j + g.dx[l]];
-      if (useParent) Y[g.N - 1][p] = parentBand[i][j];
-    }
-}
-
-// z_t = exp(l_t), l_0 = -20.5, step 2: l held as float, exp in double, stored as float.
-std::vector<float> z_grid() {
-  std::vector<float> z(kNumZ);
+// The z grid and the tables of z_t * lambda_k that every position uses.
+void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
+  const int N = model.g.N;
+  // z_t = exp(l_t), l_0 = -20.5, step 2: l held as float, exp in double, stored as float.
   float ell = -20.5f;
   for (int t = 0; t < kNumZ; ++t, ell += 2.0f)
-    z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
-  return z;
-}
+    model.z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
 
-// Likelihood lk[p*13 + t] (up to a factor independent of z) and conditional mean mu[p*13 + t] of
-// the central coefficient, for every position p and grid value z_t.
-void likelihoods_and_means(RawMatrix V, int N, int P, const std::vector<float>& z,
-                           const std::vector<float>& lambda, const std::vector<float>& m,
-                           std::vector<float>& lk, std::vector<float>& mu) {
-  std::vector<float> lz(static_cast<size_t>(N) * kNumZ);  // lz[k*13 + t] = z_t * lambda_k
+  model.lz.assign(static_cast<size_t>(N) * kNumZ, 0.0f);
+  model.denominator.assign(static_cast<size_t>(N) * kNumZ, 0.0f);
+  model.repeats.assign(static_cast<size_t>(N) * kNumZ, 0);
   for (int k = 0; k < N; ++k)
-    for (int t = 0; t < kNumZ; ++t) lz[k * kNumZ + t] = z[t] * lambda[k];
+    for (int t = 0; t < kNumZ; ++t) {
+      const size_t kt = static_cast<size_t>(k) * kNumZ + t;
+      model.lz[kt] = model.z[t] * lambda[k];
+      model.denominator[kt] = 1.0f + model.lz[kt];
+      // The exponent of the likelihood depends on t only through this float denominator, so an
+      // equal one (small z_t * lambda_k rounds 1 + a to 1) gives the same exponential.
+      model.repeats[kt] = t > 0 && model.denominator[kt] == model.denominator[kt - 1];
+    }
 
-  std::vector<float> norm(kNumZ);  // prod_k (1 + z_t*lambda_k)^(-1/2), rounded after each factor
+  // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor.
   for (int t = 0; t < kNumZ; ++t) {
     float g = 1.0f;
     for (int k = 0; k < N; ++k)
-      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + lz[k * kNumZ + t])));
-    norm[t] = g;
-  }
-
-  std::vector<float> v(N);
-  for (int p = 0; p < P; ++p) {
-    for (int k = 0; k < N; ++k) v[k] = V[k][p];
-    for (int t = 0; t < kNumZ; ++t) {
-      float like = norm[t];
-      float mean = 0.0f;
-      for (int k = 0; k < N; ++k) {
-        const float a = lz[k * kNumZ + t];
-        const float denominator = 1.0f + a;
-        const double e = ((-0.5 * v[k]) * v[k]) / denominator;
-        like = static_cast<float>(like * std::exp(e));
-        const float q = v[k] * a;
-        mean = static_cast<float>(mean + (q / (a + 1.0)) * m[k]);
-      }
-      lk[static_cast<size_t>(p) * kNumZ + t] = like;
-      mu[static_cast<size_t>(p) * kNumZ + t] = mean;
-    }
+      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + model.lz[static_cast<size_t>(k) * kNumZ + t])));
+    model.norm[t] = g;
   }
 }
 
 }  // namespace
+
+float PlaneView::at(int i, int j) const {
+  const float v = (*plane)[i >> shift][j >> shift];
+  return scaled ? v * factor : v;
+}
 
 float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode) {
   float weighted[kNumZ];
@@ -141,52 +120,105 @@ float select_estimate(const float* likelihoods, const float* means, EstimatorMod
   return sum;
 }
 
+GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
+                            const PlaneView& noise, const PlaneView& noiseParent,
+                            const int* blockSize, int useParent) {
+  GsmBandModel model;
+  model.g = block_geometry(*band.plane, blockSize, useParent);
+  model.useParent = useParent;
+  const BlockGeometry& g = model.g;
+  if (g.nv < 1 || g.nh < 1) return model;
+  const int N = g.N;
+
+  RawMatrixHolder Cw(N, N), Cy(N, N);
+  cov_view(noise, noiseParent, Cw, blockSize, useParent);
+  cov_view(band, parent, Cy, blockSize, useParent);
+  model.noiseVariance = spatial_variance(Cw, g.B);
+  const float d = spatial_variance(Cy, g.B) - model.noiseVariance;
+  model.signalVariance = d * (d > 0.0f ? 1.0f : 0.0f);
+
+  // Without a usable noise root there is no noise model to denoise against.
+  std::vector<float> lambda(N);
+  model.SQinv.assign(static_cast<size_t>(N) * N, 0.0f);
+  model.m.assign(N, 0.0f);
+  if (!signal_basis(Cw, Cy, N, g.c0, model.SQinv, lambda, model.m)) return model;
+  z_tables(model, lambda);
+  model.usable = true;
+  return model;
+}
+
+void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
+                        int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
+                        unsigned char* selected) {
+  const BlockGeometry& g = model.g;
+  const int N = g.N;
+  std::vector<float> y(N), v(N);
+  std::vector<double> ex(static_cast<size_t>(N) * kNumZ);
+  float likelihoods[kNumZ], means[kNumZ];
+  for (int c = firstColumn; c < endColumn; ++c) {
+    const int j = c + g.hx;
+    for (int r = 0; r < g.nv; ++r) {
+      const int i = r + g.hy;
+      for (int l = 0; l < g.B; ++l) y[l] = band.at(i + g.dy[l], j + g.dx[l]);
+      if (model.useParent) y[N - 1] = parent.at(i, j);
+      // v = (SQ)^-1 * y, each sum in float from 0 in ascending order.
+      for (int k = 0; k < N; ++k) {
+        float sum = 0.0f;
+        for (int l = 0; l < N; ++l) sum += model.SQinv[static_cast<size_t>(k) * N + l] * y[l];
+        v[k] = sum;
+      }
+      // exp(((-0.5*v_k)*v_k) / (1 + z_t*lambda_k)) in double, the denominator summed in float.
+      for (int k = 0; k < N; ++k) {
+        const double numerator = (-0.5 * v[k]) * v[k];
+        const size_t base = static_cast<size_t>(k) * kNumZ;
+        for (int t = 0; t < kNumZ; ++t)
+          ex[base + t] = model.repeats[base + t]
+                             ? ex[base + t - 1]
+                             : std::exp(numerator / model.denominator[base + t]);
+      }
+      for (int t = 0; t < kNumZ; ++t) {
+        float like = model.norm[t];
+        float mean = 0.0f;
+        for (int k = 0; k < N; ++k) {
+          const size_t kt = static_cast<size_t>(k) * kNumZ + t;
+          like = static_cast<float>(like * ex[kt]);
+          const float a = model.lz[kt];
+          const float q = v[k] * a;
+          mean = static_cast<float>(mean + (q / (a + 1.0)) * model.m[k]);
+        }
+        likelihoods[t] = like;
+        means[t] = mean;
+      }
+      const size_t p = static_cast<size_t>(c) * g.nv + r;
+      selected[p] = static_cast<unsigned char>(first_max_index(likelihoods, kNumZ));
+      estimates[p] = select_estimate(likelihoods, means, mode);
+    }
+  }
+}
+
+void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estimates,
+                     const unsigned char* selected) {
+  const BlockGeometry& g = model.g;
+  int blockSize[2] = {g.br, g.bc};
+  boundary_handling(band, selected, model.z, blockSize, model.signalVariance, model.noiseVariance);
+  size_t p = 0;
+  for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
+    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) band[i][j] = estimates[p];
+}
+
 void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
                         Matrix noiseParentBand, int useParent, EstimatorMode mode) {
-  const BlockGeometry g = block_geometry(band, blockSize, useParent);
-  if (g.nv < 1 || g.nh < 1) return;
-  const int N = g.N, P = g.P;
-
-  RawMatrixHolder SQinv(N, N);
-  std::vector<float> lambda(N), m(N);
-  float noiseVariance, signalVariance;
-  {
-    RawMatrixHolder Cw(N, N), Cy(N, N);
-    cov(noiseBand, noiseParentBand, Cw, blockSize, useParent);
-    cov(band, parentBand, Cy, blockSize, useParent);
-    clearMatrix(noiseBand);
-    clearMatrix(noiseParentBand);
-
-    noiseVariance = spatial_variance(Cw, g.B);
-    const float d = spatial_variance(Cy, g.B) - noiseVariance;
-    signalVariance = d * (d > 0.0f ? 1.0f : 0.0f);
-
-    // Without a usable noise root there is no noise model to denoise against.
-    if (!signal_basis(Cw, Cy, N, g.c0, SQinv, lambda, m)) return;
-  }
-
-  std::vector<float> z = z_grid();
-  std::vector<float> lk(static_cast<size_t>(P) * kNumZ), mu(static_cast<size_t>(P) * kNumZ);
-  {
-    RawMatrixHolder V(N, P);
-    {
-      RawMatrixHolder Y(N, P);
-      gather(band, parentBand, g, useParent, Y);
-      multiply(SQinv, Y, V, N, N, P);
-    }
-    clearMatrix(parentBand);
-    likelihoods_and_means(V, N, P, z, lambda, m, lk, mu);
-  }
-
-  {
-    std::vector<float*> rows(P);
-    for (int p = 0; p < P; ++p) rows[p] = &lk[static_cast<size_t>(p) * kNumZ];
-    boundary_handling(band, rows.data(), z.data(), blockSize, kNumZ, signalVariance, noiseVariance);
-  }
-
-  int p = 0;
-  for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
-    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p)
-      band[i][j] = select_estimate(&lk[static_cast<size_t>(p) * kNumZ],
-                                   &mu[static_cast<size_t>(p) * kNumZ], mode);
+  const GsmBandModel model =
+      gsm_band_model(PlaneView{&band}, PlaneView{&parentBand}, PlaneView{&noiseBand},
+                     PlaneView{&noiseParentBand}, blockSize, useParent);
+  clearMatrix(noiseBand);
+  clearMatrix(noiseParentBand);
+  if (!model.usable) return;
+  const size_t P = static_cast<size_t>(model.g.P);
+  std::vector<float> estimates(P);
+  std::vector<unsigned char> selected(P);
+  gsm_band_positions(model, PlaneView{&band}, PlaneView{&parentBand}, 0, model.g.nh, mode,
+                     estimates.data(), selected.data());
+  clearMatrix(parentBand);
+  gsm_band_finish(band, model, estimates.data(), selected.data());
 }

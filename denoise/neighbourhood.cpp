@@ -41,29 +41,45 @@ int first_max_index(const float* values, int n) {
   return best;
 }
 
-void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent) {
-  const BlockGeometry g = block_geometry(band, blockSize, useParent);
-  const int last = g.N - 1;
+void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
+              const int* blockSize, int useParent) {
+  const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
+  const int N = g.N, last = N - 1;
+  // Upper triangle accumulated in a local table, one float sum per entry over the positions in
+  // row-major order; entry (b, a) would add y_b*y_a, the same float as y_a*y_b, so it is mirrored.
+  std::vector<float> sums(static_cast<size_t>(N) * N);
+  for (int a = 0; a < N; ++a)
+    for (int b = a; b < N; ++b) sums[a * N + b] = C[a][b];
+  std::vector<float> y(N);
   for (int i = g.hy; i <= g.H - g.hy - 1; ++i)
     for (int j = g.hx; j <= g.W - g.hx - 1; ++j) {
+      for (int l = 0; l < g.B; ++l) y[l] = band.at(i + g.dy[l], j + g.dx[l]);
+      if (useParent) y[last] = parentBand.at(i, j);
       for (int a = 0; a < g.B; ++a) {
-        const float va = band[i + g.dy[a]][j + g.dx[a]];
-        for (int b = 0; b < g.B; ++b) C[a][b] += va * band[i + g.dy[b]][j + g.dx[b]];
-        if (useParent) C[a][last] += va * parentBand[i][j];
+        const float va = y[a];
+        float* row = &sums[a * N];
+        for (int b = a; b < g.B; ++b) row[b] += va * y[b];
+        if (useParent) row[last] += va * y[last];
       }
-      if (useParent) C[last][last] += parentBand[i][j] * parentBand[i][j];
+      if (useParent) sums[last * N + last] += y[last] * y[last];
+    }
+  for (int a = 0; a < N; ++a)
+    for (int b = a; b < N; ++b) {
+      C[a][b] = sums[a * N + b];
+      if (b < g.B) C[b][a] = sums[a * N + b];
     }
   const float count = static_cast<float>(g.nv * g.nh);
-  for (int r = 0; r < g.N; ++r)
-    for (int c = 0; c < g.N; ++c) C[r][c] /= count;
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) C[r][c] /= count;
 }
 
-void boundary_handling(Matrix& band, float** likelihoods, float* zValues, int* blockSize, int nz,
-                       float signalVariance, float noiseVariance) {
-  const BlockGeometry g = block_geometry(band, blockSize, 0);
-  std::vector<float> selected(g.P);
-  for (int p = 0; p < g.P; ++p) selected[p] = zValues[first_max_index(likelihoods[p], nz)];
+void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent) {
+  cov_view(PlaneView{&band}, PlaneView{&parentBand}, C, blockSize, useParent);
+}
 
+void boundary_handling(Matrix& band, const unsigned char* selected, const float* zValues,
+                       const int* blockSize, float signalVariance, float noiseVariance) {
+  const BlockGeometry g = block_geometry(band, blockSize, 0);
   // The z map of the band: interior entries come from their own position, every other entry
   // from the nearest interior entry along rows and columns.
   const int top = g.hy, left = g.hx, bottom = g.hy + g.nv - 1, right = g.hx + g.nh - 1;
@@ -71,7 +87,7 @@ void boundary_handling(Matrix& band, float** likelihoods, float* zValues, int* b
     for (int c = 0; c < g.W; ++c) {
       const int p =
           (clamp_index(c, left, right) - left) * g.nv + (clamp_index(r, top, bottom) - top);
-      const float t = selected[p] * signalVariance;
+      const float t = zValues[selected[p]] * signalVariance;
       band[r][c] = (t / (t + noiseVariance)) * band[r][c];
     }
 }

@@ -88,8 +88,8 @@ float gain(float z, float signalVariance, float noiseVariance) {
   return t / (t + noiseVariance);
 }
 
-// Position p picks z index p (one-hot likelihood rows, z_t = t + 1); on a band of ones with
-// unit variances every coefficient shows its z as the gain z/(z + 1).
+// Position p picks z index p (z_t = t + 1); on a band of ones with unit variances every
+// coefficient shows its z as the gain z/(z + 1).
 TEST(BoundaryHandling, InteriorPicksInColumnOrderSpreadToTheBorder) {
   struct Case {
     int rows, cols;
@@ -101,16 +101,14 @@ TEST(BoundaryHandling, InteriorPicksInColumnOrderSpreadToTheBorder) {
   };
   for (const Case& c : cases) {
     const int P = (c.rows - 2) * (c.cols - 2);
-    std::vector<std::vector<float>> table(P, std::vector<float>(P, 0.0f));
-    std::vector<float*> rows;
+    std::vector<unsigned char> selected;
     std::vector<float> z;
     for (int p = 0; p < P; ++p) {
-      table[p][p] = 1.0f;
-      rows.push_back(table[p].data());
+      selected.push_back(static_cast<unsigned char>(p));
       z.push_back(float(p + 1));
     }
     Matrix band = filled(c.rows, c.cols, 1.0f);
-    boundary_handling(band, rows.data(), z.data(), kBlock, P, 1.0f, 1.0f);
+    boundary_handling(band, selected.data(), z.data(), kBlock, 1.0f, 1.0f);
     for (int r = 0; r < c.rows; ++r)
       for (int col = 0; col < c.cols; ++col)
         EXPECT_EQ(band[r][col], gain(z[c.zIndex[r][col]], 1.0f, 1.0f))
@@ -118,11 +116,13 @@ TEST(BoundaryHandling, InteriorPicksInColumnOrderSpreadToTheBorder) {
   }
 }
 
+// The estimator picks every position's z with first_max_index over its likelihoods; the band
+// then carries the gain of the picked z.
 TEST(BoundaryHandling, SelectionRulesAndGain) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
-    std::vector<float> row;  // the likelihoods of every position; nz = its length
+    std::vector<float> row;  // the likelihoods of every position
     float signalVariance;
     int expected;  // index of the selected z
   };
@@ -137,11 +137,11 @@ TEST(BoundaryHandling, SelectionRulesAndGain) {
   };
   float z[4] = {2.0f, 5.0f, 7.0f, 11.0f};
   for (const Case& c : cases) {
-    std::vector<std::vector<float>> table(6, c.row);
-    std::vector<float*> rows;
-    for (auto& r : table) rows.push_back(r.data());
+    const int pick = first_max_index(c.row.data(), int(c.row.size()));
+    EXPECT_EQ(pick, c.expected) << c.name;
+    const std::vector<unsigned char> selected(6, static_cast<unsigned char>(pick));
     Matrix band = filled(4, 5, -3.5f);
-    boundary_handling(band, rows.data(), z, kBlock, int(c.row.size()), c.signalVariance, 1.0f);
+    boundary_handling(band, selected.data(), z, kBlock, c.signalVariance, 1.0f);
     const float expected = gain(z[c.expected], c.signalVariance, 1.0f) * -3.5f;
     for (const auto& r : band)
       for (float x : r) EXPECT_EQ(x, expected) << c.name;
