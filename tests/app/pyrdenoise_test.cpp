@@ -1,0 +1,259 @@
+// The pyrdenoise program as a user runs it: options, messages, exit codes, and the PNG it writes
+// for every colour type and both bit depths.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/noise.h"
+#include "io/io_png.h"
+#include "tests/io/png_fixture.h"
+#include "tests/support/program.h"
+
+namespace {
+
+using testing_support::file_exists;
+using testing_support::quote;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::ScratchDir;
+
+const std::string kExe = quote(PYRDENOISE_EXE);
+const std::string kUsage = "Usage: pyrdenoise [options] INPUT OUTPUT\n";
+
+struct Image {
+  std::vector<float> samples;
+  std::size_t nx = 0, ny = 0, nc = 0;
+  int depth = 0;
+};
+
+Image read_depth(const std::string& path) {
+  Image im;
+  float* data = io_png_read_f32_depth(path.c_str(), &im.nx, &im.ny, &im.nc, &im.depth, SIZE_MAX);
+  if (!data) return Image();
+  im.samples.assign(data, data + im.nx * im.ny * im.nc);
+  std::free(data);
+  return im;
+}
+
+double rmse(const float* a, const float* b, std::size_t count) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < count; ++i) sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return std::sqrt(sum / count);
+}
+
+constexpr std::size_t kNx = 48, kNy = 40;
+
+class Pyrdenoise : public ::testing::Test {
+ protected:
+  // A clean test image with alpha planes that vary from pixel to pixel, and a noisy copy whose
+  // colour planes carry noise of deviation sigma (alpha planes untouched), written at `depth`.
+  void write_noisy(const std::string& name, std::size_t nc, int depth, float sigma) {
+    clean = testing_support::test_image(kNx, kNy, nc);
+    const std::size_t plane = kNx * kNy, colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
+    for (std::size_t i = 0; i < plane && colours < nc; ++i)
+      clean[colours * plane + i] = static_cast<float>((i * 7919) % 256);
+    noisy = clean;
+    addnoise_seeded(noisy.data(), static_cast<int>(colours * plane), sigma, 5);
+    ASSERT_EQ(io_png_write_f32_depth(dir.file(name).c_str(), noisy.data(), kNx, kNy, nc, depth), 0);
+    noisy = read_depth(dir.file(name)).samples;  // as stored: rounded and clipped
+  }
+  RunResult pyrdenoise(const std::string& args) { return testing_support::run(dir.path(), kExe + " " + args); }
+
+  ScratchDir dir;
+  std::vector<float> clean, noisy;
+};
+
+TEST_F(Pyrdenoise, BadCommandLinesGiveOneMessageTheUsageAndStatusTwo) {
+  write_noisy("in.png", 1, 8, 10);
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"", "INPUT and OUTPUT are missing"},
+      {"in.png", "OUTPUT is missing"},
+      {"in.png out.png extra.png", "unexpected argument 'extra.png' after INPUT and OUTPUT"},
+      {"-x in.png out.png", "unknown option '-x'"},
+      {"--sigmaa=5 in.png out.png", "unknown option '--sigmaa'"},
+      {"in.png out.png -s", "option '-s' needs a value"},
+      {"in.png out.png --sigma", "option '--sigma' needs a value"},
+      {"in.png out.png -e", "option '-e' needs a value"},
+      {"in.png out.png -j", "option '-j' needs a value"},
+      {"--quiet=yes in.png out.png", "option '--quiet' takes no value"},
+      {"-s abc in.png out.png", "sigma must be a finite number above 0, not 'abc'"},
+      {"-s 5x in.png out.png", "sigma must be a finite number above 0, not '5x'"},
+      {"-s '' in.png out.png", "sigma must be a finite number above 0, not ''"},
+      {"-s ' 5' in.png out.png", "sigma must be a finite number above 0, not ' 5'"},
+      {"-s 0 in.png out.png", "sigma must be a finite number above 0, not '0'"},
+      {"-s -5 in.png out.png", "sigma must be a finite number above 0, not '-5'"},
+      {"--sigma=inf in.png out.png", "sigma must be a finite number above 0, not 'inf'"},
+      {"--sigma=nan in.png out.png", "sigma must be a finite number above 0, not 'nan'"},
+      {"-s 1e39 in.png out.png", "sigma must be a finite number above 0, not '1e39'"},
+      {"-s 1e-50 in.png out.png", "sigma must be a finite number above 0, not '1e-50'"},
+      {"-e mean in.png out.png", "estimator must be posterior or map, not 'mean'"},
+      {"-e MAP in.png out.png", "estimator must be posterior or map, not 'MAP'"},
+      {"-j 0 in.png out.png", "threads must be a whole number from 1 to 4096, not '0'"},
+      {"-j 4097 in.png out.png", "threads must be a whole number from 1 to 4096, not '4097'"},
+      {"-j -2 in.png out.png", "threads must be a whole number from 1 to 4096, not '-2'"},
+      {"-j 2.5 in.png out.png", "threads must be a whole number from 1 to 4096, not '2.5'"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = pyrdenoise(c.args);
+    EXPECT_EQ(r.status, 2) << c.args;
+    EXPECT_EQ(r.err, "pyrdenoise: " + std::string(c.message) + "\n" + kUsage) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_FALSE(file_exists(dir.file("out.png"))) << c.args;
+  }
+}
+
+TEST_F(Pyrdenoise, HelpAndVersion) {
+  for (const char* args : {"-h", "--help", "in.png --help -s nonsense"}) {
+    const RunResult r = pyrdenoise(args);
+    EXPECT_EQ(r.status, 0) << args;
+    EXPECT_EQ(r.out.rfind(kUsage, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--estimator"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  const RunResult r = pyrdenoise("--version");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("pyrdenoise ", 0), 0u) << r.out;
+}
+
+TEST_F(Pyrdenoise, UnreadableInputsAndUnwritableOutputsGiveStatusOne) {
+  write_noisy("in.png", 1, 8, 10);
+  testing_support::write_png(dir.file("tiny.png"), std::vector<float>(3, 9.0f), 3, 1, 1);
+  std::FILE* text = std::fopen(dir.file("text.png").c_str(), "w");
+  ASSERT_NE(text, nullptr);
+  std::fputs("not a picture\n", text);
+  std::fclose(text);
+  ASSERT_EQ(symlink("in.png", dir.file("link.png").c_str()), 0);
+  const std::string before = read_file(dir.file("in.png"));
+  const struct {
+    const char* args;
+    const char* message;
+  } cases[] = {
+      {"-s 5 missing.png out.png", "cannot read 'missing.png' as a PNG image"},
+      {"-s 5 text.png out.png", "cannot read 'text.png' as a PNG image"},
+      {"-s 5 - out.png < text.png", "cannot read standard input as a PNG image"},
+      {"-s 5 in.png in.png", "the output 'in.png' is the input file"},
+      {"-s 5 in.png ./link.png", "the output './link.png' is the input file"},
+      {"-s 5 link.png in.png", "the output 'in.png' is the input file"},
+      {"-s 5 in.png no-such-folder/out.png", "cannot write 'no-such-folder/out.png'"},
+      {"-s 5 in.png - > /dev/full", "cannot write the image to standard output"},
+      {"tiny.png out.png",
+       "cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = pyrdenoise(c.args);
+    EXPECT_EQ(r.status, 1) << c.args;
+    EXPECT_EQ(r.err, "pyrdenoise: " + std::string(c.message) + "\n") << c.args;
+    EXPECT_EQ(read_file(dir.file("in.png")), before) << c.args;
+    EXPECT_FALSE(file_exists(dir.file("out.png"))) << c.args;
+  }
+  // a tiny image is denoised when sigma is given
+  EXPECT_EQ(pyrdenoise("-s 5 tiny.png out.png").status, 0);
+}
+
+// One run per colour type: same geometry and kind of file out, colour planes closer to the clean
+// image than the noisy input was, alpha planes bit for bit as they came in.
+TEST_F(Pyrdenoise, EveryColourTypeAtEightAndSixteenBits) {
+  const int types[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                       PNG_COLOR_TYPE_RGB_ALPHA};
+  for (int depth : {8, 16})
+    for (std::size_t nc = 1; nc <= 4; ++nc) {
+      SCOPED_TRACE("nc " + std::to_string(nc) + ", " + std::to_string(depth) + " bits");
+      write_noisy("in.png", nc, depth, 15);
+      const RunResult r = pyrdenoise("-j 3 -s 15 in.png out.png");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");  // no terminal, no progress display
+      PngHeader h;
+      ASSERT_TRUE(png_fixture_header(dir.file("out.png"), &h));
+      EXPECT_EQ(h.bit_depth, depth);
+      EXPECT_EQ(h.colour_type, types[nc - 1]);
+      const Image out = read_depth(dir.file("out.png"));
+      ASSERT_EQ(out.nx, kNx);
+      ASSERT_EQ(out.ny, kNy);
+      ASSERT_EQ(out.nc, nc);
+      const std::size_t plane = kNx * kNy, colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
+      EXPECT_LT(rmse(out.samples.data(), clean.data(), colours * plane),
+                0.9 * rmse(noisy.data(), clean.data(), colours * plane));
+      for (std::size_t i = colours * plane; i < nc * plane; ++i)
+        ASSERT_EQ(out.samples[i], noisy[i]) << "alpha sample " << i - colours * plane;
+      if (depth == 16) {  // the result keeps its 16 bits: not every sample is a multiple of 257
+        std::size_t fine = 0;
+        for (std::size_t i = 0; i < colours * plane; ++i)
+          fine += out.samples[i] != std::floor(out.samples[i]);
+        EXPECT_GT(fine, plane / 2);
+      }
+    }
+}
+
+TEST_F(Pyrdenoise, PaletteImagesComeOutAsRgb) {
+  PngFixture f;
+  f.colour_type = PNG_COLOR_TYPE_PALETTE;
+  f.width = kNx;
+  f.height = kNy;
+  for (int i = 0; i < 256; ++i)
+    f.palette.push_back({static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                         static_cast<png_byte>((i * 3) % 256)});
+  for (std::size_t i = 0; i < kNx * kNy; ++i) f.samples.push_back(static_cast<uint16_t>((i * 37) % 256));
+  ASSERT_TRUE(png_fixture_write(dir.file("pal.png"), f));
+  const RunResult r = pyrdenoise("pal.png out.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Image out = read_depth(dir.file("out.png"));
+  EXPECT_EQ(out.nc, 3u);
+  EXPECT_EQ(out.depth, 8);
+  EXPECT_EQ(out.nx, kNx);
+}
+
+TEST_F(Pyrdenoise, AFlatSixteenBitImageStaysFlat) {
+  PngFixture f;
+  f.bit_depth = 16;
+  f.width = kNx;
+  f.height = kNy;
+  f.samples.assign(kNx * kNy, 30001);  // not a multiple of 257: no 8-bit value
+  ASSERT_TRUE(png_fixture_write(dir.file("flat.png"), f));
+  for (const char* sigma : {"", "-s 10 "}) {
+    const RunResult r = pyrdenoise(std::string(sigma) + "flat.png out.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Image out = read_depth(dir.file("out.png"));
+    ASSERT_EQ(out.depth, 16);
+    for (float v : out.samples) ASSERT_EQ(v, read_depth(dir.file("flat.png")).samples[0]) << sigma;
+  }
+}
+
+TEST_F(Pyrdenoise, EstimatesSigmaAndSaysSoUnlessQuiet) {
+  const std::size_t n = 128;
+  for (float sigma : {5.0f, 20.0f}) {
+    std::vector<float> image = testing_support::test_image(n, n, 3);
+    addnoise_seeded(image.data(), static_cast<int>(image.size()), sigma, 3);
+    testing_support::write_png(dir.file("noisy.png"), image, n, n, 3);
+    const RunResult r = pyrdenoise("noisy.png out.png");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string prefix = "pyrdenoise: estimated noise sigma ";
+    ASSERT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+    EXPECT_NEAR(std::atof(r.err.c_str() + prefix.size()), sigma, 0.1 * sigma) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+
+    const RunResult quiet = pyrdenoise("-q noisy.png quiet.png");
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(read_file(dir.file("quiet.png")), read_file(dir.file("out.png")));
+  }
+}
+
+TEST_F(Pyrdenoise, DashReadsStandardInputAndWritesStandardOutput) {
+  write_noisy("in.png", 4, 16, 10);
+  ASSERT_EQ(pyrdenoise("-s 10 in.png files.png").status, 0);
+  const RunResult r = pyrdenoise("-s 10 - - < in.png > streams.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("streams.png")), read_file(dir.file("files.png")));
+}
+
+}  // namespace

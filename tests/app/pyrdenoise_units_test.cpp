@@ -1,0 +1,145 @@
+// pyrdenoise's pieces in the process: the command-line parser and the noise estimate.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/noise.h"
+#include "app/pyrdenoise_options.h"
+#include "app/sigma_estimate.h"
+#include "tests/support/program.h"
+
+namespace {
+
+ParseOutcome parse(std::vector<std::string> args, PyrdenoiseOptions* options, std::string* error) {
+  args.insert(args.begin(), "pyrdenoise");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const ParseOutcome outcome =
+      parse_pyrdenoise_options(static_cast<int>(args.size()), argv.data(), options, error);
+  // input and output point into argv: copy them out before args goes
+  static std::string input, output;
+  input = options->input ? options->input : "";
+  output = options->output ? options->output : "";
+  options->input = input.c_str();
+  options->output = output.c_str();
+  return outcome;
+}
+
+TEST(PyrdenoiseOptions, AcceptedForms) {
+  const struct {
+    std::vector<std::string> args;
+    bool have_sigma;
+    float sigma;
+    EstimatorMode mode;
+    int threads;
+    bool quiet;
+    const char *input, *output;
+  } cases[] = {
+      {{"in.png", "out.png"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "in.png", "out.png"},
+      {{"-s", "12.5", "a", "b"}, true, 12.5f, ESTIMATOR_POSTERIOR, 0, false, "a", "b"},
+      {{"-s12.5", "--estimator=map", "a", "b"}, true, 12.5f, ESTIMATOR_MAP, 0, false, "a", "b"},
+      {{"a", "--sigma", "1e1", "b", "-e", "posterior"}, true, 10, ESTIMATOR_POSTERIOR, 0, false, "a", "b"},
+      {{"--sigma=3", "-j", "4", "--quiet", "-", "-"}, true, 3, ESTIMATOR_POSTERIOR, 4, true, "-", "-"},
+      {{"-qj2", "-qs", "7", "a", "b"}, true, 7, ESTIMATOR_POSTERIOR, 2, true, "a", "b"},
+      {{"-s", "5", "-s", "6", "--threads=3", "a", "b"}, true, 6, ESTIMATOR_POSTERIOR, 3, false, "a", "b"},
+      {{"--", "-s", "-q"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "-s", "-q"},
+      {{"-e", "map", "-e", "posterior", "a", "--", "--help"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "a", "--help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PyrdenoiseOptions o;
+    std::string error;
+    ASSERT_EQ(parse(c.args, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.have_sigma, c.have_sigma);
+    if (c.have_sigma) {
+      EXPECT_EQ(o.sigma, c.sigma);
+    }
+    EXPECT_EQ(o.mode, c.mode);
+    EXPECT_EQ(o.threads, c.threads);
+    EXPECT_EQ(o.quiet, c.quiet);
+    EXPECT_STREQ(o.input, c.input);
+    EXPECT_STREQ(o.output, c.output);
+  }
+}
+
+TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {
+  const struct {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  } cases[] = {{{"-h"}, PARSE_HELP},
+               {{"--help", "-x"}, PARSE_HELP},
+               {{"a", "-qh"}, PARSE_HELP},
+               {{"--version"}, PARSE_VERSION},
+               {{"-x", "--help"}, PARSE_ERROR},
+               {{"--version=1"}, PARSE_ERROR}};
+  for (const auto& c : cases) {
+    PyrdenoiseOptions o;
+    std::string error;
+    EXPECT_EQ(parse(c.args, &o, &error), c.outcome) << ::testing::PrintToString(c.args);
+  }
+}
+
+// The help text lists every estimator of the table, so adding one shows up everywhere.
+TEST(PyrdenoiseOptions, EstimatorNamesComeFromOneTable) {
+  std::size_t count = 0;
+  const EstimatorName* names = pyrdenoise_estimators(&count);
+  ASSERT_EQ(count, 2u);
+  EXPECT_STREQ(names[0].name, "posterior");
+  for (std::size_t i = 0; i < count; ++i) {
+    EXPECT_NE(pyrdenoise_help().find(names[i].name), std::string::npos);
+    PyrdenoiseOptions o;
+    std::string error;
+    ASSERT_EQ(parse({"-e", names[i].name, "a", "b"}, &o, &error), PARSE_RUN);
+    EXPECT_EQ(o.mode, names[i].mode);
+  }
+  EXPECT_EQ(pyrdenoise_help().rfind(pyrdenoise_usage(), 0), 0u);
+}
+
+// White noise on a flat image, on the bundled kind of texture, and next to a blown-out area.
+TEST(SigmaEstimate, WithinFivePercentOnSyntheticNoise) {
+  const std::size_t n = 256;
+  const struct {
+    const char* what;
+    std::size_t nc;
+    bool texture, saturated_half;
+    float sigma;
+  } cases[] = {
+      {"flat grey", 1, false, false, 2},     {"flat grey", 1, false, false, 30},
+      {"flat colour", 3, false, false, 10},  {"textured grey", 1, true, false, 5},
+      {"textured grey", 1, true, false, 20}, {"textured colour", 3, true, false, 5},
+      {"textured colour", 3, true, false, 25}, {"half blown-out grey", 1, false, true, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.sigma));
+    std::vector<float> image =
+        c.texture ? testing_support::test_image(n, n, c.nc) : std::vector<float>(n * n * c.nc, 120.0f);
+    addnoise_seeded(image.data(), static_cast<int>(image.size()), c.sigma, 7);
+    if (c.saturated_half)
+      for (std::size_t y = 0; y < n; ++y)
+        for (std::size_t x = 0; x < n / 2; ++x) image[y * n + x] = 255.0f;
+    const double estimate = estimate_sigma(image.data(), n, n, c.nc);
+    EXPECT_NEAR(estimate, c.sigma, 0.05 * c.sigma);
+  }
+}
+
+TEST(SigmaEstimate, DegenerateImages) {
+  const std::vector<float> flat(64 * 48 * 3, 77.0f);
+  EXPECT_EQ(estimate_sigma(flat.data(), 64, 48, 1), 0.0);
+  EXPECT_EQ(estimate_sigma(flat.data(), 64, 48, 3), 0.0);
+  EXPECT_EQ(estimate_sigma(flat.data(), 1, 64, 1), -1.0);
+  EXPECT_EQ(estimate_sigma(flat.data(), 64, 1, 3), -1.0);
+  EXPECT_EQ(estimate_sigma(flat.data(), 8, 8, 2), -1.0);
+  // a 2 x 2 image is one block: the estimate is its own |d| / 0.6745
+  const float one[4] = {10, 12, 13, 9};
+  EXPECT_NEAR(estimate_sigma(one, 2, 2, 1), 3.0 / 0.6744897501960817, 1e-9);
+  // a wholly clipped image falls back to all blocks
+  std::vector<float> black(32 * 32, 0.0f);
+  black[0] = 4.0f;
+  EXPECT_EQ(estimate_sigma(black.data(), 32, 32, 1), 0.0);
+}
+
+}  // namespace
