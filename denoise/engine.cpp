@@ -2,10 +2,12 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "pyramid/fft.h"
 #include "pyramid/steerable_pyramid.h"
@@ -57,33 +59,112 @@ long long estimator_exps(const MatrixList& image, int Nsc, int Nor, const int* b
   return total;
 }
 
-void scale_region(Matrix& m, int rows, int cols, float factor) {
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) m[r][c] *= factor;
+// Noise scaling of a band: f = sqrt((rows-2)(cols-2)/(rows*cols)), all float.
+float noise_factor(int rows, int cols) {
+  return sqrtf((static_cast<float>(rows) - 2) * (static_cast<float>(cols) - 2) /
+               (static_cast<float>(cols) * static_cast<float>(rows)));
 }
 
-// Denoises band i of `image` into `estimate`, reading the band, its noise band and, where the band
-// has one, the parent pair from the pyramids as decomposed.
-void denoise_band(const MatrixList& image, const MatrixList& noise, int i, int Nsc, int Nor,
-                  int* blockSize, int parent, EstimatorMode mode, Matrix& estimate) {
-  Matrix y = image[i];
-  Matrix n = noise[i];
-  const int rows = rows_of(y);
-  const int cols = cols_of(y);
-  const float f = sqrtf((static_cast<float>(rows) - 2) * (static_cast<float>(cols) - 2) /
-                        (static_cast<float>(cols) * static_cast<float>(rows)));
-  scale_region(n, rows, cols, f);
+// One band of the subband loop: views onto the pyramids as decomposed (the parent pair read at
+// half resolution as expand() doubles it, the noise pair scaled by the band's noise factor, so no
+// band is copied), the band's model and its per-position results.
+struct BandWork {
+  PlaneView band, parent, noise, noiseParent;
+  int useParent = 0;
+  GsmBandModel model;
+  std::vector<float> estimates;
+  std::vector<unsigned char> selected;
+};
+
+BandWork band_work(const MatrixList& image, const MatrixList& noise, int i, int Nsc, int Nor,
+                   int parent) {
+  BandWork w;
+  const float f = noise_factor(rows_of(image[i]), cols_of(image[i]));
+  w.band = PlaneView{&image[i]};
+  w.noise = PlaneView{&noise[i], 0, true, f};
   if (has_parent(i, Nsc, Nor, parent)) {
-    Matrix p = image[i + Nor];
-    Matrix pn = noise[i + Nor];
-    expand(p);
-    expand(pn);
-    scale_region(pn, rows, cols, f);
-    denoi_BLS_GSM_band(y, std::move(p), blockSize, std::move(n), std::move(pn), 1, mode);
-  } else {
-    denoi_BLS_GSM_band(y, Matrix(), blockSize, std::move(n), Matrix(), 0, mode);
+    w.useParent = 1;
+    w.parent = PlaneView{&image[i + Nor], 1};
+    w.noiseParent = PlaneView{&noise[i + Nor], 1, true, f};
   }
-  estimate = std::move(y);
+  return w;
+}
+
+// A range of interior columns of one band: the unit of work of the positions loop.
+struct ColumnRange {
+  int band, first, end;
+};
+
+// Interior positions per range: small enough that the five full-size bands split into many
+// ranges and keep every thread busy to the end, large enough that scheduling costs nothing.
+constexpr int kPositionsPerRange = 16384;
+
+std::vector<ColumnRange> column_ranges(const std::vector<BandWork>& work) {
+  std::vector<ColumnRange> ranges;
+  for (int i = 0; i < static_cast<int>(work.size()); ++i) {
+    const BlockGeometry& g = work[i].model.g;
+    if (!work[i].model.usable) continue;
+    const int step = std::max(1, kPositionsPerRange / g.nv);
+    for (int c = 0; c < g.nh; c += step) ranges.push_back({i, c, std::min(g.nh, c + step)});
+  }
+  return ranges;
+}
+
+// Runs body(k) for k = 0 .. count-1 on `threads` threads, handed out one index at a time in
+// increasing order. The first exception is rethrown on the calling thread after the join.
+template <class Body>
+void parallel_for(int count, int threads, Body body) {
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (int k = 0; k < count; ++k) {
+    try {
+      body(k);
+    } catch (...) {
+#pragma omp critical(pyrclean_loop_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+// The subband loop. Every band except the low-pass residual is modelled, then the interior
+// positions of all bands are estimated in column ranges (a position's arithmetic does not depend
+// on the range it falls in), then every band receives its border gain and its estimates. Parents
+// are read only in the first two stages, before any band is written.
+void denoise_bands(MatrixList& image, MatrixList& noise, int Nsc, int Nor, int* blockSize,
+                   int parent, const EngineOptions& options) {
+  const int bands = static_cast<int>(image.size()) - 1;
+  const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+  std::vector<BandWork> work(bands);
+  parallel_for(bands, threads, [&](int i) {
+    BandWork& w = work[i];
+    w = band_work(image, noise, i, Nsc, Nor, parent);
+    w.model = gsm_band_model(w.band, w.parent, w.noise, w.noiseParent, blockSize, w.useParent);
+    if (!w.model.usable) return;
+    w.estimates.resize(w.model.g.P);
+    w.selected.resize(w.model.g.P);
+  });
+  clearMatrix(noise);
+
+  const std::vector<ColumnRange> ranges = column_ranges(work);
+  parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
+    const ColumnRange& r = ranges[k];
+    BandWork& w = work[r.band];
+    gsm_band_positions(w.model, w.band, w.parent, r.first, r.end, options.mode,
+                       w.estimates.data(), w.selected.data());
+  });
+
+  int bandsDone = 0;
+  parallel_for(bands, threads, [&](int i) {
+    BandWork& w = work[i];
+    if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.data(), w.selected.data());
+    w = BandWork();
+    if (options.progress) std::fprintf(options.progress, "%d ", i);
+    if (options.on_band) {
+#pragma omp critical(pyrclean_band_progress)
+      options.on_band(options.context, ++bandsDone, bands);
+    }
+  });
 }
 
 }  // namespace
@@ -101,35 +182,13 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
     buildFullSFpyr2(std::move(noiseDelta), noise, Nsc, Nor, Ny, Nx);
   }
-  const int J = static_cast<int>(image.size());
   if (options.timing)
     options.timing->estimator_exps += estimator_exps(image, Nsc, Nor, blockSize, parent);
 
-  MatrixList estimates(J - 1);
-  std::exception_ptr failure;
-  int bandsDone = 0;
-  const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
-  PhaseTimer loopTimer(phase(options, &EngineTiming::subbands));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (int i = 0; i < J - 1; ++i) {
-    try {
-      denoise_band(image, noise, i, Nsc, Nor, blockSize, parent, options.mode, estimates[i]);
-    } catch (...) {
-#pragma omp critical(pyrclean_band_failure)
-      if (!failure) failure = std::current_exception();
-    }
-    if (options.progress) std::fprintf(options.progress, "%d ", i);
-    if (options.on_band) {
-#pragma omp critical(pyrclean_band_progress)
-      options.on_band(options.context, ++bandsDone, J - 1);
-    }
+  {
+    const PhaseTimer timer(phase(options, &EngineTiming::subbands));
+    denoise_bands(image, noise, Nsc, Nor, blockSize, parent, options);
   }
-  loopTimer.stop();
-  if (failure) std::rethrow_exception(failure);
-
-  clearMatrix(noise);
-  for (int i = 0; i < J - 1; ++i) image[i] = std::move(estimates[i]);
-  clearMatrix(estimates);
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
   reconFullSFpyr2(plane, std::move(image), Nsc, Nor, Ny, Nx);
 }

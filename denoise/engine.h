@@ -14,11 +14,19 @@
 //     delta re-framed to match; delta scaled to an RMS of sigma; decomp_reconst_full; cut back.
 //   decomp_reconst_full(plane, Nsc, Nor, blockSize, noiseDelta, parent, options)
 //     Builds the steerable pyramid (Nsc scales, Nor orientations) of `plane` and of the noise delta
-//     image (same size; sides multiples of 2^Nsc), runs denoi_BLS_GSM_band on every band except the
-//     low-pass residual, and reconstructs `plane` from the estimates. Band i's noise band is scaled
-//     by f = sqrt((rows-2)(cols-2)/(rows*cols)) (float); bands 1 .. (Nsc-1)*Nor take band i+Nor,
-//     expanded to their size, as parent when `parent` is 1. Parents are always read from the
-//     pyramid as decomposed: the estimates are kept apart until every band is done.
+//     image (same size; sides multiples of 2^Nsc), runs the estimator of gsm.h on every band except
+//     the low-pass residual, and reconstructs `plane` from the estimates. Band i's noise band is
+//     scaled by f = sqrt((rows-2)(cols-2)/(rows*cols)) (float); bands 1 .. (Nsc-1)*Nor take band
+//     i+Nor, expanded to their size, as parent when `parent` is 1. The bands are read in place
+//     through PlaneViews (no copies; the parent pair at half resolution, the noise pair scaled on
+//     the fly, the same floats as the copies would hold).
+//     Schedule of the subband loop, three parallel loops (dynamic, one item at a time, in
+//     increasing order): the model of every band (its covariances: one sequential pass each);
+//     the interior positions of all bands in ranges of whole columns of about 16384 positions,
+//     the largest bands first, so the full-size bands keep every thread busy; then every band's
+//     border gain and write-back, with the progress output. Parents are read only in the first
+//     two loops, so every parent read sees the pyramid as decomposed. The noise pyramid is
+//     released after the first loop.
 //
 // OPTIONS
 //   EngineOptions::mode      estimator selection (ESTIMATOR_MAP, the classic rule, by default)
@@ -33,14 +41,14 @@
 //                            to what it holds, so one record can sum the channels of an image)
 //                            and the number of exponentials the estimator's likelihoods take.
 //                            nullptr (the default): no clock is read and nothing is counted.
-//   The result does not depend on the thread count: every band is computed by one thread with
-//   the same arithmetic whatever the schedule.
+//   The result does not depend on the thread count: every position and every covariance is
+//   computed with the same arithmetic whatever the split.
 //
 // OWNERSHIP, FAILURE AND THREADS
 //   The caller owns `plane`; everything else is local to the call and released before return.
 //   Preconditions (not checked): a rectangular plane with at least one row, Nsc >= 1, Nor >= 1, a
 //   non-empty spectrum. A failed allocation throws std::bad_alloc (also when it happens on a
-//   worker thread: the first exception of the loop is rethrown on the calling thread after the
+//   worker thread: the first exception of a loop is rethrown on the calling thread after the
 //   loop has joined); the plane is then unspecified. Call from one thread at a time: the pyramid's
 //   FFT planning runs on the calling thread and is not reentrant.
 #ifndef PYRCLEAN_DENOISE_ENGINE_H
