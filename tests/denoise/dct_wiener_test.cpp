@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "denoise/dct_wiener.h"
+
+namespace {
+
+Matrix random_plane(int rows, int cols, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<float> sample(0.0f, 255.0f);
+  Matrix m(rows, std::vector<float>(cols));
+  for (auto& row : m)
+    for (float& v : row) v = sample(generator);
+  return m;
+}
+
+float max_abs_difference(const Matrix& a, const Matrix& b) {
+  float worst = 0.0f;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[i].size(); ++j) worst = std::max(worst, std::fabs(a[i][j] - b[i][j]));
+  return worst;
+}
+
+double rmse(const Matrix& a, const Matrix& b) {
+  double s = 0.0;
+  for (size_t i = 0; i < a.size(); ++i)
+    for (size_t j = 0; j < a[i].size(); ++j) s += std::pow(double(a[i][j]) - b[i][j], 2);
+  return std::sqrt(s / double(a.size() * a[0].size()));
+}
+
+// The 2-D DCT-II of the block of m at (y, x) by its defining double sum.
+void direct_dct(const Matrix& m, int y, int x, double out[64]) {
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v) {
+      double s = 0.0;
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c)
+          s += m[y + r][x + c] * std::cos(M_PI * (2 * r + 1) * u / 16) *
+               std::cos(M_PI * (2 * c + 1) * v / 16);
+      out[u * 8 + v] = s * (u ? 0.5 : std::sqrt(0.125)) * (v ? 0.5 : std::sqrt(0.125));
+    }
+}
+
+// The whole stage written out directly: inverse DCT by its defining sum, accumulation per block.
+Matrix direct_stage(const Matrix& noisy, const Matrix& pilot, double sigma) {
+  const int rows = int(noisy.size()), cols = int(noisy[0].size());
+  std::vector<double> sum(rows * cols, 0.0), weight(rows * cols, 0.0);
+  for (int y = 0; y + 8 <= rows; ++y)
+    for (int x = 0; x + 8 <= cols; ++x) {
+      double Y[64], P[64], G[64], g2 = 0.0;
+      direct_dct(noisy, y, x, Y);
+      direct_dct(pilot, y, x, P);
+      for (int k = 0; k < 64; ++k) {
+        G[k] = k ? P[k] * P[k] / (P[k] * P[k] + sigma * sigma) : P[0] / Y[0];
+        g2 += G[k] * G[k];
+      }
+      const double w = 1.0 / (sigma * sigma * g2 + 1e-12);
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) {
+          double s = 0.0;
+          for (int u = 0; u < 8; ++u)
+            for (int v = 0; v < 8; ++v)
+              s += G[u * 8 + v] * Y[u * 8 + v] * (u ? 0.5 : std::sqrt(0.125)) *
+                   (v ? 0.5 : std::sqrt(0.125)) * std::cos(M_PI * (2 * r + 1) * u / 16) *
+                   std::cos(M_PI * (2 * c + 1) * v / 16);
+          sum[(y + r) * cols + x + c] += w * s;
+          weight[(y + r) * cols + x + c] += w;
+        }
+    }
+  Matrix out(rows, std::vector<float>(cols));
+  for (int i = 0; i < rows; ++i)
+    for (int j = 0; j < cols; ++j) out[i][j] = float(sum[i * cols + j] / weight[i * cols + j]);
+  return out;
+}
+
+TEST(DctWiener, BlockTransformIsOrthonormal) {
+  // Column k of the 64 x 64 transform matrix is the transform of the k-th unit block.
+  std::vector<std::vector<double>> T(64, std::vector<double>(64));
+  for (int k = 0; k < 64; ++k) {
+    double unit[64] = {};
+    unit[k] = 1.0;
+    dct8x8_forward(unit, T[k].data());
+  }
+  for (int a = 0; a < 64; ++a)
+    for (int b = 0; b < 64; ++b) {
+      double dot = 0.0;
+      for (int i = 0; i < 64; ++i) dot += T[a][i] * T[b][i];
+      ASSERT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-14) << a << ", " << b;
+    }
+  const Matrix plane = random_plane(8, 8, 4);
+  double block[64], coefficients[64], expected[64], back[64];
+  for (int i = 0; i < 64; ++i) block[i] = plane[i / 8][i % 8];
+  dct8x8_forward(block, coefficients);
+  direct_dct(plane, 0, 0, expected);
+  dct8x8_inverse(coefficients, back);
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_NEAR(coefficients[i], expected[i], 1e-11) << "coefficient " << i;
+    EXPECT_NEAR(back[i], block[i], 1e-10) << "sample " << i;
+  }
+}
+
+// Gains, the DC rule, the weights and the overlap-add against the stage written out directly,
+// on one block and on planes where blocks overlap unevenly.
+TEST(DctWiener, MatchesTheDirectComputation) {
+  const struct {
+    int rows, cols;
+  } sizes[] = {{8, 8}, {11, 9}, {9, 20}};
+  for (const auto& s : sizes) {
+    const Matrix noisy = random_plane(s.rows, s.cols, 1);
+    Matrix pilot = random_plane(s.rows, s.cols, 2);
+    Matrix out;
+    dct_wiener(noisy, pilot, 30.0f, out, 2);
+    EXPECT_LT(max_abs_difference(out, direct_stage(noisy, pilot, 30.0)), 1e-4f)
+        << s.rows << " x " << s.cols;
+  }
+}
+
+TEST(DctWiener, OwnPilotWithTinySigmaReturnsThePlane) {
+  const Matrix noisy = random_plane(37, 29, 5);
+  Matrix out;
+  dct_wiener(noisy, noisy, 1e-6f, out, 4);
+  const float error = max_abs_difference(out, noisy);
+  EXPECT_LT(error, 1e-4f);
+  std::printf("own pilot, sigma 1e-6: largest change %g on samples of 0-255\n", error);
+  Matrix inPlace = noisy;
+  dct_wiener(inPlace, inPlace, 1e-6f, inPlace, 4);
+  EXPECT_EQ(inPlace, out);
+}
+
+TEST(DctWiener, ZeroPilotGivesZero) {
+  const Matrix noisy = random_plane(20, 24, 6);
+  Matrix out;
+  dct_wiener(noisy, Matrix(20, std::vector<float>(24, 0.0f)), 25.0f, out, 3);
+  EXPECT_EQ(out, Matrix(20, std::vector<float>(24, 0.0f)));
+}
+
+TEST(DctWiener, ResultDoesNotDependOnTheThreadCount) {
+  const Matrix noisy = random_plane(70, 53, 7);
+  const Matrix pilot = random_plane(70, 53, 8);
+  Matrix single;
+  dct_wiener(noisy, pilot, 20.0f, single, 1);
+  for (const int threads : {2, 3, 8, 0}) {
+    Matrix several;
+    dct_wiener(noisy, pilot, 20.0f, several, threads);
+    EXPECT_EQ(several, single) << threads << " threads";
+  }
+}
+
+// A smooth image with noise of deviation 20 and the clean image as pilot: the stage takes most
+// of the noise away.
+TEST(DctWiener, CleanPilotRemovesMostOfTheNoise) {
+  const int rows = 64, cols = 48;
+  const float sigma = 20.0f;
+  Matrix clean(rows, std::vector<float>(cols)), noisy = clean;
+  std::mt19937 generator(10);
+  std::normal_distribution<float> noise(0.0f, sigma);
+  for (int y = 0; y < rows; ++y)
+    for (int x = 0; x < cols; ++x) {
+      clean[y][x] = float(128 + 60 * std::sin(0.15 * x) * std::cos(0.1 * y) + 0.5 * y);
+      noisy[y][x] = clean[y][x] + noise(generator);
+    }
+  Matrix out;
+  dct_wiener(noisy, clean, sigma, out, 0);
+  const double before = rmse(noisy, clean), after = rmse(out, clean);
+  EXPECT_LT(after, 0.25 * before);
+  std::printf("smooth image, sigma 20, clean pilot: RMSE %.3f -> %.3f\n", before, after);
+}
+
+TEST(DctWiener, SmallPlanesAndMismatchedInput) {
+  for (const auto& shape : {std::pair<int, int>{7, 30}, {30, 7}, {1, 1}}) {
+    const Matrix pilot = random_plane(shape.first, shape.second, 11);
+    Matrix out;
+    dct_wiener(random_plane(shape.first, shape.second, 12), pilot, 10.0f, out, 1);
+    EXPECT_EQ(out, pilot) << shape.first << " x " << shape.second;
+  }
+  const Matrix plane = random_plane(16, 16, 13);
+  Matrix out = random_plane(3, 3, 14);
+  const Matrix before = out;
+  Matrix ragged = plane;
+  ragged[9].pop_back();
+  EXPECT_THROW(dct_wiener(plane, random_plane(16, 15, 1), 10.0f, out, 1), std::invalid_argument);
+  EXPECT_THROW(dct_wiener(plane, ragged, 10.0f, out, 1), std::invalid_argument);
+  EXPECT_THROW(dct_wiener(ragged, plane, 10.0f, out, 1), std::invalid_argument);
+  EXPECT_THROW(dct_wiener(Matrix(), Matrix(), 10.0f, out, 1), std::invalid_argument);
+  EXPECT_EQ(out, before);
+}
+
+}  // namespace
