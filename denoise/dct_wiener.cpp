@@ -37,6 +37,41 @@ DctBasis make_basis() {
 
 const DctBasis kBasis = make_basis();
 
+// The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
+// basis row k is symmetric about the middle for even k and antisymmetric for odd k. With
+// s_n = x_n + x_(7-n) and d_n = x_n - x_(7-n), n = 0..3: y_2j = sum_n d[2j][n] s_n and
+// y_(2j+1) = sum_n d[2j+1][n] d_n, each sum in ascending n.
+void forward8(const double* x, int step, double* y, int ystep) {
+  double sum[4], difference[4];
+  for (int n = 0; n < 4; ++n) {
+    sum[n] = x[n * step] + x[(7 - n) * step];
+    difference[n] = x[n * step] - x[(7 - n) * step];
+  }
+  for (int j = 0; j < 4; ++j) {
+    double even = 0.0, odd = 0.0;
+    for (int n = 0; n < 4; ++n) {
+      even += kBasis.d[2 * j][n] * sum[n];
+      odd += kBasis.d[2 * j + 1][n] * difference[n];
+    }
+    y[2 * j * ystep] = even;
+    y[(2 * j + 1) * ystep] = odd;
+  }
+}
+
+// Its inverse: with e_n = sum_j d[2j][n] y_2j and o_n = sum_j d[2j+1][n] y_(2j+1), n = 0..3 (each
+// in ascending j), x_n = e_n + o_n and x_(7-n) = e_n - o_n.
+void inverse8(const double* y, int step, double* x, int xstep) {
+  for (int n = 0; n < 4; ++n) {
+    double even = 0.0, odd = 0.0;
+    for (int j = 0; j < 4; ++j) {
+      even += kBasis.d[2 * j][n] * y[2 * j * step];
+      odd += kBasis.d[2 * j + 1][n] * y[(2 * j + 1) * step];
+    }
+    x[n * xstep] = even + odd;
+    x[(7 - n) * xstep] = even - odd;
+  }
+}
+
 void require_plane(const char* what, const Matrix& m, size_t rows, size_t cols) {
   bool fits = m.size() == rows && cols > 0;
   for (size_t y = 0; fits && y < rows; ++y) fits = m[y].size() == cols;
@@ -47,7 +82,8 @@ void require_plane(const char* what, const Matrix& m, size_t rows, size_t cols) 
 
 // The per-sample sums of one call: weighted block samples and weights.
 struct Accumulators {
-  Accumulators(size_t rows, size_t cols) : cols(cols), sum(rows * cols, 0.0), weight(rows * cols, 0.0) {}
+  Accumulators(size_t rows, size_t columns)
+      : cols(columns), sum(rows * columns, 0.0), weight(rows * columns, 0.0) {}
   size_t cols;
   std::vector<double> sum, weight;
 };
@@ -91,37 +127,15 @@ void filter_block(const Matrix& noisy, const Matrix& pilot, double sigma2, int y
 }  // namespace
 
 void dct8x8_forward(const double block[64], double coefficients[64]) {
-  const DctBasis& b = kBasis;
   double rowsDone[kCoefficients];
-  for (int m = 0; m < kBlock; ++m)
-    for (int v = 0; v < kBlock; ++v) {
-      double s = 0.0;
-      for (int n = 0; n < kBlock; ++n) s += block[m * kBlock + n] * b.d[v][n];
-      rowsDone[m * kBlock + v] = s;
-    }
-  for (int u = 0; u < kBlock; ++u)
-    for (int v = 0; v < kBlock; ++v) {
-      double s = 0.0;
-      for (int m = 0; m < kBlock; ++m) s += b.d[u][m] * rowsDone[m * kBlock + v];
-      coefficients[u * kBlock + v] = s;
-    }
+  for (int m = 0; m < kBlock; ++m) forward8(block + m * kBlock, 1, rowsDone + m * kBlock, 1);
+  for (int v = 0; v < kBlock; ++v) forward8(rowsDone + v, kBlock, coefficients + v, kBlock);
 }
 
 void dct8x8_inverse(const double coefficients[64], double block[64]) {
-  const DctBasis& b = kBasis;
   double columnsDone[kCoefficients];
-  for (int m = 0; m < kBlock; ++m)
-    for (int v = 0; v < kBlock; ++v) {
-      double s = 0.0;
-      for (int u = 0; u < kBlock; ++u) s += b.d[u][m] * coefficients[u * kBlock + v];
-      columnsDone[m * kBlock + v] = s;
-    }
-  for (int m = 0; m < kBlock; ++m)
-    for (int n = 0; n < kBlock; ++n) {
-      double s = 0.0;
-      for (int v = 0; v < kBlock; ++v) s += columnsDone[m * kBlock + v] * b.d[v][n];
-      block[m * kBlock + n] = s;
-    }
+  for (int v = 0; v < kBlock; ++v) inverse8(coefficients + v, kBlock, columnsDone + v, kBlock);
+  for (int m = 0; m < kBlock; ++m) inverse8(columnsDone + m * kBlock, 1, block + m * kBlock, 1);
 }
 
 void dct_wiener(const Matrix& noisy, const Matrix& pilot, float sigma, Matrix& out, int threads) {

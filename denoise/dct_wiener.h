@@ -27,14 +27,18 @@
 //     arrays of 64 doubles, [u * 8 + v] the coefficient of row frequency u and column frequency
 //     v. Separable with the 8 x 8 basis matrix D[k][n] = c_k cos(pi (2n + 1) k / 16),
 //     c_0 = sqrt(1/8), c_k = 1/2 otherwise: forward along each row (over columns) first, then
-//     along each column; inverse in the reverse order with D transposed. Coefficient (0, 0) is
-//     8 times the block mean. Exposed for tests and for any other blockwise stage.
+//     along each column; inverse in the reverse order with D transposed. Each 8-point transform
+//     uses the even-odd split of D (row k is symmetric about its middle for even k, antisymmetric
+//     for odd k): 32 multiplications instead of 64. Coefficient (0, 0) is 8 times the block mean.
+//     Exposed for tests and for any other blockwise stage.
 //
 // PRECISION AND ORDER
 //   Samples are read as float and the result is stored as float, rounded once per sample.
-//   Everything in between is double: the DCT basis, the transforms (each sum over its 8 terms in
-//   ascending index order), the gains, the sum of squared gains (coefficients in row-major
-//   order), the weight, the weighted sums and the final division. Blocks are added in a fixed
+//   Everything in between is double: the DCT basis, the transforms (forward: the 4 sums and 4
+//   differences of mirrored samples, then each coefficient as a 4-term sum in ascending order;
+//   inverse: an even and an odd 4-term sum per mirrored pair, added and subtracted), the gains,
+//   the sum of squared gains (DC first, then the AC coefficients in row-major order), the
+//   weight, the weighted sums and the final division. Blocks are added in a fixed
 //   order: strips of 8 block rows, blocks of a strip row by row, left to right; the strips run
 //   in two passes, the even-numbered strips first and the odd-numbered ones after. A strip
 //   touches 15 sample rows and two strips of one pass never share a row, so each pass runs its
@@ -47,7 +51,7 @@
 //   std::invalid_argument before out is touched. A failed allocation throws std::bad_alloc before
 //   the parallel passes start (nothing inside them allocates); out is then unchanged. sigma is
 //   used as sigma^2; NaN values propagate. Reentrant; called inside a parallel region, the loop
-//   runs on that thread alone (no nested parallelism) with the same result.
+//   nests as the OpenMP runtime allows, with the same result.
 #ifndef PYRCLEAN_DENOISE_DCT_WIENER_H
 #define PYRCLEAN_DENOISE_DCT_WIENER_H
 
