@@ -20,7 +20,7 @@ constexpr double kQuietShare = 0.2;
 // A block is not eligible when more than 1 / kClipShare of the samples of its neighbours lie at
 // or beyond 0 or 255: the noise there is clipped and has shrunk.
 constexpr std::size_t kClipShare = 8;
-// Below this many quiet blocks the first-pass estimate over all blocks is steadier.
+// Below this many quiet blocks the estimate is taken over all blocks.
 constexpr std::size_t kMinimumQuiet = 5;
 
 // Median of the values, which it reorders; the mean of the two middle ones for an even count.
@@ -104,7 +104,8 @@ std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h) {
             energy += lh * lh + hl * hl;
           }
         }
-      if (clipped * kClipShare <= samples) activity.emplace_back(energy, static_cast<std::size_t>(j * bx + i));
+      if (clipped * kClipShare <= samples)
+        activity.emplace_back(energy, static_cast<std::size_t>(j * bx + i));
     }
   return activity;
 }
@@ -120,10 +121,9 @@ double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std:
     for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
       ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2), 1);
 
-  const double first = mad_sigma(h, nullptr);
   std::vector<std::pair<double, std::size_t>> activity = block_activity(h);
   const std::size_t keep = static_cast<std::size_t>(kQuietShare * activity.size());
-  if (keep < kMinimumQuiet) return first;
+  if (keep < kMinimumQuiet) return mad_sigma(h, nullptr);
   // (energy, index) pairs are all distinct, so the chosen set does not depend on the sort.
   std::nth_element(activity.begin(), activity.begin() + (keep - 1), activity.end());
   std::vector<std::size_t> quiet(keep);
