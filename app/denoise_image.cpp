@@ -15,6 +15,21 @@ int number_of_scales(std::size_t nx, std::size_t ny) {
   return nsc < 1 ? 1 : nsc;
 }
 
+namespace {
+
+// Hands the engine's per-call band counts on with the channel they belong to.
+struct ChannelProgress {
+  const DenoiseSettings* settings;
+  std::size_t channel, channels;
+};
+
+void report_band(void* context, int done, int total) {
+  const ChannelProgress* p = static_cast<const ChannelProgress*>(context);
+  p->settings->on_band(p->settings->context, p->channel, p->channels, done, total);
+}
+
+}  // namespace
+
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings) {
   if (nc != 1 && nc != 3) throw std::invalid_argument("denoise_image: an image has 1 or 3 channels");
@@ -29,12 +44,19 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   engine.mode = settings.mode;
   engine.threads = settings.threads;
   engine.progress = settings.progress;
+  ChannelProgress progress = {&settings, 0, nc};
+  if (settings.on_band) {
+    engine.on_band = report_band;
+    engine.context = &progress;
+  }
   engine.timing = settings.timing;
   const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
   int blockSize[2] = {3, 3};
   const int Nsc = number_of_scales(nx, ny);
-  for (std::size_t c = 0; c < nc; ++c)
+  for (std::size_t c = 0; c < nc; ++c) {
+    progress.channel = c;
     denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, 4, engine);
+  }
   if (nc == 3) ColorTransform(channels, width, height, -1);
 
   join_channels(channels, samples, nx, ny);

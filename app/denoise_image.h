@@ -24,6 +24,12 @@
 //   a zero side, or more than INT_MAX samples throw std::invalid_argument with nothing changed;
 //   exhausted memory throws std::bad_alloc, after which samples is unspecified.
 //
+// PROGRESS
+//   settings.on_band, when set, is called after every band of every channel with
+//   (settings.context, channel index 0 .. channels-1, channels, bands done so far in that channel,
+//   bands in a channel); the calls are serialised but may come from any worker thread, and the
+//   channels follow one another in order. nullptr: none.
+//
 // THREADS
 //   Call from one thread at a time (the FFT planner is not reentrant); the call itself uses
 //   settings.threads workers.
@@ -40,6 +46,9 @@ struct DenoiseSettings {
   EstimatorMode mode = ESTIMATOR_MAP;
   int threads = 0;
   FILE* progress = nullptr;
+  void (*on_band)(void* context, std::size_t channel, std::size_t channels, int done,
+                  int total) = nullptr;
+  void* context = nullptr;
   EngineTiming* timing = nullptr;
 };
 
