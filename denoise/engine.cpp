@@ -174,13 +174,15 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   MatrixList image, noise;
-  {
-    const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
-    buildFullSFpyr2(plane, image, Nsc, Nor, Ny, Nx);
-  }
+  // The filter set of this plane size serves both builds and the reconstruction; its time is
+  // counted with the image pyramid.
+  PhaseTimer imageTimer(phase(options, &EngineTiming::image_pyramid));
+  const PyramidSetup setup(Nsc, Nor, Ny, Nx);
+  buildFullSFpyr2(plane, image, setup);
+  imageTimer.stop();
   {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
-    buildFullSFpyr2(std::move(noiseDelta), noise, Nsc, Nor, Ny, Nx);
+    buildFullSFpyr2(std::move(noiseDelta), noise, setup);
   }
   if (options.timing)
     options.timing->estimator_exps += estimator_exps(image, Nsc, Nor, blockSize, parent);
@@ -190,7 +192,7 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
     denoise_bands(image, noise, Nsc, Nor, blockSize, parent, options);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
-  reconFullSFpyr2(plane, std::move(image), Nsc, Nor, Ny, Nx);
+  reconFullSFpyr2(plane, std::move(image), setup);
 }
 
 void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,

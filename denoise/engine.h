@@ -49,8 +49,7 @@
 //   Preconditions (not checked): a rectangular plane with at least one row, Nsc >= 1, Nor >= 1, a
 //   non-empty spectrum. A failed allocation throws std::bad_alloc (also when it happens on a
 //   worker thread: the first exception of a loop is rethrown on the calling thread after the
-//   loop has joined); the plane is then unspecified. Call from one thread at a time: the pyramid's
-//   FFT planning runs on the calling thread and is not reentrant.
+//   loop has joined); the plane is then unspecified.
 #ifndef PYRCLEAN_DENOISE_ENGINE_H
 #define PYRCLEAN_DENOISE_ENGINE_H
 
@@ -63,7 +62,7 @@
 // estimator_exps is 13 * N * P for every band with interior positions: N = 9 + parent, P the
 // number of interior positions, 13 the z grid.
 struct EngineTiming {
-  double image_pyramid = 0.0;   // buildFullSFpyr2 of the plane
+  double image_pyramid = 0.0;   // the filter set and buildFullSFpyr2 of the plane
   double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image
   double subbands = 0.0;        // the subband loop, from the first band to the join
   double reconstruction = 0.0;  // reconFullSFpyr2

@@ -1,53 +1,58 @@
 #include "pyramid/fft.h"
 
-#include <omp.h>
-
 #include <cstring>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <stdexcept>
-#include <type_traits>
+#include <tuple>
 #include <vector>
 
 #include "pyramid/internal.h"
 
 namespace {
 
-// fftwf_cleanup when the transform's scope ends, after the plan and the temporaries (declared
-// later, destroyed earlier) are gone, on the normal path and on an exception alike.
-struct PlannerCleanup {
-  PlannerCleanup() = default;
-  PlannerCleanup(const PlannerCleanup&) = delete;
-  PlannerCleanup& operator=(const PlannerCleanup&) = delete;
-  ~PlannerCleanup() { fftwf_cleanup(); }
+// Plans made once per size and direction and kept for the rest of the process. FFTW's planner
+// is not thread-safe, so planning runs under a lock; executing a plan on new arrays
+// (fftwf_execute_dft) is thread-safe. Every plan is made in estimate mode on fftwf_malloc'd
+// arrays, and every execution uses arrays of that same alignment, so a transform computes
+// exactly what a plan made afresh for it would.
+class PlanCache {
+ public:
+  PlanCache() = default;
+  PlanCache(const PlanCache&) = delete;
+  PlanCache& operator=(const PlanCache&) = delete;
+  ~PlanCache() {
+    for (auto& entry : plans_) fftwf_destroy_plan(entry.second);
+  }
+
+  fftwf_plan get(size_t cols, size_t rows, int sign) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const Key key{rows, cols, sign};
+    const auto found = plans_.find(key);
+    if (found != plans_.end()) return found->second;
+    const Spectrum in(rows * cols);
+    const Spectrum out(rows * cols);
+    const fftwf_plan plan = fftwf_plan_dft_2d(static_cast<int>(rows), static_cast<int>(cols),
+                                              in.get(), out.get(), sign, FFTW_ESTIMATE);
+    if (!plan) throw std::runtime_error("FFTW could not plan a 2-D complex transform");
+    plans_.emplace(key, plan);
+    return plan;
+  }
+
+ private:
+  using Key = std::tuple<size_t, size_t, int>;
+  std::mutex mutex_;
+  std::map<Key, fftwf_plan> plans_;
 };
 
-struct PlanDestroyer {
-  void operator()(fftwf_plan plan) const { fftwf_destroy_plan(plan); }
-};
-using Plan = std::unique_ptr<std::remove_pointer_t<fftwf_plan>, PlanDestroyer>;
-
-// The FFTW planner is not thread-safe; the pyramid keeps every transform on the main thread.
-void require_serial_context() {
-  if (omp_in_parallel())
-    throw std::logic_error(
-        "FFT transforms must not run inside a parallel region: FFTW planning is not thread-safe");
+PlanCache& plan_cache() {
+  static PlanCache cache;
+  return cache;
 }
 
-// One rows x cols DFT of the given sign by the layer's protocol: fill(in) writes the complex
-// input, drain(out) reads the result before the plan and the temporaries are released.
-template <class Fill, class Drain>
-void run_transform(size_t cols, size_t rows, int sign, Fill fill, Drain drain) {
-  require_serial_context();
-  const PlannerCleanup cleanup;
-  const size_t n = rows * cols;
-  const Spectrum in(n);
-  const Spectrum out(n);
-  fill(in.get());
-  const Plan plan(fftwf_plan_dft_2d(static_cast<int>(rows), static_cast<int>(cols), in.get(),
-                                    out.get(), sign, FFTW_ESTIMATE));
-  if (!plan) throw std::runtime_error("FFTW could not plan a 2-D complex transform");
-  fftwf_execute(plan.get());
-  drain(out.get());
+// Whether an array may be handed to a plan directly: aligned as fftwf_malloc aligns.
+bool plan_aligned(const fftwf_complex* samples) {
+  return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(samples))) == 0;
 }
 
 void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
@@ -69,17 +74,31 @@ size_t cols_of(const Matrix& m) { return m.empty() ? 0 : m[0].size(); }
 
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols;
-  run_transform(
-      cols, rows, FFTW_FORWARD, [&](fftwf_complex* in) { fill_from_real(in, input, n); },
-      [&](const fftwf_complex* out) { std::memcpy(output, out, n * sizeof(fftwf_complex)); });
+  const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_FORWARD);
+  const Spectrum in(n);
+  fill_from_real(in.get(), input, n);
+  if (plan_aligned(output)) {
+    fftwf_execute_dft(plan, in.get(), output);
+    return;
+  }
+  const Spectrum out(n);
+  fftwf_execute_dft(plan, in.get(), out.get());
+  std::memcpy(output, out.get(), n * sizeof(fftwf_complex));
 }
 
 void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols;
-  run_transform(
-      cols, rows, FFTW_BACKWARD,
-      [&](fftwf_complex* in) { std::memcpy(in, input, n * sizeof(fftwf_complex)); },
-      [&](const fftwf_complex* out) { drain_real_parts(output, out, n); });
+  const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
+  const Spectrum out(n);
+  if (plan_aligned(input)) {
+    // An out-of-place complex transform leaves its input as it is.
+    fftwf_execute_dft(plan, const_cast<fftwf_complex*>(input), out.get());
+  } else {
+    const Spectrum in(n);
+    std::memcpy(in.get(), input, n * sizeof(fftwf_complex));
+    fftwf_execute_dft(plan, in.get(), out.get());
+  }
+  drain_real_parts(output, out.get(), n);
 }
 
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
@@ -102,9 +121,9 @@ void ifft2(Matrix& output, Matrix input) {
   const size_t n = rows * cols;
   std::vector<float> values(n);
   Mat2Array(input, values.data());
-  run_transform(
-      cols, rows, FFTW_BACKWARD, [&](fftwf_complex* in) { fill_from_real(in, values.data(), n); },
-      [&](const fftwf_complex* out) { drain_real_parts(values.data(), out, n); });
+  const Spectrum in(n);
+  fill_from_real(in.get(), values.data(), n);
+  do_ifft(in.get(), values.data(), cols, rows);
   Array2Mat(values.data(), output);
 }
 

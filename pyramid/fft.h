@@ -25,23 +25,25 @@
 //   rounding.
 //
 // HOW EVERY TRANSFORM RUNS
-//   Complex to complex and out of place, also on real data. Both arrays are temporaries from
-//   fftwf_malloc; the plan (fftwf_plan_dft_2d, rows as the slow dimension, FFTW_ESTIMATE only) is
-//   made after the input has been filled; after execution the plan is destroyed, the temporaries
-//   are freed and fftwf_cleanup is called. No plan, wisdom or planner state survives a call.
+//   Complex to complex and out of place, also on real data. Plans (fftwf_plan_dft_2d, rows as
+//   the slow dimension, FFTW_ESTIMATE only) are made on first use of a size and direction, on
+//   fftwf_malloc'd arrays, and kept for the rest of the process; a transform executes the plan
+//   with fftwf_execute_dft on arrays of the same alignment: fftwf_malloc'd temporaries, or the
+//   caller's spectrum directly when it is aligned as fftwf_malloc aligns (an unaligned one is
+//   copied through a temporary). So a transform computes exactly what a plan made for it alone
+//   would, and repeated sizes plan nothing.
 //
 // OWNERSHIP AND FAILURE
-//   Output arrays belong to the caller and must hold rows*cols elements. Every temporary is
-//   released before return, also when an exception leaves the call. A failed allocation throws
-//   std::bad_alloc, a failed plan std::runtime_error; the output is then unspecified. ifft2
-//   throws std::invalid_argument for an empty input or an output of another shape.
+//   Output arrays belong to the caller and must hold rows*cols elements; the input spectrum of
+//   do_ifft is not changed. Every temporary is released before return, also when an exception
+//   leaves the call. A failed allocation throws std::bad_alloc, a failed plan
+//   std::runtime_error; the output is then unspecified. ifft2 throws std::invalid_argument for
+//   an empty input or an output of another shape. The cached plans are released at process exit.
 //
 // THREADS
-//   Main thread only. FFTW's planner, fftwf_destroy_plan and fftwf_cleanup must never run on two
-//   threads at once, so no transform may run inside the subband loop or any other parallel
-//   region: every transform checks omp_in_parallel() before planning and throws
-//   std::logic_error inside an active parallel region. fftshift and the pointwise product touch
-//   no FFTW state and are reentrant.
+//   Every function may run on several threads at once, also inside parallel regions: planning
+//   (FFTW's planner is not thread-safe) happens under one lock, executing a plan on new arrays
+//   is thread-safe.
 #ifndef PYRCLEAN_PYRAMID_FFT_H
 #define PYRCLEAN_PYRAMID_FFT_H
 

@@ -3,9 +3,11 @@
 #include "pyramid/steerable_pyramid.h"
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pyramid/internal.h"
@@ -14,29 +16,13 @@ namespace {
 
 size_t band_count(int Nsc, int Nor) { return static_cast<size_t>(Nsc) * Nor + 2; }
 
-// The band and low-pass size tables of one pyramid: pointer arrays into one block of
-// (cols, rows) pairs each. Not movable, since the pointers point into the blocks.
-struct SizeTables {
-  SizeTables(size_t cols, size_t rows, int Nor, int Nsc)
-      : bandPairs(2 * band_count(Nsc, Nor)),
-        lowPairs(2 * (static_cast<size_t>(Nsc) + 1)),
-        band(band_count(Nsc, Nor)),
-        low(static_cast<size_t>(Nsc) + 1) {
-    for (size_t b = 0; b < band.size(); ++b) band[b] = &bandPairs[2 * b];
-    for (size_t s = 0; s < low.size(); ++s) low[s] = &lowPairs[2 * s];
-    size_filters(band.data(), low.data(), cols, rows, Nor, Nsc);
+// Frees the filters of a set.
+void free_all(std::vector<float*>& arrays) {
+  for (float*& a : arrays) {
+    std::free(a);
+    a = nullptr;
   }
-  SizeTables(const SizeTables&) = delete;
-  SizeTables& operator=(const SizeTables&) = delete;
-
-  size_t cols_of(size_t b) const { return band[b][0]; }
-  size_t rows_of(size_t b) const { return band[b][1]; }
-
-  std::vector<size_t> bandPairs;
-  std::vector<size_t> lowPairs;
-  std::vector<size_t*> band;
-  std::vector<size_t*> low;
-};
+}
 
 // Nsc, Nor >= 1 and sides >= 1 that split evenly at every scale; checked before anything is sized
 // from them.
@@ -47,21 +33,6 @@ void require_parameters(const char* where, int Nsc, int Nor, int rows, int cols)
                                 std::to_string(rows) + " x " + std::to_string(cols));
   require_even_splits(where, static_cast<size_t>(rows), static_cast<size_t>(cols), Nsc);
 }
-
-// The size tables and the filter set of one build or reconstruction (checked parameters).
-struct Setup {
-  Setup(int Nsc, int Nor, size_t rows, size_t cols)
-      : tables(cols, rows, Nor, Nsc),
-        bandFilters(band_count(Nsc, Nor)),
-        lowFilters(static_cast<size_t>(Nsc) + 1) {
-    filters(bandFilters.data(), lowFilters.data(), tables.band.data(), tables.low.data(), cols,
-            rows, Nor, Nsc);
-  }
-
-  SizeTables tables;
-  MallocArrays bandFilters;
-  MallocArrays lowFilters;
-};
 
 // Every row of m has exactly cols elements and there are exactly rows of them.
 bool has_shape(const Matrix& m, size_t rows, size_t cols) {
@@ -80,57 +51,92 @@ void require_shape(const char* where, const std::string& what, const Matrix& m, 
 
 }  // namespace
 
+PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_)
+    : Nsc(Nsc_), Nor(Nor_), rows(rows_), cols(cols_) {
+  require_parameters("PyramidSetup", Nsc, Nor, rows, cols);
+  const size_t J = band_count(Nsc, Nor);
+  const size_t c = static_cast<size_t>(cols), r = static_cast<size_t>(rows);
+  bandPairs.resize(2 * J);
+  lowPairs.resize(2 * (static_cast<size_t>(Nsc) + 1));
+  bandSizes.resize(J);
+  lowSizes.resize(static_cast<size_t>(Nsc) + 1);
+  for (size_t b = 0; b < J; ++b) bandSizes[b] = &bandPairs[2 * b];
+  for (size_t s = 0; s < lowSizes.size(); ++s) lowSizes[s] = &lowPairs[2 * s];
+  size_filters(bandSizes.data(), lowSizes.data(), c, r, Nor, Nsc);
+  bandFilters.assign(J, nullptr);
+  lowFilters.assign(lowSizes.size(), nullptr);
+  filters(bandFilters.data(), lowFilters.data(), bandSizes.data(), lowSizes.data(), c, r, Nor,
+          Nsc);
+}
+
+PyramidSetup::~PyramidSetup() {
+  free_all(bandFilters);
+  free_all(lowFilters);
+}
+
 void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, int Nsc, int Nor, int rows, int cols) {
+  require_parameters("buildFullSFpyr2", Nsc, Nor, rows, cols);
+  const PyramidSetup setup(Nsc, Nor, rows, cols);
+  buildFullSFpyr2(std::move(plane), pyramid, setup);
+}
+
+void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int rows, int cols) {
+  require_parameters("reconFullSFpyr2", Nsc, Nor, rows, cols);
+  const PyramidSetup setup(Nsc, Nor, rows, cols);
+  reconFullSFpyr2(plane, std::move(pyramid), setup);
+}
+
+void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, const PyramidSetup& setup) {
   const char* const where = "buildFullSFpyr2";
-  require_parameters(where, Nsc, Nor, rows, cols);
-  const size_t r = static_cast<size_t>(rows);
-  const size_t c = static_cast<size_t>(cols);
+  const size_t r = static_cast<size_t>(setup.rows);
+  const size_t c = static_cast<size_t>(setup.cols);
   require_shape(where, "the plane", plane, r, c);
 
   const std::unique_ptr<float[]> flat(new float[r * c]);
   Mat2Array(plane, flat.get());
-  Setup setup(Nsc, Nor, r, c);
-  const size_t J = band_count(Nsc, Nor);
+  clearMatrix(plane);
+  const size_t J = band_count(setup.Nsc, setup.Nor);
   MallocArrays bands(J);
-  analysisHb(bands.data(), flat.get(), setup.bandFilters.data(), setup.lowFilters.data(),
-             setup.tables.band.data(), setup.tables.low.data(), c, r, Nor, Nsc);
+  analysisHb(bands.data(), flat.get(), setup.band_filters(), setup.low_filters(),
+             setup.band_sizes(), setup.low_sizes(), c, r, setup.Nor, setup.Nsc);
 
   pyramid.resize(J);
   for (size_t b = 0; b < J; ++b) {
-    const size_t bandCols = setup.tables.cols_of(b);
+    const size_t bandCols = setup.band_cols(b);
     Matrix& band = pyramid[b];
-    band.resize(setup.tables.rows_of(b));
+    band.resize(setup.band_rows(b));
     for (size_t y = 0; y < band.size(); ++y) {
       band[y].resize(bandCols);
       for (size_t x = 0; x < bandCols; ++x) band[y][x] = bands[b][y * bandCols + x];
     }
+    std::free(bands[b]);
+    bands[b] = nullptr;
   }
 }
 
-void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int rows, int cols) {
+void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, const PyramidSetup& setup) {
   const char* const where = "reconFullSFpyr2";
-  require_parameters(where, Nsc, Nor, rows, cols);
-  const size_t r = static_cast<size_t>(rows);
-  const size_t c = static_cast<size_t>(cols);
+  const size_t r = static_cast<size_t>(setup.rows);
+  const size_t c = static_cast<size_t>(setup.cols);
   require_shape(where, "the plane", plane, r, c);
-  const size_t J = band_count(Nsc, Nor);
+  const size_t J = band_count(setup.Nsc, setup.Nor);
   if (pyramid.size() != J)
     throw std::invalid_argument(std::string(where) + ": the pyramid must hold " +
                                 std::to_string(J) + " bands, it holds " +
                                 std::to_string(pyramid.size()));
 
-  const std::unique_ptr<float[]> flat(new float[r * c]);
-  Setup setup(Nsc, Nor, r, c);
   MallocArrays bands(J);
   for (size_t b = 0; b < J; ++b) {
-    const size_t bandRows = setup.tables.rows_of(b);
-    const size_t bandCols = setup.tables.cols_of(b);
+    const size_t bandRows = setup.band_rows(b);
+    const size_t bandCols = setup.band_cols(b);
     require_shape(where, "band " + std::to_string(b), pyramid[b], bandRows, bandCols);
     bands[b] = malloc_floats(bandRows * bandCols);
     for (size_t y = 0; y < bandRows; ++y)
       for (size_t x = 0; x < bandCols; ++x) bands[b][y * bandCols + x] = pyramid[b][y][x];
+    clearMatrix(pyramid[b]);
   }
-  synthesisHb(flat.get(), bands.data(), setup.bandFilters.data(), setup.lowFilters.data(),
-              setup.tables.band.data(), setup.tables.low.data(), c, r, Nor, Nsc);
+  const std::unique_ptr<float[]> flat(new float[r * c]);
+  synthesisHb(flat.get(), bands.data(), setup.band_filters(), setup.low_filters(),
+              setup.band_sizes(), setup.low_sizes(), c, r, setup.Nor, setup.Nsc);
   Array2Mat(flat.get(), plane);
 }

@@ -19,11 +19,21 @@
 //     pyramid has the layout above for the same parameters, every band exactly its size; plane
 //     already has rows rows of cols floats and is overwritten with the reconstruction. Build then
 //     reconstruction with the same parameters returns the plane to float rounding.
+//   buildFullSFpyr2(plane, pyramid, setup) / reconFullSFpyr2(plane, pyramid, setup)
+//     the same with the size tables and filter set of a PyramidSetup made once for the plane
+//     size, so that the builds and the reconstruction of one plane size compute the filters once
+//     (the results are those of the forms above, which make a setup for the call).
 //   Requirements, checked by both (std::invalid_argument with a message otherwise): Nsc >= 1,
 //   Nor >= 1, rows and cols >= 1 and divisible by 2^Nsc, the plane and the bands of exactly the
 //   stated shapes. Even sides at every scale keep the doublings of the synthesis inside their
 //   input and the sampled filters symmetric; on an odd side the frequency grid is not symmetric
 //   and reconstruction would not invert the build.
+//
+// PyramidSetup(Nsc, Nor, rows, cols)
+//   Checks the parameters as above, then holds the size tables (size_filters) and the filter set
+//   (filters) of that pyramid until it is destroyed (the filters: one float per sample of every
+//   entry of both size tables). Read-only after construction: any number of builds and
+//   reconstructions may use one setup, also at the same time. Not copyable.
 //
 // BUILDING BLOCKS (flat arrays; sizes columns first, then rows)
 //   Size tables: arrays of pointers to (cols, rows) pairs of size_t, the caller owns both.
@@ -51,19 +61,41 @@
 //   Counts below 1 (Nsc, Nor, compute_alpha's n) throw std::invalid_argument. Allocation
 //   failures throw std::bad_alloc, a failed FFTW plan std::runtime_error. A function that fills
 //   caller slots (filters, analysisHb) stores nothing when it throws, and no call leaks memory
-//   on an exception; the pyramid or plane being written is then unspecified. Nothing is cached
-//   between calls: every build and reconstruction computes the filter set afresh.
+//   on an exception; the pyramid or plane being written is then unspecified. The forms without a
+//   setup compute the filter set afresh on every call.
 //
 // THREADS
-//   Main thread only, never inside a parallel region: analysis, synthesis, build and
-//   reconstruction run FFTW transforms (see fft.h; they throw std::logic_error inside an active
-//   OpenMP parallel region). The filter functions touch no FFTW state and are reentrant.
+//   Every function is reentrant: the transforms go through the FFT layer's shared plans (fft.h),
+//   and nothing else is shared. Calls on distinct pyramids may run on different threads at once.
 #ifndef PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 #define PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 
 #include <cstddef>
+#include <vector>
 
 #include "plane/plane.h"
+
+struct PyramidSetup {
+  PyramidSetup(int Nsc, int Nor, int rows, int cols);
+  ~PyramidSetup();
+  PyramidSetup(const PyramidSetup&) = delete;
+  PyramidSetup& operator=(const PyramidSetup&) = delete;
+
+  size_t band_cols(size_t b) const { return bandSizes[b][0]; }
+  size_t band_rows(size_t b) const { return bandSizes[b][1]; }
+  // The tables and filters in the form the building blocks take; the arrays are not written.
+  size_t** band_sizes() const { return const_cast<size_t**>(bandSizes.data()); }
+  size_t** low_sizes() const { return const_cast<size_t**>(lowSizes.data()); }
+  float** band_filters() const { return const_cast<float**>(bandFilters.data()); }
+  float** low_filters() const { return const_cast<float**>(lowFilters.data()); }
+
+  const int Nsc, Nor, rows, cols;
+
+ private:
+  std::vector<size_t> bandPairs, lowPairs;
+  std::vector<size_t*> bandSizes, lowSizes;
+  std::vector<float*> bandFilters, lowFilters;
+};
 
 void size_filters(size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor, int Nsc);
 float compute_alpha(int n);
@@ -78,5 +110,7 @@ void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFi
                  size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor, int Nsc);
 void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, int Nsc, int Nor, int rows, int cols);
 void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int rows, int cols);
+void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, const PyramidSetup& setup);
+void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, const PyramidSetup& setup);
 
 #endif

@@ -130,22 +130,28 @@ TEST(PointwiseProduct, NullFilterWritesNothingAndInPlaceScales) {
   EXPECT_EQ(spectrum[1][1], -8.0f);
 }
 
-TEST(FftThreads, TransformsRefuseToRunInsideAParallelRegion) {
-  std::vector<float> plane(16, 1.0f);
-  Samples spectrum(16);
-  int refused = 0;
-  int threads = 0;
-#pragma omp parallel num_threads(2) reduction(+ : refused, threads)
-  {
-    threads = 1;
-    try {
-      do_fft(spectrum.get(), plane.data(), 4, 4);
-    } catch (const std::logic_error&) {
-      refused = 1;
-    }
+// Transforms of several sizes at once on many threads (planning of a new size included) give the
+// results of the same transforms run one after another.
+TEST(FftThreads, ConcurrentTransformsGiveTheSequentialResults) {
+  const size_t sizes[][2] = {{8, 6}, {12, 10}, {16, 16}, {6, 20}};  // (cols, rows)
+  constexpr int kRuns = 16;
+  std::vector<std::vector<float>> planes(kRuns), expected(kRuns), results(kRuns);
+  for (int k = 0; k < kRuns; ++k) {
+    const size_t n = sizes[k % 4][0] * sizes[k % 4][1];
+    for (size_t i = 0; i < n; ++i) planes[k].push_back(std::sin(0.7f * float(i * (k + 1))));
   }
-  if (threads < 2) GTEST_SKIP() << "the runtime gave the region a single thread";
-  EXPECT_EQ(refused, threads);
+  const auto round_trip = [&](int k, std::vector<float>& out) {
+    const size_t cols = sizes[k % 4][0], rows = sizes[k % 4][1];
+    Samples spectrum(cols * rows);
+    out.assign(cols * rows, 0.0f);
+    do_fft(spectrum.get(), planes[k].data(), cols, rows);
+    for (size_t i = 0; i < cols * rows; ++i) spectrum[i][1] += float(i % 3);
+    do_ifft(spectrum.get(), out.data(), cols, rows);
+  };
+#pragma omp parallel for num_threads(8) schedule(dynamic, 1)
+  for (int k = 0; k < kRuns; ++k) round_trip(k, results[k]);
+  for (int k = 0; k < kRuns; ++k) round_trip(k, expected[k]);
+  for (int k = 0; k < kRuns; ++k) EXPECT_EQ(results[k], expected[k]) << k;
 }
 
 }  // namespace
