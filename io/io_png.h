@@ -3,7 +3,7 @@
 // WHAT IT IS
 //   The only place where images meet files. The reader decodes any PNG that libpng decodes into
 //   a planar float image on the 0-255 scale; the writer quantises a planar float image to 8 bits
-//   per sample and encodes it as an Adam7-interlaced PNG. libpng does the coding; this module
+//   per sample (or 16, see 16 BITS) and encodes it as an Adam7-interlaced PNG. libpng does the coding; this module
 //   picks its settings, converts between libpng's interleaved byte rows and the planar layout,
 //   and turns every failure into a null result or -1.
 //
