@@ -131,10 +131,17 @@ BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int usePa
 
 // Number of values on the z grid.
 #define GSM_NUM_Z 13
+// Entries per k of the model's z tables: the grid padded to a multiple of the vector width.
+#define GSM_Z_LANES 16
 
 // First index of the largest of n values: strict '>' scan from index 0, so ties keep the lower
 // index and a NaN is never taken; 0 when n <= 1.
-int first_max_index(const float* values, int n);
+inline int first_max_index(const float* values, int n) {
+  int best = 0;
+  for (int t = 1; t < n; ++t)
+    if (values[t] > values[best]) best = t;
+  return best;
+}
 
 // The estimate of one interior position from its 13 unweighted likelihoods and its 13
 // conditional means, both in the order of the z grid: the likelihoods are weighted by the prior
@@ -146,7 +153,10 @@ struct PlaneView {
   int shift = 0;
   bool scaled = false;
   float factor = 1.0f;
-  float at(int i, int j) const;
+  float at(int i, int j) const {
+    const float v = (*plane)[i >> shift][j >> shift];
+    return scaled ? v * factor : v;
+  }
 };
 
 struct GsmBandModel {
@@ -157,10 +167,10 @@ struct GsmBandModel {
   std::vector<float> SQinv;        // N x N, row-major
   std::vector<float> m;            // row c0 of SQ
   float z[GSM_NUM_Z];              // the z grid
-  float norm[GSM_NUM_Z];           // prod_k (1 + z_t*lambda_k)^(-1/2)
-  std::vector<float> lz;           // [k*13 + t] = z_t*lambda_k
-  std::vector<float> denominator;  // [k*13 + t] = 1.0f + lz, in float
-  std::vector<unsigned char> repeats;  // [k*13 + t]: denominator equal to that of t - 1
+  float norm[GSM_Z_LANES];         // prod_k (1 + z_t*lambda_k)^(-1/2); padding 1
+  std::vector<float> lz;           // [k*16 + t] = z_t*lambda_k; padding 0
+  std::vector<float> denominator;  // [k*16 + t] = 1.0f + lz, in float; padding 1
+  std::vector<unsigned char> repeats;  // [k*16 + t]: denominator equal to that of t - 1
 };
 
 void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);

@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int kNumZ = GSM_NUM_Z;
+constexpr int kLanes = GSM_Z_LANES;
 constexpr float kPrior = 0.07692308f;  // the float nearest to 1/13
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
@@ -73,12 +74,14 @@ void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
   for (int t = 0; t < kNumZ; ++t, ell += 2.0f)
     model.z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
 
-  model.lz.assign(static_cast<size_t>(N) * kNumZ, 0.0f);
-  model.denominator.assign(static_cast<size_t>(N) * kNumZ, 0.0f);
-  model.repeats.assign(static_cast<size_t>(N) * kNumZ, 0);
+  // Tables of kLanes entries per k: the padding (t >= 13) has lz 0 and denominator 1, and is
+  // computed alongside but never used.
+  model.lz.assign(static_cast<size_t>(N) * kLanes, 0.0f);
+  model.denominator.assign(static_cast<size_t>(N) * kLanes, 1.0f);
+  model.repeats.assign(static_cast<size_t>(N) * kLanes, 1);
   for (int k = 0; k < N; ++k)
     for (int t = 0; t < kNumZ; ++t) {
-      const size_t kt = static_cast<size_t>(k) * kNumZ + t;
+      const size_t kt = static_cast<size_t>(k) * kLanes + t;
       model.lz[kt] = model.z[t] * lambda[k];
       model.denominator[kt] = 1.0f + model.lz[kt];
       // The exponent of the likelihood depends on t only through this float denominator, so an
@@ -86,21 +89,19 @@ void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
       model.repeats[kt] = t > 0 && model.denominator[kt] == model.denominator[kt - 1];
     }
 
-  // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor.
-  for (int t = 0; t < kNumZ; ++t) {
+  // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor (the
+  // padding lanes come out 1).
+  for (int t = 0; t < kLanes; ++t) {
     float g = 1.0f;
-    for (int k = 0; k < N; ++k)
-      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + model.lz[static_cast<size_t>(k) * kNumZ + t])));
+    for (int k = 0; k < N; ++k) {
+      const double a = model.lz[static_cast<size_t>(k) * kLanes + t];
+      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + a)));
+    }
     model.norm[t] = g;
   }
 }
 
 }  // namespace
-
-float PlaneView::at(int i, int j) const {
-  const float v = (*plane)[i >> shift][j >> shift];
-  return scaled ? v * factor : v;
-}
 
 float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode) {
   float weighted[kNumZ];
@@ -147,14 +148,19 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
   return model;
 }
 
+// Cloned for wider vector units, chosen at load time: the lanes over t then hold 4 or 8 doubles.
+// Vector and scalar IEEE operations round alike, so every clone computes the same floats.
+__attribute__((target_clones("avx512f", "avx2", "default")))
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
                         int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
                         unsigned char* selected) {
   const BlockGeometry& g = model.g;
   const int N = g.N;
   std::vector<float> y(N), v(N);
-  std::vector<double> ex(static_cast<size_t>(N) * kNumZ);
-  float likelihoods[kNumZ], means[kNumZ];
+  // Per k and t the exponential of the likelihood factor; the padding lanes stay 1.
+  std::vector<double> ex(static_cast<size_t>(N) * kLanes, 1.0);
+  double quotients[kLanes];
+  float likelihoods[kLanes], means[kLanes];
   for (int c = firstColumn; c < endColumn; ++c) {
     const int j = c + g.hx;
     for (int r = 0; r < g.nv; ++r) {
@@ -170,24 +176,30 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
       // exp(((-0.5*v_k)*v_k) / (1 + z_t*lambda_k)) in double, the denominator summed in float.
       for (int k = 0; k < N; ++k) {
         const double numerator = (-0.5 * v[k]) * v[k];
-        const size_t base = static_cast<size_t>(k) * kNumZ;
-        for (int t = 0; t < kNumZ; ++t)
-          ex[base + t] = model.repeats[base + t]
-                             ? ex[base + t - 1]
-                             : std::exp(numerator / model.denominator[base + t]);
+        const float* denominator = &model.denominator[static_cast<size_t>(k) * kLanes];
+        const unsigned char* repeats = &model.repeats[static_cast<size_t>(k) * kLanes];
+        double* e = &ex[static_cast<size_t>(k) * kLanes];
+        for (int t = 0; t < kLanes; ++t) quotients[t] = numerator / denominator[t];
+        for (int t = 0; t < kNumZ; ++t) e[t] = repeats[t] ? e[t - 1] : std::exp(quotients[t]);
       }
-      for (int t = 0; t < kNumZ; ++t) {
-        float like = model.norm[t];
-        float mean = 0.0f;
-        for (int k = 0; k < N; ++k) {
-          const size_t kt = static_cast<size_t>(k) * kNumZ + t;
-          like = static_cast<float>(like * ex[kt]);
-          const float a = model.lz[kt];
-          const float q = v[k] * a;
-          mean = static_cast<float>(mean + (q / (a + 1.0)) * model.m[k]);
+      // For every t: the likelihood g_t * prod_k exp(...), rounded to float after every factor,
+      // and the conditional mean sum_k (v_k*lz / (lz + 1.0)) * m_k, rounded after every term;
+      // k runs in order for each t, the t are independent lanes.
+      for (int t = 0; t < kLanes; ++t) {
+        likelihoods[t] = model.norm[t];
+        means[t] = 0.0f;
+      }
+      for (int k = 0; k < N; ++k) {
+        const float vk = v[k];
+        const float mk = model.m[k];
+        const float* lz = &model.lz[static_cast<size_t>(k) * kLanes];
+        const double* e = &ex[static_cast<size_t>(k) * kLanes];
+        for (int t = 0; t < kLanes; ++t) {
+          likelihoods[t] = static_cast<float>(likelihoods[t] * e[t]);
+          const float a = lz[t];
+          const float q = vk * a;
+          means[t] = static_cast<float>(means[t] + (q / (a + 1.0)) * mk);
         }
-        likelihoods[t] = like;
-        means[t] = mean;
       }
       const size_t p = static_cast<size_t>(c) * g.nv + r;
       selected[p] = static_cast<unsigned char>(first_max_index(likelihoods, kNumZ));

@@ -34,13 +34,6 @@ BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int usePa
   return g;
 }
 
-int first_max_index(const float* values, int n) {
-  int best = 0;
-  for (int t = 1; t < n; ++t)
-    if (values[t] > values[best]) best = t;
-  return best;
-}
-
 void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
               const int* blockSize, int useParent) {
   const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
