@@ -293,8 +293,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const EngineTiming& e = r.engine;
-    const double other = r.wall - r.noise - r.png - e.image_pyramid - e.noise_pyramid -
-                         e.subbands - e.reconstruction;
+    const double other = r.wall - r.noise - r.png - e.pyramids - e.subbands - e.reconstruction;
     const double floor = e.estimator_exps * expSeconds;
     const std::string size = std::to_string(r.nx) + "x" + std::to_string(r.ny) + "x" +
                              std::to_string(r.nc);

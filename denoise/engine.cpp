@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -173,17 +174,21 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
                          int parent, const EngineOptions& options) {
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
+  std::unique_ptr<PyramidSetup> setup;
   MatrixList image, noise;
-  // The filter set of this plane size serves both builds and the reconstruction; its time is
-  // counted with the image pyramid.
-  PhaseTimer imageTimer(phase(options, &EngineTiming::image_pyramid));
-  const PyramidSetup setup(Nsc, Nor, Ny, Nx);
-  buildFullSFpyr2(plane, image, setup);
-  imageTimer.stop();
+  // One filter set of this plane size serves both builds and the reconstruction; its time is
+  // counted with the image pyramid. Each build runs its band transforms side by side.
+  PhaseTimer pyramidsTimer(phase(options, &EngineTiming::pyramids));
+  {
+    const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
+    setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx);
+    buildFullSFpyr2(plane, image, *setup);
+  }
   {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
-    buildFullSFpyr2(std::move(noiseDelta), noise, setup);
+    buildFullSFpyr2(std::move(noiseDelta), noise, *setup);
   }
+  pyramidsTimer.stop();
   if (options.timing)
     options.timing->estimator_exps += estimator_exps(image, Nsc, Nor, blockSize, parent);
 
@@ -192,7 +197,7 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
     denoise_bands(image, noise, Nsc, Nor, blockSize, parent, options);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
-  reconFullSFpyr2(plane, std::move(image), setup);
+  reconFullSFpyr2(plane, std::move(image), *setup);
 }
 
 void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,

@@ -62,8 +62,9 @@
 // estimator_exps is 13 * N * P for every band with interior positions: N = 9 + parent, P the
 // number of interior positions, 13 the z grid.
 struct EngineTiming {
-  double image_pyramid = 0.0;   // the filter set and buildFullSFpyr2 of the plane
+  double image_pyramid = 0.0;   // the filter set, then buildFullSFpyr2 of the plane
   double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image
+  double pyramids = 0.0;        // the filter set and both builds
   double subbands = 0.0;        // the subband loop, from the first band to the join
   double reconstruction = 0.0;  // reconFullSFpyr2
   double channel_other = 0.0;   // the rest of denoi_BLS_GSM: padding, delta image, margin, crop

@@ -25,10 +25,12 @@ float grid_frequency(size_t k, size_t n) {
   return static_cast<float>(k < n / 2 ? f : f - kTwoPi);
 }
 
-// A new rows x cols filter whose element (j, i) is value(fx_i, fy_j).
+// A new rows x cols filter whose element (j, i) is value(fx_i, fy_j). Every element is a pure
+// function of its frequencies, so the rows are shared out over threads.
 template <class Value>
 float* sample_grid(size_t cols, size_t rows, Value value) {
   float* filter = malloc_floats(rows * cols);
+#pragma omp parallel for schedule(static)
   for (size_t j = 0; j < rows; ++j) {
     const float fy = grid_frequency(j, rows);
     for (size_t i = 0; i < cols; ++i) filter[j * cols + i] = value(grid_frequency(i, cols), fy);

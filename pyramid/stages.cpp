@@ -2,9 +2,14 @@
 // transform of the image, splits its spectrum by filter products and halvings, and takes one
 // inverse transform per band; synthesis mirrors it. Halving and doubling apply no factor, so a
 // band of scale s carries the gain 4^s that synthesis undoes.
+#include <omp.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "pyramid/fft.h"
 #include "pyramid/internal.h"
@@ -80,23 +85,68 @@ void double_into(fftwf_complex* output, const fftwf_complex* input, Size to) {
   }
 }
 
+// Working memory the band transforms of one stage may hold at once: the number of transforms run
+// side by side is limited so that their temporaries stay within it.
+constexpr size_t kConcurrentBytes = size_t(768) << 20;
+
+// Runs task(k) for k = 0 .. count-1, side by side on up to count threads when tasks of
+// bytesPerTask working memory fit into kConcurrentBytes together; the first exception is
+// rethrown after the join. The tasks are independent: which thread runs one changes nothing.
+template <class Task>
+void run_side_by_side(int count, size_t bytesPerTask, Task task) {
+  const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
+  const int threads = static_cast<int>(std::min<size_t>({static_cast<size_t>(count), fit,
+                                                          static_cast<size_t>(omp_get_max_threads())}));
+  std::exception_ptr failure;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+  for (int k = 0; k < count; ++k) {
+    try {
+      task(k);
+    } catch (...) {
+#pragma omp critical(pyrclean_stage_failure)
+      if (!failure) failure = std::current_exception();
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 // A new malloc'd band holding the inverse transform of spectrum * filter at the given size.
-float* filtered_band(fftwf_complex* scratch, const fftwf_complex* spectrum, const float* filter,
-                     Size size) {
+float* filtered_band(const fftwf_complex* spectrum, const float* filter, Size size) {
   MallocFloats band(malloc_floats(size.count()));
-  pointwise_complexfloat_multiplication(scratch, spectrum, filter, size.count());
-  do_ifft(scratch, band.get(), size.cols, size.rows);
+  const Spectrum scratch(size.count());
+  pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, size.count());
+  do_ifft(scratch.get(), band.get(), size.cols, size.rows);
   return band.release();
 }
 
-// sum += transform(band) * filter, element by element in float.
-void add_filtered_band(fftwf_complex* sum, fftwf_complex* scratch, const float* band,
-                       const float* filter, Size size) {
-  do_fft(scratch, band, size.cols, size.rows);
-  pointwise_complexfloat_multiplication(scratch, scratch, filter, size.count());
-  for (size_t k = 0; k < size.count(); ++k) {
-    sum[k][0] = sum[k][0] + scratch[k][0];
-    sum[k][1] = sum[k][1] + scratch[k][1];
+// sum += term, element by element in float.
+void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    sum[k][0] = sum[k][0] + term[k][0];
+    sum[k][1] = sum[k][1] + term[k][1];
+  }
+}
+
+// Working memory of one band transform: its spectrum and the FFT layer's temporary.
+size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_complex); }
+
+// sum += transform(band_o) * filter_o for o = Nor-1 down to 0, element by element in float in
+// that order; the transforms run side by side in groups, each group added in order.
+void add_scale_bands(fftwf_complex* sum, float** bands, float** bandFilters, int s, int Nor,
+                     Size size) {
+  const size_t fit = std::max<size_t>(1, kConcurrentBytes / transform_bytes(size));
+  const int group = static_cast<int>(std::min<size_t>(static_cast<size_t>(Nor), fit));
+  std::vector<std::unique_ptr<Spectrum>> spectra(group);
+  for (int first = Nor - 1; first >= 0; first -= group) {
+    const int count = std::min(group, first + 1);
+    run_side_by_side(count, transform_bytes(size), [&](int g) {
+      const size_t b = band_index(s, first - g, Nor);
+      if (!spectra[g]) spectra[g] = std::make_unique<Spectrum>(size.count());
+      do_fft(spectra[g]->get(), bands[b], size.cols, size.rows);
+      pointwise_complexfloat_multiplication(spectra[g]->get(), spectra[g]->get(), bandFilters[b],
+                                            size.count());
+    });
+    for (int g = 0; g < count; ++g) add_into(sum, spectra[g]->get(), size.count());
   }
 }
 
@@ -109,21 +159,24 @@ void analysisHb(float** bands, float* image, float** bandFilters, float** lowFil
   const Size full{cols, rows};
   const size_t residual = band_index(Nsc, 0, Nor);
   MallocArrays out(residual + 1);
-  const Spectrum scratch(full.count());
   const Spectrum lowpass(full.count());
-  {
-    const Spectrum image_spectrum(full.count());
-    do_fft(image_spectrum.get(), image, cols, rows);
-    out[0] = filtered_band(scratch.get(), image_spectrum.get(), bandFilters[0], full);
-    pointwise_complexfloat_multiplication(lowpass.get(), image_spectrum.get(), lowFilters[0],
-                                          full.count());
-  }
+  auto image_spectrum = std::make_unique<Spectrum>(full.count());
+  do_fft(image_spectrum->get(), image, cols, rows);
+  pointwise_complexfloat_multiplication(lowpass.get(), image_spectrum->get(), lowFilters[0],
+                                        full.count());
   for (int s = 0; s < Nsc; ++s) {
     const Size scale = entry_size(lowSizes, s + 1);
-    for (int o = 0; o < Nor; ++o) {
+    // The oriented bands of the scale, and at scale 0 also the high-pass residual (task Nor).
+    const int tasks = s == 0 ? Nor + 1 : Nor;
+    run_side_by_side(tasks, transform_bytes(scale), [&](int o) {
+      if (o == Nor) {
+        out[0] = filtered_band(image_spectrum->get(), bandFilters[0], full);
+        return;
+      }
       const size_t b = band_index(s, o, Nor);
-      out[b] = filtered_band(scratch.get(), lowpass.get(), bandFilters[b], entry_size(bandSizes, b));
-    }
+      out[b] = filtered_band(lowpass.get(), bandFilters[b], entry_size(bandSizes, b));
+    });
+    image_spectrum.reset();
     pointwise_complexfloat_multiplication(lowpass.get(), lowpass.get(), lowFilters[s + 1],
                                           scale.count());
     if (s < Nsc - 1) halve(lowpass.get(), scale);
@@ -142,20 +195,13 @@ void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFi
   require_even_splits("synthesisHb", rows, cols, Nsc);
   const Size full{cols, rows};
   const size_t residual = band_index(Nsc, 0, Nor);
-  const Spectrum scratch(full.count());
 
   const Size coarsest = entry_size(bandSizes, residual);
   auto sum = std::make_unique<Spectrum>(coarsest.count());
   do_fft(sum->get(), bands[residual], coarsest.cols, coarsest.rows);
   pointwise_complexfloat_multiplication(sum->get(), sum->get(), bandFilters[residual],
                                         coarsest.count());
-  const auto add_scale_bands = [&](int s, Size scale) {
-    for (int o = Nor - 1; o >= 0; --o) {
-      const size_t b = band_index(s, o, Nor);
-      add_filtered_band(sum->get(), scratch.get(), bands[b], bandFilters[b], scale);
-    }
-  };
-  add_scale_bands(Nsc - 1, coarsest);
+  add_scale_bands(sum->get(), bands, bandFilters, Nsc - 1, Nor, coarsest);
   for (int s = Nsc - 2; s >= 0; --s) {
     const Size scale = entry_size(lowSizes, s + 1);
     auto doubled = std::make_unique<Spectrum>(scale.count());
@@ -163,9 +209,15 @@ void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFi
     sum = std::move(doubled);
     pointwise_complexfloat_multiplication(sum->get(), sum->get(), lowFilters[s + 1],
                                           scale.count());
-    add_scale_bands(s, scale);
+    add_scale_bands(sum->get(), bands, bandFilters, s, Nor, scale);
   }
   pointwise_complexfloat_multiplication(sum->get(), sum->get(), lowFilters[0], full.count());
-  add_filtered_band(sum->get(), scratch.get(), bands[0], bandFilters[0], full);
+  {
+    const Spectrum highpass(full.count());
+    do_fft(highpass.get(), bands[0], cols, rows);
+    pointwise_complexfloat_multiplication(highpass.get(), highpass.get(), bandFilters[0],
+                                          full.count());
+    add_into(sum->get(), highpass.get(), full.count());
+  }
   do_ifft(sum->get(), image, cols, rows);
 }
