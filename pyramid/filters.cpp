@@ -3,6 +3,8 @@
 // float/double split of every expression is part of the result and kept as written.
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "pyramid/internal.h"
 #include "pyramid/steerable_pyramid.h"
@@ -38,15 +40,32 @@ float* sample_grid(size_t cols, size_t rows, Value value) {
   return filter;
 }
 
-float radius(float fx, float fy, float divisor) {
-  return static_cast<float>(std::hypot(static_cast<double>(fx), static_cast<double>(fy)) /
-                            static_cast<double>(divisor));
+// The distance of (fx, fy) from the zero frequency, in double.
+double distance(float fx, float fy) {
+  return std::hypot(static_cast<double>(fx), static_cast<double>(fy));
+}
+
+// The radius the radial filters are sampled at: the distance over the divisor, rounded to float.
+float radius(double distance, float divisor) {
+  return static_cast<float>(distance / static_cast<double>(divisor));
 }
 
 // cos((pi/2) * log2(scaled/pi)): the transition of the radial filters; scaled is 2r (high-pass)
 // or 4r (low-pass), formed in float by the caller.
 float transition(float scaled) {
   return static_cast<float>(std::cos(kHalfPi * log2_of(static_cast<double>(scaled) / kPi)));
+}
+
+float high_value(float r) {
+  if (r <= kQuarterPi) return 0.0f;
+  if (r < kHalfPi) return transition(2.0f * r);
+  return 1.0f;
+}
+
+float low_value(float r) {
+  if (r <= kQuarterPi) return 1.0f;
+  if (r < kHalfPi) return transition(4.0f * r);
+  return 0.0f;
 }
 
 // Reduction of an angle into [0, 2*pi); fmod alone leaves negative angles negative.
@@ -60,6 +79,34 @@ float half_plane(float phi, double shift, double theta) {
   return std::fabs(mod_two_pi(static_cast<double>(phi) + shift - theta) - kPi) < kHalfPi ? 1.0f
                                                                                        : 0.0f;
 }
+
+// The direction of (fx, fy), rounded to float.
+float direction(float fx, float fy) {
+  return static_cast<float>(std::atan2(static_cast<double>(fy), static_cast<double>(fx)));
+}
+
+// The angular filter of one orientation out of Nor.
+struct Angular {
+  Angular(int orientation, int Nor_)
+      : Nor(Nor_),
+        alpha(compute_alpha(Nor_)),
+        theta((orientation * kPi) / Nor_),
+        h((Nor_ - 1) % 2 == 0 ? 1.0f : -1.0f) {}
+
+  float operator()(float phi) const {
+    const float u = static_cast<float>(std::cos(static_cast<double>(phi) - theta));
+    float g = 1.0f;
+    for (int k = 1; k < Nor; ++k) g *= u;
+    const float nearSide = half_plane(phi, kPi, theta);
+    const float farSide = half_plane(phi, kTwoPi, theta);
+    return alpha * g * nearSide + h * alpha * g * farSide;
+  }
+
+  int Nor;
+  float alpha;
+  double theta;
+  float h;
+};
 
 size_t entry_cols(size_t** table, size_t entry) { return table[entry][0]; }
 size_t entry_rows(size_t** table, size_t entry) { return table[entry][1]; }
@@ -101,62 +148,73 @@ float compute_alpha(int n) {
 
 float* high_filters(size_t cols, size_t rows, float radiusDivisor) {
   return sample_grid(cols, rows, [radiusDivisor](float fx, float fy) {
-    const float r = radius(fx, fy, radiusDivisor);
-    if (r <= kQuarterPi) return 0.0f;
-    if (r < kHalfPi) return transition(2.0f * r);
-    return 1.0f;
+    return high_value(radius(distance(fx, fy), radiusDivisor));
   });
 }
 
 float* low_filters(size_t cols, size_t rows, float radiusDivisor) {
   return sample_grid(cols, rows, [radiusDivisor](float fx, float fy) {
-    const float r = radius(fx, fy, radiusDivisor);
-    if (r <= kQuarterPi) return 1.0f;
-    if (r < kHalfPi) return transition(4.0f * r);
-    return 0.0f;
+    return low_value(radius(distance(fx, fy), radiusDivisor));
   });
 }
 
 float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor) {
   require_orientations("steerable_filters", Nor);
-  const float alpha = compute_alpha(Nor);
-  const double theta = (orientation * kPi) / Nor;
-  const float h = (Nor - 1) % 2 == 0 ? 1.0f : -1.0f;
-  return sample_grid(cols, rows, [&](float fx, float fy) {
-    const float phi =
-        static_cast<float>(std::atan2(static_cast<double>(fy), static_cast<double>(fx)));
-    const float u = static_cast<float>(std::cos(static_cast<double>(phi) - theta));
-    float g = 1.0f;
-    for (int k = 1; k < Nor; ++k) g *= u;
-    const float nearSide = half_plane(phi, kPi, theta);
-    const float farSide = half_plane(phi, kTwoPi, theta);
-    return alpha * g * nearSide + h * alpha * g * farSide;
-  });
+  const Angular angular(orientation, Nor);
+  return sample_grid(cols, rows, [&](float fx, float fy) { return angular(direction(fx, fy)); });
 }
 
+// The whole set in one pass over the full-size grid. Scale s samples its filters at the
+// frequencies of a side of n/2^s, and with n divisible by 2^Nsc grid index k there is exactly
+// grid index k*2^s of the full side (same double, same branch), so every filter of a coarser
+// scale is its scale-0 counterpart (the same function of the frequency) taken at every 2^s-th
+// row and column. Each full-size row is sampled once: the distance and the direction once for
+// all filters, and then handed down to the coarser scales whose grid contains it.
 void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
              size_t cols, size_t rows, int Nor, int Nsc) {
   require_counts("filters", Nsc, Nor);
+  require_even_splits("filters", rows, cols, Nsc);
   const size_t residual = static_cast<size_t>(Nsc) * Nor + 1;
   MallocArrays band(residual + 1);
   MallocArrays low(static_cast<size_t>(Nsc) + 1);
-  band[0] = high_filters(cols, rows, 2.0f);
-  band[residual] =
-      low_filters(entry_cols(bandSizes, residual), entry_rows(bandSizes, residual), 1.0f);
-  low[0] = low_filters(cols, rows, 2.0f);
-  for (int s = 0; s < Nsc; ++s) {
-    low[s + 1] = low_filters(entry_cols(lowSizes, s + 1), entry_rows(lowSizes, s + 1), 1.0f);
-    const size_t first = 1 + static_cast<size_t>(s) * Nor;
-    const size_t scaleCols = entry_cols(bandSizes, first);
-    const size_t scaleRows = entry_rows(bandSizes, first);
-    const size_t n = scaleCols * scaleRows;
-    const MallocFloats radial(high_filters(scaleCols, scaleRows, 1.0f));
-    for (int o = 0; o < Nor; ++o) {
-      float* oriented = steerable_filters(scaleCols, scaleRows, o, Nor);
-      band[first + o] = oriented;
-      for (size_t k = 0; k < n; ++k) oriented[k] *= radial[k];
+  for (size_t b = 0; b <= residual; ++b)
+    band[b] = malloc_floats(entry_cols(bandSizes, b) * entry_rows(bandSizes, b));
+  for (size_t s = 0; s <= static_cast<size_t>(Nsc); ++s)
+    low[s] = malloc_floats(entry_cols(lowSizes, s) * entry_rows(lowSizes, s));
+  std::vector<Angular> angular;
+  for (int o = 0; o < Nor; ++o) angular.emplace_back(o, Nor);
+
+#pragma omp parallel for schedule(static)
+  for (size_t j = 0; j < rows; ++j) {
+    const float fy = grid_frequency(j, rows);
+    float* const highRow = band[0] + j * cols;
+    float* const lowRow = low[0] + j * cols;
+    float* const scaleLowRow = low[1] + j * cols;
+    for (size_t i = 0; i < cols; ++i) {
+      const float fx = grid_frequency(i, cols);
+      const double d = distance(fx, fy);
+      const float r = radius(d, 1.0f);
+      highRow[i] = high_value(radius(d, 2.0f));
+      lowRow[i] = low_value(radius(d, 2.0f));
+      scaleLowRow[i] = low_value(r);
+      const float radial = high_value(r);
+      const float phi = direction(fx, fy);
+      for (int o = 0; o < Nor; ++o) band[1 + o][j * cols + i] = angular[o](phi) * radial;
+    }
+    // Coarser scales whose grid holds this row: row j / 2^s of scale s, every 2^s-th column.
+    for (int s = 1; s < Nsc && j % (size_t(1) << s) == 0; ++s) {
+      const size_t scaleCols = cols >> s;
+      const size_t target = (j >> s) * scaleCols;
+      for (int f = 0; f <= Nor; ++f) {
+        float* const to = f == Nor ? low[s + 1] : band[1 + static_cast<size_t>(s) * Nor + f];
+        const float* const from = (f == Nor ? low[1] : band[1 + f]) + j * cols;
+        for (size_t i = 0; i < scaleCols; ++i) to[target + i] = from[i << s];
+      }
     }
   }
+  // The low-pass residual's filter is the low-pass filter of the coarsest scale.
+  std::memcpy(band[residual], low[Nsc],
+              entry_cols(lowSizes, Nsc) * entry_rows(lowSizes, Nsc) * sizeof(float));
   band.hand_over(bandFilters);
   low.hand_over(lowFilters);
 }
