@@ -15,12 +15,15 @@
 #include "app/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
+#include "app/memory.h"
 #include "app/noise.h"
 #include "io/io_png.h"
 
 namespace {
 
 FILE* g_messages = stdout;
+
+constexpr const char* kTooLargeForMemory = "Error! Input image is too large for the available memory";
 
 // One line on the message stream, flushed, and the exit status of a reported failure.
 int fail(const char* message) {
@@ -63,15 +66,21 @@ int run(int argc, char** argv) {
     return fail("Error! PYRCLEAN_ESTIMATOR must be map or posterior");
 
   std::size_t nx = 0, ny = 0, nc = 0;
-  // Sample counts are 32-bit signed through the whole run: a larger image is refused from its
-  // header, before anything is allocated for it.
-  std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, INT_MAX));
+  // Sample counts are 32-bit signed through the whole run, and the run must fit in the memory
+  // left on this machine: an image beyond either is refused from its header, before anything is
+  // allocated for it (the exact memory check follows once the channel count is settled).
+  const std::uint64_t available = available_memory();
+  const std::size_t limit = affordable_samples(available);
+  std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, limit));
   if (!input) {
-    const bool tooLarge = nx != 0 && ny != 0 && nc != 0 &&
-                          (nx > INT_MAX / ny || nx * ny > INT_MAX / nc);
-    return fail(tooLarge ? "Error! Input image is too large" : "Error! Unable to read input image");
+    const bool sized = nx != 0 && ny != 0 && nc != 0;
+    if (sized && (nx > INT_MAX / ny || nx * ny > INT_MAX / nc))
+      return fail("Error! Input image is too large");
+    if (sized && nx * ny * nc > limit) return fail(kTooLargeForMemory);
+    return fail("Error! Unable to read input image");
   }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
+  if (run_memory(nx, ny, nc) > available) return fail(kTooLargeForMemory);
   const std::uint64_t count64 = static_cast<std::uint64_t>(nx) * ny * nc;
   for (const char* name : outputs)
     if (same_file(name, inputName))

@@ -125,4 +125,25 @@ TEST(BadInput, EveryCaseEndsWithItsMessage) {
   EXPECT_FALSE(testing_support::file_exists("/proc/noisy.png"));
 }
 
+// Under a 600 MB address-space limit a 20000 x 20000 header is refused before the image is
+// read, and a 1500 x 1500 image (about 750 MB of working memory) once it is read, before the run
+// allocates; no output is written. AddressSanitizer reserves terabytes of address space, so
+// the limit cannot be set in that build.
+TEST(BadInput, ImagesBeyondTheMemoryLeftAreRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+  ScratchDir dir;
+  testing_support::write_png(dir.file("good.png"), testing_support::test_image(40, 30, 1), 40, 30, 1);
+  write_file(dir.file("big.png"), with_size(read_file(dir.file("good.png")), 20000, 20000));
+  testing_support::write_png(dir.file("wide.png"), testing_support::test_image(1500, 1500, 1), 1500, 1500, 1);
+  for (const char* input : {"big.png", "wide.png"}) {
+    const RunResult r = testing_support::run(
+        dir.path(), "ulimit -v 600000 && " + quote(PYRCLEAN_EXE) + " " + input + " 10 den.png noisy.png diff.png 1");
+    EXPECT_EQ(r.status, 1) << input;
+    EXPECT_EQ(r.out, "Error! Input image is too large for the available memory\n") << input;
+    EXPECT_FALSE(testing_support::file_exists(dir.file("noisy.png"))) << input;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,92 @@
+#include "app/memory.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "app/denoise_image.h"
+
+namespace {
+
+// Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
+// colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
+// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%).
+constexpr std::uint64_t kFixedBytes = 64ull << 20;   // program, libraries, thread stacks
+constexpr std::uint64_t kBytesPerSample = 16;        // input, reference, channel planes, output
+constexpr std::uint64_t kBytesPerPlaneSample = 232;  // two pyramids, FFT spectra, estimates
+
+// The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
+bool proc_field_bytes(const char* path, const char* name, std::uint64_t* bytes) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  bool found = false;
+  const std::size_t length = std::strlen(name);
+  while (!found && std::fgets(line, sizeof line, f)) {
+    unsigned long long kib = 0;
+    if (std::strncmp(line, name, length) == 0 && std::sscanf(line + length, " %llu", &kib) == 1) {
+      *bytes = static_cast<std::uint64_t>(kib) * 1024;
+      found = true;
+    }
+  }
+  std::fclose(f);
+  return found;
+}
+
+// A file holding one whole number (cgroup files); false for "max" or anything unreadable.
+bool file_number(const char* path, std::uint64_t* value) {
+  std::FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  unsigned long long v = 0;
+  const bool ok = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  if (ok) *value = static_cast<std::uint64_t>(v);
+  return ok;
+}
+
+// Padded side of one channel plane: a multiple of 2^(Nsc+1) plus a mirrored margin of
+// 2^(Nsc-1) samples (rounded down) on either side, as the engine extends it for 3 x 3
+// neighbourhoods.
+std::uint64_t padded_side(std::size_t side, int Nsc) {
+  const std::uint64_t p = 1ull << (Nsc + 1);
+  const std::uint64_t margin = static_cast<std::uint64_t>(std::ldexp(2.0, Nsc - 2));
+  return (side + p - 1) / p * p + 2 * margin;
+}
+
+}  // namespace
+
+std::uint64_t available_memory() {
+  std::uint64_t available = UINT64_MAX, value = 0;
+  if (proc_field_bytes("/proc/meminfo", "MemAvailable:", &value)) available = value;
+  std::uint64_t limit = 0, used = 0;
+  if (file_number("/sys/fs/cgroup/memory.max", &limit) &&
+      file_number("/sys/fs/cgroup/memory.current", &used))
+    available = std::min(available, limit > used ? limit - used : 0);
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    std::uint64_t size = 0;
+    proc_field_bytes("/proc/self/status", "VmSize:", &size);
+    const std::uint64_t cap = static_cast<std::uint64_t>(as.rlim_cur);
+    available = std::min(available, cap > size ? cap - size : 0);
+  }
+  return available;
+}
+
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc) {
+  const int Nsc = number_of_scales(nx, ny);
+  const std::uint64_t plane = padded_side(nx, Nsc) * padded_side(ny, Nsc);
+  return kFixedBytes + static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample +
+         plane * kBytesPerPlaneSample;
+}
+
+std::size_t affordable_samples(std::uint64_t available) {
+  if (available <= kFixedBytes) return 0;
+  const std::uint64_t perSample = kBytesPerSample + kBytesPerPlaneSample / 3;
+  const std::uint64_t samples = (available - kFixedBytes) / perSample;
+  return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
+                                                       : static_cast<std::size_t>(INT_MAX);
+}

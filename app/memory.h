@@ -1,0 +1,33 @@
+// memory.h - will a run fit in memory? Checked from the image header, before anything large is
+// allocated, so that an image too large for this machine is refused with a clear message
+// instead of failing deep inside the run.
+//
+//   available_memory()
+//     Bytes this process can still take, as far as the system says: the least of the kernel's
+//     MemAvailable (/proc/meminfo), the control group's memory.max - memory.current (cgroup v2)
+//     and the address-space limit (RLIMIT_AS) less the process's current address-space size.
+//     UINT64_MAX when none of them can be read.
+//
+//   run_memory(nx, ny, nc)
+//     A bound of the peak memory of one run on an nx x ny image of nc channels: a fixed part, the
+//     whole-image buffers (nc samples per pixel), and the working set of one channel, which is
+//     proportional to the channel's plane once it is padded for the pyramid and given its
+//     mirrored margin. Measured peak resident sizes stay below it at every thread count.
+//
+//   affordable_samples(available)
+//     The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape
+//     (the cheapest case per sample: a colour image that needs no padding), capped at INT_MAX.
+//     An image of more samples cannot fit; one of fewer must still pass run_memory.
+//
+// Nothing here allocates, prints or keeps state.
+#ifndef PYRCLEAN_APP_MEMORY_H
+#define PYRCLEAN_APP_MEMORY_H
+
+#include <cstddef>
+#include <cstdint>
+
+std::uint64_t available_memory();
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc);
+std::size_t affordable_samples(std::uint64_t available);
+
+#endif
