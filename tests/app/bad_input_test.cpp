@@ -17,10 +17,7 @@ using testing_support::quote;
 using testing_support::read_file;
 using testing_support::RunResult;
 using testing_support::ScratchDir;
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::write_file;
 
 std::uint32_t crc32(const std::string& bytes) {
   std::uint32_t crc = 0xffffffffu;

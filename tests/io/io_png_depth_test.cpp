@@ -6,13 +6,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "io/io_png.h"
 #include "tests/io/png_fixture.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -32,21 +31,10 @@ Image read_depth(const std::string& path) {
   return im;
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 class IoPngDepth : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/io_png_depth_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const std::string& name) const { return scratch_.file(name); }
+  testing_support::ScratchDir scratch_;
 };
 
 // Every 16-bit colour type: the planar samples are the stored ones divided by 257, and writing
@@ -134,7 +122,7 @@ TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
 
     ASSERT_EQ(io_png_write_f32_depth(path("d.png").c_str(), im.samples.data(), nx, ny, nc, 8), 0);
     ASSERT_EQ(io_png_write_f32(path("p.png").c_str(), im.samples.data(), nx, ny, nc), 0);
-    EXPECT_EQ(file_bytes(path("d.png")), file_bytes(path("p.png")));
+    EXPECT_EQ(testing_support::read_file(path("d.png")), testing_support::read_file(path("p.png")));
   }
 }
 

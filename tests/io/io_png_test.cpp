@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/io/png_fixture.h"
+#include "tests/support/program.h"
 
 namespace fs = std::filesystem;
 
@@ -40,14 +39,8 @@ Image read_image(const std::string& path, bool* ok) {
   return im;
 }
 
-std::string file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void put_bytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing_support::read_file;
+using testing_support::write_file;
 
 // Runs check in a forked child (for tests that rebind standard streams or set process limits);
 // true if it returned true.
@@ -70,18 +63,11 @@ std::vector<float> test_pattern(size_t nx, size_t ny, size_t nc) {
 
 class IoPng : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "io_png_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return scratch_.file(name); }
 
   std::set<std::string> entries() const {
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.insert(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(scratch_.path())) names.insert(e.path().filename().string());
     return names;
   }
 
@@ -92,7 +78,7 @@ class IoPng : public ::testing::Test {
     return p;
   }
 
-  std::string dir_;
+  testing_support::ScratchDir scratch_;
 };
 
 TEST_F(IoPng, QuantisesByRoundingHalfUpInDoubleAndClamping) {
@@ -271,7 +257,7 @@ TEST_F(IoPng, LowBitGreyAndSixteenBitAnchors) {
 }
 
 TEST_F(IoPng, RefusesWhatIsNotAWholePng) {
-  const std::string png = file_bytes(write_valid("valid.png"));
+  const std::string png = read_file(write_valid("valid.png"));
   std::string bad_crc = png;
   bad_crc[29] ^= 1;  // a byte of the IHDR CRC
   fs::create_directory(path("folder"));
@@ -288,7 +274,7 @@ TEST_F(IoPng, RefusesWhatIsNotAWholePng) {
       {"bad-crc.png", bad_crc},
   };
   for (const auto& c : cases) {
-    put_bytes(path(c.name), c.bytes);
+    write_file(path(c.name), c.bytes);
     bool ok = true;
     read_image(path(c.name), &ok);
     EXPECT_FALSE(ok) << c.name;
@@ -308,7 +294,7 @@ TEST_F(IoPng, RefusesWhatIsNotAWholePng) {
 
 TEST_F(IoPng, IgnoresBytesAfterTheEnd) {
   const std::string p = write_valid("valid.png");
-  put_bytes(path("tail.png"), file_bytes(p) + "trailing garbage");
+  write_file(path("tail.png"), read_file(p) + "trailing garbage");
   bool ok = false;
   EXPECT_EQ(read_image(path("tail.png"), &ok).samples, test_pattern(5, 3, 3));
   EXPECT_TRUE(ok);
@@ -327,7 +313,7 @@ TEST_F(IoPng, SampleLimitRefusesBeforeAllocatingAndReportsTheSize) {
 TEST_F(IoPng, DashReadsStandardInputAndLeavesItOpenAfterTheImage) {
   const std::string first = write_valid("first.png", 5, 3, 3);
   const std::string second = write_valid("second.png", 2, 4, 1);
-  put_bytes(path("both"), file_bytes(first) + file_bytes(second));
+  write_file(path("both"), read_file(first) + read_file(second));
   const std::string both = path("both");
   EXPECT_TRUE(in_child([&] {
     const int fd = open(both.c_str(), O_RDONLY);
@@ -349,7 +335,7 @@ TEST_F(IoPng, DashWritesStandardOutputAndLeavesItOpen) {
     return io_png_write_f32("-", v.data(), 4, 3, 2) == 0 && std::fputs("END", stdout) >= 0 &&
            std::fflush(stdout) == 0;
   }));
-  const std::string bytes = file_bytes(out);
+  const std::string bytes = read_file(out);
   ASSERT_GT(bytes.size(), 3u);
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "END");
   bool ok = false;
@@ -358,10 +344,10 @@ TEST_F(IoPng, DashWritesStandardOutputAndLeavesItOpen) {
 }
 
 TEST_F(IoPng, FailedWritesLeaveNoFileBehind) {
-  put_bytes(path("plain.txt"), "x");
+  write_file(path("plain.txt"), "x");
   const std::vector<float> v = test_pattern(8, 8, 3);
-  std::vector<std::string> targets = {path("missing/out.png"), path("plain.txt/out.png"), dir_,
-                                      dir_ + "/"};
+  std::vector<std::string> targets = {path("missing/out.png"), path("plain.txt/out.png"),
+                                      scratch_.path(), scratch_.path() + "/"};
   if (access("/dev/full", W_OK) == 0) targets.push_back("/dev/full");
   for (const std::string& t : targets) {
     EXPECT_EQ(io_png_write_f32(t.c_str(), v.data(), 8, 8, 3), -1) << t;
@@ -373,7 +359,7 @@ TEST_F(IoPng, FailedWritesLeaveNoFileBehind) {
 // existing destination exactly as it was, and no temporary file.
 TEST_F(IoPng, FailedWriteLeavesAnExistingDestinationUntouched) {
   const std::string dest = path("dest.png");
-  put_bytes(dest, "previous content");
+  write_file(dest, "previous content");
   std::vector<float> noise(64 * 64 * 3);
   uint32_t state = 1;
   for (float& v : noise) v = static_cast<float>((state = state * 1664525u + 1013904223u) >> 24);
@@ -383,7 +369,7 @@ TEST_F(IoPng, FailedWriteLeavesAnExistingDestinationUntouched) {
     return setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
            io_png_write_f32(dest.c_str(), noise.data(), 64, 64, 3) == -1;
   }));
-  EXPECT_EQ(file_bytes(dest), "previous content");
+  EXPECT_EQ(read_file(dest), "previous content");
   EXPECT_EQ(entries(), std::set<std::string>{"dest.png"});
 }
 
@@ -396,7 +382,7 @@ TEST_F(IoPng, WritesNewFilesWithUmaskModeAndReplacesThroughLinksKeepingTheMode) 
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
   const std::string real = path("real.png");
-  put_bytes(real, "old");
+  write_file(real, "old");
   ASSERT_EQ(chmod(real.c_str(), 0604), 0);
   fs::create_symlink(real, path("link.png"));
   write_valid("link.png", 2, 2, 1);

@@ -37,6 +37,8 @@ RunResult run(const std::string& dir, const std::string& command, const std::str
 std::string quote(const std::string& word);
 
 std::string read_file(const std::string& path);
+// Replaces the file with exactly these bytes.
+void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
 // A test image: nc planes of ny x nx, in PlanarImage order, smooth content with some texture.
