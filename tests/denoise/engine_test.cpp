@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/planes.h"
+
 namespace {
+
+using testing_support::max_abs_difference;
 
 Matrix noisy_plane(int rows, int cols, float sigma, unsigned seed) {
   std::mt19937 gen(seed);
@@ -32,13 +36,6 @@ EngineOptions quiet(int threads = 0, EstimatorMode mode = ESTIMATOR_MAP) {
   o.threads = threads;
   o.mode = mode;
   return o;
-}
-
-float max_abs_difference(const Matrix& a, const Matrix& b) {
-  float worst = 0.0f;
-  for (std::size_t r = 0; r < a.size(); ++r)
-    for (std::size_t c = 0; c < a[r].size(); ++c) worst = std::max(worst, std::fabs(a[r][c] - b[r][c]));
-  return worst;
 }
 
 TEST(ChannelDriver, PlaneKeepsItsSizeForEveryPaddingAndMargin) {
