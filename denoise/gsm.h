@@ -72,6 +72,12 @@
 //        float with w the one-hot weight of t*.
 //   mode ESTIMATOR_POSTERIOR: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, Lw the prior-weighted
 //        likelihoods, all in double, rounded to float; where W is 0 or not finite, the MAP value.
+//   mode ESTIMATOR_BEST: the same posterior mean from log-likelihoods in double, which cannot
+//        underflow (see log_posterior_estimate): l_t = c_t + sum_k (-0.5*v_k)*v_k / (1 + a_kt)
+//        with a_kt = z_t*lambda_k (float product), 1 + a_kt and every quotient in double, the
+//        quotients added in k order from 0, c_t = -0.5 * sum_k ln(1 + a_kt) added last (k order,
+//        double). 13 exponentials per position instead of 13*N. The border map takes the first
+//        index of the largest l_t. The conditional means are those of the other modes.
 //   Ownership: the three planes taken by value belong to the call; the noise planes are emptied
 //        right after the covariances are measured, the parent plane right after the positions.
 //   Failure: nothing is reported. The band is left exactly as it came in when it has fewer rows
@@ -100,7 +106,9 @@
 //                         per position p = c*nv + r the neighbourhood vector, v = (SQ)^-1 y, the
 //                         13 likelihoods and conditional means in the written order; writes
 //                         estimates[p] (select_estimate with mode) and selected[p] (first index
-//                         of the largest unweighted likelihood). Only those entries are written,
+//                         of the largest unweighted likelihood); in ESTIMATOR_BEST the 13
+//                         log-likelihoods instead, log_posterior_estimate and their first
+//                         largest index. Only those entries are written,
 //                         so disjoint column ranges may run on different threads at once.
 //   gsm_band_finish(band, model, estimates, selected)
 //                         boundary_handling with the picks, then the interior positions receive
@@ -119,6 +127,7 @@
 enum EstimatorMode {
   ESTIMATOR_MAP = 0,        // the conditional mean at the most probable z (the classic rule)
   ESTIMATOR_POSTERIOR = 1,  // the posterior-weighted mean of the 13 conditional means
+  ESTIMATOR_BEST = 2,       // the posterior mean from log-likelihoods (no underflow)
 };
 
 // Derived sizes and neighbourhood offsets of a band and block (see GEOMETRY above). For an empty
@@ -136,7 +145,8 @@ BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int usePa
 
 // First index of the largest of n values: strict '>' scan from index 0, so ties keep the lower
 // index and a NaN is never taken; 0 when n <= 1.
-inline int first_max_index(const float* values, int n) {
+template <class T>
+int first_max_index(const T* values, int n) {
   int best = 0;
   for (int t = 1; t < n; ++t)
     if (values[t] > values[best]) best = t;
@@ -147,6 +157,13 @@ inline int first_max_index(const float* values, int n) {
 // conditional means, both in the order of the z grid: the likelihoods are weighted by the prior
 // 0.07692308f, then the rule of `mode` applies (see denoi_BLS_GSM_band).
 float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode);
+
+// The estimate of ESTIMATOR_BEST from 13 log-likelihoods (up to a common offset) and the 13
+// conditional means: with l* = l[first_max_index(l)], e_t = exp(l_t - l*), W = sum_t e_t (in t
+// order), the result is sum_t mu_t*(e_t/W), all in double, rounded to float. The largest term is
+// exp(0) = 1, so W >= 1 whatever the offset; where W is not finite (a NaN log-likelihood), the
+// conditional mean at the first largest index.
+float log_posterior_estimate(const double* logLikelihoods, const float* means);
 
 struct PlaneView {
   const Matrix* plane = nullptr;
@@ -171,6 +188,8 @@ struct GsmBandModel {
   std::vector<float> lz;           // [k*16 + t] = z_t*lambda_k; padding 0
   std::vector<float> denominator;  // [k*16 + t] = 1.0f + lz, in float; padding 1
   std::vector<unsigned char> repeats;  // [k*16 + t]: denominator equal to that of t - 1
+  std::vector<double> logDenominator;  // [k*16 + t] = 1.0 + lz, in double; padding 1
+  double logNorm[GSM_Z_LANES];         // -0.5 * sum_k ln(1 + lz), in double; padding 0
 };
 
 void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);

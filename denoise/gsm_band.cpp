@@ -90,18 +90,45 @@ void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
     }
 
   // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor (the
-  // padding lanes come out 1).
+  // padding lanes come out 1), and its logarithm for the log-domain rule, summed in double.
+  model.logDenominator.assign(static_cast<size_t>(N) * kLanes, 1.0);
   for (int t = 0; t < kLanes; ++t) {
     float g = 1.0f;
+    double logSum = 0.0;
     for (int k = 0; k < N; ++k) {
-      const double a = model.lz[static_cast<size_t>(k) * kLanes + t];
+      const size_t kt = static_cast<size_t>(k) * kLanes + t;
+      const double a = model.lz[kt];
       g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + a)));
+      model.logDenominator[kt] = 1.0 + a;
+      logSum += std::log(1.0 + a);
     }
     model.norm[t] = g;
+    model.logNorm[t] = -0.5 * logSum;
   }
 }
 
+// The conditional mean's term of direction k for one z, (v_k*lz / (lz + 1.0)) * m_k added in
+// double and rounded: the same floats in every mode.
+inline float add_mean_term(float mean, float vk, float lz, float mk) {
+  const float q = vk * lz;
+  return static_cast<float>(mean + (q / (lz + 1.0)) * mk);
+}
+
 }  // namespace
+
+float log_posterior_estimate(const double* logLikelihoods, const float* means) {
+  const int best = first_max_index(logLikelihoods, kNumZ);
+  double weights[kNumZ];
+  double total = 0.0;
+  for (int t = 0; t < kNumZ; ++t) {
+    weights[t] = std::exp(logLikelihoods[t] - logLikelihoods[best]);
+    total += weights[t];
+  }
+  if (!std::isfinite(total)) return means[best];
+  double sum = 0.0;
+  for (int t = 0; t < kNumZ; ++t) sum += means[t] * (weights[t] / total);
+  return static_cast<float>(sum);
+}
 
 float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode) {
   float weighted[kNumZ];
@@ -159,7 +186,7 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
   std::vector<float> y(N), v(N);
   // Per k and t the exponential of the likelihood factor; the padding lanes stay 1.
   std::vector<double> ex(static_cast<size_t>(N) * kLanes, 1.0);
-  double quotients[kLanes];
+  double quotients[kLanes], logs[kLanes];
   float likelihoods[kLanes], means[kLanes];
   for (int c = firstColumn; c < endColumn; ++c) {
     const int j = c + g.hx;
@@ -172,6 +199,30 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
         float sum = 0.0f;
         for (int l = 0; l < N; ++l) sum += model.SQinv[static_cast<size_t>(k) * N + l] * y[l];
         v[k] = sum;
+      }
+      const size_t p = static_cast<size_t>(c) * g.nv + r;
+      if (mode == ESTIMATOR_BEST) {
+        // l_t = sum_k ((-0.5*v_k)*v_k) / (1.0 + lz) + logNorm_t in double, and the same
+        // conditional means as below; k runs in order for each t, the t are independent lanes.
+        for (int t = 0; t < kLanes; ++t) {
+          logs[t] = 0.0;
+          means[t] = 0.0f;
+        }
+        for (int k = 0; k < N; ++k) {
+          const float vk = v[k];
+          const float mk = model.m[k];
+          const double numerator = (-0.5 * vk) * vk;
+          const float* lz = &model.lz[static_cast<size_t>(k) * kLanes];
+          const double* denominator = &model.logDenominator[static_cast<size_t>(k) * kLanes];
+          for (int t = 0; t < kLanes; ++t) {
+            logs[t] += numerator / denominator[t];
+            means[t] = add_mean_term(means[t], vk, lz[t], mk);
+          }
+        }
+        for (int t = 0; t < kLanes; ++t) logs[t] += model.logNorm[t];
+        selected[p] = static_cast<unsigned char>(first_max_index(logs, kNumZ));
+        estimates[p] = log_posterior_estimate(logs, means);
+        continue;
       }
       // exp(((-0.5*v_k)*v_k) / (1 + z_t*lambda_k)) in double, the denominator summed in float.
       for (int k = 0; k < N; ++k) {
@@ -196,12 +247,9 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
         const double* e = &ex[static_cast<size_t>(k) * kLanes];
         for (int t = 0; t < kLanes; ++t) {
           likelihoods[t] = static_cast<float>(likelihoods[t] * e[t]);
-          const float a = lz[t];
-          const float q = vk * a;
-          means[t] = static_cast<float>(means[t] + (q / (a + 1.0)) * mk);
+          means[t] = add_mean_term(means[t], vk, lz[t], mk);
         }
       }
-      const size_t p = static_cast<size_t>(c) * g.nv + r;
       selected[p] = static_cast<unsigned char>(first_max_index(likelihoods, kNumZ));
       estimates[p] = select_estimate(likelihoods, means, mode);
     }

@@ -2,6 +2,7 @@
 // and denoi_BLS_GSM_band on degenerate and synthetic Gaussian-scale-mixture bands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -15,6 +16,7 @@
 namespace {
 
 int kBlock[2] = {3, 3};
+const EstimatorMode kModes[] = {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR, ESTIMATOR_BEST};
 
 Matrix filled(int rows, int cols, float value) {
   return Matrix(rows, std::vector<float>(cols, value));
@@ -174,6 +176,15 @@ TEST(SelectEstimate, MostProbableZAndPosteriorMean) {
     EXPECT_FLOAT_EQ(select_estimate(likelihoods.data(), means.data(), ESTIMATOR_POSTERIOR),
                     c.posterior)
         << c.name;
+    // The log-domain rule on the logarithms (log 0 = -inf) gives the posterior column, and so
+    // it does with any common offset, where the likelihoods themselves would underflow or
+    // overflow.
+    for (const double offset : {0.0, -5000.0, 5000.0}) {
+      std::vector<double> logs(13);
+      for (int t = 0; t < 13; ++t) logs[t] = std::log(double(likelihoods[t])) + offset;
+      EXPECT_FLOAT_EQ(log_posterior_estimate(logs.data(), means.data()), c.posterior)
+          << c.name << " offset " << offset;
+    }
   }
 }
 
@@ -196,7 +207,7 @@ TEST(Estimator, BandEqualToItsNoiseBandComesOutZero) {
   const Matrix parent = gaussian_plane(7, 8, rng);
   for (int useParent : {0, 1}) {
     s.parent = s.noiseParent = useParent ? parent : Matrix();
-    for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR}) {
+    for (EstimatorMode mode : kModes) {
       const Matrix out = estimate(s, useParent, mode);
       for (const auto& row : out)
         for (float x : row) EXPECT_EQ(x, 0.0f) << "useParent " << useParent << " mode " << mode;
@@ -221,7 +232,7 @@ TEST(Estimator, BandsWithoutInteriorOrWithoutNoiseAreLeftUnchanged) {
   };
   for (const Case& c : cases)
     for (int useParent : {0, 1})
-      for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR})
+      for (EstimatorMode mode : kModes)
         EXPECT_EQ(estimate(c.planes, useParent, mode), c.planes.band)
             << c.name << " useParent " << useParent << " mode " << mode;
 }
@@ -247,8 +258,7 @@ TEST(Estimator, NoiseRootWithNonFiniteEntriesLeavesTheBandUnchanged) {
   ASSERT_FALSE(finite) << "the fixture no longer produces a non-finite noise root";
 
   s.band = gaussian_plane(20, 4, rng);
-  for (EstimatorMode mode : {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR})
-    EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
+  for (EstimatorMode mode : kModes) EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
 }
 
 // A band of pure unit noise with one spike: at the spike the whitened neighbourhood is so far
@@ -269,6 +279,46 @@ TEST(Estimator, PosteriorFallsBackToTheMostProbableZWhereAllLikelihoodsUnderflow
       EXPECT_LT(std::fabs(map[i][j]), 1e-3f) << i << "," << j;
     }
   EXPECT_NE(posterior[20][20], map[20][20]);  // elsewhere the modes differ
+}
+
+// A spike so far out that every float likelihood underflows: the log-domain posterior still
+// weighs the 13 values of z, and its estimate is that of the largest z, as the spike's
+// neighbourhood is far likelier under it than under any other.
+TEST(Estimator, LogDomainPosteriorWeighsTheZWhereTheLikelihoodsUnderflow) {
+  std::mt19937 rng(15);
+  Planes s;
+  s.band = gaussian_plane(64, 64, rng, 2.0);
+  s.noise = gaussian_plane(64, 64, rng);
+  s.band[32][32] = 4000.0f;
+  const Matrix map = estimate(s, 0, ESTIMATOR_MAP);
+  const Matrix best = estimate(s, 0, ESTIMATOR_BEST);
+  EXPECT_LT(std::fabs(map[32][32]), 1e-3f * 4000.0f) << "the fixture no longer underflows";
+  EXPECT_GT(best[32][32], 0.9f * 4000.0f);
+}
+
+// Where no likelihood underflows, the log-domain posterior is the float posterior to float
+// rounding, and the border map (the most likely z) is the same: the whole band agrees.
+TEST(Estimator, LogDomainPosteriorEqualsTheFloatPosteriorWithoutUnderflow) {
+  std::mt19937 rng(16);
+  Planes s;
+  s.band = gaussian_plane(48, 40, rng, 2.0);
+  s.parent = gaussian_plane(48, 40, rng, 2.0);
+  s.noise = gaussian_plane(48, 40, rng);
+  s.noiseParent = gaussian_plane(48, 40, rng);
+  for (int useParent : {0, 1}) {
+    const Matrix posterior = estimate(s, useParent, ESTIMATOR_POSTERIOR);
+    const Matrix best = estimate(s, useParent, ESTIMATOR_BEST);
+    float worst = 0.0f;
+    for (size_t r = 0; r < best.size(); ++r)
+      for (size_t c = 0; c < best[r].size(); ++c) {
+        const float tolerance = 4e-6f * std::max(1.0f, std::fabs(posterior[r][c]));
+        ASSERT_NEAR(best[r][c], posterior[r][c], tolerance) << r << "," << c;
+        worst = std::max(worst, std::fabs(best[r][c] - posterior[r][c]));
+      }
+    EXPECT_NE(best, posterior) << "the two rules are computed apart";
+    std::printf("useParent %d: largest difference log-domain vs float posterior %g\n", useParent,
+                worst);
+  }
 }
 
 // ------------------------------------------------------------------- estimator, synthetic
@@ -343,11 +393,14 @@ TEST(EstimatorSynthetic, DenoisesFarBelowTheNoiseAndTheBestScalarGain) {
   const Matrix mapOut = estimate(s, 1, ESTIMATOR_MAP);
   const double map = mse(s.clean, mapOut);
   const double posterior = mse(s.clean, estimate(s, 1, ESTIMATOR_POSTERIOR));
-  std::printf("MSE noisy %.4f, best scalar Wiener %.4f, estimator map %.4f, posterior %.4f\n",
-              noisy, wiener, map, posterior);
+  const double best = mse(s.clean, estimate(s, 1, ESTIMATOR_BEST));
+  std::printf(
+      "MSE noisy %.4f, best scalar Wiener %.4f, estimator map %.4f, posterior %.4f, best %.4f\n",
+      noisy, wiener, map, posterior, best);
   EXPECT_LT(map, 0.35 * noisy);
   EXPECT_LT(map, 0.5 * wiener);
   EXPECT_LE(posterior, map);
+  EXPECT_LE(best, map);
 
   Matrix defaultMode = s.band;
   denoi_BLS_GSM_band(defaultMode, s.parent, kBlock, s.noise, s.noiseParent, 1);
@@ -364,7 +417,8 @@ TEST(EstimatorSynthetic, ConcurrentCallsGiveTheSequentialResults) {
   std::vector<Run> runs = {{0, ESTIMATOR_MAP, {}, {}},
                            {1, ESTIMATOR_MAP, {}, {}},
                            {0, ESTIMATOR_POSTERIOR, {}, {}},
-                           {1, ESTIMATOR_POSTERIOR, {}, {}}};
+                           {1, ESTIMATOR_POSTERIOR, {}, {}},
+                           {1, ESTIMATOR_BEST, {}, {}}};
   for (Run& r : runs) r.expected = estimate(s, r.useParent, r.mode);
   std::vector<std::thread> threads;
   for (Run& r : runs)
