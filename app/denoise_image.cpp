@@ -40,8 +40,14 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
 
   const int width = static_cast<int>(nx), height = static_cast<int>(ny);
   if (nc == 3) ColorTransform(channels, width, height, 1);
+  // The best method: 8 orientations, the high-pass residual split into oriented bands, the
+  // log-domain posterior and the DCT-Wiener second stage. The other modes keep the classic method.
+  const bool best = settings.mode == ESTIMATOR_BEST;
+  const int Nor = best ? 8 : 4;
   EngineOptions engine;
   engine.mode = settings.mode;
+  engine.oriented_highpass = best;
+  engine.second_stage = best;
   engine.threads = settings.threads;
   engine.progress = settings.progress;
   ChannelProgress progress = {&settings, 0, nc};
@@ -55,7 +61,7 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   const int Nsc = number_of_scales(nx, ny);
   for (std::size_t c = 0; c < nc; ++c) {
     progress.channel = c;
-    denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, 4, engine);
+    denoi_BLS_GSM(channels[c], sigma, whiteSpectrum, blockSize, 1, 1, Nsc, Nor, engine);
   }
   if (nc == 3) ColorTransform(channels, width, height, -1);
 

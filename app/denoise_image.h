@@ -13,9 +13,14 @@
 //              (EngineTiming in denoise/engine.h; nullptr: no timing).
 //
 // WHAT COMES OUT
-//   samples is replaced by the denoised image, same layout, not clamped or rounded. The method is
-//   fixed: a full steerable pyramid with 4 orientations and number_of_scales(nx, ny) scales,
-//   3 x 3 neighbourhoods plus the parent coefficient, a mirrored border margin.
+//   samples is replaced by the denoised image, same layout, not clamped or rounded. The method
+//   follows settings.mode:
+//     ESTIMATOR_MAP, ESTIMATOR_POSTERIOR  pyrclean's method: a full steerable pyramid with 4
+//       orientations and number_of_scales(nx, ny) scales, 3 x 3 neighbourhoods plus the parent
+//       coefficient, a mirrored border margin; the mode picks the estimate from the 13 values of z.
+//     ESTIMATOR_BEST  the same with 8 orientations, the high-pass residual split into 8 oriented
+//       bands (EngineOptions::oriented_highpass), the log-domain posterior mean, and the
+//       DCT-Wiener second stage after each channel's reconstruction (EngineOptions::second_stage).
 //   The result is a pure function of the input, sigma and mode: the same on every run and for
 //   every thread count (it may differ in the last bits between machines whose FFT kernels differ).
 //

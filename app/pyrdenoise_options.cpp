@@ -10,6 +10,7 @@ namespace {
 
 // Adding an estimator is one line here; the messages and the help text follow the table.
 const EstimatorName kEstimators[] = {
+    {"best", ESTIMATOR_BEST},
     {"posterior", ESTIMATOR_POSTERIOR},
     {"map", ESTIMATOR_MAP},
 };

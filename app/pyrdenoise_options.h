@@ -14,6 +14,8 @@
 //   A value option takes the next argument whatever it looks like (-s -5 is a sigma of -5, and
 //   refused as such). A repeated option keeps its last value.
 //   Estimator names (pyrdenoise_estimators(), in this order; the first is the default):
+//     best       ESTIMATOR_BEST (denoise_image's best method: 8 orientations, oriented
+//                high-pass bands, log-domain posterior, DCT-Wiener second stage)
 //     posterior  ESTIMATOR_POSTERIOR
 //     map        ESTIMATOR_MAP
 //
@@ -38,7 +40,7 @@
 struct PyrdenoiseOptions {
   bool have_sigma = false;  // false: estimate sigma from the image
   float sigma = 0.0f;
-  EstimatorMode mode = ESTIMATOR_POSTERIOR;
+  EstimatorMode mode = ESTIMATOR_BEST;
   int threads = 0;  // 0: the OpenMP runtime's default
   bool quiet = false;
   const char* input = nullptr;

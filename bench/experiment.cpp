@@ -2,8 +2,8 @@
 //
 //   pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]
 //
-// Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (map or
-// posterior) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
+// Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (one of
+// pyrdenoise's estimator names: best, posterior or map) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
 // computed on the float buffers exactly as pyrclean's report does, seconds the wall time of
 // the denoising. With RAW_OUTPUT the denoised float samples are written there as raw native
 // floats (PlanarImage order), which is what build comparisons look at.
@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,7 +19,23 @@
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
+#include "app/pyrdenoise_options.h"
 #include "io/io_png.h"
+
+namespace {
+
+bool parse_mode(const char* text, EstimatorMode* mode) {
+  std::size_t count = 0;
+  const EstimatorName* names = pyrdenoise_estimators(&count);
+  for (std::size_t i = 0; i < count; ++i)
+    if (std::strcmp(text, names[i].name) == 0) {
+      *mode = names[i].mode;
+      return true;
+    }
+  return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 5) {
@@ -34,7 +51,7 @@ int main(int argc, char** argv) {
   const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
   std::uint32_t seed;
   DenoiseSettings settings;
-  if (!parse_seed(argv[3], &seed) || !parse_estimator(argv[4], &settings.mode)) {
+  if (!parse_seed(argv[3], &seed) || !parse_mode(argv[4], &settings.mode)) {
     std::fprintf(stderr, "bad seed or mode\n");
     return 2;
   }

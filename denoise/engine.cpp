@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "denoise/dct_wiener.h"
 #include "pyramid/fft.h"
+#include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
 
 namespace {
@@ -43,19 +45,29 @@ double* phase(const EngineOptions& options, double EngineTiming::*member) {
   return options.timing ? &(options.timing->*member) : nullptr;
 }
 
-bool has_parent(int i, int Nsc, int Nor, int parent) {
-  return parent == 1 && i >= 1 && i <= (Nsc - 1) * Nor;
-}
+// The pyramid layout of a call and its parent rule: in the classic layout bands 1 .. (Nsc-1)*Nor
+// take band i + Nor at half size; in the oriented high-pass layout oriented_layout_parent says.
+struct Layout {
+  int Nsc, Nor, parent;
+  bool orientedHighpass;
+  OrientedParent parent_of(int i) const {
+    if (parent != 1) return {-1, false};
+    if (orientedHighpass) return oriented_layout_parent(i, Nsc, Nor);
+    if (i >= 1 && i <= (Nsc - 1) * Nor) return {i + Nor, true};
+    return {-1, false};
+  }
+};
 
-// 13 * N * P of every band the loop denoises (those with interior positions).
-long long estimator_exps(const MatrixList& image, int Nsc, int Nor, const int* blockSize,
-                         int parent) {
+// The exponentials of every band the loop denoises (those with interior positions): 13 * N * P,
+// or 13 * P with the log-domain rule.
+long long estimator_exps(const MatrixList& image, const Layout& layout, const int* blockSize,
+                         EstimatorMode mode) {
   long long total = 0;
   for (int i = 0; i + 1 < static_cast<int>(image.size()); ++i) {
     const long long nv = rows_of(image[i]) - blockSize[0] + 1;
     const long long nh = cols_of(image[i]) - blockSize[1] + 1;
-    const long long N = blockSize[0] * blockSize[1] + (has_parent(i, Nsc, Nor, parent) ? 1 : 0);
-    if (nv >= 1 && nh >= 1) total += 13 * N * nv * nh;
+    const long long N = blockSize[0] * blockSize[1] + (layout.parent_of(i).band >= 0 ? 1 : 0);
+    if (nv >= 1 && nh >= 1) total += 13 * (mode == ESTIMATOR_BEST ? 1 : N) * nv * nh;
   }
   return total;
 }
@@ -77,16 +89,17 @@ struct BandWork {
   std::vector<unsigned char> selected;
 };
 
-BandWork band_work(const MatrixList& image, const MatrixList& noise, int i, int Nsc, int Nor,
-                   int parent) {
+BandWork band_work(const MatrixList& image, const MatrixList& noise, int i, const Layout& layout) {
   BandWork w;
   const float f = noise_factor(rows_of(image[i]), cols_of(image[i]));
   w.band = PlaneView{&image[i]};
   w.noise = PlaneView{&noise[i], 0, true, f};
-  if (has_parent(i, Nsc, Nor, parent)) {
+  const OrientedParent p = layout.parent_of(i);
+  if (p.band >= 0) {
+    const int shift = p.expand ? 1 : 0;
     w.useParent = 1;
-    w.parent = PlaneView{&image[i + Nor], 1};
-    w.noiseParent = PlaneView{&noise[i + Nor], 1, true, f};
+    w.parent = PlaneView{&image[p.band], shift};
+    w.noiseParent = PlaneView{&noise[p.band], shift, true, f};
   }
   return w;
 }
@@ -132,14 +145,14 @@ void parallel_for(int count, int threads, Body body) {
 // positions of all bands are estimated in column ranges (a position's arithmetic does not depend
 // on the range it falls in), then every band receives its border gain and its estimates. Parents
 // are read only in the first two stages, before any band is written.
-void denoise_bands(MatrixList& image, MatrixList& noise, int Nsc, int Nor, int* blockSize,
-                   int parent, const EngineOptions& options) {
+void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, int* blockSize,
+                   const EngineOptions& options) {
   const int bands = static_cast<int>(image.size()) - 1;
   const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
   std::vector<BandWork> work(bands);
   parallel_for(bands, threads, [&](int i) {
     BandWork& w = work[i];
-    w = band_work(image, noise, i, Nsc, Nor, parent);
+    w = band_work(image, noise, i, layout);
     w.model = gsm_band_model(w.band, w.parent, w.noise, w.noiseParent, blockSize, w.useParent);
     if (!w.model.usable) return;
     w.estimates.resize(w.model.g.P);
@@ -175,6 +188,7 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   std::unique_ptr<PyramidSetup> setup;
+  std::unique_ptr<HighpassSplitFilters> split;
   MatrixList image, noise;
   // One filter set of this plane size serves both builds and the reconstruction; its time is
   // counted with the image pyramid. Each build runs its band transforms side by side.
@@ -182,21 +196,27 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
   {
     const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
     setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx);
+    if (options.oriented_highpass)
+      split = std::make_unique<HighpassSplitFilters>(highpass_split_filters(Nor, Ny, Nx));
     buildFullSFpyr2(plane, image, *setup);
+    if (split) to_oriented_highpass_layout(image, *split);
   }
   {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
     buildFullSFpyr2(std::move(noiseDelta), noise, *setup);
+    if (split) to_oriented_highpass_layout(noise, *split);
   }
   pyramidsTimer.stop();
+  const Layout layout = {Nsc, Nor, parent, options.oriented_highpass};
   if (options.timing)
-    options.timing->estimator_exps += estimator_exps(image, Nsc, Nor, blockSize, parent);
+    options.timing->estimator_exps += estimator_exps(image, layout, blockSize, options.mode);
 
   {
     const PhaseTimer timer(phase(options, &EngineTiming::subbands));
-    denoise_bands(image, noise, Nsc, Nor, blockSize, parent, options);
+    denoise_bands(image, noise, layout, blockSize, options);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
+  if (split) to_classic_layout(image, *split);
   reconFullSFpyr2(plane, std::move(image), *setup);
 }
 
@@ -252,8 +272,14 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
   for (auto& row : delta)
     for (float& v : row) v = (v / s) * sigma;
 
+  // The second stage filters the noisy plane as decomposed, margin included.
+  const Matrix noisy = options.second_stage ? plane : Matrix();
   preparation.stop();
   decomp_reconst_full(plane, Nsc, Nor, blockSize, std::move(delta), parent, options);
+  if (options.second_stage) {
+    const PhaseTimer timer(phase(options, &EngineTiming::second_stage));
+    dct_wiener(noisy, plane, sigma, plane, options.threads);
+  }
 
   // Cut back to the region that held the entry samples.
   const PhaseTimer cropping(phase(options, &EngineTiming::channel_other));

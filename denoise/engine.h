@@ -11,7 +11,10 @@
 //     non-zero adds a mirrored margin of (block - 1) * 2^(Nsc-2) samples before decomposing.
 //     Steps: pad by mirroring (bottom/right) to multiples of 2^(Nsc+1); noise delta image =
 //     fftshift(real(ifft2(sqrt(spectrum)))) re-framed to the padded size; margin on the plane, the
-//     delta re-framed to match; delta scaled to an RMS of sigma; decomp_reconst_full; cut back.
+//     delta re-framed to match; delta scaled to an RMS of sigma; decomp_reconst_full; with
+//     options.second_stage, dct_wiener (dct_wiener.h) of the noisy plane as decomposed (padding and
+//     margin included) against the reconstruction as pilot, with the same sigma and
+//     options.threads; cut back. The second stage takes the noise for white.
 //   decomp_reconst_full(plane, Nsc, Nor, blockSize, noiseDelta, parent, options)
 //     Builds the steerable pyramid (Nsc scales, Nor orientations) of `plane` and of the noise delta
 //     image (same size; sides multiples of 2^Nsc), runs the estimator of gsm.h on every band except
@@ -27,9 +30,20 @@
 //     border gain and write-back, with the progress output. Parents are read only in the first
 //     two loops, so every parent read sees the pyramid as decomposed. The noise pyramid is
 //     released after the first loop.
+//     With options.oriented_highpass both pyramids are taken to the oriented high-pass layout of
+//     highpass_split.h after their builds (the high-pass residual split into Nor oriented bands
+//     of full size, one filter set for the plane size), the loop runs on every band of that
+//     layout but the low-pass residual with the parents of oriented_layout_parent (expanded only
+//     where it says so; the noise factor f as for every band), and the estimates are merged back
+//     to the classic layout before the reconstruction.
 //
 // OPTIONS
 //   EngineOptions::mode      estimator selection (ESTIMATOR_MAP, the classic rule, by default)
+//   EngineOptions::oriented_highpass  the oriented high-pass layout above (default false: the
+//                            classic layout of steerable_pyramid.h, high-pass residual unsplit)
+//   EngineOptions::second_stage       the DCT-Wiener stage after the reconstruction (default
+//                            false). pyrdenoise's best method sets both with 8 orientations and
+//                            ESTIMATOR_BEST; the three switches are independent.
 //   EngineOptions::threads   worker threads of the subband loop; 0 = the OpenMP runtime's default
 //   EngineOptions::progress  stream that receives "i " (band index and a blank) as each band
 //                            finishes, one locked write each, no line end, no flush; the order
@@ -59,20 +73,23 @@
 #include "plane/plane.h"
 
 // Phase times in seconds (steady clock) and the estimator's exponential count, summed over calls.
-// estimator_exps is 13 * N * P for every band with interior positions: N = 9 + parent, P the
-// number of interior positions, 13 the z grid.
+// estimator_exps is 13 * N * P for every band with interior positions (13 * P in ESTIMATOR_BEST):
+// N = 9 + parent, P the number of interior positions, 13 the z grid.
 struct EngineTiming {
-  double image_pyramid = 0.0;   // the filter set, then buildFullSFpyr2 of the plane
-  double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image
-  double pyramids = 0.0;        // the filter set and both builds
+  double image_pyramid = 0.0;   // the filter sets, then buildFullSFpyr2 of the plane (and its split)
+  double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image (and its split)
+  double pyramids = 0.0;        // the filter sets and both builds
   double subbands = 0.0;        // the subband loop, from the first band to the join
-  double reconstruction = 0.0;  // reconFullSFpyr2
+  double reconstruction = 0.0;  // the merge of the high-pass bands, if split, and reconFullSFpyr2
+  double second_stage = 0.0;    // dct_wiener
   double channel_other = 0.0;   // the rest of denoi_BLS_GSM: padding, delta image, margin, crop
   long long estimator_exps = 0;
 };
 
 struct EngineOptions {
   EstimatorMode mode = ESTIMATOR_MAP;
+  bool oriented_highpass = false;
+  bool second_stage = false;
   int threads = 0;
   FILE* progress = stdout;
   void (*on_band)(void* context, int done, int total) = nullptr;

@@ -1,4 +1,5 @@
-// pyrdenoise's pieces in the process: the command-line parser and the noise estimate.
+// pyrdenoise's pieces in the process: the command-line parser, the noise estimate and its default
+// denoising method.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -6,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/denoise_image.h"
 #include "app/noise.h"
 #include "app/pyrdenoise_options.h"
 #include "app/sigma_estimate.h"
@@ -39,14 +41,14 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
     bool quiet;
     const char *input, *output;
   } cases[] = {
-      {{"in.png", "out.png"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "in.png", "out.png"},
-      {{"-s", "12.5", "a", "b"}, true, 12.5f, ESTIMATOR_POSTERIOR, 0, false, "a", "b"},
+      {{"in.png", "out.png"}, false, 0, ESTIMATOR_BEST, 0, false, "in.png", "out.png"},
+      {{"-s", "12.5", "a", "b"}, true, 12.5f, ESTIMATOR_BEST, 0, false, "a", "b"},
       {{"-s12.5", "--estimator=map", "a", "b"}, true, 12.5f, ESTIMATOR_MAP, 0, false, "a", "b"},
       {{"a", "--sigma", "1e1", "b", "-e", "posterior"}, true, 10, ESTIMATOR_POSTERIOR, 0, false, "a", "b"},
-      {{"--sigma=3", "-j", "4", "--quiet", "-", "-"}, true, 3, ESTIMATOR_POSTERIOR, 4, true, "-", "-"},
-      {{"-qj2", "-qs", "7", "a", "b"}, true, 7, ESTIMATOR_POSTERIOR, 2, true, "a", "b"},
-      {{"-s", "5", "-s", "6", "--threads=3", "a", "b"}, true, 6, ESTIMATOR_POSTERIOR, 3, false, "a", "b"},
-      {{"--", "-s", "-q"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "-s", "-q"},
+      {{"--sigma=3", "-j", "4", "--quiet", "-", "-"}, true, 3, ESTIMATOR_BEST, 4, true, "-", "-"},
+      {{"-qj2", "-qs", "7", "a", "b"}, true, 7, ESTIMATOR_BEST, 2, true, "a", "b"},
+      {{"-s", "5", "-s", "6", "--threads=3", "a", "b"}, true, 6, ESTIMATOR_BEST, 3, false, "a", "b"},
+      {{"--", "-s", "-q"}, false, 0, ESTIMATOR_BEST, 0, false, "-s", "-q"},
       {{"-e", "map", "-e", "posterior", "a", "--", "--help"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "a", "--help"},
   };
   for (const auto& c : cases) {
@@ -87,8 +89,8 @@ TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {
 TEST(PyrdenoiseOptions, EstimatorNamesComeFromOneTable) {
   std::size_t count = 0;
   const EstimatorName* names = pyrdenoise_estimators(&count);
-  ASSERT_EQ(count, 2u);
-  EXPECT_STREQ(names[0].name, "posterior");
+  ASSERT_EQ(count, 3u);
+  EXPECT_STREQ(names[0].name, "best");
   for (std::size_t i = 0; i < count; ++i) {
     EXPECT_NE(pyrdenoise_help().find(names[i].name), std::string::npos);
     PyrdenoiseOptions o;
@@ -140,6 +142,32 @@ TEST(SigmaEstimate, DegenerateImages) {
   std::vector<float> black(32 * 32, 0.0f);
   black[0] = 4.0f;
   EXPECT_EQ(estimate_sigma(black.data(), 32, 32, 1), 0.0);
+}
+
+// The best method on a small colour image (every channel through the second stage): closer to
+// the clean image than the posterior mode, and the same floats for every thread count.
+TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
+  const std::size_t nx = 96, ny = 72, nc = 3;
+  const std::vector<float> clean = testing_support::test_image(nx, ny, nc);
+  std::vector<float> noisy = clean;
+  addnoise_seeded(noisy.data(), static_cast<int>(noisy.size()), 20.0f, 3);
+  const auto squared_error = [&](EstimatorMode mode, int threads, std::vector<float>* out) {
+    *out = noisy;
+    DenoiseSettings settings;
+    settings.mode = mode;
+    settings.threads = threads;
+    denoise_image(out->data(), nx, ny, nc, 20.0f, settings);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < clean.size(); ++k) sum += std::pow(double((*out)[k]) - clean[k], 2);
+    return sum;
+  };
+  std::vector<float> posterior, best, bestSingle;
+  const double posteriorError = squared_error(ESTIMATOR_POSTERIOR, 0, &posterior);
+  const double bestError = squared_error(ESTIMATOR_BEST, 6, &best);
+  squared_error(ESTIMATOR_BEST, 1, &bestSingle);
+  std::printf("squared error posterior %.0f, best %.0f\n", posteriorError, bestError);
+  EXPECT_LT(bestError, posteriorError);
+  EXPECT_EQ(best, bestSingle);
 }
 
 }  // namespace
