@@ -210,7 +210,9 @@ std::string pyrdenoise_help() {
          "  -s, --sigma S        noise deviation on the 0-255 scale (default: estimated from\n"
          "                       the image and printed)\n"
          "  -e, --estimator E    " + estimator_list(" or ") + " (default " + kEstimators[0].name +
-         ")\n"
+         ");\n"
+         "                       best adds 8 orientations, oriented high-pass bands and a\n"
+         "                       DCT-Wiener second stage to the posterior mean\n"
          "  -j, --threads N      worker threads (default: the OpenMP runtime's default)\n"
          "  -q, --quiet          print nothing but errors\n"
          "  -h, --help           print this help\n"
