@@ -14,10 +14,13 @@ namespace {
 
 // Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
 // colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
-// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%).
-constexpr std::uint64_t kFixedBytes = 64ull << 20;   // program, libraries, thread stacks
-constexpr std::uint64_t kBytesPerSample = 16;        // input, reference, channel planes, output
-constexpr std::uint64_t kBytesPerPlaneSample = 232;  // two pyramids, FFT spectra, estimates
+// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%; 2048 x 2048 grey
+// with the best method, 1999 MB, by 13%).
+constexpr std::uint64_t kFixedBytes = 64ull << 20;  // program, libraries, thread stacks
+constexpr std::uint64_t kBytesPerSample = 16;       // input, reference, channel planes, output
+
+// Two pyramids, FFT spectra, per-position estimates, per sample of the padded channel plane.
+std::uint64_t bytes_per_plane_sample(EstimatorMode mode) { return mode == ESTIMATOR_BEST ? 450 : 232; }
 
 // The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
 bool proc_field_bytes(const char* path, const char* name, std::uint64_t* bytes) {
@@ -76,16 +79,16 @@ std::uint64_t available_memory() {
   return available;
 }
 
-std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc) {
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, EstimatorMode mode) {
   const int Nsc = number_of_scales(nx, ny);
   const std::uint64_t plane = padded_side(nx, Nsc) * padded_side(ny, Nsc);
   return kFixedBytes + static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample +
-         plane * kBytesPerPlaneSample;
+         plane * bytes_per_plane_sample(mode);
 }
 
-std::size_t affordable_samples(std::uint64_t available) {
+std::size_t affordable_samples(std::uint64_t available, EstimatorMode mode) {
   if (available <= kFixedBytes) return 0;
-  const std::uint64_t perSample = kBytesPerSample + kBytesPerPlaneSample / 3;
+  const std::uint64_t perSample = kBytesPerSample + bytes_per_plane_sample(mode) / 3;
   const std::uint64_t samples = (available - kFixedBytes) / perSample;
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);

@@ -8,13 +8,15 @@
 //     and the address-space limit (RLIMIT_AS) less the process's current address-space size.
 //     UINT64_MAX when none of them can be read.
 //
-//   run_memory(nx, ny, nc)
-//     A bound of the peak memory of one run on an nx x ny image of nc channels: a fixed part, the
+//   run_memory(nx, ny, nc, mode)
+//     A bound of the peak memory of one run on an nx x ny image of nc channels with the given
+//     method (ESTIMATOR_BEST, with its 8 orientations and split high-pass residual, takes about
+//     twice the working set of the 4-orientation methods): a fixed part, the
 //     whole-image buffers (nc samples per pixel), and the working set of one channel, which is
 //     proportional to the channel's plane once it is padded for the pyramid and given its
 //     mirrored margin. Measured peak resident sizes stay below it at every thread count.
 //
-//   affordable_samples(available)
+//   affordable_samples(available, mode)
 //     The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape
 //     (the cheapest case per sample: a colour image that needs no padding), capped at INT_MAX.
 //     An image of more samples cannot fit; one of fewer must still pass run_memory.
@@ -26,8 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "denoise/gsm.h"
+
 std::uint64_t available_memory();
-std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc);
-std::size_t affordable_samples(std::uint64_t available);
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, EstimatorMode mode);
+std::size_t affordable_samples(std::uint64_t available, EstimatorMode mode);
 
 #endif

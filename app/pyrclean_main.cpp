@@ -70,7 +70,7 @@ int run(int argc, char** argv) {
   // left on this machine: an image beyond either is refused from its header, before anything is
   // allocated for it (the exact memory check follows once the channel count is settled).
   const std::uint64_t available = available_memory();
-  const std::size_t limit = affordable_samples(available);
+  const std::size_t limit = affordable_samples(available, settings.mode);
   std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, limit));
   if (!input) {
     const bool sized = nx != 0 && ny != 0 && nc != 0;
@@ -80,7 +80,7 @@ int run(int argc, char** argv) {
     return fail("Error! Unable to read input image");
   }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
-  if (run_memory(nx, ny, nc) > available) return fail(kTooLargeForMemory);
+  if (run_memory(nx, ny, nc, settings.mode) > available) return fail(kTooLargeForMemory);
   const std::uint64_t count64 = static_cast<std::uint64_t>(nx) * ny * nc;
   for (const char* name : outputs)
     if (same_file(name, inputName))
