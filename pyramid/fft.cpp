@@ -55,6 +55,8 @@ bool plan_aligned(const fftwf_complex* samples) {
   return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(samples))) == 0;
 }
 
+// Complex samples with the real parts of a real plane and zero imaginary parts; the plane is a
+// flat array or the rows of a Matrix.
 void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     in[k][0] = values[k];
@@ -62,17 +64,32 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   }
 }
 
-void drain_real_parts(float* values, const fftwf_complex* out, size_t n) {
-  const float count = static_cast<float>(n);
+void fill_from_real(fftwf_complex* in, const Matrix& plane, size_t) {
+  for (const std::vector<float>& row : plane) {
+    fill_from_real(in, row.data(), row.size());
+    in += row.size();
+  }
+}
+
+// The real parts of a transform of n samples, each divided by float(n).
+void drain_real_parts(float* values, const fftwf_complex* out, size_t n, float count) {
   for (size_t k = 0; k < n; ++k) values[k] = out[k][0] / count;
 }
 
-size_t rows_of(const Matrix& m) { return m.size(); }
-size_t cols_of(const Matrix& m) { return m.empty() ? 0 : m[0].size(); }
+void drain_real_parts(float* values, const fftwf_complex* out, size_t n) {
+  drain_real_parts(values, out, n, static_cast<float>(n));
+}
 
-}  // namespace
+void drain_real_parts(Matrix& plane, const fftwf_complex* out, size_t n) {
+  for (std::vector<float>& row : plane) {
+    drain_real_parts(row.data(), out, row.size(), static_cast<float>(n));
+    out += row.size();
+  }
+}
 
-void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
+// Forward transform of a real plane (flat or rows) into output.
+template <class Plane>
+void forward(fftwf_complex* output, const Plane& input, size_t cols, size_t rows) {
   const size_t n = rows * cols;
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_FORWARD);
   const Spectrum in(n);
@@ -86,7 +103,9 @@ void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows)
   std::memcpy(output, out.get(), n * sizeof(fftwf_complex));
 }
 
-void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
+// Inverse transform of input, real parts scaled into a real plane (flat or rows).
+template <class Plane>
+void inverse(const fftwf_complex* input, Plane& output, size_t cols, size_t rows) {
   const size_t n = rows * cols;
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
   const Spectrum out(n);
@@ -99,6 +118,27 @@ void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows
     fftwf_execute_dft(plan, in.get(), out.get());
   }
   drain_real_parts(output, out.get(), n);
+}
+
+size_t rows_of(const Matrix& m) { return m.size(); }
+size_t cols_of(const Matrix& m) { return m.empty() ? 0 : m[0].size(); }
+
+}  // namespace
+
+void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
+  forward(output, input, cols, rows);
+}
+
+void do_fft(fftwf_complex* output, const Matrix& input) {
+  forward(output, input, cols_of(input), rows_of(input));
+}
+
+void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
+  inverse(input, output, cols, rows);
+}
+
+void do_ifft(const fftwf_complex* input, Matrix& output) {
+  inverse(input, output, cols_of(output), rows_of(output));
 }
 
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
@@ -118,13 +158,9 @@ void ifft2(Matrix& output, Matrix input) {
   if (rows == 0 || cols == 0) throw std::invalid_argument("ifft2: the input plane is empty");
   if (rows_of(output) != rows || cols_of(output) != cols)
     throw std::invalid_argument("ifft2: the output plane must have the shape of the input");
-  const size_t n = rows * cols;
-  std::vector<float> values(n);
-  Mat2Array(input, values.data());
-  const Spectrum in(n);
-  fill_from_real(in.get(), values.data(), n);
-  do_ifft(in.get(), values.data(), cols, rows);
-  Array2Mat(values.data(), output);
+  const Spectrum in(rows * cols);
+  fill_from_real(in.get(), input, rows * cols);
+  do_ifft(in.get(), output);
 }
 
 void fftshift(Matrix& m) {

@@ -10,6 +10,11 @@
 //   do_fft(out, in, cols, rows)   forward DFT of a real plane, unscaled (sign -1).
 //   do_ifft(in, out, cols, rows)  inverse DFT (sign +1); out[k] = real part of sample k divided by
 //                                 float(rows*cols) in float. Imaginary parts are dropped.
+//   do_fft(out, plane) / do_ifft(in, plane)
+//                                 the same with the real plane held as the rows of a Matrix
+//                                 (rows x cols, at least one row, every row cols long; do_ifft
+//                                 writes into the plane's existing shape): the same floats as the
+//                                 flat forms, without a flat copy of the plane.
 //   pointwise_complexfloat_multiplication(out, in, filter, n)
 //                                 out[k] = (in[k].re * filter[k], in[k].im * filter[k]) for k < n;
 //                                 out may be in (in-place product). Returns out, or null without
@@ -55,6 +60,8 @@
 
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows);
 void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows);
+void do_fft(fftwf_complex* output, const Matrix& input);
+void do_ifft(const fftwf_complex* input, Matrix& output);
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
                                                      const fftwf_complex* input,
                                                      const float* filter, size_t n);

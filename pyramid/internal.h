@@ -12,6 +12,19 @@
 //                     std::bad_alloc when the allocation fails.
 // Single owner each, not copyable. Plain memory, no shared state: usable from any thread.
 //
+// The stages of the pyramid on Matrix planes (stages.cpp), the work behind analysisHb and
+// synthesisHb and the builds and reconstructions of steerable_pyramid.h:
+//   StageTables                the size tables and filter set of one pyramid, as the building
+//                              blocks take them (read only).
+//   analyse(pyramid, image, t) replaces pyramid by the J bands of image (rows x cols, consumed:
+//                              released once transformed).
+//   synthesise(image, pyramid, t)
+//                              writes the reconstruction into image (already rows x cols) from
+//                              pyramid (every band its size; consumed band by band).
+//   Both run their band transforms side by side (OpenMP threads, the largest bands first, no more
+//   at once than a fixed working-memory budget allows) and give the same floats whatever the
+//   thread count. Failures as in steerable_pyramid.h.
+//
 // Checks, each throwing std::invalid_argument with a message that names the calling function:
 //   require_orientations(where, Nor)         Nor >= 1.
 //   require_counts(where, Nsc, Nor)          Nsc >= 1 and Nor >= 1.
@@ -26,6 +39,8 @@
 #include <vector>
 
 #include <fftw3.h>
+
+#include "plane/plane.h"
 
 float* malloc_floats(size_t n);
 
@@ -66,5 +81,17 @@ class Spectrum {
  private:
   fftwf_complex* samples_;
 };
+
+struct StageTables {
+  float** bandFilters;
+  float** lowFilters;
+  size_t** bandSizes;
+  size_t** lowSizes;
+  size_t cols, rows;
+  int Nor, Nsc;
+};
+
+void analyse(MatrixList& pyramid, Matrix image, const StageTables& t);
+void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t);
 
 #endif

@@ -2,9 +2,15 @@
 // transform of the image, splits its spectrum by filter products and halvings, and takes one
 // inverse transform per band; synthesis mirrors it. Halving and doubling apply no factor, so a
 // band of scale s carries the gain 4^s that synthesis undoes.
+//
+// What is computed is fixed per band: its filter product and its transform, plus, in synthesis,
+// the order in which the band terms are added. How it is scheduled: the band transforms of a
+// stage are independent and run side by side, the largest first, as many at once as the working
+// memory budget allows; the additions of synthesis run in their fixed order as the terms arrive.
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -31,22 +37,19 @@ size_t band_index(int s, int o, int Nor) { return 1 + static_cast<size_t>(s) * N
 // highest quarter of the frequencies (the highest being the negative ones) are kept.
 size_t halved_source(size_t k, size_t n) { return k < n / 4 ? k : k + n / 2; }
 
-// Keeps the frequencies -pi/2 <= f < pi/2 of a rows x cols spectrum, which become the whole grid
-// of a rows/2 x cols/2 spectrum written to the start of the same array.
-void halve(fftwf_complex* spectrum, Size from) {
+// output = the frequencies -pi/2 <= f < pi/2 of input * filter (a from.rows x from.cols
+// spectrum), which become the whole grid of a from.rows/2 x from.cols/2 spectrum. Each kept
+// sample is the product the full-size multiplication would give it.
+void halve_filtered(fftwf_complex* output, const fftwf_complex* input, const float* filter,
+                    Size from) {
   const Size to{from.cols / 2, from.rows / 2};
-  const Spectrum kept(to.count());
   for (size_t k = 0; k < to.rows; ++k) {
-    const fftwf_complex* sourceRow = spectrum + halved_source(k, from.rows) * from.cols;
+    const size_t sourceRow = halved_source(k, from.rows) * from.cols;
     for (size_t j = 0; j < to.cols; ++j) {
-      const fftwf_complex& source = sourceRow[halved_source(j, from.cols)];
-      kept.get()[k * to.cols + j][0] = source[0];
-      kept.get()[k * to.cols + j][1] = source[1];
+      const size_t source = sourceRow + halved_source(j, from.cols);
+      output[k * to.cols + j][0] = input[source][0] * filter[source];
+      output[k * to.cols + j][1] = input[source][1] * filter[source];
     }
-  }
-  for (size_t k = 0; k < to.count(); ++k) {
-    spectrum[k][0] = kept.get()[k][0];
-    spectrum[k][1] = kept.get()[k][1];
   }
 }
 
@@ -85,40 +88,6 @@ void double_into(fftwf_complex* output, const fftwf_complex* input, Size to) {
   }
 }
 
-// Working memory the band transforms of one stage may hold at once: the number of transforms run
-// side by side is limited so that their temporaries stay within it.
-constexpr size_t kConcurrentBytes = size_t(768) << 20;
-
-// Runs task(k) for k = 0 .. count-1, side by side on up to count threads when tasks of
-// bytesPerTask working memory fit into kConcurrentBytes together; the first exception is
-// rethrown after the join. The tasks are independent: which thread runs one changes nothing.
-template <class Task>
-void run_side_by_side(int count, size_t bytesPerTask, Task task) {
-  const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
-  const int threads = static_cast<int>(std::min<size_t>({static_cast<size_t>(count), fit,
-                                                          static_cast<size_t>(omp_get_max_threads())}));
-  std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (int k = 0; k < count; ++k) {
-    try {
-      task(k);
-    } catch (...) {
-#pragma omp critical(pyrclean_stage_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
-// A new malloc'd band holding the inverse transform of spectrum * filter at the given size.
-float* filtered_band(const fftwf_complex* spectrum, const float* filter, Size size) {
-  MallocFloats band(malloc_floats(size.count()));
-  const Spectrum scratch(size.count());
-  pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, size.count());
-  do_ifft(scratch.get(), band.get(), size.cols, size.rows);
-  return band.release();
-}
-
 // sum += term, element by element in float.
 void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
   for (size_t k = 0; k < n; ++k) {
@@ -127,64 +96,199 @@ void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
   }
 }
 
-// Working memory of one band transform: its spectrum and the FFT layer's temporary.
+// Working memory the band transforms of one stage may hold at once: the number of transforms run
+// side by side is limited so that their temporaries stay within it.
+constexpr size_t kConcurrentBytes = size_t(768) << 20;
+
+// Working memory of one band transform: the spectrum it fills and the FFT layer's temporary.
 size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_complex); }
 
-// sum += transform(band_o) * filter_o for o = Nor-1 down to 0, element by element in float in
-// that order; the transforms run side by side in groups, each group added in order.
-void add_scale_bands(fftwf_complex* sum, float** bands, float** bandFilters, int s, int Nor,
-                     Size size) {
-  const size_t fit = std::max<size_t>(1, kConcurrentBytes / transform_bytes(size));
-  const int group = static_cast<int>(std::min<size_t>(static_cast<size_t>(Nor), fit));
-  std::vector<std::unique_ptr<Spectrum>> spectra(group);
-  for (int first = Nor - 1; first >= 0; first -= group) {
-    const int count = std::min(group, first + 1);
-    run_side_by_side(count, transform_bytes(size), [&](int g) {
-      const size_t b = band_index(s, first - g, Nor);
-      if (!spectra[g]) spectra[g] = std::make_unique<Spectrum>(size.count());
-      do_fft(spectra[g]->get(), bands[b], size.cols, size.rows);
-      pointwise_complexfloat_multiplication(spectra[g]->get(), spectra[g]->get(), bandFilters[b],
-                                            size.count());
-    });
-    for (int g = 0; g < count; ++g) add_into(sum, spectra[g]->get(), size.count());
+// Threads for count tasks of which the largest holds bytesPerTask while it runs.
+int side_by_side_threads(int count, size_t bytesPerTask) {
+  const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
+  return static_cast<int>(std::min<size_t>(
+      {static_cast<size_t>(count), fit, static_cast<size_t>(omp_get_max_threads())}));
+}
+
+// The first exception of a parallel loop, kept for the calling thread; once one is kept the
+// remaining tasks are skipped.
+class LoopFailure {
+ public:
+  template <class Step>
+  void attempt(Step step) {
+    if (failed_.load()) return;
+    try {
+      step();
+    } catch (...) {
+#pragma omp critical(pyrclean_stage_failure)
+      if (!failure_) failure_ = std::current_exception();
+      failed_.store(true);
+    }
   }
+  void rethrow() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::exception_ptr failure_;
+};
+
+// Runs task(k) for k = 0 .. count-1, side by side on as many threads as tasks of bytesPerTask
+// working memory fit into kConcurrentBytes, handed out one at a time in increasing order; the
+// first exception is rethrown after the join. The tasks are independent: which thread runs one
+// changes nothing.
+template <class Task>
+void run_side_by_side(int count, size_t bytesPerTask, Task task) {
+  LoopFailure failure;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(side_by_side_threads(count, bytesPerTask))
+  for (int k = 0; k < count; ++k) failure.attempt([&] { task(k); });
+  failure.rethrow();
+}
+
+// The same, and after task(k) inOrder(k), one call at a time in increasing k: the tasks overlap,
+// the in-order steps form one sequence whatever the threads.
+template <class Task, class InOrder>
+void run_side_by_side(int count, size_t bytesPerTask, Task task, InOrder inOrder) {
+  LoopFailure failure;
+#pragma omp parallel for schedule(dynamic, 1) ordered \
+    num_threads(side_by_side_threads(count, bytesPerTask))
+  for (int k = 0; k < count; ++k) {
+    failure.attempt([&] { task(k); });
+#pragma omp ordered
+    failure.attempt([&] { inOrder(k); });
+  }
+  failure.rethrow();
+}
+
+Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
+
+// band = inverse transform of spectrum * filter at the given size.
+void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter, Size size) {
+  const Spectrum scratch(size.count());
+  pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, size.count());
+  band = shaped(size);
+  do_ifft(scratch.get(), band);
+}
+
+Matrix flat_to_plane(const float* values, Size size) {
+  Matrix plane = shaped(size);
+  Array2Mat(values, plane);
+  return plane;
 }
 
 }  // namespace
+
+void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
+  require_counts("analysisHb", t.Nsc, t.Nor);
+  const Size full{t.cols, t.rows};
+  const int Nsc = t.Nsc, Nor = t.Nor;
+  const size_t residual = band_index(Nsc, 0, Nor);
+
+  auto spectrum = std::make_unique<Spectrum>(full.count());
+  do_fft(spectrum->get(), image);
+  clearMatrix(image);
+  // The low-pass chain: lowpass[s] is the spectrum the bands of scale s are cut from, the
+  // spectrum times L0 at scale 0, then halved after its L1 product from scale to scale.
+  std::vector<std::unique_ptr<Spectrum>> lowpass(static_cast<size_t>(Nsc));
+  lowpass[0] = std::make_unique<Spectrum>(full.count());
+  pointwise_complexfloat_multiplication(lowpass[0]->get(), spectrum->get(), t.lowFilters[0],
+                                        full.count());
+  for (int s = 1; s < Nsc; ++s) {
+    lowpass[s] = std::make_unique<Spectrum>(entry_size(t.lowSizes, s + 1).count());
+    halve_filtered(lowpass[s]->get(), lowpass[s - 1]->get(), t.lowFilters[s],
+                   entry_size(t.lowSizes, s));
+  }
+
+  // Tasks, largest first: 0 the high-pass residual (the last reader of the image spectrum),
+  // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
+  MatrixList bands(residual + 1);
+  run_side_by_side(static_cast<int>(residual + 1), transform_bytes(full), [&](int k) {
+    const size_t b = static_cast<size_t>(k);
+    if (b == 0) {
+      filtered_band(bands[0], spectrum->get(), t.bandFilters[0], full);
+      spectrum.reset();
+    } else if (b == residual) {
+      filtered_band(bands[b], lowpass[Nsc - 1]->get(), t.lowFilters[Nsc],
+                    entry_size(t.bandSizes, b));
+    } else {
+      const size_t s = (b - 1) / static_cast<size_t>(Nor);
+      filtered_band(bands[b], lowpass[s]->get(), t.bandFilters[b], entry_size(t.bandSizes, b));
+    }
+  });
+  pyramid = std::move(bands);
+}
+
+void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
+  require_counts("synthesisHb", t.Nsc, t.Nor);
+  require_even_splits("synthesisHb", t.rows, t.cols, t.Nsc);
+  const Size full{t.cols, t.rows};
+  const int Nsc = t.Nsc, Nor = t.Nor;
+  const size_t residual = band_index(Nsc, 0, Nor);
+
+  // Terms in the order of the sum: the low-pass residual, the bands of the coarsest scale to
+  // the finest, orientations from Nor-1 down to 0 within a scale, the high-pass residual last.
+  const int count = static_cast<int>(residual + 1);
+  const auto band_of = [&](int k) -> size_t {
+    if (k == 0) return residual;
+    if (k == count - 1) return 0;
+    const int s = Nsc - 1 - (k - 1) / Nor;
+    return band_index(s, Nor - 1 - (k - 1) % Nor, Nor);
+  };
+  std::vector<std::unique_ptr<Spectrum>> terms(static_cast<size_t>(count));
+  std::unique_ptr<Spectrum> sum;
+  run_side_by_side(
+      count, transform_bytes(full),
+      [&](int k) {
+        const size_t b = band_of(k);
+        const Size size = entry_size(t.bandSizes, b);
+        auto term = std::make_unique<Spectrum>(size.count());
+        do_fft(term->get(), pyramid[b]);
+        clearMatrix(pyramid[b]);
+        pointwise_complexfloat_multiplication(term->get(), term->get(), t.bandFilters[b],
+                                              size.count());
+        terms[static_cast<size_t>(k)] = std::move(term);
+      },
+      [&](int k) {
+        const size_t b = band_of(k);
+        std::unique_ptr<Spectrum> term = std::move(terms[static_cast<size_t>(k)]);
+        if (k == 0) {
+          sum = std::move(term);
+          return;
+        }
+        const Size size = entry_size(t.bandSizes, b);
+        if (b == 0) {
+          pointwise_complexfloat_multiplication(sum->get(), sum->get(), t.lowFilters[0],
+                                                full.count());
+        } else {
+          const size_t s = (b - 1) / static_cast<size_t>(Nor);
+          const bool firstOfScale = (b - 1) % static_cast<size_t>(Nor) == static_cast<size_t>(Nor - 1);
+          if (firstOfScale && s + 1 < static_cast<size_t>(Nsc)) {
+            auto doubled = std::make_unique<Spectrum>(size.count());
+            double_into(doubled->get(), sum->get(), size);
+            sum = std::move(doubled);
+            pointwise_complexfloat_multiplication(sum->get(), sum->get(), t.lowFilters[s + 1],
+                                                  size.count());
+          }
+        }
+        add_into(sum->get(), term->get(), size.count());
+      });
+  do_ifft(sum->get(), image);
+}
 
 void analysisHb(float** bands, float* image, float** bandFilters, float** lowFilters,
                 size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
                 int Nsc) {
   require_counts("analysisHb", Nsc, Nor);
-  const Size full{cols, rows};
-  const size_t residual = band_index(Nsc, 0, Nor);
-  MallocArrays out(residual + 1);
-  const Spectrum lowpass(full.count());
-  auto image_spectrum = std::make_unique<Spectrum>(full.count());
-  do_fft(image_spectrum->get(), image, cols, rows);
-  pointwise_complexfloat_multiplication(lowpass.get(), image_spectrum->get(), lowFilters[0],
-                                        full.count());
-  for (int s = 0; s < Nsc; ++s) {
-    const Size scale = entry_size(lowSizes, s + 1);
-    // The oriented bands of the scale, and at scale 0 also the high-pass residual (task Nor).
-    const int tasks = s == 0 ? Nor + 1 : Nor;
-    run_side_by_side(tasks, transform_bytes(scale), [&](int o) {
-      if (o == Nor) {
-        out[0] = filtered_band(image_spectrum->get(), bandFilters[0], full);
-        return;
-      }
-      const size_t b = band_index(s, o, Nor);
-      out[b] = filtered_band(lowpass.get(), bandFilters[b], entry_size(bandSizes, b));
-    });
-    image_spectrum.reset();
-    pointwise_complexfloat_multiplication(lowpass.get(), lowpass.get(), lowFilters[s + 1],
-                                          scale.count());
-    if (s < Nsc - 1) halve(lowpass.get(), scale);
+  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc};
+  MatrixList pyramid;
+  analyse(pyramid, flat_to_plane(image, {cols, rows}), t);
+  MallocArrays out(pyramid.size());
+  for (size_t b = 0; b < pyramid.size(); ++b) {
+    const Size size = entry_size(bandSizes, b);
+    out[b] = malloc_floats(size.count());
+    Mat2Array(std::move(pyramid[b]), out[b]);
   }
-  const Size coarsest = entry_size(bandSizes, residual);
-  MallocFloats residualBand(malloc_floats(coarsest.count()));
-  do_ifft(lowpass.get(), residualBand.get(), coarsest.cols, coarsest.rows);
-  out[residual] = residualBand.release();
   out.hand_over(bands);
 }
 
@@ -192,32 +296,11 @@ void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFi
                  size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
                  int Nsc) {
   require_counts("synthesisHb", Nsc, Nor);
-  require_even_splits("synthesisHb", rows, cols, Nsc);
-  const Size full{cols, rows};
-  const size_t residual = band_index(Nsc, 0, Nor);
-
-  const Size coarsest = entry_size(bandSizes, residual);
-  auto sum = std::make_unique<Spectrum>(coarsest.count());
-  do_fft(sum->get(), bands[residual], coarsest.cols, coarsest.rows);
-  pointwise_complexfloat_multiplication(sum->get(), sum->get(), bandFilters[residual],
-                                        coarsest.count());
-  add_scale_bands(sum->get(), bands, bandFilters, Nsc - 1, Nor, coarsest);
-  for (int s = Nsc - 2; s >= 0; --s) {
-    const Size scale = entry_size(lowSizes, s + 1);
-    auto doubled = std::make_unique<Spectrum>(scale.count());
-    double_into(doubled->get(), sum->get(), scale);
-    sum = std::move(doubled);
-    pointwise_complexfloat_multiplication(sum->get(), sum->get(), lowFilters[s + 1],
-                                          scale.count());
-    add_scale_bands(sum->get(), bands, bandFilters, s, Nor, scale);
-  }
-  pointwise_complexfloat_multiplication(sum->get(), sum->get(), lowFilters[0], full.count());
-  {
-    const Spectrum highpass(full.count());
-    do_fft(highpass.get(), bands[0], cols, rows);
-    pointwise_complexfloat_multiplication(highpass.get(), highpass.get(), bandFilters[0],
-                                          full.count());
-    add_into(sum->get(), highpass.get(), full.count());
-  }
-  do_ifft(sum->get(), image, cols, rows);
+  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc};
+  const size_t J = band_index(Nsc, 0, Nor) + 1;
+  MatrixList pyramid(J);
+  for (size_t b = 0; b < J; ++b) pyramid[b] = flat_to_plane(bands[b], entry_size(bandSizes, b));
+  Matrix plane = shaped({cols, rows});
+  synthesise(plane, std::move(pyramid), t);
+  Mat2Array(plane, image);
 }

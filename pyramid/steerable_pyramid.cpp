@@ -1,5 +1,5 @@
-// Building and reconstructing the pyramid: conversion between the Matrix containers and the flat
-// arrays of the stages, and ownership of the size tables, filter set and band arrays of a call.
+// Building and reconstructing the pyramid: the checks of the Matrix entry points and ownership of
+// the size tables and filter set of a plane size.
 #include "pyramid/steerable_pyramid.h"
 
 #include <cstddef>
@@ -49,6 +49,17 @@ void require_shape(const char* where, const std::string& what, const Matrix& m, 
                                 std::to_string(rows) + " x " + std::to_string(cols));
 }
 
+StageTables tables_of(const PyramidSetup& setup) {
+  return {setup.band_filters(),
+          setup.low_filters(),
+          setup.band_sizes(),
+          setup.low_sizes(),
+          static_cast<size_t>(setup.cols),
+          static_cast<size_t>(setup.rows),
+          setup.Nor,
+          setup.Nsc};
+}
+
 }  // namespace
 
 PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_)
@@ -87,56 +98,22 @@ void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int ro
 }
 
 void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, const PyramidSetup& setup) {
-  const char* const where = "buildFullSFpyr2";
-  const size_t r = static_cast<size_t>(setup.rows);
-  const size_t c = static_cast<size_t>(setup.cols);
-  require_shape(where, "the plane", plane, r, c);
-
-  const std::unique_ptr<float[]> flat(new float[r * c]);
-  Mat2Array(plane, flat.get());
-  clearMatrix(plane);
-  const size_t J = band_count(setup.Nsc, setup.Nor);
-  MallocArrays bands(J);
-  analysisHb(bands.data(), flat.get(), setup.band_filters(), setup.low_filters(),
-             setup.band_sizes(), setup.low_sizes(), c, r, setup.Nor, setup.Nsc);
-
-  pyramid.resize(J);
-  for (size_t b = 0; b < J; ++b) {
-    const size_t bandCols = setup.band_cols(b);
-    Matrix& band = pyramid[b];
-    band.resize(setup.band_rows(b));
-    for (size_t y = 0; y < band.size(); ++y) {
-      band[y].resize(bandCols);
-      for (size_t x = 0; x < bandCols; ++x) band[y][x] = bands[b][y * bandCols + x];
-    }
-    std::free(bands[b]);
-    bands[b] = nullptr;
-  }
+  require_shape("buildFullSFpyr2", "the plane", plane, static_cast<size_t>(setup.rows),
+                static_cast<size_t>(setup.cols));
+  analyse(pyramid, std::move(plane), tables_of(setup));
 }
 
 void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, const PyramidSetup& setup) {
   const char* const where = "reconFullSFpyr2";
-  const size_t r = static_cast<size_t>(setup.rows);
-  const size_t c = static_cast<size_t>(setup.cols);
-  require_shape(where, "the plane", plane, r, c);
+  require_shape(where, "the plane", plane, static_cast<size_t>(setup.rows),
+                static_cast<size_t>(setup.cols));
   const size_t J = band_count(setup.Nsc, setup.Nor);
   if (pyramid.size() != J)
     throw std::invalid_argument(std::string(where) + ": the pyramid must hold " +
                                 std::to_string(J) + " bands, it holds " +
                                 std::to_string(pyramid.size()));
-
-  MallocArrays bands(J);
-  for (size_t b = 0; b < J; ++b) {
-    const size_t bandRows = setup.band_rows(b);
-    const size_t bandCols = setup.band_cols(b);
-    require_shape(where, "band " + std::to_string(b), pyramid[b], bandRows, bandCols);
-    bands[b] = malloc_floats(bandRows * bandCols);
-    for (size_t y = 0; y < bandRows; ++y)
-      for (size_t x = 0; x < bandCols; ++x) bands[b][y * bandCols + x] = pyramid[b][y][x];
-    clearMatrix(pyramid[b]);
-  }
-  const std::unique_ptr<float[]> flat(new float[r * c]);
-  synthesisHb(flat.get(), bands.data(), setup.band_filters(), setup.low_filters(),
-              setup.band_sizes(), setup.low_sizes(), c, r, setup.Nor, setup.Nsc);
-  Array2Mat(flat.get(), plane);
+  for (size_t b = 0; b < J; ++b)
+    require_shape(where, "band " + std::to_string(b), pyramid[b], setup.band_rows(b),
+                  setup.band_cols(b));
+  synthesise(plane, std::move(pyramid), tables_of(setup));
 }
