@@ -64,10 +64,11 @@
 //   that does not fit the layout, or filters of another size throw std::invalid_argument, before
 //   anything is written. A failed allocation throws std::bad_alloc, a failed FFT plan
 //   std::runtime_error; the output is then unspecified.
-//   No parallel region inside: every transform runs on the calling thread, which must not be
-//   inside an OpenMP parallel region (the FFT layer's rule). highpass_split_filters and
-//   oriented_layout_parent touch no FFT state and are reentrant; a filter set is read-only and
-//   may be shared by any number of calls.
+//   No parallel region inside the split and the merge: every transform runs on the calling
+//   thread (the FFT layer lets calls on distinct planes run on several threads at once).
+//   highpass_split_filters samples its angular filters with steerable_filters, row-parallel.
+//   Every function is reentrant; a filter set is read-only and may be shared by any number of
+//   calls.
 #ifndef PYRCLEAN_PYRAMID_HIGHPASS_SPLIT_H
 #define PYRCLEAN_PYRAMID_HIGHPASS_SPLIT_H
 
