@@ -88,7 +88,7 @@ std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, Estimat
 
 std::size_t affordable_samples(std::uint64_t available, EstimatorMode mode) {
   if (available <= kFixedBytes) return 0;
-  const std::uint64_t perSample = kBytesPerSample + bytes_per_plane_sample(mode) / 3;
+  const std::uint64_t perSample = kBytesPerSample + bytes_per_plane_sample(mode) / 4;
   const std::uint64_t samples = (available - kFixedBytes) / perSample;
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);

@@ -9,16 +9,16 @@
 //     UINT64_MAX when none of them can be read.
 //
 //   run_memory(nx, ny, nc, mode)
-//     A bound of the peak memory of one run on an nx x ny image of nc channels with the given
-//     method (ESTIMATOR_BEST, with its 8 orientations and split high-pass residual, takes about
-//     twice the working set of the 4-orientation methods): a fixed part, the
-//     whole-image buffers (nc samples per pixel), and the working set of one channel, which is
-//     proportional to the channel's plane once it is padded for the pyramid and given its
-//     mirrored margin. Measured peak resident sizes stay below it at every thread count.
+//     A bound of the peak memory of one run on an nx x ny image of nc samples a pixel (alpha
+//     counted) with the given method: a fixed part, the whole-image buffers, and the working set
+//     of one channel, which is proportional to the channel's plane once it is padded for the
+//     pyramid and given its mirrored margin (ESTIMATOR_BEST, with 8 orientations and the split
+//     high-pass residual, takes about twice the working set of the others). Measured peak
+//     resident sizes stay below it at every thread count.
 //
 //   affordable_samples(available, mode)
 //     The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape
-//     (the cheapest case per sample: a colour image that needs no padding), capped at INT_MAX.
+//     (the cheapest case per sample: four samples a pixel and no padding), capped at INT_MAX.
 //     An image of more samples cannot fit; one of fewer must still pass run_memory.
 //
 // Nothing here allocates, prints or keeps state.

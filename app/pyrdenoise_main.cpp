@@ -16,6 +16,7 @@
 
 #include "app/denoise_image.h"
 #include "app/frontend.h"
+#include "app/memory.h"
 #include "app/pyrdenoise_options.h"
 #include "app/sigma_estimate.h"
 #include "io/io_png.h"
@@ -32,6 +33,12 @@ int fail(const std::string& message) {
 
 std::string describe(const char* name) {
   return std::strcmp(name, "-") == 0 ? std::string("standard input") : "'" + std::string(name) + "'";
+}
+
+std::string too_large_for_memory(const char* name, std::uint64_t needed, std::uint64_t available) {
+  const unsigned long long mb = 1000000;
+  return describe(name) + " is too large for the memory left: denoising it needs about " +
+         std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
 }
 
 struct FreeDeleter {
@@ -64,11 +71,18 @@ int run(int argc, char** argv) {
 
   std::size_t nx = 0, ny = 0, nc = 0;
   int depth = 0;
+  // An image beyond 32-bit sample counts or beyond the memory left is refused from its header,
+  // before it is read; the exact memory check follows once the colour planes are known.
+  const std::uint64_t available = available_memory();
+  const std::size_t limit = affordable_samples(available, options.mode);
   std::unique_ptr<float, FreeDeleter> image(
-      io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, INT_MAX));
+      io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, limit));
   if (!image) {
-    if (nx != 0 && ny != 0 && nc != 0 && nx * ny > INT_MAX / nc)
+    const bool sized = nx != 0 && ny != 0 && nc != 0;
+    if (sized && nx * ny > INT_MAX / nc)
       return fail(describe(options.input) + " is too large: more than 2147483647 samples");
+    if (sized && nx * ny * nc > limit)
+      return fail(too_large_for_memory(options.input, run_memory(nx, ny, nc, options.mode), available));
     return fail("cannot read " + describe(options.input) + " as a PNG image");
   }
   if (same_file(options.output, options.input))
@@ -84,6 +98,9 @@ int run(int argc, char** argv) {
     sigma = static_cast<float>(estimate);
     if (!options.quiet) std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", sigma);
   }
+
+  const std::uint64_t needed = run_memory(nx, ny, nc, options.mode);
+  if (needed > available) return fail(too_large_for_memory(options.input, needed, available));
 
   DenoiseSettings settings;
   settings.mode = options.mode;

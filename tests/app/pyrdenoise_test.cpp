@@ -159,6 +159,22 @@ TEST_F(Pyrdenoise, UnreadableInputsAndUnwritableOutputsGiveStatusOne) {
   EXPECT_EQ(pyrdenoise("-s 5 tiny.png out.png").status, 0);
 }
 
+// Under a 600 MB address-space limit a 1500 x 1500 image (over 1 GB of working memory with the
+// best method) is refused once its header is known, before the run allocates. AddressSanitizer
+// cannot run under such a limit.
+TEST_F(Pyrdenoise, AnImageBeyondTheMemoryLeftIsRefused) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
+#endif
+  testing_support::write_png(dir.file("wide.png"), testing_support::test_image(1500, 1500, 1), 1500, 1500, 1);
+  const RunResult r =
+      testing_support::run(dir.path(), "ulimit -v 600000 && " + kExe + " -s 5 wide.png out.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 'wide.png' is too large for the memory left: denoising it needs about ", 0), 0u)
+      << r.err;
+  EXPECT_FALSE(file_exists(dir.file("out.png")));
+}
+
 // One run per colour type: same geometry and kind of file out, colour planes closer to the clean
 // image than the noisy input was, alpha planes bit for bit as they came in.
 TEST_F(Pyrdenoise, EveryColourTypeAtEightAndSixteenBits) {
