@@ -13,9 +13,9 @@ namespace {
 
 // Plans made once per size and direction and kept for the rest of the process. FFTW's planner
 // is not thread-safe, so planning runs under a lock; executing a plan on new arrays
-// (fftwf_execute_dft) is thread-safe. Every plan is made in estimate mode on fftwf_malloc'd
-// arrays, and every execution uses arrays of that same alignment, so a transform computes
-// exactly what a plan made afresh for it would.
+// (fftwf_execute_dft) is thread-safe. Every plan is made in estimate mode on arrays aligned as
+// fftwf_malloc aligns (Spectrum), and every execution uses arrays of that same alignment, so a
+// transform computes exactly what a plan made afresh for it would.
 class PlanCache {
  public:
   PlanCache() = default;

@@ -32,10 +32,10 @@
 // HOW EVERY TRANSFORM RUNS
 //   Complex to complex and out of place, also on real data. Plans (fftwf_plan_dft_2d, rows as
 //   the slow dimension, FFTW_ESTIMATE only) are made on first use of a size and direction, on
-//   fftwf_malloc'd arrays, and kept for the rest of the process; a transform executes the plan
-//   with fftwf_execute_dft on arrays of the same alignment: fftwf_malloc'd temporaries, or the
-//   caller's spectrum directly when it is aligned as fftwf_malloc aligns (an unaligned one is
-//   copied through a temporary). So a transform computes exactly what a plan made for it alone
+//   arrays aligned as fftwf_malloc aligns, and kept for the rest of the process; a transform
+//   executes the plan with fftwf_execute_dft on arrays of the same alignment: its own
+//   temporaries (large ones in huge pages where the system gives them), or the caller's spectrum
+//   directly when it is aligned so (an unaligned one is copied through a temporary). So a transform computes exactly what a plan made for it alone
 //   would, and repeated sizes plan nothing.
 //
 // OWNERSHIP AND FAILURE

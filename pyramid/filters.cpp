@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "pyramid/internal.h"
@@ -27,17 +28,22 @@ float grid_frequency(size_t k, size_t n) {
   return static_cast<float>(k < n / 2 ? f : f - kTwoPi);
 }
 
-// A new rows x cols filter whose element (j, i) is value(fx_i, fy_j). Every element is a pure
-// function of its frequencies, so the rows are shared out over threads.
+// Runs row(j) for every row j of a grid; every element is a pure function of its frequencies, so
+// the rows are shared out over threads.
+void for_each_row(size_t rows, const std::function<void(size_t)>& row) {
+  run_tasks(static_cast<int>(rows), pyramid_threads(),
+            [&row](int j) { row(static_cast<size_t>(j)); });
+}
+
+// A new rows x cols filter whose element (j, i) is value(fx_i, fy_j).
 template <class Value>
 float* sample_grid(size_t cols, size_t rows, Value value) {
-  float* filter = malloc_floats(rows * cols);
-#pragma omp parallel for schedule(static)
-  for (size_t j = 0; j < rows; ++j) {
+  MallocFloats filter(malloc_floats(rows * cols));
+  for_each_row(rows, [&](size_t j) {
     const float fy = grid_frequency(j, rows);
     for (size_t i = 0; i < cols; ++i) filter[j * cols + i] = value(grid_frequency(i, cols), fy);
-  }
-  return filter;
+  });
+  return filter.release();
 }
 
 // The distance of (fx, fy) from the zero frequency, in double.
@@ -184,8 +190,7 @@ void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t
   std::vector<Angular> angular;
   for (int o = 0; o < Nor; ++o) angular.emplace_back(o, Nor);
 
-#pragma omp parallel for schedule(static)
-  for (size_t j = 0; j < rows; ++j) {
+  for_each_row(rows, [&](size_t j) {
     const float fy = grid_frequency(j, rows);
     float* const highRow = band[0] + j * cols;
     float* const lowRow = low[0] + j * cols;
@@ -211,7 +216,7 @@ void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t
         for (size_t i = 0; i < scaleCols; ++i) to[target + i] = from[i << s];
       }
     }
-  }
+  });
   // The low-pass residual's filter is the low-pass filter of the coarsest scale.
   std::memcpy(band[residual], low[Nsc],
               entry_cols(lowSizes, Nsc) * entry_rows(lowSizes, Nsc) * sizeof(float));

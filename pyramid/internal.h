@@ -1,15 +1,16 @@
 // internal.h - working memory owners and argument checks shared by the pyramid's sources
 // (internal to pyramid/).
 //
-// The pyramid's interfaces pass malloc'd float arrays and fftwf_malloc'd spectra as raw pointers.
+// The pyramid's interfaces pass malloc'd float arrays and FFTW-aligned spectra as raw pointers.
 // These owners hold such memory while it is being filled, so that nothing leaks when an
 // allocation or a plan fails half-way through a call:
 //   malloc_floats(n)  n floats from malloc; throws std::bad_alloc instead of returning null.
 //   MallocFloats      one malloc'd float array, freed with free.
 //   MallocArrays      a fixed number of malloc'd float arrays (a filter set, a set of bands), all
 //                     freed on destruction unless handed over to the caller's slots first.
-//   Spectrum          n complex samples from fftwf_malloc, released with fftwf_free; throws
-//                     std::bad_alloc when the allocation fails.
+//   Spectrum          n complex samples, 64-byte aligned (as fftwf_malloc aligns, so FFTW plans
+//                     take them), from 2 MiB on in huge pages where the system gives them;
+//                     released with free; throws std::bad_alloc when the allocation fails.
 // Single owner each, not copyable. Plain memory, no shared state: usable from any thread.
 //
 // The stages of the pyramid on Matrix planes (stages.cpp), the work behind analysisHb and
@@ -21,9 +22,26 @@
 //   synthesise(image, pyramid, t)
 //                              writes the reconstruction into image (already rows x cols) from
 //                              pyramid (every band its size; consumed band by band).
-//   Both run their band transforms side by side (OpenMP threads, the largest bands first, no more
-//   at once than a fixed working-memory budget allows) and give the same floats whatever the
-//   thread count. Failures as in steerable_pyramid.h.
+//   Both run their band transforms side by side (run_tasks, the largest bands first, no more at
+//   once than a fixed working-memory budget allows) and give the same floats whatever the thread
+//   count. Failures as in steerable_pyramid.h.
+//
+// Scheduling of independent pieces of work (filter rows, band transforms) on plain threads. The
+// idle threads of an OpenMP parallel region keep spinning for a while after it ends, and the
+// pyramid's stages alternate threaded parts with serial ones (a full-size transform, the sums in
+// order); threads that block in a join or a condition variable take no processor time.
+//   pyramid_threads()   threads the pyramid may use: the OpenMP runtime's omp_get_max_threads(),
+//                       so OMP_NUM_THREADS and omp_set_num_threads limit these threads too.
+//   run_tasks(count, threads, task)
+//                       task(k) for k = 0 .. count-1, handed out one at a time in increasing
+//                       order to at most `threads` threads, the calling thread being one of them
+//                       (fewer when the system refuses a thread). After the first exception no
+//                       further task starts; it is rethrown on the calling thread once every
+//                       thread has finished.
+//   run_tasks(count, threads, task, inOrder)
+//                       the same, and inOrder(k) after task(k), on the thread that ran task(k),
+//                       one call at a time in increasing k: the tasks overlap, the in-order steps
+//                       form one sequence.
 //
 // Checks, each throwing std::invalid_argument with a message that names the calling function:
 //   require_orientations(where, Nor)         Nor >= 1.
@@ -35,6 +53,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -72,7 +91,7 @@ class MallocArrays {
 class Spectrum {
  public:
   explicit Spectrum(size_t n);
-  ~Spectrum() { fftwf_free(samples_); }
+  ~Spectrum();
   Spectrum(const Spectrum&) = delete;
   Spectrum& operator=(const Spectrum&) = delete;
 
@@ -81,6 +100,11 @@ class Spectrum {
  private:
   fftwf_complex* samples_;
 };
+
+int pyramid_threads();
+void run_tasks(int count, int threads, const std::function<void(int)>& task);
+void run_tasks(int count, int threads, const std::function<void(int)>& task,
+               const std::function<void(int)>& inOrder);
 
 struct StageTables {
   float** bandFilters;

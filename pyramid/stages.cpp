@@ -7,12 +7,8 @@
 // the order in which the band terms are added. How it is scheduled: the band transforms of a
 // stage are independent and run side by side, the largest first, as many at once as the working
 // memory budget allows; the additions of synthesis run in their fixed order as the terms arrive.
-#include <omp.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -107,58 +103,7 @@ size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_compl
 int side_by_side_threads(int count, size_t bytesPerTask) {
   const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
   return static_cast<int>(std::min<size_t>(
-      {static_cast<size_t>(count), fit, static_cast<size_t>(omp_get_max_threads())}));
-}
-
-// The first exception of a parallel loop, kept for the calling thread; once one is kept the
-// remaining tasks are skipped.
-class LoopFailure {
- public:
-  template <class Step>
-  void attempt(Step step) {
-    if (failed_.load()) return;
-    try {
-      step();
-    } catch (...) {
-#pragma omp critical(pyrclean_stage_failure)
-      if (!failure_) failure_ = std::current_exception();
-      failed_.store(true);
-    }
-  }
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  std::atomic<bool> failed_{false};
-  std::exception_ptr failure_;
-};
-
-// Runs task(k) for k = 0 .. count-1, side by side on as many threads as tasks of bytesPerTask
-// working memory fit into kConcurrentBytes, handed out one at a time in increasing order; the
-// first exception is rethrown after the join. The tasks are independent: which thread runs one
-// changes nothing.
-template <class Task>
-void run_side_by_side(int count, size_t bytesPerTask, Task task) {
-  LoopFailure failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(side_by_side_threads(count, bytesPerTask))
-  for (int k = 0; k < count; ++k) failure.attempt([&] { task(k); });
-  failure.rethrow();
-}
-
-// The same, and after task(k) inOrder(k), one call at a time in increasing k: the tasks overlap,
-// the in-order steps form one sequence whatever the threads.
-template <class Task, class InOrder>
-void run_side_by_side(int count, size_t bytesPerTask, Task task, InOrder inOrder) {
-  LoopFailure failure;
-#pragma omp parallel for schedule(dynamic, 1) ordered \
-    num_threads(side_by_side_threads(count, bytesPerTask))
-  for (int k = 0; k < count; ++k) {
-    failure.attempt([&] { task(k); });
-#pragma omp ordered
-    failure.attempt([&] { inOrder(k); });
-  }
-  failure.rethrow();
+      {static_cast<size_t>(count), fit, static_cast<size_t>(pyramid_threads())}));
 }
 
 Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
@@ -203,7 +148,8 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
   // Tasks, largest first: 0 the high-pass residual (the last reader of the image spectrum),
   // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
   MatrixList bands(residual + 1);
-  run_side_by_side(static_cast<int>(residual + 1), transform_bytes(full), [&](int k) {
+  const int count = static_cast<int>(residual + 1);
+  run_tasks(count, side_by_side_threads(count, transform_bytes(full)), [&](int k) {
     const size_t b = static_cast<size_t>(k);
     if (b == 0) {
       filtered_band(bands[0], spectrum->get(), t.bandFilters[0], full);
@@ -237,8 +183,8 @@ void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
   };
   std::vector<std::unique_ptr<Spectrum>> terms(static_cast<size_t>(count));
   std::unique_ptr<Spectrum> sum;
-  run_side_by_side(
-      count, transform_bytes(full),
+  run_tasks(
+      count, side_by_side_threads(count, transform_bytes(full)),
       [&](int k) {
         const size_t b = band_of(k);
         const Size size = entry_size(t.bandSizes, b);
