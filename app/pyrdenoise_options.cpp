@@ -73,11 +73,7 @@ bool apply(const OptionSpec& spec, const char* value, PyrdenoiseOptions* options
       *error = "sigma must be a finite number above 0, not " + quoted;
       return false;
     case 'e':
-      for (const EstimatorName& e : kEstimators)
-        if (std::strcmp(value, e.name) == 0) {
-          options->mode = e.mode;
-          return true;
-        }
+      if (find_pyrdenoise_estimator(value, &options->mode)) return true;
       *error = "estimator must be " + estimator_list(" or ") + ", not " + quoted;
       return false;
     case 'j':
@@ -116,6 +112,15 @@ ParseOutcome outcome_of(const OptionSpec& spec) {
 const EstimatorName* pyrdenoise_estimators(std::size_t* count) {
   *count = sizeof(kEstimators) / sizeof(kEstimators[0]);
   return kEstimators;
+}
+
+bool find_pyrdenoise_estimator(const char* name, EstimatorMode* mode) {
+  for (const EstimatorName& e : kEstimators)
+    if (std::strcmp(name, e.name) == 0) {
+      *mode = e.mode;
+      return true;
+    }
+  return false;
 }
 
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,

@@ -54,8 +54,10 @@ struct EstimatorName {
   EstimatorMode mode;
 };
 
-// The table of estimator names and its length.
+// The table of estimator names and its length; the mode of a name of the table (false for any
+// other text, *mode unchanged).
 const EstimatorName* pyrdenoise_estimators(std::size_t* count);
+bool find_pyrdenoise_estimator(const char* name, EstimatorMode* mode);
 
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
                                       std::string* error);

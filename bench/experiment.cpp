@@ -22,21 +22,6 @@
 #include "app/pyrdenoise_options.h"
 #include "io/io_png.h"
 
-namespace {
-
-bool parse_mode(const char* text, EstimatorMode* mode) {
-  std::size_t count = 0;
-  const EstimatorName* names = pyrdenoise_estimators(&count);
-  for (std::size_t i = 0; i < count; ++i)
-    if (std::strcmp(text, names[i].name) == 0) {
-      *mode = names[i].mode;
-      return true;
-    }
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]\n");
@@ -51,7 +36,7 @@ int main(int argc, char** argv) {
   const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
   std::uint32_t seed;
   DenoiseSettings settings;
-  if (!parse_seed(argv[3], &seed) || !parse_mode(argv[4], &settings.mode)) {
+  if (!parse_seed(argv[3], &seed) || !find_pyrdenoise_estimator(argv[4], &settings.mode)) {
     std::fprintf(stderr, "bad seed or mode\n");
     return 2;
   }

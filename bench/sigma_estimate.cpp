@@ -1,6 +1,6 @@
 // pyrclean_sigma_estimate: how well pyrdenoise's noise estimate does on the bundled images.
 //
-//   pyrclean_sigma_estimate [MODE [IMAGE...]]      (default MODE posterior, images data/*.png)
+//   pyrclean_sigma_estimate [MODE [IMAGE...]]      (default MODE best, images data/*.png)
 //
 // For every image and sigma 5, 10, 25 and 50 it adds the program's own noise (seed 1) to the
 // clean float samples, estimates sigma from the noisy samples as pyrdenoise does, and denoises
@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/denoise_image.h"
-#include "app/frontend.h"
+#include "app/pyrdenoise_options.h"
 #include "app/measures.h"
 #include "app/noise.h"
 #include "app/sigma_estimate.h"
@@ -36,9 +36,9 @@ float psnr_of(const std::vector<float>& clean, std::vector<float> noisy, std::si
 
 int main(int argc, char** argv) {
   DenoiseSettings settings;
-  settings.mode = ESTIMATOR_POSTERIOR;
-  if (argc > 1 && !parse_estimator(argv[1], &settings.mode)) {
-    std::fprintf(stderr, "usage: pyrclean_sigma_estimate [map|posterior [IMAGE...]]\n");
+  settings.mode = ESTIMATOR_BEST;
+  if (argc > 1 && !find_pyrdenoise_estimator(argv[1], &settings.mode)) {
+    std::fprintf(stderr, "usage: pyrclean_sigma_estimate [best|posterior|map [IMAGE...]]\n");
     return 2;
   }
   std::vector<std::string> images;
