@@ -12,6 +12,10 @@
 // difference image, write the noisy, denoised and difference PNGs into a temporary folder. Each
 // case runs in its own child process, so its peak resident memory is its own.
 //
+// --threads N runs everything with N threads (the OpenMP default of the child process and the
+// subband loop's count); without it the OpenMP runtime's default applies (OMP_NUM_THREADS or
+// the core count).
+//
 // Printed per case: wall and CPU time of the steps (user + system), the thread count, the
 // parallel efficiency wall / (CPU / threads), peak resident memory, the wall time of each phase
 // (noise, the image and noise pyramid builds, the subband loop and the reconstruction summed over
@@ -180,6 +184,9 @@ bool run_in_child(const std::string& name, EstimatorMode mode, int threads,
   if (pid < 0) return false;
   if (pid == 0) {
     close(fds[0]);
+    // N threads for the whole run: the subband loop, and the pyramid and every other OpenMP
+    // default as well.
+    if (threads > 0) omp_set_num_threads(threads);
     Image clean;
     make_case(name, clean);
     const CaseResult r = run_case(clean, mode, threads, folder);

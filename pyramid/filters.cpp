@@ -28,18 +28,17 @@ float grid_frequency(size_t k, size_t n) {
   return static_cast<float>(k < n / 2 ? f : f - kTwoPi);
 }
 
-// Runs row(j) for every row j of a grid; every element is a pure function of its frequencies, so
-// the rows are shared out over threads.
-void for_each_row(size_t rows, const std::function<void(size_t)>& row) {
-  run_tasks(static_cast<int>(rows), pyramid_threads(),
-            [&row](int j) { row(static_cast<size_t>(j)); });
+// Runs row(j) for every row j of a grid on up to `threads` threads; every element is a pure
+// function of its frequencies, so the rows are shared out.
+void for_each_row(size_t rows, int threads, const std::function<void(size_t)>& row) {
+  run_tasks(static_cast<int>(rows), threads, [&row](int j) { row(static_cast<size_t>(j)); });
 }
 
 // A new rows x cols filter whose element (j, i) is value(fx_i, fy_j).
 template <class Value>
 float* sample_grid(size_t cols, size_t rows, Value value) {
   MallocFloats filter(malloc_floats(rows * cols));
-  for_each_row(rows, [&](size_t j) {
+  for_each_row(rows, pyramid_threads(), [&](size_t j) {
     const float fy = grid_frequency(j, rows);
     for (size_t i = 0; i < cols; ++i) filter[j * cols + i] = value(grid_frequency(i, cols), fy);
   });
@@ -178,6 +177,12 @@ float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor) {
 // all filters, and then handed down to the coarser scales whose grid contains it.
 void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
              size_t cols, size_t rows, int Nor, int Nsc) {
+  filter_set(bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc,
+             pyramid_threads());
+}
+
+void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
+                size_t cols, size_t rows, int Nor, int Nsc, int threads) {
   require_counts("filters", Nsc, Nor);
   require_even_splits("filters", rows, cols, Nsc);
   const size_t residual = static_cast<size_t>(Nsc) * Nor + 1;
@@ -190,7 +195,7 @@ void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t
   std::vector<Angular> angular;
   for (int o = 0; o < Nor; ++o) angular.emplace_back(o, Nor);
 
-  for_each_row(rows, [&](size_t j) {
+  for_each_row(rows, threads, [&](size_t j) {
     const float fy = grid_frequency(j, rows);
     float* const highRow = band[0] + j * cols;
     float* const lowRow = low[0] + j * cols;

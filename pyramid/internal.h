@@ -16,7 +16,7 @@
 // The stages of the pyramid on Matrix planes (stages.cpp), the work behind analysisHb and
 // synthesisHb and the builds and reconstructions of steerable_pyramid.h:
 //   StageTables                the size tables and filter set of one pyramid, as the building
-//                              blocks take them (read only).
+//                              blocks take them (read only), and the threads the stages may use.
 //   analyse(pyramid, image, t) replaces pyramid by the J bands of image (rows x cols, consumed:
 //                              released once transformed).
 //   synthesise(image, pyramid, t)
@@ -42,6 +42,9 @@
 //                       the same, and inOrder(k) after task(k), on the thread that ran task(k),
 //                       one call at a time in increasing k: the tasks overlap, the in-order steps
 //                       form one sequence.
+//
+// filter_set(..., threads) is filters() of steerable_pyramid.h sampled on at most `threads`
+// threads (filters() itself takes pyramid_threads()).
 //
 // Checks, each throwing std::invalid_argument with a message that names the calling function:
 //   require_orientations(where, Nor)         Nor >= 1.
@@ -113,8 +116,11 @@ struct StageTables {
   size_t** lowSizes;
   size_t cols, rows;
   int Nor, Nsc;
+  int threads;  // at most this many threads run transforms side by side
 };
 
+void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
+                size_t cols, size_t rows, int Nor, int Nsc, int threads);
 void analyse(MatrixList& pyramid, Matrix image, const StageTables& t);
 void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t);
 

@@ -99,11 +99,11 @@ constexpr size_t kConcurrentBytes = size_t(768) << 20;
 // Working memory of one band transform: the spectrum it fills and the FFT layer's temporary.
 size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_complex); }
 
-// Threads for count tasks of which the largest holds bytesPerTask while it runs.
-int side_by_side_threads(int count, size_t bytesPerTask) {
+// Threads for count tasks of which the largest holds bytesPerTask while it runs, at most `threads`.
+int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
   const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
   return static_cast<int>(std::min<size_t>(
-      {static_cast<size_t>(count), fit, static_cast<size_t>(pyramid_threads())}));
+      {static_cast<size_t>(count), fit, static_cast<size_t>(std::max(1, threads))}));
 }
 
 Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
@@ -149,7 +149,7 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
   // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
   MatrixList bands(residual + 1);
   const int count = static_cast<int>(residual + 1);
-  run_tasks(count, side_by_side_threads(count, transform_bytes(full)), [&](int k) {
+  run_tasks(count, side_by_side_threads(count, transform_bytes(full), t.threads), [&](int k) {
     const size_t b = static_cast<size_t>(k);
     if (b == 0) {
       filtered_band(bands[0], spectrum->get(), t.bandFilters[0], full);
@@ -184,7 +184,7 @@ void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
   std::vector<std::unique_ptr<Spectrum>> terms(static_cast<size_t>(count));
   std::unique_ptr<Spectrum> sum;
   run_tasks(
-      count, side_by_side_threads(count, transform_bytes(full)),
+      count, side_by_side_threads(count, transform_bytes(full), t.threads),
       [&](int k) {
         const size_t b = band_of(k);
         const Size size = entry_size(t.bandSizes, b);
@@ -226,7 +226,8 @@ void analysisHb(float** bands, float* image, float** bandFilters, float** lowFil
                 size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
                 int Nsc) {
   require_counts("analysisHb", Nsc, Nor);
-  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc};
+  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes,
+                      cols,        rows,       Nor,       Nsc,      pyramid_threads()};
   MatrixList pyramid;
   analyse(pyramid, flat_to_plane(image, {cols, rows}), t);
   MallocArrays out(pyramid.size());
@@ -242,7 +243,8 @@ void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFi
                  size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
                  int Nsc) {
   require_counts("synthesisHb", Nsc, Nor);
-  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc};
+  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes,
+                      cols,        rows,       Nor,       Nsc,      pyramid_threads()};
   const size_t J = band_index(Nsc, 0, Nor) + 1;
   MatrixList pyramid(J);
   for (size_t b = 0; b < J; ++b) pyramid[b] = flat_to_plane(bands[b], entry_size(bandSizes, b));

@@ -57,13 +57,15 @@ StageTables tables_of(const PyramidSetup& setup) {
           static_cast<size_t>(setup.cols),
           static_cast<size_t>(setup.rows),
           setup.Nor,
-          setup.Nsc};
+          setup.Nsc,
+          setup.threads};
 }
 
 }  // namespace
 
-PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_)
-    : Nsc(Nsc_), Nor(Nor_), rows(rows_), cols(cols_) {
+PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_, int threads_)
+    : Nsc(Nsc_), Nor(Nor_), rows(rows_), cols(cols_),
+      threads(threads_ > 0 ? threads_ : pyramid_threads()) {
   require_parameters("PyramidSetup", Nsc, Nor, rows, cols);
   const size_t J = band_count(Nsc, Nor);
   const size_t c = static_cast<size_t>(cols), r = static_cast<size_t>(rows);
@@ -76,8 +78,8 @@ PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_)
   size_filters(bandSizes.data(), lowSizes.data(), c, r, Nor, Nsc);
   bandFilters.assign(J, nullptr);
   lowFilters.assign(lowSizes.size(), nullptr);
-  filters(bandFilters.data(), lowFilters.data(), bandSizes.data(), lowSizes.data(), c, r, Nor,
-          Nsc);
+  filter_set(bandFilters.data(), lowFilters.data(), bandSizes.data(), lowSizes.data(), c, r, Nor,
+             Nsc, threads);
 }
 
 PyramidSetup::~PyramidSetup() {

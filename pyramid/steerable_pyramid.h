@@ -29,11 +29,13 @@
 //   input and the sampled filters symmetric; on an odd side the frequency grid is not symmetric
 //   and reconstruction would not invert the build.
 //
-// PyramidSetup(Nsc, Nor, rows, cols)
+// PyramidSetup(Nsc, Nor, rows, cols, threads = 0)
 //   Checks the parameters as above, then holds the size tables (size_filters) and the filter set
 //   (filters) of that pyramid until it is destroyed (the filters: one float per sample of every
 //   entry of both size tables). Read-only after construction: any number of builds and
-//   reconstructions may use one setup, also at the same time. Not copyable.
+//   reconstructions may use one setup, also at the same time. Not copyable. `threads` is the most
+//   threads the filter sampling and the builds and reconstructions made with the setup use; 0
+//   (and the forms without a setup) means the OpenMP runtime's omp_get_max_threads().
 //
 // BUILDING BLOCKS (flat arrays; sizes columns first, then rows)
 //   Size tables: arrays of pointers to (cols, rows) pairs of size_t, the caller owns both.
@@ -67,6 +69,10 @@
 // THREADS
 //   Every function is reentrant: the transforms go through the FFT layer's shared plans (fft.h),
 //   and nothing else is shared. Calls on distinct pyramids may run on different threads at once.
+//   Inside a call, the rows of the filters and the band transforms of a build or reconstruction
+//   run side by side on plain threads that end with the call, the largest bands first, as many
+//   transforms at once as a working-memory budget of 768 MiB (two spectra each) allows. The
+//   floats do not depend on the number of threads.
 #ifndef PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 #define PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 
@@ -76,7 +82,7 @@
 #include "plane/plane.h"
 
 struct PyramidSetup {
-  PyramidSetup(int Nsc, int Nor, int rows, int cols);
+  PyramidSetup(int Nsc, int Nor, int rows, int cols, int threads = 0);
   ~PyramidSetup();
   PyramidSetup(const PyramidSetup&) = delete;
   PyramidSetup& operator=(const PyramidSetup&) = delete;
@@ -90,6 +96,7 @@ struct PyramidSetup {
   float** low_filters() const { return const_cast<float**>(lowFilters.data()); }
 
   const int Nsc, Nor, rows, cols;
+  const int threads;
 
  private:
   std::vector<size_t> bandPairs, lowPairs;
