@@ -189,7 +189,7 @@ struct GsmBandModel {
   std::vector<float> denominator;  // [k*16 + t] = 1.0f + lz, in float; padding 1
   std::vector<unsigned char> repeats;  // [k*16 + t]: denominator equal to that of t - 1
   std::vector<double> logDenominator;  // [k*16 + t] = 1.0 + lz, in double; padding 1
-  double logNorm[GSM_Z_LANES];         // -0.5 * sum_k ln(1 + lz), in double; padding 0
+  std::vector<double> halfLog;         // [k*16 + t] = 0.5 * ln(1.0 + lz), in double; padding 0
 };
 
 void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);

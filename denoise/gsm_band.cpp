@@ -90,20 +90,20 @@ void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
     }
 
   // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor (the
-  // padding lanes come out 1), and its logarithm for the log-domain rule, summed in double.
+  // padding lanes come out 1), and for the log-domain rule 1 + z_t*lambda_k and half its
+  // logarithm in double.
   model.logDenominator.assign(static_cast<size_t>(N) * kLanes, 1.0);
+  model.halfLog.assign(static_cast<size_t>(N) * kLanes, 0.0);
   for (int t = 0; t < kLanes; ++t) {
     float g = 1.0f;
-    double logSum = 0.0;
     for (int k = 0; k < N; ++k) {
       const size_t kt = static_cast<size_t>(k) * kLanes + t;
       const double a = model.lz[kt];
       g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + a)));
       model.logDenominator[kt] = 1.0 + a;
-      logSum += std::log(1.0 + a);
+      model.halfLog[kt] = 0.5 * std::log(1.0 + a);
     }
     model.norm[t] = g;
-    model.logNorm[t] = -0.5 * logSum;
   }
 }
 
@@ -202,7 +202,7 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
       }
       const size_t p = static_cast<size_t>(c) * g.nv + r;
       if (mode == ESTIMATOR_BEST) {
-        // l_t = sum_k ((-0.5*v_k)*v_k) / (1.0 + lz) + logNorm_t in double, and the same
+        // l_t = sum_k (((-0.5*v_k)*v_k) / (1.0 + lz) - 0.5*ln(1.0 + lz)) in double, and the same
         // conditional means as below; k runs in order for each t, the t are independent lanes.
         for (int t = 0; t < kLanes; ++t) {
           logs[t] = 0.0;
@@ -214,12 +214,12 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
           const double numerator = (-0.5 * vk) * vk;
           const float* lz = &model.lz[static_cast<size_t>(k) * kLanes];
           const double* denominator = &model.logDenominator[static_cast<size_t>(k) * kLanes];
+          const double* halfLog = &model.halfLog[static_cast<size_t>(k) * kLanes];
           for (int t = 0; t < kLanes; ++t) {
-            logs[t] += numerator / denominator[t];
+            logs[t] += numerator / denominator[t] - halfLog[t];
             means[t] = add_mean_term(means[t], vk, lz[t], mk);
           }
         }
-        for (int t = 0; t < kLanes; ++t) logs[t] += model.logNorm[t];
         selected[p] = static_cast<unsigned char>(first_max_index(logs, kNumZ));
         estimates[p] = log_posterior_estimate(logs, means);
         continue;
