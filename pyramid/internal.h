@@ -9,8 +9,9 @@
 //   MallocArrays      a fixed number of malloc'd float arrays (a filter set, a set of bands), all
 //                     freed on destruction unless handed over to the caller's slots first.
 //   Spectrum          n complex samples, 64-byte aligned (as fftwf_malloc aligns, so FFTW plans
-//                     take them), from 2 MiB on in huge pages where the system gives them;
-//                     released with free; throws std::bad_alloc when the allocation fails.
+//                     take them): from the heap below 2 MiB, above that a mapping of its own in
+//                     huge pages where the system gives them, returned to the system when
+//                     released; throws std::bad_alloc when the allocation fails.
 // Single owner each, not copyable. Plain memory, no shared state: usable from any thread.
 //
 // The stages of the pyramid on Matrix planes (stages.cpp), the work behind analysisHb and
@@ -101,7 +102,8 @@ class Spectrum {
   fftwf_complex* get() const { return samples_; }
 
  private:
-  fftwf_complex* samples_;
+  fftwf_complex* samples_ = nullptr;
+  size_t mapped_ = 0;  // bytes of its own mapping, 0 for heap memory
 };
 
 int pyramid_threads();

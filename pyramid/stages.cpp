@@ -108,11 +108,10 @@ int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
 
 Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
 
-// band = inverse transform of spectrum * filter at the given size.
+// band (already of the size) = inverse transform of spectrum * filter.
 void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter, Size size) {
   const Spectrum scratch(size.count());
   pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, size.count());
-  band = shaped(size);
   do_ifft(scratch.get(), band);
 }
 
@@ -147,7 +146,10 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
 
   // Tasks, largest first: 0 the high-pass residual (the last reader of the image spectrum),
   // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
+  // The bands are allocated here, on the calling thread, so that they come from its heap arena
+  // and not from those of the short-lived threads.
   MatrixList bands(residual + 1);
+  for (size_t b = 0; b <= residual; ++b) bands[b] = shaped(entry_size(t.bandSizes, b));
   const int count = static_cast<int>(residual + 1);
   run_tasks(count, side_by_side_threads(count, transform_bytes(full), t.threads), [&](int k) {
     const size_t b = static_cast<size_t>(k);
