@@ -3,11 +3,13 @@
 //   pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]
 //   pyrclean_speed --write-case NAME FILE
 //
-// Cases (LIST is comma-separated, default all four):
+// Cases (LIST is comma-separated, default the first four):
 //   camera           data/camera.png, 512 x 512 grey
 //   chelsea          data/chelsea.png, 451 x 300 colour
 //   grey2048         camera tiled by mirroring to 2048 x 2048
 //   colour4000x3000  chelsea tiled by mirroring to 4000 x 3000 (width x height)
+//   greyWxH          camera tiled by mirroring to W x H (e.g. grey1024x1024), for other sizes
+//   colourWxH        chelsea tiled by mirroring to W x H
 // Every case runs the program's steps at sigma 25 with noise seed 1: add noise, denoise, form the
 // difference image, write the noisy, denoised and difference PNGs into a temporary folder. Each
 // case runs in its own child process, so its peak resident memory is its own.
@@ -88,18 +90,40 @@ Image tile_mirrored(const Image& source, std::size_t nx, std::size_t ny) {
 
 const char* const kCases[] = {"camera", "chelsea", "grey2048", "colour4000x3000"};
 
+// A tiled case: "grey" or "colour" followed by WxH, both sides from 1 to 2^16.
+bool tiled_size(const std::string& name, const std::string& prefix, std::size_t& nx,
+                std::size_t& ny) {
+  if (name.compare(0, prefix.size(), prefix) != 0) return false;
+  unsigned long w = 0, h = 0;
+  char end = 0;
+  if (std::sscanf(name.c_str() + prefix.size(), "%lux%lu%c", &w, &h, &end) != 2) return false;
+  if (w < 1 || h < 1 || w > 65536 || h > 65536) return false;
+  nx = w;
+  ny = h;
+  return true;
+}
+
 bool make_case(const std::string& name, Image& image) {
+  std::size_t nx = 0, ny = 0;
   if (name == "camera")
     image = read_bundled("camera.png");
   else if (name == "chelsea")
     image = read_bundled("chelsea.png");
   else if (name == "grey2048")
     image = tile_mirrored(read_bundled("camera.png"), 2048, 2048);
-  else if (name == "colour4000x3000")
-    image = tile_mirrored(read_bundled("chelsea.png"), 4000, 3000);
+  else if (tiled_size(name, "grey", nx, ny))
+    image = tile_mirrored(read_bundled("camera.png"), nx, ny);
+  else if (tiled_size(name, "colour", nx, ny))
+    image = tile_mirrored(read_bundled("chelsea.png"), nx, ny);
   else
     return false;
   return true;
+}
+
+bool known_case(const std::string& name) {
+  std::size_t nx = 0, ny = 0;
+  return std::find(std::begin(kCases), std::end(kCases), name) != std::end(kCases) ||
+         tiled_size(name, "grey", nx, ny) || tiled_size(name, "colour", nx, ny);
 }
 
 double now() {
@@ -243,7 +267,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
-               "cases: camera chelsea grey2048 colour4000x3000\n");
+               "cases: camera chelsea grey2048 colour4000x3000 greyWxH colourWxH\n");
   return 2;
 }
 
@@ -277,7 +301,7 @@ int main(int argc, char** argv) {
       return usage();
   }
   for (const std::string& name : cases)
-    if (std::find(std::begin(kCases), std::end(kCases), name) == std::end(kCases)) return usage();
+    if (!known_case(name)) return usage();
 
   char folderTemplate[] = "/tmp/pyrclean_speed.XXXXXX";
   if (!mkdtemp(folderTemplate)) {
