@@ -1,6 +1,6 @@
 // pyrclean_speed: the speed and memory benchmark of the whole experiment.
 //
-//   pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]
+//   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]
 //   pyrclean_speed --write-case NAME FILE
 //
 // Cases (LIST is comma-separated, default the first four):
@@ -46,6 +46,7 @@
 #include "app/denoise_image.h"
 #include "app/frontend.h"
 #include "app/noise.h"
+#include "app/pyrdenoise_options.h"
 #include "io/io_png.h"
 
 namespace {
@@ -265,7 +266,7 @@ std::vector<std::string> split_list(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior] [--threads N]\n"
+               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
                "cases: camera chelsea grey2048 colour4000x3000 greyWxH colourWxH\n");
   return 2;
@@ -285,6 +286,7 @@ int write_case(const char* name, const char* file) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
+  const char* modeName = "map";
   EstimatorMode mode = ESTIMATOR_MAP;
   int threads = 0;
   for (int a = 1; a < argc; ++a) {
@@ -294,7 +296,8 @@ int main(int argc, char** argv) {
     if (arg == "--cases")
       cases = split_list(argv[++a]);
     else if (arg == "--mode") {
-      if (!parse_estimator(argv[++a], &mode)) return usage();
+      modeName = argv[++a];
+      if (!find_pyrdenoise_estimator(modeName, &mode)) return usage();
     } else if (arg == "--threads")
       threads = std::atoi(argv[++a]);
     else
@@ -311,7 +314,7 @@ int main(int argc, char** argv) {
   const std::string folder = folderTemplate;
   const double expSeconds = seconds_per_exp();
   std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
-              mode == ESTIMATOR_MAP ? "map" : "posterior", expSeconds * 1e9);
+              modeName, expSeconds * 1e9);
   std::printf("%-16s %-12s %3s %8s %8s %5s %8s | %6s %7s %7s %8s %7s %6s %6s | %7s %7s %6s\n",
               "case", "size", "thr", "wall s", "CPU s", "eff", "peak MB", "noise", "img pyr",
               "nse pyr", "subbands", "recon", "PNG", "other", "Gexp", "floor s", "CPU/fl");
