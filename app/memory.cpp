@@ -14,13 +14,14 @@ namespace {
 
 // Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
 // colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
-// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%; 2048 x 2048 grey
-// with the best method, 1999 MB, by 13%).
+// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%). The best method runs
+// the eight filtered transforms of its high-pass split side by side: 2370 MB for 2048 x 2048
+// grey at 15 threads, which the bound exceeds by 17%.
 constexpr std::uint64_t kFixedBytes = 64ull << 20;  // program, libraries, thread stacks
 constexpr std::uint64_t kBytesPerSample = 16;       // input, reference, channel planes, output
 
 // Two pyramids, FFT spectra, per-position estimates, per sample of the padded channel plane.
-std::uint64_t bytes_per_plane_sample(EstimatorMode mode) { return mode == ESTIMATOR_BEST ? 450 : 232; }
+std::uint64_t bytes_per_plane_sample(EstimatorMode mode) { return mode == ESTIMATOR_BEST ? 560 : 232; }
 
 // The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
 bool proc_field_bytes(const char* path, const char* name, std::uint64_t* bytes) {

@@ -13,8 +13,8 @@
 //     counted) with the given method: a fixed part, the whole-image buffers, and the working set
 //     of one channel, which is proportional to the channel's plane once it is padded for the
 //     pyramid and given its mirrored margin (ESTIMATOR_BEST, with 8 orientations and the split
-//     high-pass residual, takes about twice the working set of the others). Measured peak
-//     resident sizes stay below it at every thread count.
+//     high-pass residual, is given about two and a half times the working set of the others).
+//     Measured peak resident sizes stay below it at every thread count.
 //
 //   affordable_samples(available, mode)
 //     The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape

@@ -43,25 +43,19 @@ void require_filter_shape(const char* where, const std::string& what, const Matr
   require_shape(where, what, m, filters.rows, filters.cols);
 }
 
-std::vector<float> flatten(const Matrix& m, size_t rows, size_t cols) {
-  std::vector<float> flat(rows * cols);
-  for (size_t y = 0; y < rows; ++y)
-    for (size_t x = 0; x < cols; ++x) flat[y * cols + x] = m[y][x];
-  return flat;
+Matrix shaped(size_t rows, size_t cols) { return Matrix(rows, std::vector<float>(cols)); }
+
+// Working memory of one filtered transform of the plane: its spectrum and the FFT layer's
+// temporary.
+size_t transform_bytes(const HighpassSplitFilters& filters) {
+  return 2 * filters.rows * filters.cols * sizeof(fftwf_complex);
 }
 
-Matrix unflatten(const std::vector<float>& flat, size_t rows, size_t cols) {
-  Matrix m(rows, std::vector<float>(cols));
-  for (size_t y = 0; y < rows; ++y)
-    for (size_t x = 0; x < cols; ++x) m[y][x] = flat[y * cols + x];
-  return m;
-}
-
-// flat = real part of ifft(spectrum * G); work is a spectrum of the same size.
-void filtered_plane(const fftwf_complex* spectrum, const std::vector<float>& G, size_t rows,
-                    size_t cols, fftwf_complex* work, std::vector<float>& flat) {
-  pointwise_complexfloat_multiplication(work, spectrum, G.data(), rows * cols);
-  do_ifft(work, flat.data(), cols, rows);
+// band (already of the filters' shape) = real part of ifft(spectrum * G).
+void filtered_band(Matrix& band, const fftwf_complex* spectrum, const std::vector<float>& G) {
+  const Spectrum work(G.size());
+  pointwise_complexfloat_multiplication(work.get(), spectrum, G.data(), G.size());
+  do_ifft(work.get(), band);
 }
 
 // A valid filter set and a band count of the layout for some Nsc >= 1: J = Nsc*Nor + 2 in the
@@ -79,22 +73,31 @@ void require_layout(const char* where, size_t J, const HighpassSplitFilters& fil
 }
 
 // highpass = sum over o of real(ifft(FFT(bands[o]) * G_o)), o in increasing order, in float.
-void merge_bands(const char* where, const Matrix* bands, const HighpassSplitFilters& filters,
+// The bands are consumed: the filtered transforms run side by side, each writing its term over
+// its band, and the sum takes each term in its turn as it arrives and releases it.
+void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& filters,
                  Matrix& highpass) {
   require_filters(where, filters);
   const size_t n = filters.G.size();
   for (size_t o = 0; o < n; ++o)
     require_filter_shape(where, "band " + std::to_string(o), bands[o], filters);
   const size_t R = filters.rows, C = filters.cols;
-  const Spectrum spectrum(R * C), work(R * C);
-  std::vector<float> sum(R * C, 0.0f), flat(R * C);
-  for (size_t o = 0; o < n; ++o) {
-    flat = flatten(bands[o], R, C);
-    do_fft(spectrum.get(), flat.data(), C, R);
-    filtered_plane(spectrum.get(), filters.G[o], R, C, work.get(), flat);
-    for (size_t k = 0; k < R * C; ++k) sum[k] += flat[k];
-  }
-  highpass = unflatten(sum, R, C);
+  Matrix sum = shaped(R, C);
+  const int count = static_cast<int>(n);
+  run_tasks(
+      count, side_by_side_threads(count, transform_bytes(filters), pyramid_threads()),
+      [&](int k) {
+        const Spectrum spectrum(R * C);
+        do_fft(spectrum.get(), bands[k]);
+        filtered_band(bands[k], spectrum.get(), filters.G[static_cast<size_t>(k)]);
+      },
+      [&](int k) {
+        const Matrix& term = bands[k];
+        for (size_t y = 0; y < R; ++y)
+          for (size_t x = 0; x < C; ++x) sum[y][x] += term[y][x];
+        clearMatrix(bands[k]);
+      });
+  highpass = std::move(sum);
 }
 
 }  // namespace
@@ -130,15 +133,16 @@ void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
                     MatrixList& oriented) {
   require_filters("split_highpass", filters);
   require_filter_shape("split_highpass", "the high-pass plane", highpass, filters);
-  const size_t R = filters.rows, C = filters.cols;
-  const Spectrum spectrum(R * C), work(R * C);
-  std::vector<float> flat = flatten(highpass, R, C);
-  do_fft(spectrum.get(), flat.data(), C, R);
+  const Spectrum spectrum(filters.rows * filters.cols);
+  do_fft(spectrum.get(), highpass);
   MatrixList bands(filters.G.size());
-  for (size_t o = 0; o < bands.size(); ++o) {
-    filtered_plane(spectrum.get(), filters.G[o], R, C, work.get(), flat);
-    bands[o] = unflatten(flat, R, C);
-  }
+  for (Matrix& band : bands) band = shaped(filters.rows, filters.cols);
+  const int count = static_cast<int>(bands.size());
+  run_tasks(count, side_by_side_threads(count, transform_bytes(filters), pyramid_threads()),
+            [&](int k) {
+              const size_t o = static_cast<size_t>(k);
+              filtered_band(bands[o], spectrum.get(), filters.G[o]);
+            });
   oriented = std::move(bands);
 }
 
@@ -148,7 +152,8 @@ void merge_highpass(const MatrixList& oriented, const HighpassSplitFilters& filt
     throw std::invalid_argument("merge_highpass: " + std::to_string(oriented.size()) +
                                 " bands for " + std::to_string(filters.G.size()) +
                                 " orientations");
-  merge_bands("merge_highpass", oriented.data(), filters, highpass);
+  MatrixList bands = oriented;
+  merge_bands("merge_highpass", bands.data(), filters, highpass);
 }
 
 void split_highpass(const Matrix& highpass, int Nor, MatrixList& oriented) {

@@ -58,14 +58,16 @@
 //     to the band's size with expand of plane.h).
 //
 // OWNERSHIP, FAILURE AND THREADS
-//   Planes and filter sets are plain values owned by the caller; the spectra and flat arrays of
+//   Planes and filter sets are plain values owned by the caller; the spectra and terms of
 //   a call are released before it returns, also when it throws. Nor < 1, a side < 1, a plane
 //   that is not rectangular or not of the filters' shape, bands of different shapes, a band count
 //   that does not fit the layout, or filters of another size throw std::invalid_argument, before
 //   anything is written. A failed allocation throws std::bad_alloc, a failed FFT plan
 //   std::runtime_error; the output is then unspecified.
-//   No parallel region inside the split and the merge: every transform runs on the calling
-//   thread (the FFT layer lets calls on distinct planes run on several threads at once).
+//   The Nor filtered transforms of a split or a merge run side by side on plain threads that end
+//   with the call (at most omp_get_max_threads(), fewer when their working memory would pass
+//   768 MiB); the merge adds the terms in the order of o as they arrive, so the floats do not
+//   depend on the number of threads.
 //   highpass_split_filters samples its angular filters with steerable_filters, row-parallel.
 //   Every function is reentrant; a filter set is read-only and may be shared by any number of
 //   calls.

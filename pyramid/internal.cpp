@@ -3,6 +3,7 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -187,4 +188,11 @@ void require_even_splits(const char* where, size_t rows, size_t cols, int Nsc) {
                                 std::to_string(cols) + " plane cannot carry " +
                                 std::to_string(Nsc) +
                                 " scales; both sides must be divisible by 2^scales");
+}
+
+int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
+  constexpr size_t kConcurrentBytes = size_t(768) << 20;
+  const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
+  return static_cast<int>(std::min<size_t>(
+      {static_cast<size_t>(std::max(1, count)), fit, static_cast<size_t>(std::max(1, threads))}));
 }

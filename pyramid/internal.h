@@ -43,6 +43,11 @@
 //                       the same, and inOrder(k) after task(k), on the thread that ran task(k),
 //                       one call at a time in increasing k: the tasks overlap, the in-order steps
 //                       form one sequence.
+//   side_by_side_threads(count, bytesPerTask, threads)
+//                       threads for count independent transforms of which the largest holds
+//                       bytesPerTask of working memory while it runs: at most `threads` (at
+//                       least 1), at most count, and no more than fit in the working-memory
+//                       budget of 768 MiB that the transforms of one step may hold at once.
 //
 // filter_set(..., threads) is filters() of steerable_pyramid.h sampled on at most `threads`
 // threads (filters() itself takes pyramid_threads()).
@@ -110,6 +115,7 @@ int pyramid_threads();
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
 void run_tasks(int count, int threads, const std::function<void(int)>& task,
                const std::function<void(int)>& inOrder);
+int side_by_side_threads(int count, size_t bytesPerTask, int threads);
 
 struct StageTables {
   float** bandFilters;

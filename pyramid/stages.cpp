@@ -92,19 +92,8 @@ void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
   }
 }
 
-// Working memory the band transforms of one stage may hold at once: the number of transforms run
-// side by side is limited so that their temporaries stay within it.
-constexpr size_t kConcurrentBytes = size_t(768) << 20;
-
 // Working memory of one band transform: the spectrum it fills and the FFT layer's temporary.
 size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_complex); }
-
-// Threads for count tasks of which the largest holds bytesPerTask while it runs, at most `threads`.
-int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
-  const size_t fit = std::max<size_t>(1, kConcurrentBytes / std::max<size_t>(1, bytesPerTask));
-  return static_cast<int>(std::min<size_t>(
-      {static_cast<size_t>(count), fit, static_cast<size_t>(std::max(1, threads))}));
-}
 
 Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
 
