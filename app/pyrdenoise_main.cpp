@@ -4,6 +4,7 @@
 // channels are denoised, with the same fixed method as pyrclean.
 // Errors and the estimate go to standard error. Exit status 0 after a complete run, 1 for an
 // unreadable input, an unwritable output or a refused image, 2 for a bad command line.
+#include <omp.h>
 #include <unistd.h>
 
 #include <climits>
@@ -102,6 +103,9 @@ int run(int argc, char** argv) {
   const std::uint64_t needed = run_memory(nx, ny, nc, options.mode);
   if (needed > available) return fail(too_large_for_memory(options.input, needed, available));
 
+  // -j bounds every thread of the run: the subband loop and second stage take it from the
+  // settings, the pyramid's transforms from the OpenMP default.
+  if (options.threads > 0) omp_set_num_threads(options.threads);
   DenoiseSettings settings;
   settings.mode = options.mode;
   settings.threads = options.threads;

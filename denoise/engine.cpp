@@ -195,7 +195,7 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
   PhaseTimer pyramidsTimer(phase(options, &EngineTiming::pyramids));
   {
     const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
-    setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx);
+    setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx, options.threads);
     if (options.oriented_highpass)
       split = std::make_unique<HighpassSplitFilters>(highpass_split_filters(Nor, Ny, Nx));
     buildFullSFpyr2(plane, image, *setup);

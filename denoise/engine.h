@@ -44,7 +44,9 @@
 //   EngineOptions::second_stage       the DCT-Wiener stage after the reconstruction (default
 //                            false). pyrdenoise's best method sets both with 8 orientations and
 //                            ESTIMATOR_BEST; the three switches are independent.
-//   EngineOptions::threads   worker threads of the subband loop; 0 = the OpenMP runtime's default
+//   EngineOptions::threads   worker threads of the subband loop and of the pyramid builds and
+//                            reconstruction (the oriented split takes the OpenMP default);
+//                            0 = the OpenMP runtime's default
 //   EngineOptions::progress  stream that receives "i " (band index and a blank) as each band
 //                            finishes, one locked write each, no line end, no flush; the order
 //                            follows completion. nullptr: no progress output.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -34,7 +35,8 @@ class PlanCache {
     const Spectrum out(rows * cols);
     const fftwf_plan plan = fftwf_plan_dft_2d(static_cast<int>(rows), static_cast<int>(cols),
                                               in.get(), out.get(), sign, FFTW_ESTIMATE);
-    if (!plan) throw std::runtime_error("FFTW could not plan a 2-D complex transform");
+    // With estimate-mode planning only lack of memory makes the planner fail.
+    if (!plan) throw std::bad_alloc();
     plans_.emplace(key, plan);
     return plan;
   }

@@ -41,8 +41,9 @@
 // OWNERSHIP AND FAILURE
 //   Output arrays belong to the caller and must hold rows*cols elements; the input spectrum of
 //   do_ifft is not changed. Every temporary is released before return, also when an exception
-//   leaves the call. A failed allocation throws std::bad_alloc, a failed plan
-//   std::runtime_error; the output is then unspecified. ifft2 throws std::invalid_argument for
+//   leaves the call. A failed allocation or a failed plan (which in
+//   estimate mode only lack of memory causes) throws std::bad_alloc; the output is then
+//   unspecified. ifft2 throws std::invalid_argument for
 //   an empty input or an output of another shape. The cached plans are released at process exit.
 //
 // THREADS

@@ -62,8 +62,8 @@
 //   a call are released before it returns, also when it throws. Nor < 1, a side < 1, a plane
 //   that is not rectangular or not of the filters' shape, bands of different shapes, a band count
 //   that does not fit the layout, or filters of another size throw std::invalid_argument, before
-//   anything is written. A failed allocation throws std::bad_alloc, a failed FFT plan
-//   std::runtime_error; the output is then unspecified.
+//   anything is written. A failed allocation or FFT plan throws std::bad_alloc; the output
+//   is then unspecified.
 //   The Nor filtered transforms of a split or a merge run side by side on plain threads that end
 //   with the call (at most omp_get_max_threads(), fewer when their working memory would pass
 //   768 MiB); the merge adds the terms in the order of o as they arrive, so the floats do not

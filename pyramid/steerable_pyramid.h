@@ -61,7 +61,7 @@
 //
 // OWNERSHIP AND FAILURE
 //   Counts below 1 (Nsc, Nor, compute_alpha's n) throw std::invalid_argument. Allocation
-//   failures throw std::bad_alloc, a failed FFTW plan std::runtime_error. A function that fills
+//   failures and failed FFTW plans throw std::bad_alloc. A function that fills
 //   caller slots (filters, analysisHb) stores nothing when it throws, and no call leaks memory
 //   on an exception; the pyramid or plane being written is then unspecified. The forms without a
 //   setup compute the filter set afresh on every call.
