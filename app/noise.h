@@ -16,8 +16,9 @@
 //   seeds itself with 5489 on first use.
 //
 // STATE AND THREADS
-//   The generator state is one process-wide instance, unguarded: call these from one thread only
-//   (the program adds all noise on the main thread before any parallel work).
+//   The generator state is one process-wide instance, unguarded: call these from one thread at a
+//   time, outside parallel regions. addnoise draws on one thread at a time and computes the
+//   deviates on the OpenMP runtime's threads; the result does not depend on their number.
 #ifndef PYRCLEAN_APP_NOISE_H
 #define PYRCLEAN_APP_NOISE_H
 

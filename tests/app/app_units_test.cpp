@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "app/color.h"
 #include "app/denoise_image.h"
@@ -62,16 +63,27 @@ TEST(AddNoise, EdgeCasesAndStatistics) {
   EXPECT_NEAR(std::sqrt(sum2 / n - mean * mean), 20.0, 0.2);
 }
 
-TEST(AddNoise, DeviateUsesTwoDrawsPerSample) {
-  float s[2] = {0, 0};
-  addnoise_seeded(s, 2, 1.0f, 9u);
-  mt_init_genrand(9u);
-  for (int i = 0; i < 2; ++i) {
-    const double u1 = mt_genrand_res53();
-    const double u2 = mt_genrand_res53();
-    const double t = std::sqrt(-2.0 * std::log(u1)) * 1.0;
-    EXPECT_EQ(s[i], static_cast<float>(t * std::cos(u2 * 6.283185307179586)));
+// Every sample takes the next two draws of the generator, whatever the length (within one block
+// of draws, across block boundaries, a partial last block) and whatever the number of threads.
+TEST(AddNoise, DeviateUsesTheNextTwoDrawsPerSample) {
+  const int default_threads = omp_get_max_threads();
+  for (int n : {2, 16384, 40000}) {
+    std::vector<float> expected(static_cast<size_t>(n));
+    mt_init_genrand(9u);
+    for (float& e : expected) {
+      const double u1 = mt_genrand_res53();
+      const double u2 = mt_genrand_res53();
+      const double t = std::sqrt(-2.0 * std::log(u1)) * 3.0;
+      e = static_cast<float>(t * std::cos(u2 * 6.283185307179586)) + 50.0f;
+    }
+    for (int threads : {1, 4}) {
+      omp_set_num_threads(threads);
+      std::vector<float> s(static_cast<size_t>(n), 50.0f);
+      addnoise_seeded(s.data(), n, 3.0f, 9u);
+      EXPECT_EQ(s, expected) << n << " samples on " << threads << " threads";
+    }
   }
+  omp_set_num_threads(default_threads);
 }
 
 MatrixList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }
