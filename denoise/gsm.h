@@ -73,10 +73,10 @@
 //   mode ESTIMATOR_POSTERIOR: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, Lw the prior-weighted
 //        likelihoods, all in double, rounded to float; where W is 0 or not finite, the MAP value.
 //   mode ESTIMATOR_BEST: the same posterior mean from log-likelihoods in double, which cannot
-//        underflow (see log_posterior_estimate): l_t = c_t + sum_k (-0.5*v_k)*v_k / (1 + a_kt)
-//        with a_kt = z_t*lambda_k (float product), 1 + a_kt and every quotient in double, the
-//        quotients added in k order from 0, c_t = -0.5 * sum_k ln(1 + a_kt) added last (k order,
-//        double). 13 exponentials per position instead of 13*N. The border map takes the first
+//        underflow (see log_posterior_estimate): l_t = sum_k ((-0.5*v_k)*v_k / (1 + a_kt)
+//        - 0.5*ln(1 + a_kt)) with a_kt = z_t*lambda_k (float product), 1 + a_kt, the quotient
+//        and the half logarithm in double; each k's quotient minus its half logarithm is added
+//        in k order from 0. 13 exponentials per position instead of 13*N. The border map takes the first
 //        index of the largest l_t. The conditional means are those of the other modes.
 //   Ownership: the three planes taken by value belong to the call; the noise planes are emptied
 //        right after the covariances are measured, the parent plane right after the positions.
