@@ -35,16 +35,18 @@
 //   arrays aligned as fftwf_malloc aligns, and kept for the rest of the process; a transform
 //   executes the plan with fftwf_execute_dft on arrays of the same alignment: its own
 //   temporaries (large ones in huge pages where the system gives them), or the caller's spectrum
-//   directly when it is aligned so (an unaligned one is copied through a temporary). So a transform computes exactly what a plan made for it alone
-//   would, and repeated sizes plan nothing.
+//   directly when it is aligned so (an unaligned one is copied through a temporary). So a
+//   transform computes exactly what a plan made for it alone would, and repeated sizes plan
+//   nothing.
 //
 // OWNERSHIP AND FAILURE
 //   Output arrays belong to the caller and must hold rows*cols elements; the input spectrum of
 //   do_ifft is not changed. Every temporary is released before return, also when an exception
-//   leaves the call. A failed allocation or a failed plan (which in
-//   estimate mode only lack of memory causes) throws std::bad_alloc; the output is then
-//   unspecified. ifft2 throws std::invalid_argument for
-//   an empty input or an output of another shape. The cached plans are released at process exit.
+//   leaves the call. A failed allocation or a failed plan (which in estimate mode only lack of
+//   memory causes) throws std::bad_alloc; the output is then unspecified. ifft2 throws
+//   std::invalid_argument for an empty input or an output of another shape. The cached plans are
+//   released at process exit; code in the same process must not call fftwf_cleanup before then,
+//   since that destroys the plans this layer still holds.
 //
 // THREADS
 //   Every function may run on several threads at once, also inside parallel regions: planning
