@@ -17,6 +17,7 @@
 #include "app/measures.h"
 #include "app/memory.h"
 #include "app/noise.h"
+#include "app/outputs.h"
 #include "io/io_png.h"
 
 namespace {
@@ -96,24 +97,26 @@ int run(int argc, char** argv) {
     addnoise_seeded(input.get(), N, sigma, seed);
   else
     addnoise(input.get(), N, sigma);
-  if (io_png_write_f32(noisyName, input.get(), nx, ny, nc) != 0)
+  // The noisy image is encoded and written while the denoising runs; the denoised image is
+  // written only once the noisy one is complete.
+  BackgroundPngWrite noisy;
+  if (!noisy.start(noisyName, input.get(), nx, ny, nc))
     return fail("Error! Unable to write noisy image");
 
   // The noisy buffer is denoised in place and becomes the denoised image.
   denoise_image(input.get(), nx, ny, nc, sigma, settings);
+  if (!noisy.finish()) return fail("Error! Unable to write noisy image");
   const float* denoised = input.get();
-  if (io_png_write_f32(denoisedName, denoised, nx, ny, nc) != 0)
-    return fail("Error! Unable to write output denoised image");
-
-  std::vector<float> difference(N);
-  for (int i = 0; i < N; ++i) {
-    float v = ((reference[i] - denoised[i]) + sigma) * 255.0f / (sigma + sigma);
-    if (v < 0.0f) v = 0.0f;
-    if (v > 255.0f) v = 255.0f;
-    difference[i] = v;
+  const std::vector<float> difference = difference_image(reference.data(), denoised, N, sigma);
+  switch (write_denoised_and_difference(denoisedName, denoised, differenceName, difference.data(),
+                                        nx, ny, nc)) {
+    case OUTPUTS_DENOISED_FAILED:
+      return fail("Error! Unable to write output denoised image");
+    case OUTPUTS_DIFFERENCE_FAILED:
+      return fail("Error! Unable to write output difference image");
+    case OUTPUTS_WRITTEN:
+      break;
   }
-  if (io_png_write_f32(differenceName, difference.data(), nx, ny, nc) != 0)
-    return fail("Error! Unable to write output difference image");
 
   if (std::strtod(argv[6], nullptr) == 1.0)
     PrintMeasurements(reference.data(), denoised, N, g_messages);

@@ -47,6 +47,7 @@
 #include "app/frontend.h"
 #include "app/noise.h"
 #include "app/pyrdenoise_options.h"
+#include "app/outputs.h"
 #include "io/io_png.h"
 
 namespace {
@@ -161,8 +162,11 @@ CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const s
   addnoise_seeded(image.data(), count, kSigma, kSeed);
   const double noiseEnd = now();
   const std::string noisyName = folder + "/noisy.png";
+  // PNG time is what the main thread spends on the PNGs: starting the noisy image's write,
+  // waiting for it after the denoising, and the other two images.
   double pngStart = now();
-  bool written = io_png_write_f32(noisyName.c_str(), image.data(), clean.nx, clean.ny, clean.nc) == 0;
+  BackgroundPngWrite noisy;
+  bool written = noisy.start(noisyName.c_str(), image.data(), clean.nx, clean.ny, clean.nc);
   double png = now() - pngStart;
 
   DenoiseSettings settings;
@@ -171,18 +175,17 @@ CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const s
   settings.timing = &result.engine;
   denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
 
-  std::vector<float> difference(count);
-  for (int i = 0; i < count; ++i) {
-    float v = ((clean.samples[i] - image[i]) + kSigma) * 255.0f / (kSigma + kSigma);
-    difference[i] = v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v);
-  }
+  pngStart = now();
+  written = noisy.finish() && written;
+  png += now() - pngStart;
+  const std::vector<float> difference =
+      difference_image(clean.samples.data(), image.data(), count, kSigma);
   pngStart = now();
   const std::string denoisedName = folder + "/denoised.png";
   const std::string differenceName = folder + "/difference.png";
-  written = written &&
-            io_png_write_f32(denoisedName.c_str(), image.data(), clean.nx, clean.ny, clean.nc) == 0 &&
-            io_png_write_f32(differenceName.c_str(), difference.data(), clean.nx, clean.ny,
-                             clean.nc) == 0;
+  written = written && write_denoised_and_difference(denoisedName.c_str(), image.data(),
+                                                     differenceName.c_str(), difference.data(),
+                                                     clean.nx, clean.ny, clean.nc) == OUTPUTS_WRITTEN;
   png += now() - pngStart;
   if (!written) {
     std::fprintf(stderr, "cannot write the PNG outputs into %s\n", folder.c_str());

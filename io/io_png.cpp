@@ -16,7 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -276,9 +279,24 @@ struct Output {
   }
 };
 
-bool encode(WriteState& s, FILE* file, const ByteImage& image, int colour) {
+// Appends libpng's output to a byte vector. A failed allocation is reported to libpng as an
+// error (outside the catch block, so no exception is left behind by the jump).
+void append_bytes(png_structp png, png_bytep data, png_size_t length) {
+  auto* bytes = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
+  bool grown = true;
+  try {
+    bytes->insert(bytes->end(), data, data + length);
+  } catch (const std::bad_alloc&) {
+    grown = false;
+  }
+  if (!grown) png_error(png, "out of memory");
+}
+
+void no_flush(png_structp) {}
+
+bool encode(WriteState& s, std::vector<unsigned char>* png, const ByteImage& image, int colour) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_init_io(s.png, file);
+  png_set_write_fn(s.png, png, append_bytes, no_flush);
   png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.nx),
                static_cast<png_uint_32>(image.ny), image.bit_depth(), colour, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
@@ -288,8 +306,8 @@ bool encode(WriteState& s, FILE* file, const ByteImage& image, int colour) {
   return true;
 }
 
-// Encodes image (1 to 4 channels, sides that fit 31 bits, 8 or 16 bits) to fname.
-int io_png_write_raw(const char* fname, const ByteImage& image) {
+// Encodes image (1 to 4 channels, sides that fit 31 bits, 8 or 16 bits) into png.
+int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
   static const int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
                                      PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   WriteState s;
@@ -297,11 +315,8 @@ int io_png_write_raw(const char* fname, const ByteImage& image) {
   if (!s.png) return -1;
   s.info = png_create_info_struct(s.png);
   if (!s.info) return -1;
-
-  Output out;
-  if (!out.open(fname)) return -1;
-  if (!encode(s, out.file, image, kColourTypes[image.nc - 1])) return -1;
-  return out.commit() ? 0 : -1;
+  png->clear();
+  return encode(s, png, image, kColourTypes[image.nc - 1]) ? 0 : -1;
 }
 
 // Reads fname into a new planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
@@ -327,10 +342,10 @@ float* read_planar(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* d
   return data;
 }
 
-// Quantises a planar float image to 8 or 16 bits and writes it to fname.
-int write_planar(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
-                 int depth) {
-  if (!fname || !data || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX ||
+// Quantises a planar float image to 8 or 16 bits and encodes it into png.
+int encode_planar(const float* data, size_t nx, size_t ny, size_t nc, int depth,
+                  std::vector<unsigned char>* png) {
+  if (!data || !png || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX ||
       (depth != 8 && depth != 16))
     return -1;
   ByteImage image;
@@ -343,7 +358,19 @@ int write_planar(const char* fname, const float* data, size_t nx, size_t ny, siz
     const float v = data[planar];
     image.put(interleaved, depth == 16 ? quantise16(v) : quantise(v));
   });
-  return io_png_write_raw(fname, image);
+  return io_png_encode_raw(image, png);
+}
+
+int write_planar(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
+                 int depth) {
+  if (!fname) return -1;
+  try {
+    std::vector<unsigned char> png;
+    if (encode_planar(data, nx, ny, nc, depth, &png) != 0) return -1;
+    return io_write_file(fname, png.data(), png.size());
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -370,4 +397,40 @@ float* io_png_read_f32_depth(const char* fname, size_t* nx, size_t* ny, size_t* 
 int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
                            int depth) {
   return write_planar(fname, data, nx, ny, nc, depth);
+}
+
+int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, int depth,
+                            std::vector<unsigned char>* png) {
+  try {
+    return encode_planar(data, nx, ny, nc, depth, png);
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+}
+
+struct IoOutput {
+  Output out;
+};
+
+IoOutput* io_output_open(const char* fname) {
+  if (!fname) return nullptr;
+  try {
+    std::unique_ptr<IoOutput> output(new IoOutput);
+    return output->out.open(fname) ? output.release() : nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+int io_output_write(IoOutput* output, const unsigned char* bytes, size_t size) {
+  const std::unique_ptr<IoOutput> owner(output);
+  if (!output || (!bytes && size > 0)) return -1;
+  if (size > 0 && std::fwrite(bytes, 1, size, output->out.file) != size) return -1;
+  return output->out.commit() ? 0 : -1;
+}
+
+void io_output_discard(IoOutput* output) { delete output; }
+
+int io_write_file(const char* fname, const unsigned char* bytes, size_t size) {
+  return io_output_write(io_output_open(fname), bytes, size);
 }

@@ -72,18 +72,39 @@
 //   its samples back at depth 16 gives every stored sample back exactly (the float lies within
 //   0.0001 of s / 257).
 //
+// ENCODING AND WRITING APART
+//   io_png_encode_f32_depth(data, nx, ny, nc, depth, &png) puts into png (replacing what it held)
+//   the exact bytes io_png_write_f32_depth would write for the same arguments, and touches no
+//   file. Returns 0, or -1 for the same bad arguments, a null png or a failed allocation.
+//   io_write_file(fname, bytes, size) writes size bytes to fname the way the PNG writers do
+//   ("-", devices in place, otherwise a hidden temporary file renamed into place only when
+//   complete); 0 on success, -1 on any failure (with the destination as it was).
+//   io_output_open(fname) does the first half of io_write_file: it opens the destination (for
+//   a regular file, creates the hidden temporary file), so a destination that cannot be written
+//   fails now; null on failure, nothing left behind. io_output_write(output, bytes, size) does
+//   the rest (writes, syncs, renames into place) and releases output, whatever the result: 0 or
+//   -1, a null output gives -1. io_output_discard(output) releases an opened output without
+//   writing: the temporary file is removed (a device or standard output is left as it is).
+//   io_write_file(fname, bytes, size) is io_output_write(io_output_open(fname), bytes, size).
+//   A PNG writer is an encode and an io_write_file. Apart, several images can be encoded at
+//   once on different threads and written in a fixed order, and an output opened on one thread
+//   can be written on another.
+//
 // NOTHING IS PRINTED
 //   libpng's errors and warnings are caught by silent handlers; failures show only as the result.
 //
 // THREADS
 //   No state outlives a call; every call owns its file, libpng state and buffers and releases
-//   them on every path. Writing to a named file reads the process umask by setting and restoring
-//   it, so writers must not run concurrently with other code that creates files; the program
-//   calls this module from its main thread only.
+//   them on every path. Encoding touches no process state: any number of io_png_encode_f32_depth
+//   calls may run at once. Writing to a named file reads the process umask by setting and
+//   restoring it, so the calls that open (io_output_open, io_write_file and the PNG writers)
+//   must not run concurrently with other code that creates files; the programs open their
+//   outputs on their main thread only.
 #ifndef PYRCLEAN_IO_IO_PNG_H
 #define PYRCLEAN_IO_IO_PNG_H
 
 #include <cstddef>
+#include <vector>
 
 float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc);
 int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc);
@@ -95,5 +116,14 @@ float* io_png_read_f32_depth(const char* fname, size_t* nx, size_t* ny, size_t* 
                              size_t max_samples);
 int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
                            int depth);
+
+int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, int depth,
+                            std::vector<unsigned char>* png);
+int io_write_file(const char* fname, const unsigned char* bytes, size_t size);
+
+struct IoOutput;
+IoOutput* io_output_open(const char* fname);
+int io_output_write(IoOutput* output, const unsigned char* bytes, size_t size);
+void io_output_discard(IoOutput* output);
 
 #endif

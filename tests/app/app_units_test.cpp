@@ -18,6 +18,9 @@
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
+#include "app/outputs.h"
+#include "io/io_png.h"
+#include "tests/support/program.h"
 
 namespace {
 
@@ -184,6 +187,52 @@ TEST(Frontend, NumberOfScalesFromTheLargerSide) {
                {257, 1, 5},   {512, 512, 5}, {640, 480, 6}, {1024, 9, 6}, {1025, 1, 7},
                {2048, 2048, 7}, {3, 4000, 8}};
   for (const auto& c : cases) EXPECT_EQ(number_of_scales(c.nx, c.ny), c.nsc) << c.nx << "x" << c.ny;
+}
+
+// The background write gives the file the plain writer gives, fails at once on a destination
+// that cannot be opened, and completes its file when the caller leaves without finishing.
+TEST(Outputs, BackgroundWriteIsThePlainWriteAndFailsEarly) {
+  testing_support::ScratchDir dir;
+  const std::vector<float> image = testing_support::test_image(13, 7, 3);
+  const std::string plain = dir.file("plain.png"), background = dir.file("background.png");
+  ASSERT_EQ(io_png_write_f32(plain.c_str(), image.data(), 13, 7, 3), 0);
+  {
+    BackgroundPngWrite write;
+    ASSERT_TRUE(write.start(background.c_str(), image.data(), 13, 7, 3));
+    EXPECT_TRUE(write.finish());
+    EXPECT_EQ(testing_support::read_file(background), testing_support::read_file(plain));
+  }
+  const std::string unfinished = dir.file("unfinished.png");
+  { ASSERT_TRUE(BackgroundPngWrite().start(unfinished.c_str(), image.data(), 13, 7, 3)); }
+  EXPECT_EQ(testing_support::read_file(unfinished), testing_support::read_file(plain));
+
+  BackgroundPngWrite refused;
+  EXPECT_FALSE(refused.start(dir.file("missing/n.png").c_str(), image.data(), 13, 7, 3));
+  EXPECT_FALSE(refused.finish());
+  EXPECT_FALSE(testing_support::file_exists(dir.file("missing")));
+}
+
+// Denoised and difference images are encoded together but written in order: a denoised image
+// that cannot be written leaves the difference unwritten too.
+TEST(Outputs, DenoisedAndDifferenceAreWrittenInOrder) {
+  testing_support::ScratchDir dir;
+  const std::vector<float> a = testing_support::test_image(9, 5, 1), b(a.rbegin(), a.rend());
+  const std::string denoised = dir.file("d.png"), difference = dir.file("f.png");
+  const std::string missing = dir.file("missing/x.png");
+  EXPECT_EQ(write_denoised_and_difference(missing.c_str(), a.data(), difference.c_str(), b.data(),
+                                          9, 5, 1),
+            OUTPUTS_DENOISED_FAILED);
+  EXPECT_FALSE(testing_support::file_exists(difference));
+  EXPECT_EQ(write_denoised_and_difference(denoised.c_str(), a.data(), missing.c_str(), b.data(),
+                                          9, 5, 1),
+            OUTPUTS_DIFFERENCE_FAILED);
+  EXPECT_TRUE(testing_support::file_exists(denoised));
+  ASSERT_EQ(write_denoised_and_difference(denoised.c_str(), a.data(), difference.c_str(), b.data(),
+                                          9, 5, 1),
+            OUTPUTS_WRITTEN);
+  const std::string reference = dir.file("reference.png");
+  ASSERT_EQ(io_png_write_f32(reference.c_str(), b.data(), 9, 5, 1), 0);
+  EXPECT_EQ(testing_support::read_file(difference), testing_support::read_file(reference));
 }
 
 TEST(Frontend, SeedParsing) {

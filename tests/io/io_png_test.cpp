@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/io/png_fixture.h"
@@ -127,6 +128,47 @@ TEST_F(IoPng, RoundTripIsExactAndFilesAreAdam7EightBitOfTheRightColourType) {
   }
 }
 
+// Encoding apart gives the bytes the writer puts in the file, for every colour type and depth,
+// also when several images are encoded at once; writing those bytes gives the same file.
+TEST_F(IoPng, EncodedBytesAreTheWrittenFileAlsoWhenEncodedConcurrently) {
+  for (int depth : {8, 16}) {
+    for (size_t nc = 1; nc <= 4; ++nc) {
+      SCOPED_TRACE(testing::Message() << depth << "-bit, " << nc << " channels");
+      const std::vector<float> pattern = test_pattern(9, 6, nc);
+      const std::string written = path("w.png");
+      ASSERT_EQ(io_png_write_f32_depth(written.c_str(), pattern.data(), 9, 6, nc, depth), 0);
+      std::vector<std::vector<unsigned char>> encoded(4);
+      std::vector<int> status(encoded.size());
+      std::vector<std::thread> encoders;
+      for (size_t k = 0; k < encoded.size(); ++k)
+        encoders.emplace_back([&, k] {
+          status[k] = io_png_encode_f32_depth(pattern.data(), 9, 6, nc, depth, &encoded[k]);
+        });
+      for (std::thread& t : encoders) t.join();
+      const std::string file = read_file(written);
+      for (size_t k = 0; k < encoded.size(); ++k) {
+        ASSERT_EQ(status[k], 0);
+        EXPECT_EQ(std::string(encoded[k].begin(), encoded[k].end()), file);
+      }
+      const std::string copy = path("copy.png");
+      ASSERT_EQ(io_write_file(copy.c_str(), encoded[0].data(), encoded[0].size()), 0);
+      EXPECT_EQ(read_file(copy), file);
+    }
+  }
+}
+
+// An output opened and given up leaves nothing; one that cannot be opened is refused at once.
+TEST_F(IoPng, OpenedOutputsThatAreDiscardedOrRefusedLeaveNothing) {
+  IoOutput* opened = io_output_open(path("given-up.png").c_str());
+  ASSERT_NE(opened, nullptr);
+  EXPECT_EQ(entries().size(), 1u);  // the hidden temporary file
+  io_output_discard(opened);
+  EXPECT_TRUE(entries().empty());
+  EXPECT_EQ(io_output_open(path("missing/x.png").c_str()), nullptr);
+  EXPECT_EQ(io_output_write(nullptr, nullptr, 0), -1);
+  EXPECT_TRUE(entries().empty());
+}
+
 TEST_F(IoPng, RefusesBadWriteArgumentsWithoutCreatingAFile) {
   const float one[4] = {1, 2, 3, 4};
   const std::string p = path("out.png");
@@ -142,6 +184,11 @@ TEST_F(IoPng, RefusesBadWriteArgumentsWithoutCreatingAFile) {
   for (const auto& c : cases) {
     EXPECT_EQ(io_png_write_f32(c.name, c.data, c.nx, c.ny, c.nc), -1)
         << c.nx << "x" << c.ny << "x" << c.nc;
+    std::vector<unsigned char> png;
+    if (c.name) {
+      EXPECT_EQ(io_png_encode_f32_depth(c.data, c.nx, c.ny, c.nc, 8, &png), -1)
+          << c.nx << "x" << c.ny << "x" << c.nc;
+    }
     EXPECT_TRUE(entries().empty());
   }
 }
