@@ -1,5 +1,7 @@
 #include "app/memory.h"
 
+#include <malloc.h>
+#include <omp.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,7 +20,9 @@ namespace {
 // the eight filtered transforms of its high-pass split side by side: 2370 MB for 2048 x 2048
 // grey at 15 threads, which the bound exceeds by 17%.
 constexpr std::uint64_t kFixedBytes = 64ull << 20;  // program, libraries, thread stacks
-constexpr std::uint64_t kBytesPerSample = 16;       // input, reference, channel planes, output
+// Input, reference, channel planes, output, and the noisy image's copy with its encoding while
+// it is written during the denoising.
+constexpr std::uint64_t kBytesPerSample = 22;
 
 // Two pyramids, FFT spectra, per-position estimates, per sample of the padded channel plane.
 std::uint64_t bytes_per_plane_sample(EstimatorMode mode) { return mode == ESTIMATOR_BEST ? 560 : 232; }
@@ -61,7 +65,29 @@ std::uint64_t padded_side(std::size_t side, int Nsc) {
   return (side + p - 1) / p * p + 2 * margin;
 }
 
+// The address-space limit, or 0 when there is none.
+std::uint64_t address_space_limit() {
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::uint64_t>(as.rlim_cur);
+}
+
+// Address space the run's threads take beyond their data: one stack each for the OpenMP team,
+// as many transform threads and the background PNG writer. A thread's stack is the stack limit,
+// or the C library's 2 MiB when that is unlimited.
+std::uint64_t thread_stacks() {
+  rlimit stack{};
+  std::uint64_t size = 2ull << 20;
+  if (getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+    size = static_cast<std::uint64_t>(stack.rlim_cur);
+  return (2ull * static_cast<std::uint64_t>(omp_get_max_threads()) + 1) * size;
+}
+
 }  // namespace
+
+void fit_heap_to_address_limit() {
+  if (address_space_limit() != 0) mallopt(M_ARENA_MAX, 1);
+}
 
 std::uint64_t available_memory() {
   std::uint64_t available = UINT64_MAX, value = 0;
@@ -70,11 +96,10 @@ std::uint64_t available_memory() {
   if (file_number("/sys/fs/cgroup/memory.max", &limit) &&
       file_number("/sys/fs/cgroup/memory.current", &used))
     available = std::min(available, limit > used ? limit - used : 0);
-  rlimit as{};
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+  if (const std::uint64_t cap = address_space_limit()) {
     std::uint64_t size = 0;
     proc_field_bytes("/proc/self/status", "VmSize:", &size);
-    const std::uint64_t cap = static_cast<std::uint64_t>(as.rlim_cur);
+    size += thread_stacks();
     available = std::min(available, cap > size ? cap - size : 0);
   }
   return available;

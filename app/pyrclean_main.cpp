@@ -39,6 +39,7 @@ struct FreeDeleter {
 };
 
 int run(int argc, char** argv) {
+  fit_heap_to_address_limit();
   if (argc < 7) {
     std::puts("Error! Input parameters are not complete!");
     std::puts("Usage:");

@@ -69,6 +69,10 @@ int run(int argc, char** argv) {
     case PARSE_RUN:
       break;
   }
+  fit_heap_to_address_limit();
+  // -j bounds every thread of the run: the subband loop and second stage take it from the
+  // settings, the pyramid's transforms from the OpenMP default, the memory check counts them.
+  if (options.threads > 0) omp_set_num_threads(options.threads);
 
   std::size_t nx = 0, ny = 0, nc = 0;
   int depth = 0;
@@ -103,9 +107,6 @@ int run(int argc, char** argv) {
   const std::uint64_t needed = run_memory(nx, ny, nc, options.mode);
   if (needed > available) return fail(too_large_for_memory(options.input, needed, available));
 
-  // -j bounds every thread of the run: the subband loop and second stage take it from the
-  // settings, the pyramid's transforms from the OpenMP default.
-  if (options.threads > 0) omp_set_num_threads(options.threads);
   DenoiseSettings settings;
   settings.mode = options.mode;
   settings.threads = options.threads;

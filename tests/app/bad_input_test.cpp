@@ -124,7 +124,7 @@ TEST(BadInput, EveryCaseEndsWithItsMessage) {
 
 // Under a 600 MB address-space limit a 20000 x 20000 header is refused before the image is
 // read, and a 1500 x 1500 image (about 750 MB of working memory) once it is read, before the run
-// allocates; no output is written. AddressSanitizer reserves terabytes of address space, so
+// allocates; no output is written. A 512 x 512 image runs. AddressSanitizer reserves terabytes of address space, so
 // the limit cannot be set in that build.
 TEST(BadInput, ImagesBeyondTheMemoryLeftAreRefused) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,6 +141,14 @@ TEST(BadInput, ImagesBeyondTheMemoryLeftAreRefused) {
     EXPECT_EQ(r.out, "Error! Input image is too large for the available memory\n") << input;
     EXPECT_FALSE(testing_support::file_exists(dir.file("noisy.png"))) << input;
   }
+  // An image that fits is denoised under the same limit, on 8 threads: their heap arenas and
+  // stacks must not eat the limit.
+  testing_support::write_png(dir.file("fits.png"), testing_support::test_image(512, 512, 1), 512, 512, 1);
+  const RunResult r = testing_support::run(
+      dir.path(), "ulimit -v 600000 && ulimit -s 8192 && OMP_NUM_THREADS=8 " + quote(PYRCLEAN_EXE) +
+                      " fits.png 10 den.png noisy.png diff.png 0");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(testing_support::file_exists(dir.file("diff.png")));
 }
 
 }  // namespace
