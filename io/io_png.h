@@ -54,9 +54,10 @@
 //       file ".<name>.XXXXXX" in the destination's folder, flushed, synced to disk, closed and
 //       only then renamed over the destination. A failure at any step removes the hidden file
 //       and leaves an existing destination exactly as it was: the destination name never holds
-//       a truncated or empty PNG. A symbolic link is followed and its target replaced, so the
-//       link stays. A new file gets mode 0666 & ~umask; a replaced file keeps its permission
-//       bits. The destination's folder must be writable.
+//       a truncated or empty PNG. A symbolic link to an existing file is followed and its
+//       target replaced, so the link stays; a dangling link is itself replaced by the new file.
+//       The replacement is a new file: hard links to the old one keep the old content. A new
+//       file gets mode 0666 & ~umask; a replaced file keeps its permission bits. The destination's folder must be writable.
 //
 // 16 BITS
 //   io_png_read_f32_depth(fname, &nx, &ny, &nc, &depth, max_samples) reads like
