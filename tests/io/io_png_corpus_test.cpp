@@ -1,11 +1,13 @@
-// Replays the fuzz target's seed corpus and its kept crash cases through the reader: every seed
-// is a valid PNG and must decode; a kept case must come back without fault and, since the
-// first cases were chunks whose length fields claim gigabytes, without large memory use.
+// Replays the fuzz target's seed corpus and its kept crash cases through both readers (8 bits,
+// and 16 bits kept): every seed is a valid PNG and must decode; a kept case must come back
+// without fault and, since the first cases were chunks whose length fields claim gigabytes,
+// without large memory use.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -25,6 +27,10 @@ TEST(IoPngCorpus, EverySeedDecodes) {
     float* data = io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc);
     EXPECT_NE(data, nullptr) << entry.path();
     std::free(data);
+    int depth = 0;
+    data = io_png_read_f32_depth(entry.path().c_str(), &nx, &ny, &nc, &depth, SIZE_MAX);
+    EXPECT_NE(data, nullptr) << entry.path() << " (16 bits kept)";
+    std::free(data);
   }
   EXPECT_GT(files, 0u);
 }
@@ -38,7 +44,9 @@ TEST(IoPngCorpus, KeptCrashCasesComeBackWithoutFaultOrLargeMemory) {
   if (pid == 0) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       size_t nx = 0, ny = 0, nc = 0;
+      int depth = 0;
       std::free(io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc));
+      std::free(io_png_read_f32_depth(entry.path().c_str(), &nx, &ny, &nc, &depth, SIZE_MAX));
     }
     _exit(0);
   }

@@ -1,7 +1,8 @@
 // libFuzzer target for the PNG reader. The reader takes a file name, so each input is written to
 // a private temporary file and read back by name, through the same path the program uses. Every
-// image that decodes is checked: 1 to 4 channels, non-zero sides, every sample a whole number in
-// 0 ... 255.
+// input is read through both entry points, the 8-bit one and the one that keeps 16 bits, and
+// every image that decodes is checked: 1 to 4 channels, non-zero sides, every sample within
+// 0 ... 255, and a whole number unless 16 bits were kept.
 //
 // Headers may claim images of up to 10^6 x 10^6 pixels; a reader that honours such a claim asks
 // for that much memory before the truncated data are found out. The target therefore reads with
@@ -54,14 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = open(g_path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0 || !write_all(fd, data, size) || close(fd) != 0) std::abort();
 
-  size_t nx = 0, ny = 0, nc = 0;
-  float* image = io_png_read_f32_max(g_path.c_str(), &nx, &ny, &nc, kMaxSamples);
-  if (image) {
-    if (nx == 0 || ny == 0 || nc < 1 || nc > 4) std::abort();
-    for (size_t i = 0; i < nx * ny * nc; ++i)
-      if (!(image[i] >= 0.0f && image[i] <= 255.0f && image[i] == std::floor(image[i])))
-        std::abort();
+  // Both entry points: the 8-bit one of the experiment and the one that keeps 16 bits.
+  for (const bool keep16 : {false, true}) {
+    size_t nx = 0, ny = 0, nc = 0;
+    int depth = 0;
+    float* image = keep16 ? io_png_read_f32_depth(g_path.c_str(), &nx, &ny, &nc, &depth, kMaxSamples)
+                          : io_png_read_f32_max(g_path.c_str(), &nx, &ny, &nc, kMaxSamples);
+    if (image) {
+      if (nx == 0 || ny == 0 || nc < 1 || nc > 4) std::abort();
+      if (keep16 && depth != 8 && depth != 16) std::abort();
+      // 8-bit samples are whole numbers; 16-bit ones are s / 257, between the same bounds.
+      const bool whole = !keep16 || depth == 8;
+      for (size_t i = 0; i < nx * ny * nc; ++i)
+        if (!(image[i] >= 0.0f && image[i] <= 255.0f && (!whole || image[i] == std::floor(image[i]))))
+          std::abort();
+    }
+    std::free(image);
   }
-  std::free(image);
   return 0;
 }
