@@ -33,7 +33,8 @@ OutputsStatus write_denoised_and_difference(const char* denoisedName, const floa
 #pragma omp section
     differenceEncoded = io_png_encode_f32_depth(difference, nx, ny, nc, 8, &differencePng);
   }
-  if (denoisedEncoded != 0 || io_write_file(denoisedName, denoisedPng.data(), denoisedPng.size()) != 0)
+  if (denoisedEncoded != 0 ||
+      io_write_file(denoisedName, denoisedPng.data(), denoisedPng.size()) != 0)
     return OUTPUTS_DENOISED_FAILED;
   if (differenceEncoded != 0 ||
       io_write_file(differenceName, differencePng.data(), differencePng.size()) != 0)

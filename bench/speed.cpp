@@ -183,9 +183,10 @@ CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const s
   pngStart = now();
   const std::string denoisedName = folder + "/denoised.png";
   const std::string differenceName = folder + "/difference.png";
-  written = written && write_denoised_and_difference(denoisedName.c_str(), image.data(),
-                                                     differenceName.c_str(), difference.data(),
-                                                     clean.nx, clean.ny, clean.nc) == OUTPUTS_WRITTEN;
+  written = written &&
+            write_denoised_and_difference(denoisedName.c_str(), image.data(), differenceName.c_str(),
+                                          difference.data(), clean.nx, clean.ny, clean.nc) ==
+                OUTPUTS_WRITTEN;
   png += now() - pngStart;
   if (!written) {
     std::fprintf(stderr, "cannot write the PNG outputs into %s\n", folder.c_str());

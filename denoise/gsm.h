@@ -76,8 +76,8 @@
 //        underflow (see log_posterior_estimate): l_t = sum_k ((-0.5*v_k)*v_k / (1 + a_kt)
 //        - 0.5*ln(1 + a_kt)) with a_kt = z_t*lambda_k (float product), 1 + a_kt, the quotient
 //        and the half logarithm in double; each k's quotient minus its half logarithm is added
-//        in k order from 0. 13 exponentials per position instead of 13*N. The border map takes the first
-//        index of the largest l_t. The conditional means are those of the other modes.
+//        in k order from 0. 13 exponentials per position instead of 13*N. The border map takes
+//        the first index of the largest l_t. The conditional means are those of the other modes.
 //   Ownership: the three planes taken by value belong to the call; the noise planes are emptied
 //        right after the covariances are measured, the parent plane right after the positions.
 //   Failure: nothing is reported. The band is left exactly as it came in when it has fewer rows

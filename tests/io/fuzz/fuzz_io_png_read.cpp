@@ -59,15 +59,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool keep16 : {false, true}) {
     size_t nx = 0, ny = 0, nc = 0;
     int depth = 0;
-    float* image = keep16 ? io_png_read_f32_depth(g_path.c_str(), &nx, &ny, &nc, &depth, kMaxSamples)
-                          : io_png_read_f32_max(g_path.c_str(), &nx, &ny, &nc, kMaxSamples);
+    const char* name = g_path.c_str();
+    float* image = keep16 ? io_png_read_f32_depth(name, &nx, &ny, &nc, &depth, kMaxSamples)
+                          : io_png_read_f32_max(name, &nx, &ny, &nc, kMaxSamples);
     if (image) {
       if (nx == 0 || ny == 0 || nc < 1 || nc > 4) std::abort();
       if (keep16 && depth != 8 && depth != 16) std::abort();
       // 8-bit samples are whole numbers; 16-bit ones are s / 257, between the same bounds.
       const bool whole = !keep16 || depth == 8;
       for (size_t i = 0; i < nx * ny * nc; ++i)
-        if (!(image[i] >= 0.0f && image[i] <= 255.0f && (!whole || image[i] == std::floor(image[i]))))
+        if (!(image[i] >= 0.0f && image[i] <= 255.0f) || (whole && image[i] != std::floor(image[i])))
           std::abort();
     }
     std::free(image);
