@@ -3,7 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <system_error>
+#include <exception>
 
 #include "io/io_png.h"
 
@@ -52,7 +52,7 @@ bool BackgroundPngWrite::start(const char* name, const float* data, std::size_t 
   if (!output_) return false;
   try {
     thread_ = std::thread(&BackgroundPngWrite::write, this);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {  // no thread to be had (system_error, bad_alloc): write here
     write();
   }
   return true;
