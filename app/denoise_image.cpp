@@ -56,6 +56,9 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     engine.context = &progress;
   }
   engine.timing = settings.timing;
+  // The channels share the noise: its covariances are measured on the first channel only.
+  NoiseCovariances noise;
+  engine.noise_cache = &noise;
   const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
   int blockSize[2] = {3, 3};
   const int Nsc = number_of_scales(nx, ny);

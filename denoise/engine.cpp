@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -89,17 +92,19 @@ struct BandWork {
   std::vector<unsigned char> selected;
 };
 
+// An empty noise pyramid (its covariances known already) gives no noise views.
 BandWork band_work(const MatrixList& image, const MatrixList& noise, int i, const Layout& layout) {
   BandWork w;
   const float f = noise_factor(rows_of(image[i]), cols_of(image[i]));
+  const bool withNoise = !noise.empty();
   w.band = PlaneView{&image[i]};
-  w.noise = PlaneView{&noise[i], 0, true, f};
+  if (withNoise) w.noise = PlaneView{&noise[i], 0, true, f};
   const OrientedParent p = layout.parent_of(i);
   if (p.band >= 0) {
     const int shift = p.expand ? 1 : 0;
     w.useParent = 1;
     w.parent = PlaneView{&image[p.band], shift};
-    w.noiseParent = PlaneView{&noise[p.band], shift, true, f};
+    if (withNoise) w.noiseParent = PlaneView{&noise[p.band], shift, true, f};
   }
   return w;
 }
@@ -144,16 +149,22 @@ void parallel_for(int count, int threads, Body body) {
 // The subband loop. Every band except the low-pass residual is modelled, then the interior
 // positions of all bands are estimated in column ranges (a position's arithmetic does not depend
 // on the range it falls in), then every band receives its border gain and its estimates. Parents
-// are read only in the first two stages, before any band is written.
+// are read only in the first two stages, before any band is written. The noise covariances come
+// from the noise pyramid, or, when it is empty, from `covariances`; when the pyramid is given
+// they are stored in `covariances` (resized to the band count).
 void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, int* blockSize,
-                   const EngineOptions& options) {
+                   const EngineOptions& options, std::vector<std::vector<float>>& covariances) {
   const int bands = static_cast<int>(image.size()) - 1;
   const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
+  const bool measure = !noise.empty();
+  if (measure) covariances.assign(bands, std::vector<float>());
   std::vector<BandWork> work(bands);
   parallel_for(bands, threads, [&](int i) {
     BandWork& w = work[i];
     w = band_work(image, noise, i, layout);
-    w.model = gsm_band_model(w.band, w.parent, w.noise, w.noiseParent, blockSize, w.useParent);
+    if (measure)
+      covariances[i] = gsm_noise_covariance(w.noise, w.noiseParent, blockSize, w.useParent);
+    w.model = gsm_band_model(w.band, w.parent, covariances[i], blockSize, w.useParent);
     if (!w.model.usable) return;
     w.estimates.resize(w.model.g.P);
     w.selected.resize(w.model.g.P);
@@ -181,10 +192,11 @@ void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, i
   });
 }
 
-}  // namespace
-
-void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,
-                         int parent, const EngineOptions& options) {
+// decomp_reconst_full with the noise side either measured on the pyramid of noiseDelta (and then
+// stored in `covariances`) or, when noiseDelta is empty, taken from `covariances`.
+void decompose_denoise_reconstruct(Matrix& plane, int Nsc, int Nor, int* blockSize,
+                                   Matrix noiseDelta, int parent, const EngineOptions& options,
+                                   std::vector<std::vector<float>>& covariances) {
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   std::unique_ptr<PyramidSetup> setup;
@@ -201,10 +213,12 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
     buildFullSFpyr2(plane, image, *setup);
     if (split) to_oriented_highpass_layout(image, *split);
   }
-  {
+  if (!noiseDelta.empty()) {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
     buildFullSFpyr2(std::move(noiseDelta), noise, *setup);
     if (split) to_oriented_highpass_layout(noise, *split);
+  } else if (covariances.size() + 1 != image.size()) {
+    throw std::invalid_argument("decomp_reconst_full: no noise covariance for every band");
   }
   pyramidsTimer.stop();
   const Layout layout = {Nsc, Nor, parent, options.oriented_highpass};
@@ -213,29 +227,47 @@ void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix
 
   {
     const PhaseTimer timer(phase(options, &EngineTiming::subbands));
-    denoise_bands(image, noise, layout, blockSize, options);
+    denoise_bands(image, noise, layout, blockSize, options, covariances);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
   if (split) to_classic_layout(image, *split);
   reconFullSFpyr2(plane, std::move(image), *setup);
 }
 
-void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,
-                   int parent, int boundary, int Nsc, int Nor, const EngineOptions& options) {
-  const int Ny = rows_of(plane);
-  const int Nx = cols_of(plane);
-  PhaseTimer preparation(phase(options, &EngineTiming::channel_other));
+// FNV-1a over the bytes of every sample of a plane.
+std::uint64_t plane_hash(const Matrix& m) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const auto& row : m)
+    for (float v : row) {
+      unsigned char bytes[sizeof v];
+      std::memcpy(bytes, &v, sizeof v);
+      for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
+  return h;
+}
 
-  // Pad by mirroring to sides that every scale of the pyramid halves evenly.
-  const double p = std::pow(2.0, Nsc + 1);
-  const int Nyp = static_cast<int>(p * std::ceil(Ny / p));
-  const int Nxp = static_cast<int>(p * std::ceil(Nx / p));
-  if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, 1);
+// Everything the noise covariances of a denoi_BLS_GSM call depend on.
+std::vector<double> noise_key(const Matrix& plane, float sigma, const Matrix& spectrum,
+                              const int* blockSize, int parent, int boundary, int Nsc, int Nor,
+                              const EngineOptions& options) {
+  const std::uint64_t h = plane_hash(spectrum);
+  return {static_cast<double>(rows_of(plane)), static_cast<double>(cols_of(plane)),
+          static_cast<double>(sigma), static_cast<double>(rows_of(spectrum)),
+          static_cast<double>(spectrum.empty() ? 0 : spectrum[0].size()),
+          static_cast<double>(h >> 32), static_cast<double>(h & 0xffffffffu),
+          static_cast<double>(blockSize[0]), static_cast<double>(blockSize[1]),
+          static_cast<double>(parent), static_cast<double>(boundary), static_cast<double>(Nsc),
+          static_cast<double>(Nor), options.oriented_highpass ? 1.0 : 0.0};
+}
 
+// The noise delta image of denoi_BLS_GSM: the impulse response of the noise with its origin at
+// the centre, framed to the padded plane (Nyp x Nxp), then, with `margined`, to the plane with its
+// margins of By and Bx, and scaled to an RMS of sigma.
+Matrix noise_delta_image(Matrix spectrum, float sigma, int Nyp, int Nxp, bool margined, int By,
+                         int Bx) {
   // Even-sized spectrum: drop the last row / column that an odd size leaves after the shift. A
   // side of 1 (an image one pixel high or wide) has nothing to drop: the spectrum is constant
   // along it, so it is repeated to 2 instead, which describes the same noise.
-  Matrix& spectrum = noisePowerSpectrum;
   fftshift(spectrum);
   if (rows_of(spectrum) == 1)
     spectrum.push_back(spectrum[0]);
@@ -249,7 +281,6 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
   }
   fftshift(spectrum);
 
-  // Noise delta image: the impulse response of the noise, origin at the centre.
   Matrix delta = spectrum;
   clearMatrix(spectrum);
   for (auto& row : delta)
@@ -257,6 +288,41 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
   ifft2(delta, delta);
   fftshift(delta);
   resizedelta(delta, Nyp, Nxp);
+  if (margined) resizedelta(delta, Nyp + 2 * By, Nxp + 2 * Bx);
+
+  const float s = sqrtf(meansqr(delta));
+  for (auto& row : delta)
+    for (float& v : row) v = (v / s) * sigma;
+  return delta;
+}
+
+}  // namespace
+
+void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,
+                         int parent, const EngineOptions& options) {
+  if (noiseDelta.empty()) throw std::invalid_argument("decomp_reconst_full: no noise delta image");
+  std::vector<std::vector<float>> covariances;
+  decompose_denoise_reconstruct(plane, Nsc, Nor, blockSize, std::move(noiseDelta), parent, options,
+                                covariances);
+}
+
+void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,
+                   int parent, int boundary, int Nsc, int Nor, const EngineOptions& options) {
+  const int Ny = rows_of(plane);
+  const int Nx = cols_of(plane);
+  PhaseTimer preparation(phase(options, &EngineTiming::channel_other));
+  NoiseCovariances* const cache = options.noise_cache;
+  std::vector<double> key;
+  if (cache)
+    key = noise_key(plane, sigma, noisePowerSpectrum, blockSize, parent, boundary, Nsc, Nor,
+                    options);
+  const bool known = cache && !cache->bands.empty() && cache->key == key;
+
+  // Pad by mirroring to sides that every scale of the pyramid halves evenly.
+  const double p = std::pow(2.0, Nsc + 1);
+  const int Nyp = static_cast<int>(p * std::ceil(Ny / p));
+  const int Nxp = static_cast<int>(p * std::ceil(Nx / p));
+  if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, 1);
 
   int By = 0, Bx = 0;
   if (boundary != 0) {
@@ -264,18 +330,25 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
     By = static_cast<int>((blockSize[0] - 1) * q);
     Bx = static_cast<int>((blockSize[1] - 1) * q);
     bound_extension(plane, By, Bx, 0);
-    resizedelta(delta, Nyp + 2 * By, Nxp + 2 * Bx);
   }
-
-  // Scale the delta image to an RMS of sigma.
-  const float s = sqrtf(meansqr(delta));
-  for (auto& row : delta)
-    for (float& v : row) v = (v / s) * sigma;
+  // The noise side: known from an earlier call with the same noise, or measured on the pyramid
+  // of the noise delta image.
+  Matrix delta;
+  if (!known) delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp, boundary != 0,
+                                         By, Bx);
+  clearMatrix(noisePowerSpectrum);
 
   // The second stage filters the noisy plane as decomposed, margin included.
   const Matrix noisy = options.second_stage ? plane : Matrix();
   preparation.stop();
-  decomp_reconst_full(plane, Nsc, Nor, blockSize, std::move(delta), parent, options);
+  std::vector<std::vector<float>> covariances;
+  if (known) covariances = cache->bands;
+  decompose_denoise_reconstruct(plane, Nsc, Nor, blockSize, std::move(delta), parent, options,
+                                covariances);
+  if (cache && !known) {
+    cache->key = std::move(key);
+    cache->bands = std::move(covariances);
+  }
   if (options.second_stage) {
     const PhaseTimer timer(phase(options, &EngineTiming::second_stage));
     dct_wiener(noisy, plane, sigma, plane, options.threads);

@@ -57,6 +57,16 @@
 //                            to what it holds, so one record can sum the channels of an image)
 //                            and the number of exponentials the estimator's likelihoods take.
 //                            nullptr (the default): no clock is read and nothing is counted.
+//   EngineOptions::noise_cache  nullptr (the default), or a record kept across denoi_BLS_GSM
+//                            calls, such as the channels of one image. The noise pyramid serves
+//                            only to measure the noise covariance of every band, which depends
+//                            on nothing but the plane size, sigma, the spectrum and the
+//                            parameters. A call whose record holds covariances measured for all
+//                            of those (the spectrum compared by a 64-bit hash of its samples)
+//                            uses them and neither makes the delta image nor builds the noise
+//                            pyramid; any other call measures them and leaves them in the
+//                            record. The result is the same float for float. decomp_reconst_full
+//                            ignores it. A record is used by one call at a time.
 //   The result does not depend on the thread count: every position and every covariance is
 //   computed with the same arithmetic whatever the split.
 //
@@ -70,6 +80,7 @@
 #define PYRCLEAN_DENOISE_ENGINE_H
 
 #include <cstdio>
+#include <vector>
 
 #include "denoise/gsm.h"
 #include "plane/plane.h"
@@ -88,6 +99,13 @@ struct EngineTiming {
   long long estimator_exps = 0;
 };
 
+// The noise side of the subband loop, kept from one denoi_BLS_GSM call to the next: the noise
+// covariance of every band (gsm_noise_covariance) and what they were measured for.
+struct NoiseCovariances {
+  std::vector<double> key;
+  std::vector<std::vector<float>> bands;
+};
+
 struct EngineOptions {
   EstimatorMode mode = ESTIMATOR_MAP;
   bool oriented_highpass = false;
@@ -97,6 +115,7 @@ struct EngineOptions {
   void (*on_band)(void* context, int done, int total) = nullptr;
   void* context = nullptr;
   EngineTiming* timing = nullptr;
+  NoiseCovariances* noise_cache = nullptr;
 };
 
 void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,

@@ -101,6 +101,15 @@
 //                         written order), the variances, the signal basis and the z tables.
 //                         usable is false when the band is to be left unchanged (see Failure).
 //                         The views are only read during the call.
+//   gsm_noise_covariance(noise, noiseParent, blockSize, useParent)
+//                         the noise half of gsm_band_model: cov_view of the noise pair, N x N
+//                         row-major (empty for a band without interior positions). It depends
+//                         on the noise pyramid only, so bands of the same noise share it.
+//   gsm_band_model(band, parent, noiseCovariance, blockSize, useParent)
+//                         gsm_band_model with the noise covariance given, as
+//                         gsm_noise_covariance makes it: the same model (the view form is this
+//                         one on gsm_noise_covariance). A covariance of another size than N x N
+//                         for a band with interior positions throws std::invalid_argument.
 //   gsm_band_positions(model, band, parent, firstColumn, endColumn, mode, estimates, selected)
 //                         for the interior columns firstColumn <= c < endColumn (c = j - hx):
 //                         per position p = c*nv + r the neighbourhood vector, v = (SQ)^-1 y, the
@@ -197,9 +206,14 @@ void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
               const int* blockSize, int useParent);
 void boundary_handling(Matrix& band, const unsigned char* selected, const float* zValues,
                        const int* blockSize, float signalVariance, float noiseVariance);
+std::vector<float> gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
+                                        const int* blockSize, int useParent);
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
                             const PlaneView& noise, const PlaneView& noiseParent,
                             const int* blockSize, int useParent);
+GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
+                            const std::vector<float>& noiseCovariance, const int* blockSize,
+                            int useParent);
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
                         int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
                         unsigned char* selected);

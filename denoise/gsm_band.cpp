@@ -2,6 +2,7 @@
 // signal and noise, the z grid tables), the per-position likelihoods and conditional means over
 // the 13 values of z, the border gain and the write-back of the estimates.
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "denoise/gsm.h"
@@ -148,18 +149,41 @@ float select_estimate(const float* likelihoods, const float* means, EstimatorMod
   return sum;
 }
 
+std::vector<float> gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
+                                        const int* blockSize, int useParent) {
+  const BlockGeometry g = block_geometry(*noise.plane, blockSize, useParent);
+  if (g.nv < 1 || g.nh < 1) return {};
+  const int N = g.N;
+  RawMatrixHolder Cw(N, N);
+  cov_view(noise, noiseParent, Cw, blockSize, useParent);
+  std::vector<float> covariance(static_cast<size_t>(N) * N);
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) covariance[static_cast<size_t>(r) * N + c] = Cw.get()[r][c];
+  return covariance;
+}
+
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
                             const PlaneView& noise, const PlaneView& noiseParent,
                             const int* blockSize, int useParent) {
+  return gsm_band_model(band, parent, gsm_noise_covariance(noise, noiseParent, blockSize, useParent),
+                        blockSize, useParent);
+}
+
+GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
+                            const std::vector<float>& noiseCovariance, const int* blockSize,
+                            int useParent) {
   GsmBandModel model;
   model.g = block_geometry(*band.plane, blockSize, useParent);
   model.useParent = useParent;
   const BlockGeometry& g = model.g;
   if (g.nv < 1 || g.nh < 1) return model;
   const int N = g.N;
+  if (noiseCovariance.size() != static_cast<size_t>(N) * N)
+    throw std::invalid_argument("gsm_band_model: the noise covariance is not N x N");
 
   RawMatrixHolder Cw(N, N), Cy(N, N);
-  cov_view(noise, noiseParent, Cw, blockSize, useParent);
+  for (int r = 0; r < N; ++r)
+    for (int c = 0; c < N; ++c) Cw.get()[r][c] = noiseCovariance[static_cast<size_t>(r) * N + c];
   cov_view(band, parent, Cy, blockSize, useParent);
   model.noiseVariance = spatial_variance(Cw, g.B);
   const float d = spatial_variance(Cy, g.B) - model.noiseVariance;

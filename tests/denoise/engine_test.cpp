@@ -114,6 +114,37 @@ TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
   EXPECT_LT(errors[2], errors[1]) << "the best method improves on the posterior";
 }
 
+// A record of noise covariances kept across calls gives every call the floats of a call without
+// it: reused when the noise is the same (and then no noise pyramid is built), measured anew when
+// sigma, the plane size or the spectrum differ.
+TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
+  int block[2] = {3, 3};
+  const struct {
+    int rows, cols;
+    float sigma, spectrumValue;
+    bool reused;
+  } calls[] = {{48, 40, 12.0f, 1.0f, false}, {48, 40, 12.0f, 1.0f, true},
+               {48, 40, 20.0f, 1.0f, false}, {40, 48, 20.0f, 1.0f, false},
+               {40, 48, 20.0f, 2.0f, false}, {40, 48, 20.0f, 2.0f, true}};
+  for (const Method& m : methods()) {
+    NoiseCovariances record;
+    unsigned seed = 11;
+    for (const auto& c : calls) {
+      const Matrix noisy = noisy_plane(c.rows, c.cols, c.sigma, ++seed);
+      const Matrix spectrum(c.rows, std::vector<float>(c.cols, c.spectrumValue));
+      Matrix alone = noisy, shared = noisy;
+      denoi_BLS_GSM(alone, c.sigma, spectrum, block, 1, 1, 2, m.Nor, m.options);
+      EngineOptions options = m.options;
+      EngineTiming timing;
+      options.noise_cache = &record;
+      options.timing = &timing;
+      denoi_BLS_GSM(shared, c.sigma, spectrum, block, 1, 1, 2, m.Nor, options);
+      EXPECT_EQ(shared, alone) << m.name << " call " << seed;
+      EXPECT_EQ(timing.noise_pyramid == 0.0, c.reused) << m.name << " call " << seed;
+    }
+  }
+}
+
 TEST(ChannelDriver, SigmaZeroReturnsTheInputUpToThePyramidRoundTrip) {
   const Matrix input = noisy_plane(40, 56, 5.0f, 3);
   int block[2] = {3, 3};
