@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -211,6 +212,41 @@ TEST(Estimator, BandEqualToItsNoiseBandComesOutZero) {
       const Matrix out = estimate(s, useParent, mode);
       for (const auto& row : out)
         for (float x : row) EXPECT_EQ(x, 0.0f) << "useParent " << useParent << " mode " << mode;
+    }
+  }
+}
+
+// The border strip of a denoised band is its input times the scalar Wiener gain of one of the 13
+// z values, built from the band's own variances, and coefficients whose nearest interior
+// position is the same share that gain.
+TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
+  std::mt19937 rng(5);
+  Planes s;
+  s.band = gaussian_plane(8, 11, rng, 3.0);
+  s.noise = gaussian_plane(8, 11, rng);
+  s.parent = gaussian_plane(8, 11, rng, 2.0);
+  s.noiseParent = gaussian_plane(8, 11, rng);
+  for (EstimatorMode mode : kModes) {
+    const Matrix out = estimate(s, 1, mode);
+    const GsmBandModel model = gsm_band_model(PlaneView{&s.band}, PlaneView{&s.parent},
+                                              PlaneView{&s.noise}, PlaneView{&s.noiseParent},
+                                              kBlock, 1);
+    ASSERT_TRUE(model.usable);
+    ASSERT_GT(model.signalVariance, 0.0f);
+    std::vector<std::vector<int>> pick(8, std::vector<int>(11, -1));
+    for (int i = 0; i < 8; ++i)
+      for (int j = 0; j < 11; ++j) {
+        if (i > 0 && i < 7 && j > 0 && j < 10) continue;  // interior
+        for (int t = 0; t < GSM_NUM_Z && pick[i][j] < 0; ++t)
+          if (out[i][j] == gain(model.z[t], model.signalVariance, model.noiseVariance) * s.band[i][j])
+            pick[i][j] = t;
+        ASSERT_GE(pick[i][j], 0) << "mode " << mode << " at " << i << "," << j;
+      }
+    // Corners share their gain with both neighbours along the border.
+    for (const auto& [ci, cj, di, dj] : {std::array<int, 4>{0, 0, 1, 1}, {0, 10, 1, 9},
+                                          {7, 0, 6, 1}, {7, 10, 6, 9}}) {
+      EXPECT_EQ(pick[ci][cj], pick[di][cj]) << "mode " << mode;
+      EXPECT_EQ(pick[ci][cj], pick[ci][dj]) << "mode " << mode;
     }
   }
 }
