@@ -18,13 +18,13 @@ const EstimatorName kEstimators[] = {
 constexpr long kMaxThreads = 4096;
 
 // One option of the table: short letter (0: none), long name, whether it takes a value.
-struct OptionSpec {
+struct OptionInfo {
   char letter;
   const char* name;
   bool value;
 };
 
-const OptionSpec kOptions[] = {
+const OptionInfo kOptions[] = {
     {'s', "sigma", true},  {'e', "estimator", true}, {'j', "threads", true},
     {'q', "quiet", false}, {'h', "help", false},     {0, "version", false},
 };
@@ -61,10 +61,10 @@ bool parse_threads(const char* text, int* threads) {
 }
 
 // Applies one option; false with *error set when its value is refused.
-bool apply(const OptionSpec& spec, const char* value, PyrdenoiseOptions* options,
+bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* options,
            std::string* error) {
   const std::string quoted = std::string("'") + (value ? value : "") + "'";
-  switch (spec.letter) {
+  switch (option.letter) {
     case 's':
       if (parse_sigma(value, &options->sigma)) {
         options->have_sigma = true;
@@ -89,21 +89,21 @@ bool apply(const OptionSpec& spec, const char* value, PyrdenoiseOptions* options
   }
 }
 
-const OptionSpec* find_short(char letter) {
-  for (const OptionSpec& spec : kOptions)
-    if (spec.letter == letter) return &spec;
+const OptionInfo* find_short(char letter) {
+  for (const OptionInfo& option : kOptions)
+    if (option.letter == letter) return &option;
   return nullptr;
 }
 
-const OptionSpec* find_long(const std::string& name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.name) return &spec;
+const OptionInfo* find_long(const std::string& name) {
+  for (const OptionInfo& option : kOptions)
+    if (name == option.name) return &option;
   return nullptr;
 }
 
-ParseOutcome outcome_of(const OptionSpec& spec) {
-  if (spec.letter == 'h') return PARSE_HELP;
-  if (std::strcmp(spec.name, "version") == 0) return PARSE_VERSION;
+ParseOutcome outcome_of(const OptionInfo& option) {
+  if (option.letter == 'h') return PARSE_HELP;
+  if (std::strcmp(option.name, "version") == 0) return PARSE_VERSION;
   return PARSE_RUN;
 }
 
@@ -146,13 +146,13 @@ ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* 
       const char* equals = std::strchr(arg, '=');
       const std::string name = equals ? std::string(arg + 2, equals) : std::string(arg + 2);
       const std::string shown = "--" + name;
-      const OptionSpec* spec = find_long(name);
-      if (!spec) {
+      const OptionInfo* option = find_long(name);
+      if (!option) {
         *error = "unknown option '" + shown + "'";
         return PARSE_ERROR;
       }
       const char* value = nullptr;
-      if (spec->value) {
+      if (option->value) {
         if (equals) {
           value = equals + 1;
         } else if (i + 1 < argc) {
@@ -165,18 +165,18 @@ ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* 
         *error = "option '" + shown + "' takes no value";
         return PARSE_ERROR;
       }
-      if (!apply(*spec, value, options, error)) return PARSE_ERROR;
-      if (outcome_of(*spec) != PARSE_RUN) return outcome_of(*spec);
+      if (!apply(*option, value, options, error)) return PARSE_ERROR;
+      if (outcome_of(*option) != PARSE_RUN) return outcome_of(*option);
       continue;
     }
     for (const char* p = arg + 1; *p; ++p) {  // -q, -qs 5, -s5
-      const OptionSpec* spec = find_short(*p);
-      if (!spec) {
+      const OptionInfo* option = find_short(*p);
+      if (!option) {
         *error = std::string("unknown option '-") + *p + "'";
         return PARSE_ERROR;
       }
       const char* value = nullptr;
-      if (spec->value) {
+      if (option->value) {
         if (p[1] != '\0') {
           value = p + 1;
         } else if (i + 1 < argc) {
@@ -186,8 +186,8 @@ ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* 
           return PARSE_ERROR;
         }
       }
-      if (!apply(*spec, value, options, error)) return PARSE_ERROR;
-      if (outcome_of(*spec) != PARSE_RUN) return outcome_of(*spec);
+      if (!apply(*option, value, options, error)) return PARSE_ERROR;
+      if (outcome_of(*option) != PARSE_RUN) return outcome_of(*option);
       if (value) break;
     }
   }
