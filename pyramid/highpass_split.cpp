@@ -43,21 +43,6 @@ void require_filter_shape(const char* where, const std::string& what, const Matr
   require_shape(where, what, m, filters.rows, filters.cols);
 }
 
-Matrix shaped(size_t rows, size_t cols) { return Matrix(rows, std::vector<float>(cols)); }
-
-// Working memory of one filtered transform of the plane: its spectrum and the FFT layer's
-// temporary.
-size_t transform_bytes(const HighpassSplitFilters& filters) {
-  return 2 * filters.rows * filters.cols * sizeof(fftwf_complex);
-}
-
-// band (already of the filters' shape) = real part of ifft(spectrum * G).
-void filtered_band(Matrix& band, const fftwf_complex* spectrum, const std::vector<float>& G) {
-  const Spectrum work(G.size());
-  pointwise_complexfloat_multiplication(work.get(), spectrum, G.data(), G.size());
-  do_ifft(work.get(), band);
-}
-
 // A valid filter set and a band count of the layout for some Nsc >= 1: J = Nsc*Nor + 2 in the
 // classic layout, J = (Nsc + 1)*Nor + 1 in the oriented one.
 void require_layout(const char* where, size_t J, const HighpassSplitFilters& filters,
@@ -82,14 +67,14 @@ void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& f
   for (size_t o = 0; o < n; ++o)
     require_filter_shape(where, "band " + std::to_string(o), bands[o], filters);
   const size_t R = filters.rows, C = filters.cols;
-  Matrix sum = shaped(R, C);
+  Matrix sum = zero_plane(R, C);
   const int count = static_cast<int>(n);
   run_tasks(
-      count, side_by_side_threads(count, transform_bytes(filters), pyramid_threads()),
+      count, side_by_side_threads(count, transform_bytes(R * C), pyramid_threads()),
       [&](int k) {
         const Spectrum spectrum(R * C);
         do_fft(spectrum.get(), bands[k]);
-        filtered_band(bands[k], spectrum.get(), filters.G[static_cast<size_t>(k)]);
+        filtered_band(bands[k], spectrum.get(), filters.G[static_cast<size_t>(k)].data());
       },
       [&](int k) {
         const Matrix& term = bands[k];
@@ -133,16 +118,16 @@ void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
                     MatrixList& oriented) {
   require_filters("split_highpass", filters);
   require_filter_shape("split_highpass", "the high-pass plane", highpass, filters);
-  const Spectrum spectrum(filters.rows * filters.cols);
+  const size_t n = filters.rows * filters.cols;
+  const Spectrum spectrum(n);
   do_fft(spectrum.get(), highpass);
   MatrixList bands(filters.G.size());
-  for (Matrix& band : bands) band = shaped(filters.rows, filters.cols);
+  for (Matrix& band : bands) band = zero_plane(filters.rows, filters.cols);
   const int count = static_cast<int>(bands.size());
-  run_tasks(count, side_by_side_threads(count, transform_bytes(filters), pyramid_threads()),
-            [&](int k) {
-              const size_t o = static_cast<size_t>(k);
-              filtered_band(bands[o], spectrum.get(), filters.G[o]);
-            });
+  run_tasks(count, side_by_side_threads(count, transform_bytes(n), pyramid_threads()), [&](int k) {
+    const size_t o = static_cast<size_t>(k);
+    filtered_band(bands[o], spectrum.get(), filters.G[o].data());
+  });
   oriented = std::move(bands);
 }
 

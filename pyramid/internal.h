@@ -49,6 +49,16 @@
 //                       least 1), at most count, and no more than fit in the working-memory
 //                       budget of 768 MiB that the transforms of one step may hold at once.
 //
+// Band transforms shared by the stages and the high-pass split:
+//   zero_plane(rows, cols)        a rows x cols plane of zeros.
+//   transform_bytes(samples)      working memory of one filtered transform of `samples` complex
+//                                 samples while it runs: the spectrum it fills and the FFT layer's
+//                                 temporary.
+//   filtered_band(band, spectrum, filter)
+//                                 band (already of its size, n = rows x cols samples) = real parts
+//                                 of the inverse transform of the n-sample product
+//                                 spectrum * filter (pointwise_complexfloat_multiplication, do_ifft).
+//
 // filter_set(..., threads) is filters() of steerable_pyramid.h sampled on at most `threads`
 // threads (filters() itself takes pyramid_threads()).
 //
@@ -116,6 +126,10 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task);
 void run_tasks(int count, int threads, const std::function<void(int)>& task,
                const std::function<void(int)>& inOrder);
 int side_by_side_threads(int count, size_t bytesPerTask, int threads);
+
+Matrix zero_plane(size_t rows, size_t cols);
+size_t transform_bytes(size_t samples);
+void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter);
 
 struct StageTables {
   float** bandFilters;

@@ -93,16 +93,7 @@ void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
 }
 
 // Working memory of one band transform: the spectrum it fills and the FFT layer's temporary.
-size_t transform_bytes(Size size) { return 2 * size.count() * sizeof(fftwf_complex); }
-
-Matrix shaped(Size size) { return Matrix(size.rows, std::vector<float>(size.cols)); }
-
-// band (already of the size) = inverse transform of spectrum * filter.
-void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter, Size size) {
-  const Spectrum scratch(size.count());
-  pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, size.count());
-  do_ifft(scratch.get(), band);
-}
+Matrix shaped(Size size) { return zero_plane(size.rows, size.cols); }
 
 Matrix flat_to_plane(const float* values, Size size) {
   Matrix plane = shaped(size);
@@ -140,17 +131,17 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
   MatrixList bands(residual + 1);
   for (size_t b = 0; b <= residual; ++b) bands[b] = shaped(entry_size(t.bandSizes, b));
   const int count = static_cast<int>(residual + 1);
-  run_tasks(count, side_by_side_threads(count, transform_bytes(full), t.threads), [&](int k) {
+  const int threads = side_by_side_threads(count, transform_bytes(full.count()), t.threads);
+  run_tasks(count, threads, [&](int k) {
     const size_t b = static_cast<size_t>(k);
     if (b == 0) {
-      filtered_band(bands[0], spectrum->get(), t.bandFilters[0], full);
+      filtered_band(bands[0], spectrum->get(), t.bandFilters[0]);
       spectrum.reset();
     } else if (b == residual) {
-      filtered_band(bands[b], lowpass[Nsc - 1]->get(), t.lowFilters[Nsc],
-                    entry_size(t.bandSizes, b));
+      filtered_band(bands[b], lowpass[Nsc - 1]->get(), t.lowFilters[Nsc]);
     } else {
       const size_t s = (b - 1) / static_cast<size_t>(Nor);
-      filtered_band(bands[b], lowpass[s]->get(), t.bandFilters[b], entry_size(t.bandSizes, b));
+      filtered_band(bands[b], lowpass[s]->get(), t.bandFilters[b]);
     }
   });
   pyramid = std::move(bands);
@@ -175,7 +166,7 @@ void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
   std::vector<std::unique_ptr<Spectrum>> terms(static_cast<size_t>(count));
   std::unique_ptr<Spectrum> sum;
   run_tasks(
-      count, side_by_side_threads(count, transform_bytes(full), t.threads),
+      count, side_by_side_threads(count, transform_bytes(full.count()), t.threads),
       [&](int k) {
         const size_t b = band_of(k);
         const Size size = entry_size(t.bandSizes, b);
