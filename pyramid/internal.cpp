@@ -13,7 +13,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "pyramid/fft.h"
@@ -95,7 +94,7 @@ void run_on_threads(int count, int threads, const std::function<void(int)>& task
   for (int t = 1; t < threads && t < count; ++t) {
     try {
       helpers.emplace_back([&run] { run.work(); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread to be had (system_error, bad_alloc)
       break;  // the threads started so far and the calling thread share the tasks
     }
   }
