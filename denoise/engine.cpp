@@ -334,8 +334,9 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* b
   // The noise side: known from an earlier call with the same noise, or measured on the pyramid
   // of the noise delta image.
   Matrix delta;
-  if (!known) delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp, boundary != 0,
-                                         By, Bx);
+  if (!known)
+    delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp, boundary != 0, By,
+                              Bx);
   clearMatrix(noisePowerSpectrum);
 
   // The second stage filters the noisy plane as decomposed, margin included.
