@@ -16,35 +16,9 @@ bool parse_seed(const char* text, std::uint32_t* seed) {
   return true;
 }
 
-bool parse_estimator(const char* text, EstimatorMode* mode) {
-  if (std::strcmp(text, "map") == 0) {
-    *mode = ESTIMATOR_MAP;
-    return true;
-  }
-  if (std::strcmp(text, "posterior") == 0) {
-    *mode = ESTIMATOR_POSTERIOR;
-    return true;
-  }
-  return false;
-}
-
 bool same_file(const char* a, const char* b) {
   if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0) return false;
   struct stat sa, sb;
   if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-MatrixList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
-  MatrixList channels(nc, Matrix(ny, std::vector<float>(nx)));
-  for (std::size_t c = 0; c < nc; ++c)
-    for (std::size_t y = 0; y < ny; ++y)
-      for (std::size_t x = 0; x < nx; ++x) channels[c][y][x] = samples[c * nx * ny + y * nx + x];
-  return channels;
-}
-
-void join_channels(const MatrixList& channels, float* samples, std::size_t nx, std::size_t ny) {
-  for (std::size_t c = 0; c < channels.size(); ++c)
-    for (std::size_t y = 0; y < ny; ++y)
-      for (std::size_t x = 0; x < nx; ++x) samples[c * nx * ny + y * nx + x] = channels[c][y][x];
 }

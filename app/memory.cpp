@@ -10,22 +10,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/denoise_image.h"
 
 namespace {
 
 // Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
 // colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
-// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%). The best method runs
-// the eight filtered transforms of its high-pass split side by side: 2370 MB for 2048 x 2048
-// grey at 15 threads, which the bound exceeds by 17%.
+// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%); the per-method part
+// is each method's bytes_per_plane_sample.
 constexpr std::uint64_t kFixedBytes = 64ull << 20;  // program, libraries, thread stacks
 // Input, reference, channel planes, output, and the noisy image's copy with its encoding while
 // it is written during the denoising.
 constexpr std::uint64_t kBytesPerSample = 22;
-
-// Two pyramids, FFT spectra, per-position estimates, per sample of the padded channel plane.
-std::uint64_t bytes_per_plane_sample(EstimatorMode mode) { return mode == ESTIMATOR_BEST ? 560 : 232; }
 
 // The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
 bool proc_field_bytes(const char* path, const char* name, std::uint64_t* bytes) {
@@ -54,15 +49,6 @@ bool file_number(const char* path, std::uint64_t* value) {
   std::fclose(f);
   if (ok) *value = static_cast<std::uint64_t>(v);
   return ok;
-}
-
-// Padded side of one channel plane: a multiple of 2^(Nsc+1) plus a mirrored margin of
-// 2^(Nsc-1) samples (rounded down) on either side, as the engine extends it for 3 x 3
-// neighbourhoods.
-std::uint64_t padded_side(std::size_t side, int Nsc) {
-  const std::uint64_t p = 1ull << (Nsc + 1);
-  const std::uint64_t margin = static_cast<std::uint64_t>(std::ldexp(2.0, Nsc - 2));
-  return (side + p - 1) / p * p + 2 * margin;
 }
 
 // The address-space limit, or 0 when there is none.
@@ -105,16 +91,16 @@ std::uint64_t available_memory() {
   return available;
 }
 
-std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, EstimatorMode mode) {
-  const int Nsc = number_of_scales(nx, ny);
-  const std::uint64_t plane = padded_side(nx, Nsc) * padded_side(ny, Nsc);
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
+  const PlaneGeometry g = plane_geometry(method, ny, nx, number_of_scales(ny, nx));
+  const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
   return kFixedBytes + static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample +
-         plane * bytes_per_plane_sample(mode);
+         plane * method.bytes_per_plane_sample;
 }
 
-std::size_t affordable_samples(std::uint64_t available, EstimatorMode mode) {
+std::size_t affordable_samples(std::uint64_t available, const Method& method) {
   if (available <= kFixedBytes) return 0;
-  const std::uint64_t perSample = kBytesPerSample + bytes_per_plane_sample(mode) / 4;
+  const std::uint64_t perSample = kBytesPerSample + method.bytes_per_plane_sample / 4;
   const std::uint64_t samples = (available - kFixedBytes) / perSample;
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);

@@ -16,15 +16,14 @@
 //     the stacks of the threads a run starts (twice the OpenMP thread count plus one, read
 //     when called: set the thread count first). UINT64_MAX when none of them can be read.
 //
-//   run_memory(nx, ny, nc, mode)
+//   run_memory(nx, ny, nc, method)
 //     A bound of the peak memory of one run on an nx x ny image of nc samples a pixel (alpha
 //     counted) with the given method: a fixed part, the whole-image buffers, and the working set
-//     of one channel, which is proportional to the channel's plane once it is padded for the
-//     pyramid and given its mirrored margin (ESTIMATOR_BEST, with 8 orientations and the split
-//     high-pass residual, is given about two and a half times the working set of the others).
+//     of one channel, the method's bytes_per_plane_sample times the channel's plane as the engine
+//     decomposes it (plane_geometry of denoise/method.h: padded, with its mirrored margin).
 //     Measured peak resident sizes stay below it at every thread count.
 //
-//   affordable_samples(available, mode)
+//   affordable_samples(available, method)
 //     The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape
 //     (the cheapest case per sample: four samples a pixel and no padding), capped at INT_MAX.
 //     An image of more samples cannot fit; one of fewer must still pass run_memory.
@@ -37,11 +36,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "denoise/gsm.h"
+#include "denoise/method.h"
 
 void fit_heap_to_address_limit();
 std::uint64_t available_memory();
-std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, EstimatorMode mode);
-std::size_t affordable_samples(std::uint64_t available, EstimatorMode mode);
+std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method);
+std::size_t affordable_samples(std::uint64_t available, const Method& method);
 
 #endif

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
-#include "app/denoise_image.h"
+#include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/memory.h"
@@ -62,17 +63,21 @@ int run(int argc, char** argv) {
     return fail("Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295");
 
   DenoiseSettings settings;
-  settings.progress = g_messages;
-  const char* estimator = std::getenv("PYRCLEAN_ESTIMATOR");
-  if (estimator && !parse_estimator(estimator, &settings.mode))
-    return fail("Error! PYRCLEAN_ESTIMATOR must be map or posterior");
+  // The band indices, as each band finishes.
+  settings.on_band = [](const BandProgress& p) { std::fprintf(g_messages, "%d ", p.band); };
+  if (const char* estimator = std::getenv("PYRCLEAN_ESTIMATOR")) {
+    const Method* method = find_method(estimator);
+    if (!method)
+      return fail(("Error! PYRCLEAN_ESTIMATOR must be " + method_names(" or ")).c_str());
+    settings.method = *method;
+  }
 
   std::size_t nx = 0, ny = 0, nc = 0;
   // Sample counts are 32-bit signed through the whole run, and the run must fit in the memory
   // left on this machine: an image beyond either is refused from its header, before anything is
   // allocated for it (the exact memory check follows once the channel count is settled).
   const std::uint64_t available = available_memory();
-  const std::size_t limit = affordable_samples(available, settings.mode);
+  const std::size_t limit = affordable_samples(available, settings.method);
   std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, limit));
   if (!input) {
     const bool sized = nx != 0 && ny != 0 && nc != 0;
@@ -82,7 +87,7 @@ int run(int argc, char** argv) {
     return fail("Error! Unable to read input image");
   }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
-  if (run_memory(nx, ny, nc, settings.mode) > available) return fail(kTooLargeForMemory);
+  if (run_memory(nx, ny, nc, settings.method) > available) return fail(kTooLargeForMemory);
   const std::uint64_t count64 = static_cast<std::uint64_t>(nx) * ny * nc;
   for (const char* name : outputs)
     if (same_file(name, inputName))

@@ -15,11 +15,11 @@
 #include <new>
 #include <string>
 
-#include "app/denoise_image.h"
+#include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/memory.h"
 #include "app/pyrdenoise_options.h"
-#include "app/sigma_estimate.h"
+#include "denoise/sigma_estimate.h"
 #include "io/io_png.h"
 
 namespace {
@@ -47,9 +47,9 @@ struct FreeDeleter {
 };
 
 // The one-line progress display: rewritten in place after every band.
-void show_band(void*, std::size_t channel, std::size_t channels, int done, int total) {
-  std::fprintf(stderr, "\rpyrdenoise: channel %zu/%zu, band %d/%d", channel + 1, channels, done,
-               total);
+void show_band(const BandProgress& p) {
+  std::fprintf(stderr, "\rpyrdenoise: channel %zu/%zu, band %d/%d", p.channel + 1, p.channels,
+               p.done, p.bands);
   std::fflush(stderr);
 }
 
@@ -70,8 +70,8 @@ int run(int argc, char** argv) {
       break;
   }
   fit_heap_to_address_limit();
-  // -j bounds every thread of the run: the subband loop and second stage take it from the
-  // settings, the pyramid's transforms from the OpenMP default, the memory check counts them.
+  // -j bounds every thread of the run: the denoising takes it from the settings, the output
+  // encoding from the OpenMP default, and the memory check counts them.
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
   std::size_t nx = 0, ny = 0, nc = 0;
@@ -79,7 +79,7 @@ int run(int argc, char** argv) {
   // An image beyond 32-bit sample counts or beyond the memory left is refused from its header,
   // before it is read; the exact memory check follows once the colour planes are known.
   const std::uint64_t available = available_memory();
-  const std::size_t limit = affordable_samples(available, options.mode);
+  const std::size_t limit = affordable_samples(available, options.method);
   std::unique_ptr<float, FreeDeleter> image(
       io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, limit));
   if (!image) {
@@ -87,7 +87,7 @@ int run(int argc, char** argv) {
     if (sized && nx * ny > INT_MAX / nc)
       return fail(describe(options.input) + " is too large: more than 2147483647 samples");
     if (sized && nx * ny * nc > limit)
-      return fail(too_large_for_memory(options.input, run_memory(nx, ny, nc, options.mode), available));
+      return fail(too_large_for_memory(options.input, run_memory(nx, ny, nc, options.method), available));
     return fail("cannot read " + describe(options.input) + " as a PNG image");
   }
   if (same_file(options.output, options.input))
@@ -104,11 +104,11 @@ int run(int argc, char** argv) {
     if (!options.quiet) std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", sigma);
   }
 
-  const std::uint64_t needed = run_memory(nx, ny, nc, options.mode);
+  const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
   if (needed > available) return fail(too_large_for_memory(options.input, needed, available));
 
   DenoiseSettings settings;
-  settings.mode = options.mode;
+  settings.method = options.method;
   settings.threads = options.threads;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO);
   if (showProgress) settings.on_band = show_band;

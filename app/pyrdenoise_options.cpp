@@ -8,13 +8,6 @@
 
 namespace {
 
-// Adding an estimator is one line here; the messages and the help text follow the table.
-const EstimatorName kEstimators[] = {
-    {"best", ESTIMATOR_BEST},
-    {"posterior", ESTIMATOR_POSTERIOR},
-    {"map", ESTIMATOR_MAP},
-};
-
 constexpr long kMaxThreads = 4096;
 
 // One option of the table: short letter (0: none), long name, whether it takes a value.
@@ -28,16 +21,6 @@ const OptionInfo kOptions[] = {
     {'s', "sigma", true},  {'e', "estimator", true}, {'j', "threads", true},
     {'q', "quiet", false}, {'h', "help", false},     {0, "version", false},
 };
-
-std::string estimator_list(const char* last_separator) {
-  std::string list;
-  const std::size_t count = sizeof(kEstimators) / sizeof(kEstimators[0]);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) list += i + 1 == count ? last_separator : ", ";
-    list += kEstimators[i].name;
-  }
-  return list;
-}
 
 bool parse_sigma(const char* text, float* sigma) {
   if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
@@ -73,8 +56,11 @@ bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* optio
       *error = "sigma must be a finite number above 0, not " + quoted;
       return false;
     case 'e':
-      if (find_pyrdenoise_estimator(value, &options->mode)) return true;
-      *error = "estimator must be " + estimator_list(" or ") + ", not " + quoted;
+      if (const Method* method = find_method(value)) {
+        options->method = *method;
+        return true;
+      }
+      *error = "estimator must be " + method_names(" or ") + ", not " + quoted;
       return false;
     case 'j':
       if (parse_threads(value, &options->threads)) return true;
@@ -108,20 +94,6 @@ ParseOutcome outcome_of(const OptionInfo& option) {
 }
 
 }  // namespace
-
-const EstimatorName* pyrdenoise_estimators(std::size_t* count) {
-  *count = sizeof(kEstimators) / sizeof(kEstimators[0]);
-  return kEstimators;
-}
-
-bool find_pyrdenoise_estimator(const char* name, EstimatorMode* mode) {
-  for (const EstimatorName& e : kEstimators)
-    if (std::strcmp(name, e.name) == 0) {
-      *mode = e.mode;
-      return true;
-    }
-  return false;
-}
 
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
                                       std::string* error) {
@@ -214,7 +186,7 @@ std::string pyrdenoise_help() {
          "Options:\n"
          "  -s, --sigma S        noise deviation on the 0-255 scale (default: estimated from\n"
          "                       the image and printed)\n"
-         "  -e, --estimator E    " + estimator_list(" or ") + " (default " + kEstimators[0].name +
+         "  -e, --estimator E    " + method_names(" or ") + " (default " + methods().front().name +
          ");\n"
          "                       best adds 8 orientations, oriented high-pass bands and a\n"
          "                       DCT-Wiener second stage to the posterior mean\n"

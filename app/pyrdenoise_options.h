@@ -5,7 +5,7 @@
 //     -s S, --sigma S, --sigma=S, -sS        noise deviation on the 0-255 scale: a number that
 //                                            strtod reads in full (no blanks), finite and above 0
 //                                            also once narrowed to float
-//     -e E, --estimator E, --estimator=E     an estimator name of the table below
+//     -e E, --estimator E, --estimator=E     the name of a method of methods() (denoise/method.h)
 //     -j N, --threads N, --threads=N         worker threads, a whole decimal number 1 .. 4096
 //     -q, --quiet    -h, --help    --version flags (short flags may be bundled: -qs 5)
 //     --                                     the end of the options
@@ -13,11 +13,7 @@
 //   options and positionals may come in any order. Exactly two positionals: INPUT and OUTPUT.
 //   A value option takes the next argument whatever it looks like (-s -5 is a sigma of -5, and
 //   refused as such). A repeated option keeps its last value.
-//   Estimator names (pyrdenoise_estimators(), in this order; the first is the default):
-//     best       ESTIMATOR_BEST (denoise_image's best method: 8 orientations, oriented
-//                high-pass bands, log-domain posterior, DCT-Wiener second stage)
-//     posterior  ESTIMATOR_POSTERIOR
-//     map        ESTIMATOR_MAP
+//   The default method is the first of methods(), best.
 //
 // WHAT COMES OUT
 //   PARSE_RUN with options filled in; PARSE_HELP or PARSE_VERSION as soon as -h/--help or
@@ -35,12 +31,12 @@
 #include <cstddef>
 #include <string>
 
-#include "denoise/gsm.h"
+#include "denoise/method.h"
 
 struct PyrdenoiseOptions {
   bool have_sigma = false;  // false: estimate sigma from the image
   float sigma = 0.0f;
-  EstimatorMode mode = ESTIMATOR_BEST;
+  Method method = methods().front();
   int threads = 0;  // 0: the OpenMP runtime's default
   bool quiet = false;
   const char* input = nullptr;
@@ -48,16 +44,6 @@ struct PyrdenoiseOptions {
 };
 
 enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
-
-struct EstimatorName {
-  const char* name;
-  EstimatorMode mode;
-};
-
-// The table of estimator names and its length; the mode of a name of the table (false for any
-// other text, *mode unchanged).
-const EstimatorName* pyrdenoise_estimators(std::size_t* count);
-bool find_pyrdenoise_estimator(const char* name, EstimatorMode* mode);
 
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
                                       std::string* error);

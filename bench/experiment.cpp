@@ -3,7 +3,7 @@
 //   pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]
 //
 // Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (one of
-// pyrdenoise's estimator names: best, posterior or map) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
+// the methods of denoise/method.h: best, posterior or map) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
 // computed on the float buffers exactly as pyrclean's report does, seconds the wall time of
 // the denoising. With RAW_OUTPUT the denoised float samples are written there as raw native
 // floats (PlanarImage order), which is what build comparisons look at.
@@ -15,11 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "app/denoise_image.h"
+#include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
-#include "app/pyrdenoise_options.h"
 #include "io/io_png.h"
 
 int main(int argc, char** argv) {
@@ -35,11 +34,13 @@ int main(int argc, char** argv) {
   }
   const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
   std::uint32_t seed;
-  DenoiseSettings settings;
-  if (!parse_seed(argv[3], &seed) || !find_pyrdenoise_estimator(argv[4], &settings.mode)) {
+  const Method* method = find_method(argv[4]);
+  if (!parse_seed(argv[3], &seed) || !method) {
     std::fprintf(stderr, "bad seed or mode\n");
     return 2;
   }
+  DenoiseSettings settings;
+  settings.method = *method;
   const int count = static_cast<int>(nx * ny * nc);
   const std::vector<float> clean(image.get(), image.get() + count);
   addnoise_seeded(image.get(), count, sigma, seed);

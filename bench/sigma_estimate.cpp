@@ -15,11 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "app/denoise_image.h"
-#include "app/pyrdenoise_options.h"
+#include "denoise/denoise_image.h"
 #include "app/measures.h"
 #include "app/noise.h"
-#include "app/sigma_estimate.h"
+#include "denoise/sigma_estimate.h"
 #include "io/io_png.h"
 
 namespace {
@@ -36,10 +35,15 @@ float psnr_of(const std::vector<float>& clean, std::vector<float> noisy, std::si
 
 int main(int argc, char** argv) {
   DenoiseSettings settings;
-  settings.mode = ESTIMATOR_BEST;
-  if (argc > 1 && !find_pyrdenoise_estimator(argv[1], &settings.mode)) {
-    std::fprintf(stderr, "usage: pyrclean_sigma_estimate [best|posterior|map [IMAGE...]]\n");
-    return 2;
+  settings.method = methods().front();
+  if (argc > 1) {
+    const Method* method = find_method(argv[1]);
+    if (!method) {
+      std::fprintf(stderr, "usage: pyrclean_sigma_estimate [%s [IMAGE...]]\n",
+                   method_names("|").c_str());
+      return 2;
+    }
+    settings.method = *method;
   }
   std::vector<std::string> images;
   for (int i = 2; i < argc; ++i) images.push_back(argv[i]);

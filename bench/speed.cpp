@@ -43,10 +43,9 @@
 #include <string>
 #include <vector>
 
-#include "app/denoise_image.h"
+#include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/noise.h"
-#include "app/pyrdenoise_options.h"
 #include "app/outputs.h"
 #include "io/io_png.h"
 
@@ -149,7 +148,8 @@ struct CaseResult {
   EngineTiming engine;
 };
 
-CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const std::string& folder) {
+CaseResult run_case(const Image& clean, const Method& method, int threads,
+                    const std::string& folder) {
   CaseResult result{};
   result.nx = clean.nx;
   result.ny = clean.ny;
@@ -170,7 +170,7 @@ CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const s
   double png = now() - pngStart;
 
   DenoiseSettings settings;
-  settings.mode = mode;
+  settings.method = method;
   settings.threads = threads;
   settings.timing = &result.engine;
   denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
@@ -205,7 +205,7 @@ CaseResult run_case(const Image& clean, EstimatorMode mode, int threads, const s
 
 // Runs one case in a child process (no OpenMP thread exists in this process before the fork:
 // the parent never enters a parallel region) and returns what the child reports.
-bool run_in_child(const std::string& name, EstimatorMode mode, int threads,
+bool run_in_child(const std::string& name, const Method& method, int threads,
                   const std::string& folder, CaseResult& result) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -218,7 +218,7 @@ bool run_in_child(const std::string& name, EstimatorMode mode, int threads,
     if (threads > 0) omp_set_num_threads(threads);
     Image clean;
     make_case(name, clean);
-    const CaseResult r = run_case(clean, mode, threads, folder);
+    const CaseResult r = run_case(clean, method, threads, folder);
     const ssize_t n = write(fds[1], &r, sizeof r);
     _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
   }
@@ -290,8 +290,7 @@ int write_case(const char* name, const char* file) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
-  const char* modeName = "map";
-  EstimatorMode mode = ESTIMATOR_MAP;
+  const Method* method = find_method("map");
   int threads = 0;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -300,8 +299,8 @@ int main(int argc, char** argv) {
     if (arg == "--cases")
       cases = split_list(argv[++a]);
     else if (arg == "--mode") {
-      modeName = argv[++a];
-      if (!find_pyrdenoise_estimator(modeName, &mode)) return usage();
+      method = find_method(argv[++a]);
+      if (!method) return usage();
     } else if (arg == "--threads")
       threads = std::atoi(argv[++a]);
     else
@@ -318,14 +317,14 @@ int main(int argc, char** argv) {
   const std::string folder = folderTemplate;
   const double expSeconds = seconds_per_exp();
   std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
-              modeName, expSeconds * 1e9);
+              method->name, expSeconds * 1e9);
   std::printf("%-16s %-12s %3s %8s %8s %5s %8s | %6s %7s %7s %8s %7s %6s %6s | %7s %7s %6s\n",
               "case", "size", "thr", "wall s", "CPU s", "eff", "peak MB", "noise", "img pyr",
               "nse pyr", "subbands", "recon", "PNG", "other", "Gexp", "floor s", "CPU/fl");
   int status = 0;
   for (const std::string& name : cases) {
     CaseResult r;
-    if (!run_in_child(name, mode, threads, folder, r)) {
+    if (!run_in_child(name, *method, threads, folder, r)) {
       std::printf("%-16s failed\n", name.c_str());
       status = 1;
       continue;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "denoise/dct_wiener.h"
+#include "denoise/gsm.h"
 #include "pyramid/fft.h"
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
@@ -51,10 +52,10 @@ double* phase(const EngineOptions& options, double EngineTiming::*member) {
 // The pyramid layout of a call and its parent rule: in the classic layout bands 1 .. (Nsc-1)*Nor
 // take band i + Nor at half size; in the oriented high-pass layout oriented_layout_parent says.
 struct Layout {
-  int Nsc, Nor, parent;
-  bool orientedHighpass;
+  int Nsc, Nor;
+  bool parent, orientedHighpass;
   OrientedParent parent_of(int i) const {
-    if (parent != 1) return {-1, false};
+    if (!parent) return {-1, false};
     if (orientedHighpass) return oriented_layout_parent(i, Nsc, Nor);
     if (i >= 1 && i <= (Nsc - 1) * Nor) return {i + Nor, true};
     return {-1, false};
@@ -64,13 +65,13 @@ struct Layout {
 // The exponentials of every band the loop denoises (those with interior positions): 13 * N * P,
 // or 13 * P with the log-domain rule.
 long long estimator_exps(const MatrixList& image, const Layout& layout, const int* blockSize,
-                         EstimatorMode mode) {
+                         PositionRule rule) {
   long long total = 0;
   for (int i = 0; i + 1 < static_cast<int>(image.size()); ++i) {
     const long long nv = rows_of(image[i]) - blockSize[0] + 1;
     const long long nh = cols_of(image[i]) - blockSize[1] + 1;
     const long long N = blockSize[0] * blockSize[1] + (layout.parent_of(i).band >= 0 ? 1 : 0);
-    if (nv >= 1 && nh >= 1) total += 13 * (mode == ESTIMATOR_BEST ? 1 : N) * nv * nh;
+    if (nv >= 1 && nh >= 1) total += 13 * (rule == PositionRule::log_posterior ? 1 : N) * nv * nh;
   }
   return total;
 }
@@ -153,7 +154,8 @@ void parallel_for(int count, int threads, Body body) {
 // from the noise pyramid, or, when it is empty, from `covariances`; when the pyramid is given
 // they are stored in `covariances` (resized to the band count).
 void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, int* blockSize,
-                   const EngineOptions& options, std::vector<std::vector<float>>& covariances) {
+                   PositionRule rule, const EngineOptions& options,
+                   std::vector<std::vector<float>>& covariances) {
   const int bands = static_cast<int>(image.size()) - 1;
   const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
   const bool measure = !noise.empty();
@@ -175,7 +177,7 @@ void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, i
   parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
     const ColumnRange& r = ranges[k];
     BandWork& w = work[r.band];
-    gsm_band_positions(w.model, w.band, w.parent, r.first, r.end, options.mode,
+    gsm_band_positions(w.model, w.band, w.parent, r.first, r.end, rule,
                        w.estimates.data(), w.selected.data());
   });
 
@@ -184,19 +186,24 @@ void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, i
     BandWork& w = work[i];
     if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.data(), w.selected.data());
     w = BandWork();
-    if (options.progress) std::fprintf(options.progress, "%d ", i);
     if (options.on_band) {
 #pragma omp critical(pyrclean_band_progress)
-      options.on_band(options.context, ++bandsDone, bands);
+      options.on_band(i, ++bandsDone, bands);
     }
   });
 }
 
 // decomp_reconst_full with the noise side either measured on the pyramid of noiseDelta (and then
-// stored in `covariances`) or, when noiseDelta is empty, taken from `covariances`.
-void decompose_denoise_reconstruct(Matrix& plane, int Nsc, int Nor, int* blockSize,
-                                   Matrix noiseDelta, int parent, const EngineOptions& options,
+// stored in `covariances`) or, when noiseDelta is empty, taken from `covariances`. One filter set
+// serves both builds and the reconstruction; with the oriented high-pass layout both pyramids
+// are split after their builds (one filter set for the plane size) and the estimates merged back
+// to the classic layout before the reconstruction. Each band's noise is scaled by its
+// noise_factor; the parents follow Layout.
+void decompose_denoise_reconstruct(Matrix& plane, const Method& method, int Nsc,
+                                   Matrix noiseDelta, const EngineOptions& options,
                                    std::vector<std::vector<float>>& covariances) {
+  const int Nor = method.orientations;
+  int blockSize[2] = {method.block_rows, method.block_cols};
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   std::unique_ptr<PyramidSetup> setup;
@@ -208,8 +215,9 @@ void decompose_denoise_reconstruct(Matrix& plane, int Nsc, int Nor, int* blockSi
   {
     const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
     setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx, options.threads);
-    if (options.oriented_highpass)
-      split = std::make_unique<HighpassSplitFilters>(highpass_split_filters(Nor, Ny, Nx));
+    if (method.oriented_highpass)
+      split = std::make_unique<HighpassSplitFilters>(
+          highpass_split_filters(Nor, Ny, Nx, options.threads));
     buildFullSFpyr2(plane, image, *setup);
     if (split) to_oriented_highpass_layout(image, *split);
   }
@@ -221,13 +229,13 @@ void decompose_denoise_reconstruct(Matrix& plane, int Nsc, int Nor, int* blockSi
     throw std::invalid_argument("decomp_reconst_full: no noise covariance for every band");
   }
   pyramidsTimer.stop();
-  const Layout layout = {Nsc, Nor, parent, options.oriented_highpass};
+  const Layout layout = {Nsc, Nor, method.parent, method.oriented_highpass};
   if (options.timing)
-    options.timing->estimator_exps += estimator_exps(image, layout, blockSize, options.mode);
+    options.timing->estimator_exps += estimator_exps(image, layout, blockSize, method.rule);
 
   {
     const PhaseTimer timer(phase(options, &EngineTiming::subbands));
-    denoise_bands(image, noise, layout, blockSize, options, covariances);
+    denoise_bands(image, noise, layout, blockSize, method.rule, options, covariances);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
   if (split) to_classic_layout(image, *split);
@@ -248,16 +256,15 @@ std::uint64_t plane_hash(const Matrix& m) {
 
 // Everything the noise covariances of a denoi_BLS_GSM call depend on.
 std::vector<double> noise_key(const Matrix& plane, float sigma, const Matrix& spectrum,
-                              const int* blockSize, int parent, int boundary, int Nsc, int Nor,
-                              const EngineOptions& options) {
+                              const Method& method, int Nsc) {
   const std::uint64_t h = plane_hash(spectrum);
   return {static_cast<double>(rows_of(plane)), static_cast<double>(cols_of(plane)),
           static_cast<double>(sigma), static_cast<double>(rows_of(spectrum)),
           static_cast<double>(spectrum.empty() ? 0 : spectrum[0].size()),
           static_cast<double>(h >> 32), static_cast<double>(h & 0xffffffffu),
-          static_cast<double>(blockSize[0]), static_cast<double>(blockSize[1]),
-          static_cast<double>(parent), static_cast<double>(boundary), static_cast<double>(Nsc),
-          static_cast<double>(Nor), options.oriented_highpass ? 1.0 : 0.0};
+          static_cast<double>(method.block_rows), static_cast<double>(method.block_cols),
+          method.parent ? 1.0 : 0.0, method.mirrored_margin ? 1.0 : 0.0, static_cast<double>(Nsc),
+          static_cast<double>(method.orientations), method.oriented_highpass ? 1.0 : 0.0};
 }
 
 // The noise delta image of denoi_BLS_GSM: the impulse response of the noise with its origin at
@@ -298,59 +305,57 @@ Matrix noise_delta_image(Matrix spectrum, float sigma, int Nyp, int Nxp, bool ma
 
 }  // namespace
 
-void decomp_reconst_full(Matrix& plane, int Nsc, int Nor, int* blockSize, Matrix noiseDelta,
-                         int parent, const EngineOptions& options) {
+void decomp_reconst_full(Matrix& plane, const Method& method, int Nsc, Matrix noiseDelta,
+                         const EngineOptions& options) {
   if (noiseDelta.empty()) throw std::invalid_argument("decomp_reconst_full: no noise delta image");
   std::vector<std::vector<float>> covariances;
-  decompose_denoise_reconstruct(plane, Nsc, Nor, blockSize, std::move(noiseDelta), parent, options,
-                                covariances);
+  decompose_denoise_reconstruct(plane, method, Nsc, std::move(noiseDelta), options, covariances);
 }
 
-void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, int* blockSize,
-                   int parent, int boundary, int Nsc, int Nor, const EngineOptions& options) {
+// Steps: pad by mirroring (bottom and right) to multiples of 2^(Nsc+1); the noise delta image
+// fftshift(real(ifft2(sqrt(spectrum)))) framed to the padded size; the mirrored margin on the
+// plane, the delta framed to match; the delta scaled to an RMS of sigma; decompose, denoise and
+// reconstruct; with the second stage, dct_wiener of the noisy plane as decomposed (padding and
+// margin included) against the reconstruction as pilot; cut back.
+void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, const Method& method,
+                   int Nsc, const EngineOptions& options) {
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   PhaseTimer preparation(phase(options, &EngineTiming::channel_other));
   NoiseCovariances* const cache = options.noise_cache;
   std::vector<double> key;
   if (cache)
-    key = noise_key(plane, sigma, noisePowerSpectrum, blockSize, parent, boundary, Nsc, Nor,
-                    options);
+    key = noise_key(plane, sigma, noisePowerSpectrum, method, Nsc);
   const bool known = cache && !cache->bands.empty() && cache->key == key;
 
-  // Pad by mirroring to sides that every scale of the pyramid halves evenly.
-  const double p = std::pow(2.0, Nsc + 1);
-  const int Nyp = static_cast<int>(p * std::ceil(Ny / p));
-  const int Nxp = static_cast<int>(p * std::ceil(Nx / p));
+  // Pad by mirroring to sides that every scale of the pyramid halves evenly, then add the
+  // mirrored margin.
+  const PlaneGeometry geometry = plane_geometry(method, Ny, Nx, Nsc);
+  const int Nyp = static_cast<int>(geometry.padded_rows);
+  const int Nxp = static_cast<int>(geometry.padded_cols);
   if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, 1);
-
-  int By = 0, Bx = 0;
-  if (boundary != 0) {
-    const double q = std::pow(2.0, Nsc - 2);
-    By = static_cast<int>((blockSize[0] - 1) * q);
-    Bx = static_cast<int>((blockSize[1] - 1) * q);
-    bound_extension(plane, By, Bx, 0);
-  }
+  const int By = static_cast<int>(geometry.margin_rows);
+  const int Bx = static_cast<int>(geometry.margin_cols);
+  if (method.mirrored_margin) bound_extension(plane, By, Bx, 0);
   // The noise side: known from an earlier call with the same noise, or measured on the pyramid
   // of the noise delta image.
   Matrix delta;
   if (!known)
-    delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp, boundary != 0, By,
-                              Bx);
+    delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp,
+                              method.mirrored_margin, By, Bx);
   clearMatrix(noisePowerSpectrum);
 
   // The second stage filters the noisy plane as decomposed, margin included.
-  const Matrix noisy = options.second_stage ? plane : Matrix();
+  const Matrix noisy = method.second_stage ? plane : Matrix();
   preparation.stop();
   std::vector<std::vector<float>> covariances;
   if (known) covariances = cache->bands;
-  decompose_denoise_reconstruct(plane, Nsc, Nor, blockSize, std::move(delta), parent, options,
-                                covariances);
+  decompose_denoise_reconstruct(plane, method, Nsc, std::move(delta), options, covariances);
   if (cache && !known) {
     cache->key = std::move(key);
     cache->bands = std::move(covariances);
   }
-  if (options.second_stage) {
+  if (method.second_stage) {
     const PhaseTimer timer(phase(options, &EngineTiming::second_stage));
     dct_wiener(noisy, plane, sigma, plane, options.threads);
   }

@@ -58,7 +58,7 @@
 //   signalVariance 0 with noiseVariance > 0 zeroes the band; t = noiseVariance = 0 gives NaN.
 //   Preconditions as cov, and every index valid for zValues.
 //
-// denoi_BLS_GSM_band(band, parentBand, blockSize, noiseBand, noiseParentBand, useParent, mode)
+// denoi_BLS_GSM_band(band, parentBand, blockSize, noiseBand, noiseParentBand, useParent, rule)
 //   In:  band, the noisy subband (H x W), replaced in place by its estimate; noiseBand, the same
 //        subband of the noise pyramid (H x W); with useParent 1, parentBand and noiseParentBand,
 //        the parent bands brought to at least H x W (only interior positions are read); with
@@ -67,12 +67,12 @@
 //        border strip holds the scalar Wiener gain of boundary_handling times the input, built
 //        from the band's signal variance max(sy2 - sw2, 0) and noise variance sw2 (the float
 //        means of the B spatial diagonal entries of C_y and C_w).
-//   mode ESTIMATOR_MAP (default): the conditional mean at the most probable z (first index of
+//   rule PositionRule::map (default): the conditional mean at the most probable z (first index of
 //        the largest prior-weighted likelihood, strict '>' scan), summed as 0 + sum_t mu_t*w_t in
 //        float with w the one-hot weight of t*.
-//   mode ESTIMATOR_POSTERIOR: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, Lw the prior-weighted
+//   rule PositionRule::posterior: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, Lw the prior-weighted
 //        likelihoods, all in double, rounded to float; where W is 0 or not finite, the MAP value.
-//   mode ESTIMATOR_BEST: the same posterior mean from log-likelihoods in double, which cannot
+//   rule PositionRule::log_posterior: the same posterior mean from log-likelihoods in double, which cannot
 //        underflow (see log_posterior_estimate): l_t = sum_k ((-0.5*v_k)*v_k / (1 + a_kt)
 //        - 0.5*ln(1 + a_kt)) with a_kt = z_t*lambda_k (float product), 1 + a_kt, the quotient
 //        and the half logarithm in double; each k's quotient minus its half logarithm is added
@@ -110,12 +110,12 @@
 //                         gsm_noise_covariance makes it: the same model (the view form is this
 //                         one on gsm_noise_covariance). A covariance of another size than N x N
 //                         for a band with interior positions throws std::invalid_argument.
-//   gsm_band_positions(model, band, parent, firstColumn, endColumn, mode, estimates, selected)
+//   gsm_band_positions(model, band, parent, firstColumn, endColumn, rule, estimates, selected)
 //                         for the interior columns firstColumn <= c < endColumn (c = j - hx):
 //                         per position p = c*nv + r the neighbourhood vector, v = (SQ)^-1 y, the
 //                         13 likelihoods and conditional means in the written order; writes
-//                         estimates[p] (select_estimate with mode) and selected[p] (first index
-//                         of the largest unweighted likelihood); in ESTIMATOR_BEST the 13
+//                         estimates[p] (select_estimate with rule) and selected[p] (first index
+//                         of the largest unweighted likelihood); with PositionRule::log_posterior the 13
 //                         log-likelihoods instead, log_posterior_estimate and their first
 //                         largest index. Only those entries are written,
 //                         so disjoint column ranges may run on different threads at once.
@@ -129,15 +129,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "denoise/method.h"
 #include "linalg/linalg.h"
 #include "plane/plane.h"
-
-// How the estimate of an interior coefficient is taken from the 13 values of z.
-enum EstimatorMode {
-  ESTIMATOR_MAP = 0,        // the conditional mean at the most probable z (the classic rule)
-  ESTIMATOR_POSTERIOR = 1,  // the posterior-weighted mean of the 13 conditional means
-  ESTIMATOR_BEST = 2,       // the posterior mean from log-likelihoods (no underflow)
-};
 
 // Derived sizes and neighbourhood offsets of a band and block (see GEOMETRY above). For an empty
 // band H = W = 0; nv or nh below 1 means there is no interior position.
@@ -164,10 +158,10 @@ int first_max_index(const T* values, int n) {
 
 // The estimate of one interior position from its 13 unweighted likelihoods and its 13
 // conditional means, both in the order of the z grid: the likelihoods are weighted by the prior
-// 0.07692308f, then the rule of `mode` applies (see denoi_BLS_GSM_band).
-float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode);
+// 0.07692308f, then `rule` applies (see denoi_BLS_GSM_band).
+float select_estimate(const float* likelihoods, const float* means, PositionRule rule);
 
-// The estimate of ESTIMATOR_BEST from 13 log-likelihoods (up to a common offset) and the 13
+// The estimate of PositionRule::log_posterior from 13 log-likelihoods (up to a common offset) and the 13
 // conditional means: with l* = l[first_max_index(l)], e_t = exp(l_t - l*), W = sum_t e_t (in t
 // order), the result is sum_t mu_t*(e_t/W), all in double, rounded to float. The largest term is
 // exp(0) = 1, so W >= 1 whatever the offset; where W is not finite (a NaN log-likelihood), the
@@ -215,11 +209,11 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
                             const std::vector<float>& noiseCovariance, const int* blockSize,
                             int useParent);
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
-                        int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
+                        int firstColumn, int endColumn, PositionRule rule, float* estimates,
                         unsigned char* selected);
 void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estimates,
                      const unsigned char* selected);
 void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
-                        Matrix noiseParentBand, int useParent, EstimatorMode mode = ESTIMATOR_MAP);
+                        Matrix noiseParentBand, int useParent, PositionRule rule = PositionRule::map);
 
 #endif

@@ -131,11 +131,11 @@ float log_posterior_estimate(const double* logLikelihoods, const float* means) {
   return static_cast<float>(sum);
 }
 
-float select_estimate(const float* likelihoods, const float* means, EstimatorMode mode) {
+float select_estimate(const float* likelihoods, const float* means, PositionRule rule) {
   float weighted[kNumZ];
   for (int t = 0; t < kNumZ; ++t) weighted[t] = likelihoods[t] * kPrior;
   const int best = first_max_index(weighted, kNumZ);
-  if (mode == ESTIMATOR_POSTERIOR) {
+  if (rule == PositionRule::posterior) {
     double total = 0.0;
     for (int t = 0; t < kNumZ; ++t) total += weighted[t];
     if (total != 0.0 && std::isfinite(total)) {
@@ -203,7 +203,7 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
 // Vector and scalar IEEE operations round alike, so every clone computes the same floats.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
-                        int firstColumn, int endColumn, EstimatorMode mode, float* estimates,
+                        int firstColumn, int endColumn, PositionRule rule, float* estimates,
                         unsigned char* selected) {
   const BlockGeometry& g = model.g;
   const int N = g.N;
@@ -225,7 +225,7 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
         v[k] = sum;
       }
       const size_t p = static_cast<size_t>(c) * g.nv + r;
-      if (mode == ESTIMATOR_BEST) {
+      if (rule == PositionRule::log_posterior) {
         // l_t = sum_k (((-0.5*v_k)*v_k) / (1.0 + lz) - 0.5*ln(1.0 + lz)) in double, and the same
         // conditional means as below; k runs in order for each t, the t are independent lanes.
         for (int t = 0; t < kLanes; ++t) {
@@ -275,7 +275,7 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
         }
       }
       selected[p] = static_cast<unsigned char>(first_max_index(likelihoods, kNumZ));
-      estimates[p] = select_estimate(likelihoods, means, mode);
+      estimates[p] = select_estimate(likelihoods, means, rule);
     }
   }
 }
@@ -291,7 +291,7 @@ void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estim
 }
 
 void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
-                        Matrix noiseParentBand, int useParent, EstimatorMode mode) {
+                        Matrix noiseParentBand, int useParent, PositionRule rule) {
   const GsmBandModel model =
       gsm_band_model(PlaneView{&band}, PlaneView{&parentBand}, PlaneView{&noiseBand},
                      PlaneView{&noiseParentBand}, blockSize, useParent);
@@ -301,7 +301,7 @@ void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix 
   const size_t P = static_cast<size_t>(model.g.P);
   std::vector<float> estimates(P);
   std::vector<unsigned char> selected(P);
-  gsm_band_positions(model, PlaneView{&band}, PlaneView{&parentBand}, 0, model.g.nh, mode,
+  gsm_band_positions(model, PlaneView{&band}, PlaneView{&parentBand}, 0, model.g.nh, rule,
                      estimates.data(), selected.data());
   clearMatrix(parentBand);
   gsm_band_finish(band, model, estimates.data(), selected.data());

@@ -36,9 +36,9 @@ void for_each_row(size_t rows, int threads, const std::function<void(size_t)>& r
 
 // A new rows x cols filter whose element (j, i) is value(fx_i, fy_j).
 template <class Value>
-float* sample_grid(size_t cols, size_t rows, Value value) {
+float* sample_grid(size_t cols, size_t rows, Value value, int threads = 0) {
   MallocFloats filter(malloc_floats(rows * cols));
-  for_each_row(rows, pyramid_threads(), [&](size_t j) {
+  for_each_row(rows, threads > 0 ? threads : pyramid_threads(), [&](size_t j) {
     const float fy = grid_frequency(j, rows);
     for (size_t i = 0; i < cols; ++i) filter[j * cols + i] = value(grid_frequency(i, cols), fy);
   });
@@ -163,10 +163,11 @@ float* low_filters(size_t cols, size_t rows, float radiusDivisor) {
   });
 }
 
-float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor) {
+float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor, int threads) {
   require_orientations("steerable_filters", Nor);
   const Angular angular(orientation, Nor);
-  return sample_grid(cols, rows, [&](float fx, float fy) { return angular(direction(fx, fy)); });
+  return sample_grid(
+      cols, rows, [&](float fx, float fy) { return angular(direction(fx, fy)); }, threads);
 }
 
 // The whole set in one pass over the full-size grid. Scale s samples its filters at the

@@ -57,6 +57,11 @@ void require_layout(const char* where, size_t J, const HighpassSplitFilters& fil
                                 " layout of " + std::to_string(filters.Nor) + " orientations");
 }
 
+// The thread bound of a filter set's transforms.
+int split_threads(const HighpassSplitFilters& filters) {
+  return filters.threads > 0 ? filters.threads : pyramid_threads();
+}
+
 // highpass = sum over o of real(ifft(FFT(bands[o]) * G_o)), o in increasing order, in float.
 // The bands are consumed: the filtered transforms run side by side, each writing its term over
 // its band, and the sum takes each term in its turn as it arrives and releases it.
@@ -70,7 +75,7 @@ void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& f
   Matrix sum = zero_plane(R, C);
   const int count = static_cast<int>(n);
   run_tasks(
-      count, side_by_side_threads(count, transform_bytes(R * C), pyramid_threads()),
+      count, side_by_side_threads(count, transform_bytes(R * C), split_threads(filters)),
       [&](int k) {
         const Spectrum spectrum(R * C);
         do_fft(spectrum.get(), bands[k]);
@@ -87,7 +92,7 @@ void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& f
 
 }  // namespace
 
-HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols) {
+HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int threads) {
   require_orientations("highpass_split_filters", Nor);
   if (rows < 1 || cols < 1)
     throw std::invalid_argument("highpass_split_filters: plane sides must be at least 1, got " +
@@ -96,10 +101,11 @@ HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols) {
   filters.Nor = Nor;
   filters.rows = static_cast<size_t>(rows);
   filters.cols = static_cast<size_t>(cols);
+  filters.threads = threads;
   const size_t R = filters.rows, C = filters.cols;
   filters.G.resize(static_cast<size_t>(Nor));
   for (int o = 0; o < Nor; ++o) {
-    const MallocFloats A(steerable_filters(C, R, o, Nor));
+    const MallocFloats A(steerable_filters(C, R, o, Nor, threads));
     std::vector<float>& G = filters.G[static_cast<size_t>(o)];
     G.resize(R * C);
     for (size_t j = 0; j < R; ++j) {
@@ -124,7 +130,7 @@ void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
   MatrixList bands(filters.G.size());
   for (Matrix& band : bands) band = zero_plane(filters.rows, filters.cols);
   const int count = static_cast<int>(bands.size());
-  run_tasks(count, side_by_side_threads(count, transform_bytes(n), pyramid_threads()), [&](int k) {
+  run_tasks(count, side_by_side_threads(count, transform_bytes(n), split_threads(filters)), [&](int k) {
     const size_t o = static_cast<size_t>(k);
     filtered_band(bands[o], spectrum.get(), filters.G[o].data());
   });

@@ -82,6 +82,7 @@
 struct HighpassSplitFilters {
   int Nor = 0;
   size_t rows = 0, cols = 0;
+  int threads = 0;  // at most this many threads run the split's transforms; 0: the OpenMP default
   std::vector<std::vector<float>> G;  // G[o]: rows*cols floats, row-major, unshifted grid
 };
 
@@ -90,7 +91,7 @@ struct OrientedParent {
   bool expand;  // the parent has half the band's rows and columns and is expanded to its size
 };
 
-HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols);
+HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int threads = 0);
 
 void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
                     MatrixList& oriented);

@@ -108,7 +108,7 @@ void size_filters(size_t** bandSizes, size_t** lowSizes, size_t cols, size_t row
 float compute_alpha(int n);
 float* high_filters(size_t cols, size_t rows, float radiusDivisor);
 float* low_filters(size_t cols, size_t rows, float radiusDivisor);
-float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor);
+float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor, int threads = 0);
 void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
              size_t cols, size_t rows, int Nor, int Nsc);
 void analysisHb(float** bands, float* image, float** bandFilters, float** lowFilters,

@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include "app/color.h"
-#include "app/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
@@ -89,47 +87,6 @@ TEST(AddNoise, DeviateUsesTheNextTwoDrawsPerSample) {
   omp_set_num_threads(default_threads);
 }
 
-MatrixList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }
-
-TEST(ColorTransform, KnownPixelsAndRoundTrip) {
-  MatrixList grey = one_pixel(100, 100, 100);
-  ColorTransform(grey, 1, 1, 1);
-  EXPECT_EQ(grey[0][0][0], 0.57735026f * 100 + 0.57735026f * 100 + 0.57735026f * 100);
-  EXPECT_EQ(grey[1][0][0], 0.0f);
-  EXPECT_EQ(grey[2][0][0], 0.0f);
-
-  MatrixList red = one_pixel(1, 0, 0);
-  ColorTransform(red, 1, 1, 1);
-  EXPECT_EQ(red[0][0][0], 0.57735026f);
-  EXPECT_EQ(red[1][0][0], 0.70710677f);
-  EXPECT_EQ(red[2][0][0], 0.4082483f);
-
-  MatrixList colours(3, Matrix(4, std::vector<float>(5)));
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 5; ++x) colours[c][y][x] = static_cast<float>((37 * (c + 1) * (y * 5 + x)) % 256);
-  MatrixList copy = colours;
-  ColorTransform(copy, 5, 4, 1);
-  ColorTransform(copy, 5, 4, -1);
-  for (int c = 0; c < 3; ++c)
-    for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 5; ++x) EXPECT_NEAR(copy[c][y][x], colours[c][y][x], 1e-4f);
-}
-
-TEST(ColorTransform, RefusesOtherFlagsWithTheMessage) {
-  for (int flag : {0, 2}) {
-    MatrixList pixel = one_pixel(1, 2, 3);
-    FILE* out = std::tmpfile();
-    ColorTransform(pixel, 1, 1, flag, out);
-    std::rewind(out);
-    char text[128] = {};
-    ASSERT_NE(std::fgets(text, sizeof text, out), nullptr);
-    std::fclose(out);
-    EXPECT_STREQ(text, "Error: ColorTransform flag should be 1 (forward) or -1 (inverse). \n");
-    EXPECT_EQ(pixel, one_pixel(1, 2, 3));
-  }
-}
-
 // Runs PrintMeasurements in a fresh temporary folder; returns what it printed and the file.
 struct Report {
   std::string printed, file;
@@ -176,17 +133,6 @@ TEST(PrintMeasurements, ReportsOnStreamAndFile) {
     EXPECT_EQ(r.printed, c.printed);
     EXPECT_EQ(r.file, c.file);
   }
-}
-
-TEST(Frontend, NumberOfScalesFromTheLargerSide) {
-  const struct {
-    std::size_t nx, ny;
-    int nsc;
-  } cases[] = {{1, 1, 1},     {16, 5, 1},    {17, 17, 1},  {32, 3, 1},    {33, 8, 2},
-               {64, 64, 2},   {65, 2, 3},    {128, 1, 3},  {129, 1, 4},   {256, 200, 4},
-               {257, 1, 5},   {512, 512, 5}, {640, 480, 6}, {1024, 9, 6}, {1025, 1, 7},
-               {2048, 2048, 7}, {3, 4000, 8}};
-  for (const auto& c : cases) EXPECT_EQ(number_of_scales(c.nx, c.ny), c.nsc) << c.nx << "x" << c.ny;
 }
 
 // The background write gives the file the plain writer gives, fails at once on a destination
@@ -252,16 +198,6 @@ TEST(Frontend, SeedParsing) {
       EXPECT_EQ(seed, c.seed);
     }
   }
-}
-
-TEST(Frontend, ChannelsSplitAndJoin) {
-  const std::vector<float> planar = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};  // 3 x 2, 2 channels
-  MatrixList channels = split_channels(planar.data(), 3, 2, 2);
-  ASSERT_EQ(channels.size(), 2u);
-  EXPECT_EQ(channels[1], (Matrix{{7, 8, 9}, {10, 11, 12}}));
-  std::vector<float> back(12);
-  join_channels(channels, back.data(), 3, 2);
-  EXPECT_EQ(back, planar);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/denoise_image.h"
+#include "denoise/denoise_image.h"
 #include "app/noise.h"
 #include "app/pyrdenoise_options.h"
-#include "app/sigma_estimate.h"
+#include "denoise/sigma_estimate.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -36,20 +36,20 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
     std::vector<std::string> args;
     bool have_sigma;
     float sigma;
-    EstimatorMode mode;
+    const char* method;
     int threads;
     bool quiet;
     const char *input, *output;
   } cases[] = {
-      {{"in.png", "out.png"}, false, 0, ESTIMATOR_BEST, 0, false, "in.png", "out.png"},
-      {{"-s", "12.5", "a", "b"}, true, 12.5f, ESTIMATOR_BEST, 0, false, "a", "b"},
-      {{"-s12.5", "--estimator=map", "a", "b"}, true, 12.5f, ESTIMATOR_MAP, 0, false, "a", "b"},
-      {{"a", "--sigma", "1e1", "b", "-e", "posterior"}, true, 10, ESTIMATOR_POSTERIOR, 0, false, "a", "b"},
-      {{"--sigma=3", "-j", "4", "--quiet", "-", "-"}, true, 3, ESTIMATOR_BEST, 4, true, "-", "-"},
-      {{"-qj2", "-qs", "7", "a", "b"}, true, 7, ESTIMATOR_BEST, 2, true, "a", "b"},
-      {{"-s", "5", "-s", "6", "--threads=3", "a", "b"}, true, 6, ESTIMATOR_BEST, 3, false, "a", "b"},
-      {{"--", "-s", "-q"}, false, 0, ESTIMATOR_BEST, 0, false, "-s", "-q"},
-      {{"-e", "map", "-e", "posterior", "a", "--", "--help"}, false, 0, ESTIMATOR_POSTERIOR, 0, false, "a", "--help"},
+      {{"in.png", "out.png"}, false, 0, "best", 0, false, "in.png", "out.png"},
+      {{"-s", "12.5", "a", "b"}, true, 12.5f, "best", 0, false, "a", "b"},
+      {{"-s12.5", "--estimator=map", "a", "b"}, true, 12.5f, "map", 0, false, "a", "b"},
+      {{"a", "--sigma", "1e1", "b", "-e", "posterior"}, true, 10, "posterior", 0, false, "a", "b"},
+      {{"--sigma=3", "-j", "4", "--quiet", "-", "-"}, true, 3, "best", 4, true, "-", "-"},
+      {{"-qj2", "-qs", "7", "a", "b"}, true, 7, "best", 2, true, "a", "b"},
+      {{"-s", "5", "-s", "6", "--threads=3", "a", "b"}, true, 6, "best", 3, false, "a", "b"},
+      {{"--", "-s", "-q"}, false, 0, "best", 0, false, "-s", "-q"},
+      {{"-e", "map", "-e", "posterior", "a", "--", "--help"}, false, 0, "posterior", 0, false, "a", "--help"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -60,7 +60,7 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
     if (c.have_sigma) {
       EXPECT_EQ(o.sigma, c.sigma);
     }
-    EXPECT_EQ(o.mode, c.mode);
+    EXPECT_STREQ(o.method.name, c.method);
     EXPECT_EQ(o.threads, c.threads);
     EXPECT_EQ(o.quiet, c.quiet);
     EXPECT_STREQ(o.input, c.input);
@@ -85,18 +85,15 @@ TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {
   }
 }
 
-// The help text lists every estimator of the table, so adding one shows up everywhere.
-TEST(PyrdenoiseOptions, EstimatorNamesComeFromOneTable) {
-  std::size_t count = 0;
-  const EstimatorName* names = pyrdenoise_estimators(&count);
-  ASSERT_EQ(count, 3u);
-  EXPECT_STREQ(names[0].name, "best");
-  for (std::size_t i = 0; i < count; ++i) {
-    EXPECT_NE(pyrdenoise_help().find(names[i].name), std::string::npos);
+// The help text lists every method of the table, so adding one shows up everywhere.
+TEST(PyrdenoiseOptions, EstimatorNamesComeFromTheMethodTable) {
+  for (const Method& m : methods()) {
+    EXPECT_NE(pyrdenoise_help().find(m.name), std::string::npos);
     PyrdenoiseOptions o;
     std::string error;
-    ASSERT_EQ(parse({"-e", names[i].name, "a", "b"}, &o, &error), PARSE_RUN);
-    EXPECT_EQ(o.mode, names[i].mode);
+    ASSERT_EQ(parse({"-e", m.name, "a", "b"}, &o, &error), PARSE_RUN);
+    EXPECT_STREQ(o.method.name, m.name);
+    EXPECT_EQ(o.method.rule, m.rule);
   }
   EXPECT_EQ(pyrdenoise_help().rfind(pyrdenoise_usage(), 0), 0u);
 }
@@ -151,10 +148,10 @@ TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
   const std::vector<float> clean = testing_support::test_image(nx, ny, nc);
   std::vector<float> noisy = clean;
   addnoise_seeded(noisy.data(), static_cast<int>(noisy.size()), 20.0f, 3);
-  const auto squared_error = [&](EstimatorMode mode, int threads, std::vector<float>* out) {
+  const auto squared_error = [&](const char* method, int threads, std::vector<float>* out) {
     *out = noisy;
     DenoiseSettings settings;
-    settings.mode = mode;
+    settings.method = *find_method(method);
     settings.threads = threads;
     denoise_image(out->data(), nx, ny, nc, 20.0f, settings);
     double sum = 0.0;
@@ -162,9 +159,9 @@ TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
     return sum;
   };
   std::vector<float> posterior, best, bestSingle;
-  const double posteriorError = squared_error(ESTIMATOR_POSTERIOR, 0, &posterior);
-  const double bestError = squared_error(ESTIMATOR_BEST, 6, &best);
-  squared_error(ESTIMATOR_BEST, 1, &bestSingle);
+  const double posteriorError = squared_error("posterior", 0, &posterior);
+  const double bestError = squared_error("best", 6, &best);
+  squared_error("best", 1, &bestSingle);
   std::printf("squared error posterior %.0f, best %.0f\n", posteriorError, bestError);
   EXPECT_LT(bestError, posteriorError);
   EXPECT_EQ(best, bestSingle);

@@ -1,16 +1,16 @@
 // The channel driver and the subband loop: sizes, parents, the untouched low-pass residual,
-// progress output, thread-count independence and the noiseless case.
+// progress reports, thread-count independence and the noiseless case.
 #include "denoise/engine.h"
 
 #include <cmath>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "denoise/gsm.h"
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
 #include "tests/support/planes.h"
@@ -32,36 +32,34 @@ Matrix noisy_plane(int rows, int cols, float sigma, unsigned seed) {
 
 Matrix white_spectrum(int rows, int cols) { return Matrix(rows, std::vector<float>(cols, 1.0f)); }
 
-EngineOptions quiet(int threads = 0, EstimatorMode mode = ESTIMATOR_MAP) {
+EngineOptions with_threads(int threads) {
   EngineOptions o;
-  o.progress = nullptr;
   o.threads = threads;
-  o.mode = mode;
   return o;
 }
 
-// The classic layout in both selection modes, and pyrdenoise's best method: 8 orientations, the
-// oriented high-pass layout, the log-domain rule and the second stage.
-struct Method {
-  const char* name;
-  int Nor;
-  EngineOptions options;
-};
-
-std::vector<Method> methods(int threads = 0) {
-  EngineOptions best = quiet(threads, ESTIMATOR_BEST);
-  best.oriented_highpass = true;
-  best.second_stage = true;
-  return {{"map", 4, quiet(threads, ESTIMATOR_MAP)},
-          {"posterior", 4, quiet(threads, ESTIMATOR_POSTERIOR)},
-          {"best", 8, best}};
-}
+// The named methods: the classic layout in both selection rules, and the best method.
+const std::vector<Method>& named() { return methods(); }
 
 // The oriented high-pass layout alone, with 4 and 8 orientations.
 std::vector<Method> layouts() {
-  EngineOptions oriented = quiet();
-  oriented.oriented_highpass = true;
-  return {{"classic", 4, quiet()}, {"oriented 4", 4, oriented}, {"oriented 8", 8, oriented}};
+  Method oriented4 = *find_method("map");
+  oriented4.name = "oriented 4";
+  oriented4.oriented_highpass = true;
+  Method oriented8 = oriented4;
+  oriented8.name = "oriented 8";
+  oriented8.orientations = 8;
+  return {*find_method("map"), oriented4, oriented8};
+}
+
+Method without_margin(Method m) {
+  m.mirrored_margin = false;
+  return m;
+}
+
+Method without_parent(Method m) {
+  m.parent = false;
+  return m;
 }
 
 TEST(ChannelDriver, PlaneKeepsItsSizeForEveryPaddingAndMargin) {
@@ -73,12 +71,11 @@ TEST(ChannelDriver, PlaneKeepsItsSizeForEveryPaddingAndMargin) {
       {37, 50, 2, 0},  // no margin: decomposed at the padded size
       {37, 50, 2, 1},  {5, 7, 1, 1}, {1, 1, 1, 1}, {1, 9, 1, 1}, {20, 3, 1, 0},
   };
-  int block[2] = {3, 3};
-  for (const Method& m : methods())
+  for (const Method& named_method : named())
     for (const auto& c : cases) {
+      const Method m = c.boundary ? named_method : without_margin(named_method);
       Matrix plane = noisy_plane(c.rows, c.cols, 10.0f, 1);
-      denoi_BLS_GSM(plane, 10.0f, white_spectrum(c.rows, c.cols), block, 1, c.boundary, c.nsc,
-                    m.Nor, m.options);
+      denoi_BLS_GSM(plane, 10.0f, white_spectrum(c.rows, c.cols), m, c.nsc);
       ASSERT_EQ(static_cast<int>(plane.size()), c.rows) << c.rows << "x" << c.cols << " " << m.name;
       for (const auto& row : plane) {
         ASSERT_EQ(static_cast<int>(row.size()), c.cols);
@@ -90,35 +87,30 @@ TEST(ChannelDriver, PlaneKeepsItsSizeForEveryPaddingAndMargin) {
 TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
   const Matrix clean = noisy_plane(96, 80, 0.0f, 1);
   const Matrix noisy = noisy_plane(96, 80, 15.0f, 7);
-  int block[2] = {3, 3};
-  const std::vector<Method> single = methods(1), several = methods(7);
   std::vector<double> errors;
-  for (size_t k = 0; k < single.size(); ++k) {
+  for (const Method& m : named()) {
     Matrix one = noisy, many = noisy;
-    denoi_BLS_GSM(one, 15.0f, white_spectrum(96, 80), block, 1, 1, 3, single[k].Nor,
-                  single[k].options);
-    denoi_BLS_GSM(many, 15.0f, white_spectrum(96, 80), block, 1, 1, 3, several[k].Nor,
-                  several[k].options);
-    EXPECT_EQ(one, many) << single[k].name;
+    denoi_BLS_GSM(one, 15.0f, white_spectrum(96, 80), m, 3, with_threads(1));
+    denoi_BLS_GSM(many, 15.0f, white_spectrum(96, 80), m, 3, with_threads(7));
+    EXPECT_EQ(one, many) << m.name;
     double before = 0, after = 0;
     for (int r = 0; r < 96; ++r)
       for (int c = 0; c < 80; ++c) {
         before += std::pow(noisy[r][c] - clean[r][c], 2.0);
         after += std::pow(one[r][c] - clean[r][c], 2.0);
       }
-    EXPECT_LT(after, 0.5 * before) << single[k].name;
+    EXPECT_LT(after, 0.5 * before) << m.name;
     errors.push_back(after);
   }
-  std::printf("squared error map %.0f, posterior %.0f, best %.0f\n", errors[0], errors[1],
+  std::printf("squared error best %.0f, posterior %.0f, map %.0f\n", errors[0], errors[1],
               errors[2]);
-  EXPECT_LT(errors[2], errors[1]) << "the best method improves on the posterior";
+  EXPECT_LT(errors[0], errors[1]) << "the best method improves on the posterior";
 }
 
 // A record of noise covariances kept across calls gives every call the floats of a call without
 // it: reused when the noise is the same (and then no noise pyramid is built), measured anew when
 // sigma, the plane size or the spectrum differ.
 TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
-  int block[2] = {3, 3};
   const struct {
     int rows, cols;
     float sigma, spectrumValue;
@@ -126,19 +118,19 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
   } calls[] = {{48, 40, 12.0f, 1.0f, false}, {48, 40, 12.0f, 1.0f, true},
                {48, 40, 20.0f, 1.0f, false}, {40, 48, 20.0f, 1.0f, false},
                {40, 48, 20.0f, 2.0f, false}, {40, 48, 20.0f, 2.0f, true}};
-  for (const Method& m : methods()) {
+  for (const Method& m : named()) {
     NoiseCovariances record;
     unsigned seed = 11;
     for (const auto& c : calls) {
       const Matrix noisy = noisy_plane(c.rows, c.cols, c.sigma, ++seed);
       const Matrix spectrum(c.rows, std::vector<float>(c.cols, c.spectrumValue));
       Matrix alone = noisy, shared = noisy;
-      denoi_BLS_GSM(alone, c.sigma, spectrum, block, 1, 1, 2, m.Nor, m.options);
-      EngineOptions options = m.options;
+      denoi_BLS_GSM(alone, c.sigma, spectrum, m, 2);
+      EngineOptions options;
       EngineTiming timing;
       options.noise_cache = &record;
       options.timing = &timing;
-      denoi_BLS_GSM(shared, c.sigma, spectrum, block, 1, 1, 2, m.Nor, options);
+      denoi_BLS_GSM(shared, c.sigma, spectrum, m, 2, options);
       EXPECT_EQ(shared, alone) << m.name << " call " << seed;
       EXPECT_EQ(timing.noise_pyramid == 0.0, c.reused) << m.name << " call " << seed;
     }
@@ -147,10 +139,9 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
 
 TEST(ChannelDriver, SigmaZeroReturnsTheInputUpToThePyramidRoundTrip) {
   const Matrix input = noisy_plane(40, 56, 5.0f, 3);
-  int block[2] = {3, 3};
-  for (const Method& m : methods()) {
+  for (const Method& m : named()) {
     Matrix plane = input;
-    denoi_BLS_GSM(plane, 0.0f, white_spectrum(40, 56), block, 1, 1, 2, m.Nor, m.options);
+    denoi_BLS_GSM(plane, 0.0f, white_spectrum(40, 56), m, 2);
     EXPECT_LT(max_abs_difference(plane, input), 1e-3f) << m.name;
   }
 }
@@ -163,39 +154,39 @@ TEST(SubbandLoop, ConstantPlaneKeepsItsLowPassResidual) {
         Matrix plane(32, std::vector<float>(32, 100.0f));
         Matrix delta(32, std::vector<float>(32, 0.0f));
         delta[16][16] = 10.0f * 32.0f;
-        int block[2] = {3, 3};
-        decomp_reconst_full(plane, nsc, m.Nor, block, delta, parent, m.options);
+        decomp_reconst_full(plane, parent ? m : without_parent(m), nsc, delta);
         EXPECT_LT(max_abs_difference(plane, Matrix(32, std::vector<float>(32, 100.0f))), 1e-3f)
             << m.name << " parent " << parent << " Nsc " << nsc;
       }
 }
 
-TEST(SubbandLoop, PrintsEveryBandIndexOnce) {
+TEST(SubbandLoop, ReportsEveryBandOnceAndCountsInOrder) {
   for (const Method& m : layouts())
     for (int nsc : {1, 3}) {
       Matrix plane = noisy_plane(32, 32, 10.0f, 5);
       Matrix delta(32, std::vector<float>(32, 0.0f));
       delta[16][16] = 10.0f * 32.0f;
-      int block[2] = {3, 3};
-      EngineOptions options = m.options;
-      options.threads = 4;
-      options.progress = std::tmpfile();
-      decomp_reconst_full(plane, nsc, m.Nor, block, delta, 1, options);
-      std::rewind(options.progress);
-      std::string text;
-      for (int ch; (ch = std::fgetc(options.progress)) != EOF;) text += static_cast<char>(ch);
-      std::fclose(options.progress);
-      // The low-pass residual is last in both layouts.
-      const int J = m.options.oriented_highpass ? (nsc + 1) * m.Nor + 1 : nsc * m.Nor + 2;
+      EngineOptions options = with_threads(4);
+      std::vector<int> bands, done, totals;
+      options.on_band = [&](int band, int d, int total) {
+        bands.push_back(band);
+        done.push_back(d);
+        totals.push_back(total);
+      };
+      decomp_reconst_full(plane, m, nsc, delta, options);
+      // The low-pass residual is last in both layouts and is not processed.
+      const int J = m.oriented_highpass ? (nsc + 1) * m.orientations + 1 : nsc * m.orientations + 2;
       std::vector<int> seen(J, 0);
-      std::istringstream words(text);
-      for (int index; words >> index;) {
+      for (int index : bands) {
         ASSERT_GE(index, 0);
         ASSERT_LT(index, J - 1) << "the low-pass residual is not processed";
         ++seen[index];
       }
       for (int i = 0; i < J - 1; ++i) EXPECT_EQ(seen[i], 1) << m.name << " band " << i;
-      EXPECT_EQ(text.size() - text.find_last_not_of(' '), 2u) << "each index is followed by one blank";
+      for (std::size_t k = 0; k < done.size(); ++k) {
+        EXPECT_EQ(done[k], static_cast<int>(k) + 1) << m.name;
+        EXPECT_EQ(totals[k], J - 1) << m.name;
+      }
     }
 }
 
@@ -210,10 +201,12 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
   Matrix delta(rows, std::vector<float>(cols, 0.0f));
   delta[rows / 2][cols / 2] = 10.0f * std::sqrt(float(rows * cols));
   for (const int Nor : {4, 8}) {
-    EngineOptions options = quiet(3, ESTIMATOR_BEST);
-    options.oriented_highpass = true;
+    Method method = *find_method("map");
+    method.orientations = Nor;
+    method.rule = PositionRule::log_posterior;
+    method.oriented_highpass = true;
     Matrix engine = plane;
-    decomp_reconst_full(engine, Nsc, Nor, block, delta, 1, options);
+    decomp_reconst_full(engine, method, Nsc, delta, with_threads(3));
 
     const HighpassSplitFilters filters = highpass_split_filters(Nor, rows, cols);
     MatrixList image, noise;
@@ -241,7 +234,7 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
           for (int x = 0; x < c; ++x) noiseParent[y][x] *= f;
       }
       denoi_BLS_GSM_band(estimates[i], parent, block, n, noiseParent, p.band >= 0 ? 1 : 0,
-                         ESTIMATOR_BEST);
+                         PositionRule::log_posterior);
     }
     to_classic_layout(estimates, filters);
     Matrix reference(rows, std::vector<float>(cols));

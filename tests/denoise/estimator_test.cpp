@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -14,10 +15,17 @@
 #include "denoise/gsm.h"
 #include "denoise/smallmat.h"
 
+// Names a rule in failure messages.
+static std::ostream& operator<<(std::ostream& out, PositionRule rule) {
+  return out << (rule == PositionRule::map ? "map"
+                 : rule == PositionRule::posterior ? "posterior" : "log-posterior");
+}
+
 namespace {
 
 int kBlock[2] = {3, 3};
-const EstimatorMode kModes[] = {ESTIMATOR_MAP, ESTIMATOR_POSTERIOR, ESTIMATOR_BEST};
+const PositionRule kModes[] = {PositionRule::map, PositionRule::posterior,
+                               PositionRule::log_posterior};
 
 Matrix filled(int rows, int cols, float value) {
   return Matrix(rows, std::vector<float>(cols, value));
@@ -173,8 +181,8 @@ TEST(SelectEstimate, MostProbableZAndPosteriorMean) {
   for (const Case& c : cases) {
     std::vector<float> likelihoods(13, 0.0f);
     for (const auto& [t, value] : c.likelihoods) likelihoods[t] = value;
-    EXPECT_EQ(select_estimate(likelihoods.data(), means.data(), ESTIMATOR_MAP), c.map) << c.name;
-    EXPECT_FLOAT_EQ(select_estimate(likelihoods.data(), means.data(), ESTIMATOR_POSTERIOR),
+    EXPECT_EQ(select_estimate(likelihoods.data(), means.data(), PositionRule::map), c.map) << c.name;
+    EXPECT_FLOAT_EQ(select_estimate(likelihoods.data(), means.data(), PositionRule::posterior),
                     c.posterior)
         << c.name;
     // The log-domain rule on the logarithms (log 0 = -inf) gives the posterior column, and so
@@ -195,7 +203,7 @@ struct Planes {
   Matrix band, parent, noise, noiseParent;
 };
 
-Matrix estimate(const Planes& s, int useParent, EstimatorMode mode) {
+Matrix estimate(const Planes& s, int useParent, PositionRule mode) {
   Matrix band = s.band;
   denoi_BLS_GSM_band(band, s.parent, kBlock, s.noise, s.noiseParent, useParent, mode);
   return band;
@@ -208,7 +216,7 @@ TEST(Estimator, BandEqualToItsNoiseBandComesOutZero) {
   const Matrix parent = gaussian_plane(7, 8, rng);
   for (int useParent : {0, 1}) {
     s.parent = s.noiseParent = useParent ? parent : Matrix();
-    for (EstimatorMode mode : kModes) {
+    for (PositionRule mode : kModes) {
       const Matrix out = estimate(s, useParent, mode);
       for (const auto& row : out)
         for (float x : row) EXPECT_EQ(x, 0.0f) << "useParent " << useParent << " mode " << mode;
@@ -226,7 +234,7 @@ TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
   s.noise = gaussian_plane(8, 11, rng);
   s.parent = gaussian_plane(8, 11, rng, 2.0);
   s.noiseParent = gaussian_plane(8, 11, rng);
-  for (EstimatorMode mode : kModes) {
+  for (PositionRule mode : kModes) {
     const Matrix out = estimate(s, 1, mode);
     const GsmBandModel model = gsm_band_model(PlaneView{&s.band}, PlaneView{&s.parent},
                                               PlaneView{&s.noise}, PlaneView{&s.noiseParent},
@@ -268,7 +276,7 @@ TEST(Estimator, BandsWithoutInteriorOrWithoutNoiseAreLeftUnchanged) {
   };
   for (const Case& c : cases)
     for (int useParent : {0, 1})
-      for (EstimatorMode mode : kModes)
+      for (PositionRule mode : kModes)
         EXPECT_EQ(estimate(c.planes, useParent, mode), c.planes.band)
             << c.name << " useParent " << useParent << " mode " << mode;
 }
@@ -294,7 +302,7 @@ TEST(Estimator, NoiseRootWithNonFiniteEntriesLeavesTheBandUnchanged) {
   ASSERT_FALSE(finite) << "the fixture no longer produces a non-finite noise root";
 
   s.band = gaussian_plane(20, 4, rng);
-  for (EstimatorMode mode : kModes) EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
+  for (PositionRule mode : kModes) EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
 }
 
 // A band of pure unit noise with one spike: at the spike the whitened neighbourhood is so far
@@ -306,8 +314,8 @@ TEST(Estimator, PosteriorFallsBackToTheMostProbableZWhereAllLikelihoodsUnderflow
   s.band = gaussian_plane(128, 128, rng);
   s.noise = gaussian_plane(128, 128, rng);
   s.band[64][64] = 200.0f;
-  const Matrix map = estimate(s, 0, ESTIMATOR_MAP);
-  const Matrix posterior = estimate(s, 0, ESTIMATOR_POSTERIOR);
+  const Matrix map = estimate(s, 0, PositionRule::map);
+  const Matrix posterior = estimate(s, 0, PositionRule::posterior);
   for (int i = 63; i <= 65; ++i)
     for (int j = 63; j <= 65; ++j) {
       EXPECT_TRUE(std::isfinite(posterior[i][j])) << i << "," << j;
@@ -326,8 +334,8 @@ TEST(Estimator, LogDomainPosteriorWeighsTheZWhereTheLikelihoodsUnderflow) {
   s.band = gaussian_plane(64, 64, rng, 2.0);
   s.noise = gaussian_plane(64, 64, rng);
   s.band[32][32] = 4000.0f;
-  const Matrix map = estimate(s, 0, ESTIMATOR_MAP);
-  const Matrix best = estimate(s, 0, ESTIMATOR_BEST);
+  const Matrix map = estimate(s, 0, PositionRule::map);
+  const Matrix best = estimate(s, 0, PositionRule::log_posterior);
   EXPECT_LT(std::fabs(map[32][32]), 1e-3f * 4000.0f) << "the fixture no longer underflows";
   EXPECT_GT(best[32][32], 0.9f * 4000.0f);
 }
@@ -342,8 +350,8 @@ TEST(Estimator, LogDomainPosteriorEqualsTheFloatPosteriorWithoutUnderflow) {
   s.noise = gaussian_plane(48, 40, rng);
   s.noiseParent = gaussian_plane(48, 40, rng);
   for (int useParent : {0, 1}) {
-    const Matrix posterior = estimate(s, useParent, ESTIMATOR_POSTERIOR);
-    const Matrix best = estimate(s, useParent, ESTIMATOR_BEST);
+    const Matrix posterior = estimate(s, useParent, PositionRule::posterior);
+    const Matrix best = estimate(s, useParent, PositionRule::log_posterior);
     float worst = 0.0f;
     for (size_t r = 0; r < best.size(); ++r)
       for (size_t c = 0; c < best[r].size(); ++c) {
@@ -426,10 +434,10 @@ TEST(EstimatorSynthetic, DenoisesFarBelowTheNoiseAndTheBestScalarGain) {
   const Synthetic& s = synthetic();
   const double noisy = mse(s.clean, s.band);
   const double wiener = best_scalar_wiener_mse(s.clean, s.band);
-  const Matrix mapOut = estimate(s, 1, ESTIMATOR_MAP);
+  const Matrix mapOut = estimate(s, 1, PositionRule::map);
   const double map = mse(s.clean, mapOut);
-  const double posterior = mse(s.clean, estimate(s, 1, ESTIMATOR_POSTERIOR));
-  const double best = mse(s.clean, estimate(s, 1, ESTIMATOR_BEST));
+  const double posterior = mse(s.clean, estimate(s, 1, PositionRule::posterior));
+  const double best = mse(s.clean, estimate(s, 1, PositionRule::log_posterior));
   std::printf(
       "MSE noisy %.4f, best scalar Wiener %.4f, estimator map %.4f, posterior %.4f, best %.4f\n",
       noisy, wiener, map, posterior, best);
@@ -447,14 +455,14 @@ TEST(EstimatorSynthetic, ConcurrentCallsGiveTheSequentialResults) {
   const Synthetic& s = synthetic();
   struct Run {
     int useParent;
-    EstimatorMode mode;
+    PositionRule mode;
     Matrix expected, result;
   };
-  std::vector<Run> runs = {{0, ESTIMATOR_MAP, {}, {}},
-                           {1, ESTIMATOR_MAP, {}, {}},
-                           {0, ESTIMATOR_POSTERIOR, {}, {}},
-                           {1, ESTIMATOR_POSTERIOR, {}, {}},
-                           {1, ESTIMATOR_BEST, {}, {}}};
+  std::vector<Run> runs = {{0, PositionRule::map, {}, {}},
+                           {1, PositionRule::map, {}, {}},
+                           {0, PositionRule::posterior, {}, {}},
+                           {1, PositionRule::posterior, {}, {}},
+                           {1, PositionRule::log_posterior, {}, {}}};
   for (Run& r : runs) r.expected = estimate(s, r.useParent, r.mode);
   std::vector<std::thread> threads;
   for (Run& r : runs)

@@ -39,8 +39,8 @@
 //   over float magnitudes and the result is the same on every run. The samples are only read.
 //   Throws std::bad_alloc when memory runs out (it needs about 16 bytes per pixel).
 //   Thread-safe: no shared state.
-#ifndef PYRCLEAN_APP_SIGMA_ESTIMATE_H
-#define PYRCLEAN_APP_SIGMA_ESTIMATE_H
+#ifndef PYRCLEAN_DENOISE_SIGMA_ESTIMATE_H
+#define PYRCLEAN_DENOISE_SIGMA_ESTIMATE_H
 
 #include <cstddef>
 

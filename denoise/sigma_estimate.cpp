@@ -1,11 +1,11 @@
-#include "app/sigma_estimate.h"
+#include "denoise/sigma_estimate.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
 
-#include "app/color.h"
+#include "denoise/color.h"
 #include "plane/plane.h"
 
 namespace {
@@ -119,7 +119,8 @@ double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std:
   // details of the opponent planes.
   if (nc == 3)
     for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
-      ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2), 1);
+      ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2),
+                     ColorDirection::to_opponent);
 
   std::vector<std::pair<double, std::size_t>> activity = block_activity(h);
   const std::size_t keep = static_cast<std::size_t>(kQuietShare * activity.size());

@@ -1,4 +1,4 @@
-#include "app/color.h"
+#include "denoise/color.h"
 
 namespace {
 constexpr float a = 0.57735026f;  // 1/sqrt(3)
@@ -7,18 +7,14 @@ constexpr float c = 0.4082483f;   // 1/sqrt(6)
 constexpr float d = 0.8164966f;   // 2/sqrt(6)
 }  // namespace
 
-void ColorTransform(MatrixList& channels, int nx, int ny, int flag, FILE* messages) {
-  if (flag != 1 && flag != -1) {
-    std::fputs("Error: ColorTransform flag should be 1 (forward) or -1 (inverse). \n", messages);
-    std::fflush(messages);
-    return;
-  }
+void ColorTransform(MatrixList& channels, int nx, int ny, ColorDirection direction) {
+  const bool forward = direction == ColorDirection::to_opponent;
   for (int y = 0; y < ny; ++y) {
     for (int x = 0; x < nx; ++x) {
       const float p0 = channels[0][y][x];
       const float p1 = channels[1][y][x];
       const float p2 = channels[2][y][x];
-      if (flag == 1) {
+      if (forward) {
         channels[0][y][x] = a * p0 + a * p1 + a * p2;
         channels[1][y][x] = b * p0 + 0.0f * p1 + (-b) * p2;
         channels[2][y][x] = c * p0 + (-d) * p1 + c * p2;

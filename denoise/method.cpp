@@ -1,0 +1,61 @@
+#include "denoise/method.h"
+
+#include <cmath>
+
+namespace {
+
+// The figures of bytes_per_plane_sample come from peak resident sizes measured at 1 and 15
+// threads on grey and colour images from 384 x 303 to 4000 x 3000: the programs' bound exceeds
+// every one by 12 % or more. best runs the eight filtered transforms of its high-pass split side
+// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound).
+const std::vector<Method> kMethods = {
+    // name        Nor block  parent margin rule                        split  2nd    bytes
+    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560},
+    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232},
+    {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232},
+};
+
+}  // namespace
+
+const std::vector<Method>& methods() { return kMethods; }
+
+const Method* find_method(const std::string& name) {
+  for (const Method& m : kMethods)
+    if (name == m.name) return &m;
+  return nullptr;
+}
+
+std::string method_names(const char* last) {
+  std::string list;
+  for (std::size_t i = 0; i < kMethods.size(); ++i) {
+    if (i > 0) list += i + 1 == kMethods.size() ? last : ", ";
+    list += kMethods[i].name;
+  }
+  return list;
+}
+
+int number_of_scales(std::size_t rows, std::size_t cols) {
+  // log2 as log10 / log10(2) in double, as the method has always computed it.
+  const double d = static_cast<double>(rows > cols ? rows : cols);
+  const int scales = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
+  return scales < 1 ? 1 : scales;
+}
+
+std::size_t padded_side(std::size_t side, int scales) {
+  const std::size_t p = std::size_t{1} << (scales + 1);
+  return (side + p - 1) / p * p;
+}
+
+std::size_t margin_side(const Method& method, int block, int scales) {
+  if (!method.mirrored_margin) return 0;
+  return (static_cast<std::size_t>(block - 1) << scales) >> 2;
+}
+
+PlaneGeometry plane_geometry(const Method& method, std::size_t rows, std::size_t cols,
+                             int scales) {
+  return {scales,
+          padded_side(rows, scales),
+          padded_side(cols, scales),
+          margin_side(method, method.block_rows, scales),
+          margin_side(method, method.block_cols, scales)};
+}
