@@ -1,0 +1,262 @@
+// module.cpp - the extension module pyrclean._pyrclean: the denoiser and its noise estimate on
+// NumPy arrays.
+//
+// An image is a 2-D (rows x columns) or 3-D (rows x columns x channels, 1 to 4 channels: grey,
+// grey + alpha, RGB, RGBA) array of uint8, uint16, float32 or float64, in any memory order. Its
+// samples run from 0 to data_range (255 and 65535 for the integer types, 1 for floats, unless
+// the caller says otherwise); the library works on floats of the 0-255 scale, so a sample s is
+// handed over as float(s * 255 / data_range) and a result v comes back as v * data_range / 255,
+// rounded half up and clamped for the integer types. For the integer types with their own range
+// these are the very conversions of pyrdenoise's PNG reader and writer, so an 8- or 16-bit
+// array gives the samples pyrdenoise writes for the same PNG. Alpha is copied through.
+//
+// The functions take the GIL only to read and write the arrays: the denoising itself runs with
+// the GIL released, one call at a time in the process (a lock), on the threads the call asks for.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "app/memory.h"
+#include "denoise/denoise_image.h"
+#include "denoise/method.h"
+#include "denoise/sigma_estimate.h"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr int kMaxThreads = 4096;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  throw py::error_already_set();
+}
+
+bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
+
+// A number of the caller's as Python shows it, for messages.
+std::string shown(double v) { return py::repr(py::float_(v)); }
+
+// An image array seen through its shape: rows, columns, channels, and how many of those are
+// colour (the others, 1 at most, being alpha).
+struct Shape {
+  std::size_t ny = 0, nx = 0, nc = 0, colours = 0;
+};
+
+Shape image_shape(const py::array& image) {
+  Shape s;
+  if (image.ndim() != 2 && image.ndim() != 3)
+    raise(PyExc_ValueError, "image must be 2-D (rows, columns) or 3-D (rows, columns, channels), not " +
+                                std::to_string(image.ndim()) + "-D");
+  s.ny = static_cast<std::size_t>(image.shape(0));
+  s.nx = static_cast<std::size_t>(image.shape(1));
+  s.nc = image.ndim() == 3 ? static_cast<std::size_t>(image.shape(2)) : 1;
+  if (s.nc < 1 || s.nc > 4)
+    raise(PyExc_ValueError, "image must have 1 to 4 channels (grey, grey + alpha, RGB, RGBA), not " +
+                                std::to_string(s.nc));
+  s.colours = (s.nc == 2 || s.nc == 4) ? s.nc - 1 : s.nc;
+  return s;
+}
+
+// The sample type of an array and its default data_range; TypeError for any other dtype.
+enum class Sample { U8, U16, F32, F64 };
+
+Sample sample_type(const py::array& image) {
+  if (py::isinstance<py::array_t<std::uint8_t>>(image)) return Sample::U8;
+  if (py::isinstance<py::array_t<std::uint16_t>>(image)) return Sample::U16;
+  if (py::isinstance<py::array_t<float>>(image)) return Sample::F32;
+  if (py::isinstance<py::array_t<double>>(image)) return Sample::F64;
+  raise(PyExc_TypeError, "image dtype must be uint8, uint16, float32 or float64, not " +
+                             std::string(py::str(image.dtype())));
+}
+
+double default_range(Sample type) {
+  switch (type) {
+    case Sample::U8: return 255.0;
+    case Sample::U16: return 65535.0;
+    default: return 1.0;
+  }
+}
+
+double data_range_of(Sample type, const py::object& data_range) {
+  if (data_range.is_none()) return default_range(type);
+  const double range = data_range.cast<double>();
+  if (!positive_finite(range))
+    raise(PyExc_ValueError, "data_range must be a finite number above 0, not " + shown(range));
+  return range;
+}
+
+// The colour planes of an image as a planar float buffer on the 0-255 scale (sample (x, y) of
+// colour c at c*nx*ny + y*nx + x). Floats must be finite.
+template <typename T>
+std::vector<float> colour_planes(const py::array& image, const Shape& s, double range) {
+  const auto a = py::array_t<T, py::array::forcecast>::ensure(image);
+  const T* data = a.data();
+  const std::size_t plane = s.nx * s.ny;
+  const std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
+  const py::ssize_t rs = strides[0] / static_cast<py::ssize_t>(sizeof(T));
+  const py::ssize_t cs = strides[1] / static_cast<py::ssize_t>(sizeof(T));
+  const py::ssize_t ks = a.ndim() == 3 ? strides[2] / static_cast<py::ssize_t>(sizeof(T)) : 0;
+  std::vector<float> planes(plane * s.colours);
+  for (std::size_t c = 0; c < s.colours; ++c)
+    for (std::size_t y = 0; y < s.ny; ++y)
+      for (std::size_t x = 0; x < s.nx; ++x) {
+        const double v = static_cast<double>(data[y * rs + x * cs + c * ks]);
+        if (!std::isfinite(v)) raise(PyExc_ValueError, "image samples must be finite (no NaN or infinity)");
+        planes[c * plane + y * s.nx + x] = static_cast<float>(v * 255.0 / range);
+      }
+  return planes;
+}
+
+template <typename T>
+T from_scale(float v, double range) {
+  const double u = static_cast<double>(v) * range / 255.0;
+  if (!std::numeric_limits<T>::is_integer) return static_cast<T>(u);
+  if (std::isnan(u)) return 0;
+  const double r = std::floor(u + 0.5);
+  const double top = static_cast<double>(std::numeric_limits<T>::max());
+  return static_cast<T>(r < 0.0 ? 0.0 : (r > top ? top : r));
+}
+
+// A new C-ordered array of the image's shape and dtype: the colour channels from `planes`, the
+// alpha channel, if any, copied from the image.
+template <typename T>
+py::array assemble(const py::array& image, const Shape& s, const std::vector<float>& planes,
+                   double range) {
+  const auto in = py::array_t<T, py::array::forcecast>::ensure(image);
+  std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
+  py::array_t<T> out(shape);
+  T* o = out.mutable_data();
+  const T* data = in.data();
+  const py::ssize_t rs = in.strides(0) / static_cast<py::ssize_t>(sizeof(T));
+  const py::ssize_t cs = in.strides(1) / static_cast<py::ssize_t>(sizeof(T));
+  const py::ssize_t ks = in.ndim() == 3 ? in.strides(2) / static_cast<py::ssize_t>(sizeof(T)) : 0;
+  const std::size_t plane = s.nx * s.ny;
+  for (std::size_t y = 0; y < s.ny; ++y)
+    for (std::size_t x = 0; x < s.nx; ++x)
+      for (std::size_t c = 0; c < s.nc; ++c)
+        o[(y * s.nx + x) * s.nc + c] = c < s.colours
+                                           ? from_scale<T>(planes[c * plane + y * s.nx + x], range)
+                                           : data[y * rs + x * cs + c * ks];
+  return std::move(out);
+}
+
+template <typename F>
+auto by_sample_type(Sample type, F&& f) {
+  switch (type) {
+    case Sample::U8: return f(std::uint8_t());
+    case Sample::U16: return f(std::uint16_t());
+    case Sample::F32: return f(float());
+    default: return f(double());
+  }
+}
+
+// The noise deviation on the 0-255 scale measured on the colour planes; ValueError for an image
+// without a 2 x 2 block.
+double measured_sigma(const std::vector<float>& planes, const Shape& s) {
+  const double estimate = estimate_sigma(planes.data(), s.nx, s.ny, s.colours);
+  if (estimate < 0.0)
+    raise(PyExc_ValueError, "cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma");
+  return estimate;
+}
+
+const Method& method_of(const std::string& name) {
+  const Method* method = find_method(name);
+  if (!method) raise(PyExc_ValueError, "method must be " + method_names("or") + ", not '" + name + "'");
+  return *method;
+}
+
+void check_noise(const std::string& noise) {
+  if (noise != "gaussian") raise(PyExc_ValueError, "noise must be 'gaussian', not '" + noise + "'");
+}
+
+// One denoising at a time in the process: the library's entry point is not reentrant.
+std::mutex denoise_lock;
+
+// Runs the library on the planes with the GIL released, on at most `threads` threads (0: the
+// OpenMP default).
+void run_denoiser(std::vector<float>& planes, const Shape& s, float sigma, const Method& method,
+                  int threads) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> hold(denoise_lock);
+  DenoiseSettings settings;
+  settings.method = method;
+  settings.threads = threads;
+  denoise_image(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+}
+
+py::array denoise(const py::array& image, const py::object& sigma, const std::string& method,
+                  const std::string& noise, double strength, int threads,
+                  const py::object& data_range) {
+  const Sample type = sample_type(image);
+  const Shape s = image_shape(image);
+  const double range = data_range_of(type, data_range);
+  const Method& chosen = method_of(method);
+  check_noise(noise);
+  if (!positive_finite(strength))
+    raise(PyExc_ValueError, "strength must be a finite number above 0, not " + shown(strength));
+  if (threads < 0 || threads > kMaxThreads)
+    raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
+                                ", not " + std::to_string(threads));
+  double given = 0.0;
+  if (!sigma.is_none()) {
+    given = sigma.cast<double>();
+    if (!positive_finite(given))
+      raise(PyExc_ValueError, "sigma must be a finite number above 0, not " + shown(given));
+  }
+  if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
+  if (s.nx * s.ny > static_cast<std::size_t>(INT_MAX) / s.nc)
+    raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
+  const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, chosen);
+  const std::uint64_t available = available_memory();
+  if (needed > available)
+    raise(PyExc_MemoryError, "image is too large for the memory left: denoising it needs about " +
+                                 std::to_string(needed / 1000000 + 1) + " MB, " +
+                                 std::to_string(available / 1000000) + " MB are available");
+
+  std::vector<float> planes =
+      by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
+  const double sigma255 = sigma.is_none() ? measured_sigma(planes, s) : given * 255.0 / range;
+  const float effective = static_cast<float>(sigma255 * strength);
+  // Noise of deviation zero (a constant image measured) leaves nothing to remove.
+  if (effective > 0.0f) run_denoiser(planes, s, effective, chosen, threads);
+  return by_sample_type(type, [&](auto t) { return assemble<decltype(t)>(image, s, planes, range); });
+}
+
+py::dict estimate_noise(const py::array& image, const py::object& data_range) {
+  const Sample type = sample_type(image);
+  const Shape s = image_shape(image);
+  const double range = data_range_of(type, data_range);
+  const std::vector<float> planes =
+      by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
+  py::dict model;
+  model["model"] = "gaussian";
+  model["sigma"] = measured_sigma(planes, s) * range / 255.0;
+  return model;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_pyrclean, m) {
+  m.doc() = "BLS-GSM denoising on a steerable pyramid for NumPy arrays (see the pyrclean package).";
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const std::bad_alloc&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory");
+    }
+  });
+  m.def("denoise", &denoise, py::arg("image"), py::arg("sigma") = py::none(),
+        py::arg("method") = "best", py::arg("noise") = "gaussian", py::arg("strength") = 1.0,
+        py::arg("threads") = 0, py::arg("data_range") = py::none());
+  m.def("estimate_noise", &estimate_noise, py::arg("image"), py::arg("data_range") = py::none());
+  m.attr("version") = PYRCLEAN_VERSION;
+}

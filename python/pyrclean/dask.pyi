@@ -1,0 +1,23 @@
+from typing import Optional
+
+import dask.array as da
+import numpy.typing as npt
+
+from . import NoiseEstimate
+
+MARGIN: int
+
+def estimate_noise(
+    array: da.Array | npt.ArrayLike, data_range: Optional[float] = ..., sample_chunks: int = ...
+) -> NoiseEstimate: ...
+def denoise(
+    array: da.Array | npt.ArrayLike,
+    sigma: Optional[float] = ...,
+    method: str = ...,
+    noise: str = ...,
+    strength: float = ...,
+    threads: int = ...,
+    data_range: Optional[float] = ...,
+    margin: int = ...,
+    sample_chunks: int = ...,
+) -> da.Array: ...

@@ -1,0 +1,221 @@
+"""The pyrclean module on NumPy arrays: agreement with pyrdenoise on the same PNG samples, the
+dtypes and their units, shapes and memory orders, alpha, errors, and the GIL."""
+
+import doctest
+import os
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import numpy as np
+
+import pyrclean
+
+try:
+    import cv2
+except ImportError:  # tests/deps installs it; without it only the PNG comparisons are skipped
+    cv2 = None
+
+PYRDENOISE = os.environ.get("PYRDENOISE_EXE", "pyrdenoise")
+
+
+def noisy(shape, sigma, seed=1, top=255.0):
+    """A smooth ramp with edges plus Gaussian noise, rounded and clipped like a stored image."""
+    rows, cols = shape[:2]
+    y, x = np.mgrid[0:rows, 0:cols]
+    base = 0.25 * top + 0.5 * top * ((x // 16 + y // 16) % 2) + 0.1 * top * np.sin(x / 7.0)
+    if len(shape) == 3:
+        base = np.stack([base * (0.6 + 0.2 * c) for c in range(shape[2])], axis=2)
+    rng = np.random.default_rng(seed)
+    return np.clip(np.round(base + rng.normal(0.0, sigma, base.shape)), 0, top)
+
+
+def to_png_order(image):
+    """RGB(A) channel order to OpenCV's BGR(A), and back (the same swap)."""
+    if image.ndim == 3 and image.shape[2] >= 3:
+        return image[:, :, [2, 1, 0] + list(range(3, image.shape[2]))]
+    return image
+
+
+@unittest.skipIf(cv2 is None, "needs OpenCV's Python module (python3-opencv) to write and read PNGs")
+class AgreesWithPyrdenoise(unittest.TestCase):
+    """The integer dtypes use pyrdenoise's own sample conversions: an array gives, bit for bit,
+    the PNG samples pyrdenoise writes for the same samples stored as a PNG."""
+
+    def run_pyrdenoise(self, image, *options):
+        with tempfile.TemporaryDirectory() as folder:
+            source, result = os.path.join(folder, "in.png"), os.path.join(folder, "out.png")
+            self.assertTrue(cv2.imwrite(source, to_png_order(image)))
+            run = subprocess.run([PYRDENOISE, *options, source, result], capture_output=True,
+                                 text=True, check=True)
+            return to_png_order(cv2.imread(result, cv2.IMREAD_UNCHANGED)), run.stderr
+
+    def test_same_samples(self):
+        cases = [  # name, image, method
+            ("grey uint8", noisy((70, 90), 20).astype(np.uint8), "map"),
+            ("RGB uint8", noisy((64, 72, 3), 15).astype(np.uint8), "posterior"),
+            ("RGBA uint16", noisy((48, 66, 4), 15 * 257, top=65535.0).astype(np.uint16), "best"),
+            ("grey uint16", noisy((50, 40), 9 * 257, top=65535.0).astype(np.uint16), "map"),
+        ]
+        for name, image, method in cases:
+            with self.subTest(name):
+                sigma = 20.0 * (257 if image.dtype == np.uint16 else 1)
+                expected, _ = self.run_pyrdenoise(image, "-q", "-e", method, "-s", "20")
+                got = pyrclean.denoise(image, sigma=sigma, method=method)
+                self.assertEqual(got.dtype, image.dtype)
+                np.testing.assert_array_equal(got, expected)
+
+    def test_estimate_is_pyrdenoise_estimate(self):
+        image = noisy((96, 120, 3), 12, seed=2).astype(np.uint8)
+        expected, stderr = self.run_pyrdenoise(image, "-e", "map")
+        estimate = pyrclean.estimate_noise(image)
+        self.assertEqual(estimate["model"], "gaussian")
+        self.assertIn("estimated noise sigma %.2f" % estimate["sigma"], stderr)
+        np.testing.assert_array_equal(pyrclean.denoise(image, method="map"), expected)
+
+
+class Units(unittest.TestCase):
+    """sigma and the samples are in the image's own units; the result keeps dtype and shape."""
+
+    def test_dtypes_agree(self):
+        base = noisy((64, 64), 20)
+        # float32 samples on the 0-255 scale are the library's own: its result unrounded.
+        exact = pyrclean.denoise(base.astype(np.float32), sigma=20.0, method="map", data_range=255)
+        sigma = pyrclean.estimate_noise(base.astype(np.uint8))["sigma"]
+        cases = [  # dtype, scale of the samples, data_range
+            (np.uint8, 1.0, None),
+            (np.uint16, 257.0, None),
+            (np.float32, 1.0 / 255.0, None),
+            (np.float64, 1.0 / 255.0, None),
+            (np.uint16, 16.0, 4080.0),
+        ]
+        for dtype, scale, data_range in cases:
+            with self.subTest(dtype=dtype.__name__, data_range=data_range):
+                image = (base * scale).astype(dtype)
+                out = pyrclean.denoise(image, sigma=20.0 * scale, method="map", data_range=data_range)
+                self.assertEqual((out.dtype, out.shape), (np.dtype(dtype), image.shape))
+                levels = out.astype(np.float64) / scale
+                # The same denoising up to the rounding of each dtype's samples.
+                rounding = 0.5 / scale if np.issubdtype(dtype, np.integer) else 0.0
+                self.assertLessEqual(np.abs(levels - exact).max(), rounding + 1e-3)
+                self.assertAlmostEqual(pyrclean.estimate_noise(image, data_range=data_range)["sigma"] / scale,
+                                       sigma, places=3)
+
+    def test_floats_are_not_clipped_integers_are(self):
+        image = noisy((48, 48), 30) / 255.0
+        out = pyrclean.denoise(image, sigma=30 / 255.0, method="map")
+        self.assertEqual(out.dtype, np.float64)
+        self.assertTrue(np.isfinite(out).all())
+        self.assertLess(np.abs(out - noisy((48, 48), 0) / 255.0).mean(),
+                        np.abs(image - noisy((48, 48), 0) / 255.0).mean() / 2)
+        saturated = np.where(noisy((48, 48), 30) > 128, 255, 0).astype(np.uint8)
+        self.assertEqual(pyrclean.denoise(saturated, sigma=40, method="map").dtype, np.uint8)
+
+    def test_strength_scales_sigma_and_estimate_is_the_default(self):
+        image = noisy((64, 48), 10).astype(np.uint8)
+        np.testing.assert_array_equal(pyrclean.denoise(image, sigma=10.0, strength=2.0, method="map"),
+                                      pyrclean.denoise(image, sigma=20.0, method="map"))
+        sigma = pyrclean.estimate_noise(image)["sigma"]
+        self.assertLessEqual(np.abs(pyrclean.denoise(image, method="map").astype(int)
+                                    - pyrclean.denoise(image, sigma=sigma, method="map")).max(), 1)
+
+    def test_constant_image_comes_back_unchanged(self):
+        image = np.full((20, 30, 3), 77, np.uint8)
+        self.assertEqual(pyrclean.estimate_noise(image)["sigma"], 0.0)
+        np.testing.assert_array_equal(pyrclean.denoise(image), image)
+
+
+class Shapes(unittest.TestCase):
+    def test_layouts_and_alpha(self):
+        rgba = noisy((40, 56, 4), 12).astype(np.uint8)
+        rgba[:, :, 3] = np.arange(56, dtype=np.uint8)[None, :] * 4
+        keep = rgba.copy()
+        reference = pyrclean.denoise(rgba, sigma=12, method="map")
+        np.testing.assert_array_equal(rgba, keep)  # the input is not written
+        np.testing.assert_array_equal(reference[:, :, 3], rgba[:, :, 3])  # alpha bit for bit
+        np.testing.assert_array_equal(reference[:, :, :3],
+                                      pyrclean.denoise(rgba[:, :, :3], sigma=12, method="map"))
+        views = {
+            "Fortran order": np.asfortranarray(rgba),
+            "strided view": np.repeat(rgba, 2, axis=1)[:, ::2],
+            "channels first, transposed": np.ascontiguousarray(rgba.transpose(2, 0, 1)).transpose(1, 2, 0),
+        }
+        for name, view in views.items():
+            with self.subTest(name):
+                out = pyrclean.denoise(view, sigma=12, method="map")
+                self.assertTrue(out.flags.c_contiguous)
+                np.testing.assert_array_equal(out, reference)
+        grey = rgba[:, :, 0]
+        grey_alpha = rgba[:, :, [0, 3]]
+        out = pyrclean.denoise(grey_alpha, sigma=12, method="map")
+        np.testing.assert_array_equal(out[:, :, 1], rgba[:, :, 3])
+        np.testing.assert_array_equal(out[:, :, 0], pyrclean.denoise(grey, sigma=12, method="map"))
+        np.testing.assert_array_equal(pyrclean.denoise(grey[:, :, None], sigma=12, method="map")[:, :, 0],
+                                      pyrclean.denoise(grey, sigma=12, method="map"))
+
+    def test_thread_count_does_not_change_the_result(self):
+        image = noisy((64, 80, 3), 20).astype(np.uint8)
+        np.testing.assert_array_equal(pyrclean.denoise(image, sigma=20, threads=1),
+                                      pyrclean.denoise(image, sigma=20, threads=3))
+
+
+class Errors(unittest.TestCase):
+    def test_refusals(self):
+        good = noisy((16, 16), 5).astype(np.uint8)
+        nan = good.astype(np.float32)
+        nan[3, 4] = np.nan
+        cases = [  # image, keyword arguments, exception, message part
+            (good.astype(np.int32), {}, TypeError, "dtype must be uint8, uint16, float32 or float64, not int32"),
+            (np.zeros((4, 4, 4, 1), np.uint8), {}, ValueError, "2-D (rows, columns) or 3-D"),
+            (np.zeros((4, 4, 5), np.uint8), {}, ValueError, "1 to 4 channels"),
+            (np.zeros((0, 8), np.uint8), {"sigma": 5}, ValueError, "image is empty"),
+            (np.zeros((1, 8), np.uint8), {}, ValueError, "smaller than 2 x 2 pixels; give sigma"),
+            (nan, {"sigma": 5}, ValueError, "must be finite"),
+            (good, {"sigma": -1.0}, ValueError, "sigma must be a finite number above 0, not -1.0"),
+            (good, {"sigma": float("inf")}, ValueError, "sigma must be a finite number above 0, not inf"),
+            (good, {"method": "mean"}, ValueError, "method must be best, posterior or map, not 'mean'"),
+            (good, {"noise": "poisson-gaussian"}, ValueError, "noise must be 'gaussian'"),
+            (good, {"strength": 0.0}, ValueError, "strength must be a finite number above 0"),
+            (good, {"threads": 5000}, ValueError, "threads must be 0 (the default) to 4096, not 5000"),
+            (good, {"data_range": 0}, ValueError, "data_range must be a finite number above 0"),
+            (np.broadcast_to(good[:1, :1], (50000, 50000)), {"sigma": 5}, ValueError,
+             "more than 2147483647 samples"),
+            (np.broadcast_to(good[:1, :1], (40000, 40000)), {"sigma": 5}, MemoryError,
+             "too large for the memory left"),
+        ]
+        for image, kwargs, exception, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(exception) as caught:
+                    pyrclean.denoise(image, **kwargs)
+                self.assertIn(message, str(caught.exception))
+        with self.assertRaises(ValueError):
+            pyrclean.estimate_noise(np.zeros((1, 1), np.float32))
+
+
+class Threads(unittest.TestCase):
+    def test_gil_is_released_and_concurrent_calls_agree(self):
+        image = noisy((256, 256), 20).astype(np.uint8)
+        alone = pyrclean.denoise(image, sigma=20, method="map")
+        results, ticks = [None, None], []
+        workers = [threading.Thread(target=lambda i=i: results.__setitem__(
+            i, pyrclean.denoise(image, sigma=20, method="map"))) for i in range(2)]
+        for worker in workers:
+            worker.start()
+        while any(worker.is_alive() for worker in workers):
+            ticks.append(time.monotonic())
+            time.sleep(0.001)
+        for result in results:
+            np.testing.assert_array_equal(result, alone)
+        # With the GIL held for the whole call this thread would not run while they work.
+        self.assertGreater(len(ticks), 20)
+
+
+def load_tests(loader, tests, ignore):
+    tests.addTests(doctest.DocTestSuite(pyrclean))
+    return tests
+
+
+if __name__ == "__main__":
+    unittest.main()
