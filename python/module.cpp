@@ -170,7 +170,7 @@ double measured_sigma(const std::vector<float>& planes, const Shape& s) {
 
 const Method& method_of(const std::string& name) {
   const Method* method = find_method(name);
-  if (!method) raise(PyExc_ValueError, "method must be " + method_names("or") + ", not '" + name + "'");
+  if (!method) raise(PyExc_ValueError, "method must be " + method_names(" or ") + ", not '" + name + "'");
   return *method;
 }
 
