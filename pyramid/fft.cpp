@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "pyramid/fftw_memory.h"
 #include "pyramid/internal.h"
 
 namespace {
@@ -31,12 +32,20 @@ class PlanCache {
     const Key key{rows, cols, sign};
     const auto found = plans_.find(key);
     if (found != plans_.end()) return found->second;
+    fftw_reserve_for(rows, cols);
     const Spectrum in(rows * cols);
     const Spectrum out(rows * cols);
+    const FftwAllocationCheck check;
     const fftwf_plan plan = fftwf_plan_dft_2d(static_cast<int>(rows), static_cast<int>(cols),
                                               in.get(), out.get(), sign, FFTW_ESTIMATE);
     // With estimate-mode planning only lack of memory makes the planner fail.
     if (!plan) throw std::bad_alloc();
+    try {
+      check.raise_if_failed();
+    } catch (const std::bad_alloc&) {
+      fftwf_destroy_plan(plan);
+      throw;
+    }
     plans_.emplace(key, plan);
     return plan;
   }
@@ -50,6 +59,13 @@ class PlanCache {
 PlanCache& plan_cache() {
   static PlanCache cache;
   return cache;
+}
+
+// Executes a cached plan on new arrays; throws std::bad_alloc when FFTW ran short of memory.
+void execute(fftwf_plan plan, fftwf_complex* in, fftwf_complex* out) {
+  const FftwAllocationCheck check;
+  fftwf_execute_dft(plan, in, out);
+  check.raise_if_failed();
 }
 
 // Whether an array may be handed to a plan directly: aligned as fftwf_malloc aligns.
@@ -97,11 +113,11 @@ void forward(fftwf_complex* output, const Plane& input, size_t cols, size_t rows
   const Spectrum in(n);
   fill_from_real(in.get(), input, n);
   if (plan_aligned(output)) {
-    fftwf_execute_dft(plan, in.get(), output);
+    execute(plan, in.get(), output);
     return;
   }
   const Spectrum out(n);
-  fftwf_execute_dft(plan, in.get(), out.get());
+  execute(plan, in.get(), out.get());
   std::memcpy(output, out.get(), n * sizeof(fftwf_complex));
 }
 
@@ -113,11 +129,11 @@ void inverse(const fftwf_complex* input, Plane& output, size_t cols, size_t rows
   const Spectrum out(n);
   if (plan_aligned(input)) {
     // An out-of-place complex transform leaves its input as it is.
-    fftwf_execute_dft(plan, const_cast<fftwf_complex*>(input), out.get());
+    execute(plan, const_cast<fftwf_complex*>(input), out.get());
   } else {
     const Spectrum in(n);
     std::memcpy(in.get(), input, n * sizeof(fftwf_complex));
-    fftwf_execute_dft(plan, in.get(), out.get());
+    execute(plan, in.get(), out.get());
   }
   drain_real_parts(output, out.get(), n);
 }
