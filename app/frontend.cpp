@@ -1,7 +1,13 @@
 #include "app/frontend.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 bool parse_seed(const char* text, std::uint32_t* seed) {
@@ -16,9 +22,43 @@ bool parse_seed(const char* text, std::uint32_t* seed) {
   return true;
 }
 
-bool same_file(const char* a, const char* b) {
-  if (std::strcmp(a, "-") == 0 || std::strcmp(b, "-") == 0) return false;
-  struct stat sa, sb;
-  if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+bool parse_sigma(const char* text, float* sigma) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (*end != '\0') return false;
+  const float narrowed = static_cast<float>(value);
+  if (!std::isfinite(narrowed) || !(narrowed > 0.0f) || narrowed > kMaxSigma) return false;
+  *sigma = narrowed;
+  return true;
+}
+
+std::string sigma_refusal(const char* text) {
+  return "sigma must be a finite number above 0 and at most " +
+         std::to_string(static_cast<long>(kMaxSigma)) + ", not '" + text + "'";
+}
+
+namespace {
+
+// The file a name stands for; "-" is the given standard stream.
+bool stat_named(const char* name, int stream, struct stat* st) {
+  return std::strcmp(name, "-") == 0 ? fstat(stream, st) == 0 : stat(name, st) == 0;
+}
+
+}  // namespace
+
+bool same_file(const char* output, const char* input) {
+  struct stat so, si;
+  if (!stat_named(output, STDOUT_FILENO, &so) || !stat_named(input, STDIN_FILENO, &si)) return false;
+  return S_ISREG(so.st_mode) && S_ISREG(si.st_mode) && so.st_dev == si.st_dev &&
+         so.st_ino == si.st_ino;
+}
+
+bool stdout_flushed() {
+  const bool flushed = std::fflush(stdout) == 0;
+  if (std::ferror(stdout)) {
+    if (flushed) errno = EIO;
+    return false;
+  }
+  return flushed;
 }

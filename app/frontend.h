@@ -2,16 +2,31 @@
 //
 //   parse_seed(text, &seed)    true when text is a whole decimal number in 0 .. 4294967295 (digits
 //                              only, no sign, no blanks).
-//   same_file(a, b)            true when both names exist and are the same file (same device and
-//                              inode, links followed); "-" is never the same file as anything.
+//   parse_sigma(text, &sigma)  true when text is a number that strtod reads in full (no leading
+//                              blanks), finite, above 0 and at most kMaxSigma once narrowed to
+//                              float. Beyond kMaxSigma (1e6, on the 0-255 scale) the estimator's
+//                              single-precision covariances lose the image altogether.
+//   sigma_refusal(text)        the one-line reason a refused sigma text is refused, such as
+//                              "sigma must be a finite number above 0 and at most 1000000, not 'abc'".
+//   same_file(output, input)   true when both are the same existing regular file (same device and
+//                              inode, links followed); "-" stands for standard output as the first
+//                              argument and for standard input as the second, so a standard
+//                              stream redirected from or to the other file counts too.
+//   stdout_flushed()           flushes standard output; false (errno says why) when that or any
+//                              earlier write to it failed.
 //
 // Nothing here prints or keeps state.
 #ifndef PYRCLEAN_APP_FRONTEND_H
 #define PYRCLEAN_APP_FRONTEND_H
 
 #include <cstdint>
+#include <string>
 
 bool parse_seed(const char* text, std::uint32_t* seed);
-bool same_file(const char* a, const char* b);
+constexpr float kMaxSigma = 1e6f;
+bool parse_sigma(const char* text, float* sigma);
+std::string sigma_refusal(const char* text);
+bool same_file(const char* output, const char* input);
+bool stdout_flushed();
 
 #endif

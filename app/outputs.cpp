@@ -1,8 +1,7 @@
 #include "app/outputs.h"
 
-#include <omp.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "io/io_png.h"
@@ -19,57 +18,45 @@ std::vector<float> difference_image(const float* clean, const float* denoised, i
   return difference;
 }
 
-// Encoding is most of the cost of a PNG (zlib), so the two encodings run side by side; the files
-// are then written in the fixed order on this thread.
-OutputsStatus write_denoised_and_difference(const char* denoisedName, const float* denoised,
-                                            const char* differenceName, const float* difference,
-                                            std::size_t nx, std::size_t ny, std::size_t nc) {
-  std::vector<unsigned char> denoisedPng, differencePng;
-  int denoisedEncoded = -1, differenceEncoded = -1;
-#pragma omp parallel sections num_threads(std::min(2, omp_get_max_threads()))
-  {
-#pragma omp section
-    denoisedEncoded = io_png_encode_f32_depth(denoised, nx, ny, nc, 8, &denoisedPng);
-#pragma omp section
-    differenceEncoded = io_png_encode_f32_depth(difference, nx, ny, nc, 8, &differencePng);
-  }
-  if (denoisedEncoded != 0 ||
-      io_write_file(denoisedName, denoisedPng.data(), denoisedPng.size()) != 0)
-    return OUTPUTS_DENOISED_FAILED;
-  if (differenceEncoded != 0 ||
-      io_write_file(differenceName, differencePng.data(), differencePng.size()) != 0)
-    return OUTPUTS_DIFFERENCE_FAILED;
-  return OUTPUTS_WRITTEN;
+bool ImageOutput::open(const char* name) {
+  if (file_.open(name)) return true;
+  error_ = errno;
+  return false;
 }
 
-bool BackgroundPngWrite::start(const char* name, const float* data, std::size_t nx,
-                               std::size_t ny, std::size_t nc) {
-  samples_.assign(data, data + nx * ny * nc);
+bool ImageOutput::write(const float* data, std::size_t nx, std::size_t ny, std::size_t nc) {
+  std::vector<unsigned char> png;
+  written_ = io_png_encode_f32_depth(data, nx, ny, nc, 8, &png) == 0 &&
+             file_.write(png.data(), png.size()) && file_.finish();
+  if (!written_) error_ = errno;
+  return written_;
+}
+
+void ImageOutput::start(std::vector<float> samples, std::size_t nx, std::size_t ny,
+                        std::size_t nc) {
+  samples_ = std::move(samples);
   nx_ = nx;
   ny_ = ny;
   nc_ = nc;
-  output_ = io_output_open(name);
-  if (!output_) return false;
   try {
-    thread_ = std::thread(&BackgroundPngWrite::write, this);
+    thread_ = std::thread(&ImageOutput::write_samples, this);
   } catch (const std::exception&) {  // no thread to be had (system_error, bad_alloc): write here
-    write();
+    write_samples();
   }
-  return true;
 }
 
-void BackgroundPngWrite::write() {
-  std::vector<unsigned char> png;
-  if (io_png_encode_f32_depth(samples_.data(), nx_, ny_, nc_, 8, &png) != 0) {
-    io_output_discard(output_);
-  } else {
-    written_ = io_output_write(output_, png.data(), png.size()) == 0;
-  }
-  output_ = nullptr;
+void ImageOutput::write_samples() {
+  write(samples_.data(), nx_, ny_, nc_);
   samples_ = std::vector<float>();
 }
 
-bool BackgroundPngWrite::finish() {
+bool ImageOutput::wait() {
   if (thread_.joinable()) thread_.join();
   return written_;
+}
+
+bool ImageOutput::commit() {
+  if (file_.commit()) return true;
+  error_ = errno;
+  return false;
 }

@@ -3,6 +3,7 @@
 // space), writes the denoised image and a scaled difference image, and on request reports PSNR
 // and RMSE. Messages go to standard output, or to standard error when an output image goes to
 // standard output. Exit status 0 after a complete run, 1 after any reported failure.
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,19 +21,41 @@
 #include "app/noise.h"
 #include "app/outputs.h"
 #include "io/io_png.h"
+#include "io/output_file.h"
 
 namespace {
 
 FILE* g_messages = stdout;
+// True while the line of band numbers is open: it is ended before any later message.
+bool g_progress_open = false;
 
+void end_progress_line() {
+  if (!g_progress_open) return;
+  std::fputc('\n', g_messages);
+  g_progress_open = false;
+}
+
+constexpr const char* kUsage =
+    "pyrclean InputImage sigma OutputDenoisedImage OutputNoisyImage OutputDifferenceImg "
+    "ComputePSNR(0 or 1)";
 constexpr const char* kTooLargeForMemory = "Error! Input image is too large for the available memory";
 
 // One line on the message stream, flushed, and the exit status of a reported failure.
-int fail(const char* message) {
-  std::fputs(message, g_messages);
+int fail(const std::string& message) {
+  end_progress_line();
+  std::fputs(message.c_str(), g_messages);
   std::fputc('\n', g_messages);
   std::fflush(g_messages);
   return 1;
+}
+
+// A message with the reason after it.
+int fail(const char* message, const char* reason) { return fail(std::string(message) + ": " + reason); }
+int fail_errno(const char* message, int error) { return fail(message, std::strerror(error)); }
+
+// A refused command line: the message, then the usage.
+int usage_failure(const std::string& message) {
+  return fail(message + "\nUsage:\n" + kUsage);
 }
 
 struct FreeDeleter {
@@ -41,14 +64,7 @@ struct FreeDeleter {
 
 int run(int argc, char** argv) {
   fit_heap_to_address_limit();
-  if (argc < 7) {
-    std::puts("Error! Input parameters are not complete!");
-    std::puts("Usage:");
-    std::puts("pyrclean InputImage sigma OutputDenoisedImage OutputNoisyImage OutputDifferenceImg "
-              "ComputePSNR(0 or 1)");
-    std::fflush(stdout);
-    return 1;
-  }
+  if (argc < 7) return usage_failure("Error! Input parameters are not complete!");
   const char* inputName = argv[1];
   const char* denoisedName = argv[3];
   const char* noisyName = argv[4];
@@ -56,6 +72,16 @@ int run(int argc, char** argv) {
   const char* outputs[] = {denoisedName, noisyName, differenceName};
   for (const char* name : outputs)
     if (std::strcmp(name, "-") == 0) g_messages = stderr;
+  if (argc > 7)
+    return usage_failure(std::string("Error! Too many input parameters: '") + argv[7] +
+                         "' after ComputePSNR");
+  float sigma = 0.0f;
+  if (!parse_sigma(argv[2], &sigma)) return usage_failure("Error! " + sigma_refusal(argv[2]));
+  for (int a = 0; a < 3; ++a)
+    for (int b = a + 1; b < 3; ++b)
+      if (std::strcmp(outputs[a], outputs[b]) == 0 || same_file(outputs[a], outputs[b]))
+        return usage_failure(std::string("Error! Two outputs are the same file: '") + outputs[a] +
+                             "' and '" + outputs[b] + "'");
 
   const char* seedText = std::getenv("PYRCLEAN_SEED");
   std::uint32_t seed = 0;
@@ -84,7 +110,7 @@ int run(int argc, char** argv) {
     if (sized && (nx > INT_MAX / ny || nx * ny > INT_MAX / nc))
       return fail("Error! Input image is too large");
     if (sized && nx * ny * nc > limit) return fail(kTooLargeForMemory);
-    return fail("Error! Unable to read input image");
+    return fail("Error! Unable to read input image", io_png_read_failure());
   }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
   if (run_memory(nx, ny, nc, settings.method) > available) return fail(kTooLargeForMemory);
@@ -94,7 +120,15 @@ int run(int argc, char** argv) {
       return fail("Error! Output image would overwrite the input image");
 
   const int N = static_cast<int>(count64);
-  const float sigma = static_cast<float>(std::strtod(argv[2], nullptr));
+
+  // Every output is opened before the run, so one that cannot be written fails now; all three
+  // are put in place only once all three are complete.
+  ImageOutput noisy, denoisedOut, differenceOut;
+  if (!noisy.open(noisyName)) return fail_errno("Error! Unable to write noisy image", noisy.error());
+  if (!denoisedOut.open(denoisedName))
+    return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());
+  if (!differenceOut.open(differenceName))
+    return fail_errno("Error! Unable to write output difference image", differenceOut.error());
 
   // The clean samples, kept as the reference for the difference image and the report.
   const std::vector<float> reference(input.get(), input.get() + N);
@@ -103,35 +137,43 @@ int run(int argc, char** argv) {
     addnoise_seeded(input.get(), N, sigma, seed);
   else
     addnoise(input.get(), N, sigma);
-  // The noisy image is encoded and written while the denoising runs; the denoised image is
-  // written only once the noisy one is complete.
-  BackgroundPngWrite noisy;
-  if (!noisy.start(noisyName, input.get(), nx, ny, nc))
-    return fail("Error! Unable to write noisy image");
+  // The noisy image is encoded and written while the denoising runs.
+  noisy.start(std::vector<float>(input.get(), input.get() + N), nx, ny, nc);
 
   // The noisy buffer is denoised in place and becomes the denoised image.
+  g_progress_open = true;
   denoise_image(input.get(), nx, ny, nc, sigma, settings);
-  if (!noisy.finish()) return fail("Error! Unable to write noisy image");
+  if (!noisy.wait()) return fail_errno("Error! Unable to write noisy image", noisy.error());
   const float* denoised = input.get();
-  const std::vector<float> difference = difference_image(reference.data(), denoised, N, sigma);
-  switch (write_denoised_and_difference(denoisedName, denoised, differenceName, difference.data(),
-                                        nx, ny, nc)) {
-    case OUTPUTS_DENOISED_FAILED:
-      return fail("Error! Unable to write output denoised image");
-    case OUTPUTS_DIFFERENCE_FAILED:
-      return fail("Error! Unable to write output difference image");
-    case OUTPUTS_WRITTEN:
-      break;
-  }
+  // The difference image is encoded on a thread of its own while this one encodes the denoised.
+  differenceOut.start(difference_image(reference.data(), denoised, N, sigma), nx, ny, nc);
+  if (!denoisedOut.write(denoised, nx, ny, nc))
+    return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());
+  if (!differenceOut.wait())
+    return fail_errno("Error! Unable to write output difference image", differenceOut.error());
+  if (!noisy.commit()) return fail_errno("Error! Unable to write noisy image", noisy.error());
+  if (!denoisedOut.commit())
+    return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());
+  if (!differenceOut.commit())
+    return fail_errno("Error! Unable to write output difference image", differenceOut.error());
 
-  if (std::strtod(argv[6], nullptr) == 1.0)
-    PrintMeasurements(reference.data(), denoised, N, g_messages);
+  if (std::strtod(argv[6], nullptr) == 1.0) {
+    g_progress_open = false;  // the report begins with the line end
+    PrintMeasurements(reference.data(), denoised, N, g_messages, inputName,
+                      {denoisedName, noisyName, differenceName});
+  }
+  end_progress_line();
+  if (!stdout_flushed()) {
+    std::fprintf(stderr, "Error! Unable to write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_temporaries_on_signals();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

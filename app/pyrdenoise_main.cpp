@@ -7,6 +7,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +22,32 @@
 #include "app/pyrdenoise_options.h"
 #include "denoise/sigma_estimate.h"
 #include "io/io_png.h"
+#include "io/output_file.h"
 
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
 
+// True while the progress display's line is open: it is ended before any later message.
+bool g_progress_open = false;
+
+void end_progress_line() {
+  if (g_progress_open) std::fputc('\n', stderr);
+  g_progress_open = false;
+}
+
 int fail(const std::string& message) {
+  end_progress_line();
   std::fprintf(stderr, "pyrdenoise: %s\n", message.c_str());
   return kFailed;
+}
+
+// The exit status once everything meant for standard output has been given to it: a write that
+// failed there (a full disk, a closed pipe) is a failure too.
+int stdout_checked() {
+  if (stdout_flushed()) return 0;
+  return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
 }
 
 std::string describe(const char* name) {
@@ -59,10 +77,10 @@ int run(int argc, char** argv) {
   switch (parse_pyrdenoise_options(argc, argv, &options, &error)) {
     case PARSE_HELP:
       std::fputs(pyrdenoise_help().c_str(), stdout);
-      return 0;
+      return stdout_checked();
     case PARSE_VERSION:
       std::printf("pyrdenoise %s\n", PYRDENOISE_VERSION);
-      return 0;
+      return stdout_checked();
     case PARSE_ERROR:
       std::fprintf(stderr, "pyrdenoise: %s\n%s\n", error.c_str(), pyrdenoise_usage());
       return kBadUsage;
@@ -88,7 +106,7 @@ int run(int argc, char** argv) {
       return fail(describe(options.input) + " is too large: more than 2147483647 samples");
     if (sized && nx * ny * nc > limit)
       return fail(too_large_for_memory(options.input, run_memory(nx, ny, nc, options.method), available));
-    return fail("cannot read " + describe(options.input) + " as a PNG image");
+    return fail("cannot read " + describe(options.input) + " as a PNG image: " + io_png_read_failure());
   }
   if (same_file(options.output, options.input))
     return fail("the output '" + std::string(options.output) + "' is the input file");
@@ -112,19 +130,22 @@ int run(int argc, char** argv) {
   settings.threads = options.threads;
   const bool showProgress = !options.quiet && isatty(STDERR_FILENO);
   if (showProgress) settings.on_band = show_band;
+  g_progress_open = showProgress;
   denoise_image(image.get(), nx, ny, colours, sigma, settings);
-  if (showProgress) std::fputc('\n', stderr);
+  end_progress_line();
 
   if (io_png_write_f32_depth(options.output, image.get(), nx, ny, nc, depth) != 0)
-    return fail(std::strcmp(options.output, "-") == 0
-                    ? std::string("cannot write the image to standard output")
-                    : "cannot write '" + std::string(options.output) + "'");
-  return 0;
+    return fail((std::strcmp(options.output, "-") == 0
+                     ? std::string("cannot write the image to standard output")
+                     : "cannot write '" + std::string(options.output) + "'") +
+                ": " + std::strerror(errno));
+  return stdout_checked();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  remove_temporaries_on_signals();
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {

@@ -1,5 +1,7 @@
 #include "app/pyrdenoise_options.h"
 
+#include "app/frontend.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -22,17 +24,6 @@ const OptionInfo kOptions[] = {
     {'q', "quiet", false}, {'h', "help", false},     {0, "version", false},
 };
 
-bool parse_sigma(const char* text, float* sigma) {
-  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
-  char* end = nullptr;
-  const double value = std::strtod(text, &end);
-  if (*end != '\0') return false;
-  const float narrowed = static_cast<float>(value);
-  if (!std::isfinite(narrowed) || !(narrowed > 0.0f)) return false;
-  *sigma = narrowed;
-  return true;
-}
-
 bool parse_threads(const char* text, int* threads) {
   if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
   errno = 0;
@@ -53,7 +44,7 @@ bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* optio
         options->have_sigma = true;
         return true;
       }
-      *error = "sigma must be a finite number above 0, not " + quoted;
+      *error = sigma_refusal(value);
       return false;
     case 'e':
       if (const Method* method = find_method(value)) {

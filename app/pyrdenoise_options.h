@@ -20,7 +20,7 @@
 //   --version is met (earlier arguments have been checked, later ones are not looked at);
 //   PARSE_ERROR with *error set to one line without a line end, such as
 //   "unknown option '-x'", "option '--sigma' needs a value",
-//   "sigma must be a finite number above 0, not 'abc'". The first error found is the one
+//   "sigma must be a finite number above 0 and at most 1000000, not 'abc'". The first error found is the one
 //   reported. Nothing is printed and no state is kept; argv is not changed and options->input /
 //   options->output point into it.
 //   pyrdenoise_usage() is the usage line, pyrdenoise_help() the whole --help text (with a final

@@ -164,9 +164,13 @@ CaseResult run_case(const Image& clean, const Method& method, int threads,
   const std::string noisyName = folder + "/noisy.png";
   // PNG time is what the main thread spends on the PNGs: starting the noisy image's write,
   // waiting for it after the denoising, and the other two images.
+  const std::string denoisedName = folder + "/denoised.png";
+  const std::string differenceName = folder + "/difference.png";
   double pngStart = now();
-  BackgroundPngWrite noisy;
-  bool written = noisy.start(noisyName.c_str(), image.data(), clean.nx, clean.ny, clean.nc);
+  ImageOutput noisy, denoisedOut, differenceOut;
+  bool written = noisy.open(noisyName.c_str()) && denoisedOut.open(denoisedName.c_str()) &&
+                 differenceOut.open(differenceName.c_str());
+  if (written) noisy.start(image, clean.nx, clean.ny, clean.nc);
   double png = now() - pngStart;
 
   DenoiseSettings settings;
@@ -176,17 +180,16 @@ CaseResult run_case(const Image& clean, const Method& method, int threads,
   denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
 
   pngStart = now();
-  written = noisy.finish() && written;
+  written = written && noisy.wait();
   png += now() - pngStart;
-  const std::vector<float> difference =
-      difference_image(clean.samples.data(), image.data(), count, kSigma);
+  std::vector<float> difference = difference_image(clean.samples.data(), image.data(), count, kSigma);
   pngStart = now();
-  const std::string denoisedName = folder + "/denoised.png";
-  const std::string differenceName = folder + "/difference.png";
-  written = written &&
-            write_denoised_and_difference(denoisedName.c_str(), image.data(), differenceName.c_str(),
-                                          difference.data(), clean.nx, clean.ny, clean.nc) ==
-                OUTPUTS_WRITTEN;
+  if (written) {
+    differenceOut.start(std::move(difference), clean.nx, clean.ny, clean.nc);
+    written = denoisedOut.write(image.data(), clean.nx, clean.ny, clean.nc) &&
+              differenceOut.wait() && noisy.commit() && denoisedOut.commit() &&
+              differenceOut.commit();
+  }
   png += now() - pngStart;
   if (!written) {
     std::fprintf(stderr, "cannot write the PNG outputs into %s\n", folder.c_str());

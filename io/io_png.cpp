@@ -7,9 +7,8 @@
 #include "io/io_png.h"
 
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdint>
@@ -21,16 +20,35 @@
 #include <string>
 #include <vector>
 
+#include "io/output_file.h"
+
 namespace {
 
 constexpr size_t kSigBytes = 4;
 
 // Both handlers are silent. The error handler must not return (libpng would then print through
 // its default handler): it jumps straight back to the setjmp point of the call in progress.
-void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// The error handler also notes whether libpng ran out of memory, so that a reader can tell that
+// from a corrupt file.
+thread_local bool t_png_out_of_memory = false;
+void silent_error(png_structp png, png_const_charp message) {
+  t_png_out_of_memory = std::strstr(message, "memory") != nullptr;
+  png_longjmp(png, 1);
+}
 void silent_warning(png_structp, png_const_charp) {}
 
 bool is_std_stream(const char* fname) { return std::strcmp(fname, "-") == 0; }
+
+// Why the last read on this thread failed (io_png_read_failure); false, for a short return.
+constexpr const char* kNotPng = "Not a PNG file";
+constexpr const char* kCorrupt = "Truncated or corrupt PNG data";
+constexpr const char* kTooLarge = "Too large";
+constexpr const char* kNoMemory = "Not enough memory";
+thread_local const char* t_read_failure = "";
+bool read_failed(const char* why) {
+  t_read_failure = why;
+  return false;
+}
 
 // An interleaved image as libpng reads and writes it: ny rows of nx*nc samples of 1 byte (8-bit)
 // or 2 bytes (16-bit, most significant byte first), stored contiguously, with the row pointer
@@ -66,15 +84,21 @@ struct ByteImage {
     bytes[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
   }
 
-  // Sizes the buffers for the current nx, ny, nc and sample_bytes; false if the sample count
-  // overflows size_t, exceeds max_samples, or the memory cannot be had.
+  // Sets samples for the current nx, ny, nc; false if the sample count is 0, overflows size_t
+  // (also as bytes) or exceeds max_samples.
+  bool fits(size_t max_samples) {
+    size_t row_samples = 0, total_bytes = 0;
+    return !__builtin_mul_overflow(nx, nc, &row_samples) &&
+           !__builtin_mul_overflow(row_samples, ny, &samples) && samples != 0 &&
+           samples <= max_samples &&
+           !__builtin_mul_overflow(samples, 2 * sizeof(float), &total_bytes);
+  }
+
+  // Sizes the buffers for the current nx, ny, nc and sample_bytes; false if the image does not
+  // fit (as fits) or the memory cannot be had.
   bool allocate(size_t max_samples) {
-    size_t row_samples = 0, row_bytes = 0, total_bytes = 0;
-    if (__builtin_mul_overflow(nx, nc, &row_samples) ||
-        __builtin_mul_overflow(row_samples, ny, &samples) || samples == 0 ||
-        samples > max_samples || __builtin_mul_overflow(row_samples, sample_bytes, &row_bytes) ||
-        __builtin_mul_overflow(samples, sample_bytes, &total_bytes))
-      return false;
+    if (!fits(max_samples)) return false;
+    const size_t row_bytes = nx * nc * sample_bytes, total_bytes = samples * sample_bytes;
     bytes = static_cast<unsigned char*>(std::malloc(total_bytes));
     rows = static_cast<png_bytep*>(std::calloc(ny, sizeof(png_bytep)));
     if (!bytes || !rows) return false;
@@ -135,15 +159,22 @@ struct ReadState {
 // samples keep their high byte (or, with keep16, all 16 bits), grey of 1, 2 or 4 bits is scaled
 // to 0-255, palette entries become RGB.
 bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
+  if (setjmp(png_jmpbuf(s.png))) return read_failed(t_png_out_of_memory ? kNoMemory : kCorrupt);
   png_init_io(s.png, s.file);
   png_set_sig_bytes(s.png, static_cast<int>(kSigBytes));
+  // Any side the format allows (libpng refuses more than a million by default); the size is
+  // checked against max_samples right after the header, before libpng allocates its rows.
+  png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
   static const png_byte kTrns[] = "tRNS";
   png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);  // all but tRNS
   png_set_keep_unknown_chunks(s.png, PNG_HANDLE_CHUNK_NEVER, kTrns, 1);
   png_read_info(s.png, s.info);
 
   const int colour = png_get_color_type(s.png, s.info);
+  image.nx = png_get_image_width(s.png, s.info);
+  image.ny = png_get_image_height(s.png, s.info);
+  image.nc = colour == PNG_COLOR_TYPE_PALETTE ? 3 : png_get_channels(s.png, s.info);
+  if (!image.fits(max_samples)) return read_failed(kTooLarge);
   const int depth = png_get_bit_depth(s.png, s.info);
   if (depth == 16 && !keep16) png_set_strip_16(s.png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
@@ -156,9 +187,10 @@ bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
   image.nc = png_get_channels(s.png, s.info);
   image.sample_bytes = depth == 16 && keep16 ? 2 : 1;
   if (png_get_bit_depth(s.png, s.info) != image.bit_depth() ||
-      png_get_rowbytes(s.png, s.info) != image.nx * image.nc * image.sample_bytes ||
-      !image.allocate(max_samples))
-    return false;
+      png_get_rowbytes(s.png, s.info) != image.nx * image.nc * image.sample_bytes)
+    return read_failed(kCorrupt);
+  if (!image.fits(max_samples)) return read_failed(kTooLarge);
+  if (!image.allocate(max_samples)) return read_failed(kNoMemory);
   png_read_image(s.png, image.rows);
   png_read_end(s.png, nullptr);
   return true;
@@ -169,16 +201,17 @@ bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
 bool io_png_read_raw(const char* fname, size_t max_samples, bool keep16, ByteImage& image) {
   ReadState s;
   s.file = is_std_stream(fname) ? stdin : std::fopen(fname, "rb");
-  if (!s.file) return false;
+  if (!s.file) return read_failed(std::strerror(errno));
 
   png_byte sig[kSigBytes];
-  if (std::fread(sig, 1, kSigBytes, s.file) != kSigBytes || png_sig_cmp(sig, 0, kSigBytes) != 0)
-    return false;
+  if (std::fread(sig, 1, kSigBytes, s.file) != kSigBytes)
+    return read_failed(std::ferror(s.file) ? std::strerror(errno) : kNotPng);
+  if (png_sig_cmp(sig, 0, kSigBytes) != 0) return read_failed(kNotPng);
 
   s.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
-  if (!s.png) return false;
+  if (!s.png) return read_failed(kNoMemory);
   s.info = png_create_info_struct(s.png);
-  if (!s.info) return false;
+  if (!s.info) return read_failed(kNoMemory);
   return decode(s, max_samples, keep16, image);
 }
 
@@ -193,90 +226,6 @@ struct WriteState {
   WriteState(const WriteState&) = delete;
   WriteState& operator=(const WriteState&) = delete;
   ~WriteState() { png_destroy_write_struct(&png, &info); }
-};
-
-// Where the encoded bytes go. Standard output is written directly and never closed. An existing
-// destination that is not a regular file (a device, a pipe) is written in place. Anything else
-// is written to a hidden temporary file beside the destination, which commit() syncs, closes
-// and renames over it; until then the destination is untouched, and the destructor removes
-// the temporary file of a write that did not complete.
-struct Output {
-  FILE* file = nullptr;
-  std::string temp;    // the temporary file, while it exists
-  std::string target;  // what it is renamed to
-
-  Output() = default;
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  ~Output() {
-    if (file && file != stdout) std::fclose(file);
-    if (!temp.empty()) unlink(temp.c_str());
-  }
-
-  bool open(const char* fname) {
-    if (is_std_stream(fname)) {
-      file = stdout;
-      return true;
-    }
-    struct stat st;
-    const bool exists = stat(fname, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-      file = std::fopen(fname, "wb");
-      return file != nullptr;
-    }
-    return exists ? open_replacement(fname, st.st_mode & 0777) : open_temp(fname, new_file_mode());
-  }
-
-  // Flushes and closes, and for a temporary file syncs it and renames it into place. Every
-  // error counts.
-  bool commit() {
-    bool ok = std::fflush(file) == 0 && !std::ferror(file);
-    if (file == stdout) return ok;
-    if (!temp.empty()) ok = ok && fsync(fileno(file)) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    file = nullptr;
-    if (!ok || temp.empty()) return ok;
-    if (std::rename(temp.c_str(), target.c_str()) != 0) return false;
-    temp.clear();
-    return true;
-  }
-
- private:
-  static mode_t new_file_mode() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-  }
-
-  // An existing regular file: a symbolic link is followed so the link itself stays, and a file
-  // that may not be written to is not replaced either.
-  bool open_replacement(const char* fname, mode_t mode) {
-    char* resolved = realpath(fname, nullptr);
-    if (!resolved) return false;
-    const std::string path(resolved);
-    std::free(resolved);
-    if (access(path.c_str(), W_OK) != 0) return false;
-    return open_temp(path, mode);
-  }
-
-  bool open_temp(const std::string& path, mode_t mode) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (base.empty()) return false;
-    target = path;
-    temp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkstemp(&temp[0]);
-    if (fd < 0) {
-      temp.clear();
-      return false;
-    }
-    if (fchmod(fd, mode) != 0 || !(file = fdopen(fd, "wb"))) {
-      close(fd);
-      return false;
-    }
-    return true;
-  }
 };
 
 // Appends libpng's output to a byte vector. A failed allocation is reported to libpng as an
@@ -312,11 +261,14 @@ int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
                                      PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
   WriteState s;
   s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+  errno = ENOMEM;
   if (!s.png) return -1;
   s.info = png_create_info_struct(s.png);
   if (!s.info) return -1;
   png->clear();
-  return encode(s, png, image, kColourTypes[image.nc - 1]) ? 0 : -1;
+  if (encode(s, png, image, kColourTypes[image.nc - 1])) return 0;
+  errno = ENOMEM;  // libpng reports nothing else while encoding into memory
+  return -1;
 }
 
 // Reads fname into a new planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
@@ -324,16 +276,19 @@ int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
 float* read_planar(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
                    size_t max_samples, bool keep16) {
   if (!fname || !nx || !ny || !nc) return nullptr;
+  t_read_failure = "";
   ByteImage image;
   const bool ok = io_png_read_raw(fname, max_samples, keep16, image);
   *nx = image.nx;
   *ny = image.ny;
   *nc = image.nc;
   if (depth) *depth = image.bit_depth();
-  size_t float_bytes = 0;
-  if (!ok || __builtin_mul_overflow(image.samples, sizeof(float), &float_bytes)) return nullptr;
-  float* data = static_cast<float*>(std::malloc(float_bytes));
-  if (!data) return nullptr;
+  if (!ok) return nullptr;
+  float* data = static_cast<float*>(std::malloc(image.samples * sizeof(float)));
+  if (!data) {
+    read_failed(kNoMemory);
+    return nullptr;
+  }
   const bool wide = image.sample_bytes == 2;
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
     const unsigned v = image.get(interleaved);
@@ -346,14 +301,19 @@ float* read_planar(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* d
 int encode_planar(const float* data, size_t nx, size_t ny, size_t nc, int depth,
                   std::vector<unsigned char>* png) {
   if (!data || !png || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX ||
-      (depth != 8 && depth != 16))
+      (depth != 8 && depth != 16)) {
+    errno = EINVAL;
     return -1;
+  }
   ByteImage image;
   image.nx = nx;
   image.ny = ny;
   image.nc = nc;
   image.sample_bytes = depth == 16 ? 2 : 1;
-  if (!image.allocate(SIZE_MAX)) return -1;
+  if (!image.allocate(SIZE_MAX)) {
+    errno = ENOMEM;
+    return -1;
+  }
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
     const float v = data[planar];
     image.put(interleaved, depth == 16 ? quantise16(v) : quantise(v));
@@ -369,11 +329,14 @@ int write_planar(const char* fname, const float* data, size_t nx, size_t ny, siz
     if (encode_planar(data, nx, ny, nc, depth, &png) != 0) return -1;
     return io_write_file(fname, png.data(), png.size());
   } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
     return -1;
   }
 }
 
 }  // namespace
+
+const char* io_png_read_failure() { return t_read_failure; }
 
 float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
                            size_t max_samples) {
@@ -408,29 +371,16 @@ int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, 
   }
 }
 
-struct IoOutput {
-  Output out;
-};
-
-IoOutput* io_output_open(const char* fname) {
-  if (!fname) return nullptr;
-  try {
-    std::unique_ptr<IoOutput> output(new IoOutput);
-    return output->out.open(fname) ? output.release() : nullptr;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-int io_output_write(IoOutput* output, const unsigned char* bytes, size_t size) {
-  const std::unique_ptr<IoOutput> owner(output);
-  if (!output || (!bytes && size > 0)) return -1;
-  if (size > 0 && std::fwrite(bytes, 1, size, output->out.file) != size) return -1;
-  return output->out.commit() ? 0 : -1;
-}
-
-void io_output_discard(IoOutput* output) { delete output; }
-
 int io_write_file(const char* fname, const unsigned char* bytes, size_t size) {
-  return io_output_write(io_output_open(fname), bytes, size);
+  if (!fname || (!bytes && size > 0)) {
+    errno = EINVAL;
+    return -1;
+  }
+  try {
+    OutputFile out;
+    return out.open(fname) && out.write(bytes, size) && out.finish() && out.commit() ? 0 : -1;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
 }

@@ -29,11 +29,18 @@
 //   an image of more than max_samples samples (nx*ny*nc); io_png_read_f32 has no limit of its own
 //   beyond what fits in size_t. When the refusal is for size, the three outputs hold the image's
 //   size, so a caller can tell "too large" from "unreadable".
+//   Any side up to 2^31 - 1 is read (libpng's default limit of a million is lifted); the sample
+//   count is checked against the limit right after the header, before anything is allocated.
 //   Failure: null for a null argument, a file that cannot be opened, fewer than 4 bytes or no
 //   PNG signature (the decoder is then never started), any decoding error libpng reports
 //   (truncated data, bad CRC in a critical chunk, missing IEND, ...), a sample count that
 //   overflows size_t or exceeds the limit, and an allocation failure. The size outputs may have
 //   been written on failure.
+//   io_png_read_failure() says why the last read on the calling thread returned null, as a short
+//   phrase starting with a capital: the system's reason when the file cannot be opened or read
+//   ("No such file or directory", "Permission denied", "Is a directory", ...), "Not a PNG file"
+//   (empty, too short or no signature), "Truncated or corrupt PNG data", "Too large" (beyond the
+//   limit or size_t), "Not enough memory"; "" after a read that succeeded.
 //
 // WRITING
 //   io_png_write_f32(fname, data, nx, ny, nc) writes 8-bit samples, colour type grey (nc 1),
@@ -44,20 +51,11 @@
 //   Arguments are checked before any file is touched: a null name or data pointer, nx, ny or nc
 //   of 0, nc above 4, a side above 2^31-1, or nx*ny*nc overflowing size_t give -1 and create
 //   nothing.
-//   Where the bytes go:
-//     - "-": straight to standard output, which is flushed (a flush error is a failure) and left
-//       open.
-//     - an existing path that is not a regular file (a device such as /dev/full or /dev/null, a
-//       pipe, /dev/stdout): opened and written in place; every write, flush and close error is a
-//       failure.
-//     - otherwise (a new name or an existing regular file): the image is written to a new hidden
-//       file ".<name>.XXXXXX" in the destination's folder, flushed, synced to disk, closed and
-//       only then renamed over the destination. A failure at any step removes the hidden file
-//       and leaves an existing destination exactly as it was: the destination name never holds
-//       a truncated or empty PNG. A symbolic link to an existing file is followed and its
-//       target replaced, so the link stays; a dangling link is itself replaced by the new file.
-//       The replacement is a new file: hard links to the old one keep the old content. A new
-//       file gets mode 0666 & ~umask; a replaced file keeps its permission bits. The destination's folder must be writable.
+//   The bytes go through an OutputFile (io/output_file.h): "-" is standard output, a device is
+//   written in place, anything else is a temporary file in the destination's folder linked into
+//   place only when complete, so the destination never holds a truncated or empty PNG and a
+//   failure leaves an existing one as it was. On failure errno says why (the file system's
+//   reason, ENOMEM for a failed allocation, EINVAL for bad arguments).
 //
 // 16 BITS
 //   io_png_read_f32_depth(fname, &nx, &ny, &nc, &depth, max_samples) reads like
@@ -78,18 +76,9 @@
 //   the exact bytes io_png_write_f32_depth would write for the same arguments, and touches no
 //   file. Returns 0, or -1 for the same bad arguments, a null png or a failed allocation.
 //   io_write_file(fname, bytes, size) writes size bytes to fname the way the PNG writers do
-//   ("-", devices in place, otherwise a hidden temporary file renamed into place only when
-//   complete); 0 on success, -1 on any failure (with the destination as it was).
-//   io_output_open(fname) does the first half of io_write_file: it opens the destination (for
-//   a regular file, creates the hidden temporary file), so a destination that cannot be written
-//   fails now; null on failure, nothing left behind. io_output_write(output, bytes, size) does
-//   the rest (writes, syncs, renames into place) and releases output, whatever the result: 0 or
-//   -1, a null output gives -1. io_output_discard(output) releases an opened output without
-//   writing: the temporary file is removed (a device or standard output is left as it is).
-//   io_write_file(fname, bytes, size) is io_output_write(io_output_open(fname), bytes, size).
-//   A PNG writer is an encode and an io_write_file. Apart, several images can be encoded at
-//   once on different threads and written in a fixed order, and an output opened on one thread
-//   can be written on another.
+//   (through an OutputFile, committed at once); 0 on success, -1 on any failure (errno says
+//   why, the destination as it was). A PNG writer is an encode and an io_write_file. Apart,
+//   several images can be encoded at once on different threads and written in a fixed order.
 //
 // NOTHING IS PRINTED
 //   libpng's errors and warnings are caught by silent handlers; failures show only as the result.
@@ -98,7 +87,7 @@
 //   No state outlives a call; every call owns its file, libpng state and buffers and releases
 //   them on every path. Encoding touches no process state: any number of io_png_encode_f32_depth
 //   calls may run at once. Writing to a named file reads the process umask by setting and
-//   restoring it, so the calls that open (io_output_open, io_write_file and the PNG writers)
+//   restoring it where the system has no unnamed temporary files, so the calls that write
 //   must not run concurrently with other code that creates files; the programs open their
 //   outputs on their main thread only.
 #ifndef PYRCLEAN_IO_IO_PNG_H
@@ -122,9 +111,6 @@ int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, 
                             std::vector<unsigned char>* png);
 int io_write_file(const char* fname, const unsigned char* bytes, size_t size);
 
-struct IoOutput;
-IoOutput* io_output_open(const char* fname);
-int io_output_write(IoOutput* output, const unsigned char* bytes, size_t size);
-void io_output_discard(IoOutput* output);
+const char* io_png_read_failure();
 
 #endif

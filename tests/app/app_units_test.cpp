@@ -1,4 +1,5 @@
 // Noise generator, colour transform, quality report and the front end's shared helpers.
+#include <cerrno>
 #include <unistd.h>
 
 #include <cmath>
@@ -135,50 +136,36 @@ TEST(PrintMeasurements, ReportsOnStreamAndFile) {
   }
 }
 
-// The background write gives the file the plain writer gives, fails at once on a destination
-// that cannot be opened, and completes its file when the caller leaves without finishing.
-TEST(Outputs, BackgroundWriteIsThePlainWriteAndFailsEarly) {
+// An output written here or on its own thread holds what the plain writer writes, but only once
+// committed: until then an existing file keeps its content, and one given up leaves nothing.
+TEST(Outputs, ImagesAppearOnlyWhenCommitted) {
   testing_support::ScratchDir dir;
   const std::vector<float> image = testing_support::test_image(13, 7, 3);
-  const std::string plain = dir.file("plain.png"), background = dir.file("background.png");
+  const std::string plain = dir.file("plain.png"), here = dir.file("here.png"),
+                    background = dir.file("background.png");
   ASSERT_EQ(io_png_write_f32(plain.c_str(), image.data(), 13, 7, 3), 0);
+  testing_support::write_file(here, "old");
   {
-    BackgroundPngWrite write;
-    ASSERT_TRUE(write.start(background.c_str(), image.data(), 13, 7, 3));
-    EXPECT_TRUE(write.finish());
-    EXPECT_EQ(testing_support::read_file(background), testing_support::read_file(plain));
+    ImageOutput a, b;
+    ASSERT_TRUE(a.open(here.c_str()) && b.open(background.c_str()));
+    ASSERT_TRUE(a.write(image.data(), 13, 7, 3));
+    b.start(image, 13, 7, 3);
+    ASSERT_TRUE(b.wait());
+    EXPECT_EQ(testing_support::read_file(here), "old");
+    EXPECT_FALSE(testing_support::file_exists(background));
+    ASSERT_TRUE(a.commit() && b.commit());
   }
-  const std::string unfinished = dir.file("unfinished.png");
-  { ASSERT_TRUE(BackgroundPngWrite().start(unfinished.c_str(), image.data(), 13, 7, 3)); }
-  EXPECT_EQ(testing_support::read_file(unfinished), testing_support::read_file(plain));
-
-  BackgroundPngWrite refused;
-  EXPECT_FALSE(refused.start(dir.file("missing/n.png").c_str(), image.data(), 13, 7, 3));
-  EXPECT_FALSE(refused.finish());
-  EXPECT_FALSE(testing_support::file_exists(dir.file("missing")));
-}
-
-// Denoised and difference images are encoded together but written in order: a denoised image
-// that cannot be written leaves the difference unwritten too.
-TEST(Outputs, DenoisedAndDifferenceAreWrittenInOrder) {
-  testing_support::ScratchDir dir;
-  const std::vector<float> a = testing_support::test_image(9, 5, 1), b(a.rbegin(), a.rend());
-  const std::string denoised = dir.file("d.png"), difference = dir.file("f.png");
-  const std::string missing = dir.file("missing/x.png");
-  EXPECT_EQ(write_denoised_and_difference(missing.c_str(), a.data(), difference.c_str(), b.data(),
-                                          9, 5, 1),
-            OUTPUTS_DENOISED_FAILED);
-  EXPECT_FALSE(testing_support::file_exists(difference));
-  EXPECT_EQ(write_denoised_and_difference(denoised.c_str(), a.data(), missing.c_str(), b.data(),
-                                          9, 5, 1),
-            OUTPUTS_DIFFERENCE_FAILED);
-  EXPECT_TRUE(testing_support::file_exists(denoised));
-  ASSERT_EQ(write_denoised_and_difference(denoised.c_str(), a.data(), difference.c_str(), b.data(),
-                                          9, 5, 1),
-            OUTPUTS_WRITTEN);
-  const std::string reference = dir.file("reference.png");
-  ASSERT_EQ(io_png_write_f32(reference.c_str(), b.data(), 9, 5, 1), 0);
-  EXPECT_EQ(testing_support::read_file(difference), testing_support::read_file(reference));
+  EXPECT_EQ(testing_support::read_file(here), testing_support::read_file(plain));
+  EXPECT_EQ(testing_support::read_file(background), testing_support::read_file(plain));
+  {
+    ImageOutput given_up;
+    ASSERT_TRUE(given_up.open(dir.file("given-up.png").c_str()));
+    given_up.start(image, 13, 7, 3);
+  }
+  EXPECT_FALSE(testing_support::file_exists(dir.file("given-up.png")));
+  ImageOutput refused;
+  EXPECT_FALSE(refused.open(dir.file("missing/n.png").c_str()));
+  EXPECT_EQ(refused.error(), ENOENT);
 }
 
 TEST(Frontend, SeedParsing) {

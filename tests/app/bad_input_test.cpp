@@ -85,20 +85,23 @@ TEST(BadInput, EveryCaseEndsWithItsMessage) {
     const char* name;
     std::string command;
     int status;
-    const char* message;  // the last line of standard output; empty: no message
+    const char* message;  // the start of the last line of standard output; empty: no message
   } cases[] = {
-      {"truncated PNG", exe + " truncated.png" + outputs, 1, "Error! Unable to read input image"},
-      {"wrong CRC", exe + " bad-crc.png" + outputs, 1, "Error! Unable to read input image"},
+      {"truncated PNG", exe + " truncated.png" + outputs, 1,
+       "Error! Unable to read input image: Truncated or corrupt PNG data"},
+      {"wrong CRC", exe + " bad-crc.png" + outputs, 1,
+       "Error! Unable to read input image: Truncated or corrupt PNG data"},
       {"header claiming 100000 x 100000", exe + " huge.png" + outputs, 1, "Error! Input image is too large"},
-      {"zero-byte file", exe + " empty.png" + outputs, 1, "Error! Unable to read input image"},
-      {"directory as input", exe + " folder.png" + outputs, 1, "Error! Unable to read input image"},
-      {"text file named like a PNG", exe + " text.png" + outputs, 1, "Error! Unable to read input image"},
+      {"zero-byte file", exe + " empty.png" + outputs, 1, "Error! Unable to read input image: Not a PNG file"},
+      {"directory as input", exe + " folder.png" + outputs, 1, "Error! Unable to read input image: Is a directory"},
+      {"text file named like a PNG", exe + " text.png" + outputs, 1,
+       "Error! Unable to read input image: Not a PNG file"},
       {"unwritable output folder", exe + " good.png 10 den.png " + quote(noWrite + "/noisy.png") + " diff.png 0", 1,
        "Error! Unable to write noisy image"},
       {"a file used as a folder", exe + " good.png 10 good.png/den.png noisy.png diff.png 0", 1,
-       "Error! Unable to write output denoised image"},
+       "Error! Unable to write output denoised image: Not a directory"},
       {"/dev/full as an output", exe + " good.png 10 /dev/full noisy.png diff.png 0", 1,
-       "Error! Unable to write output denoised image"},
+       "Error! Unable to write output denoised image: No space left on device"},
       {"bytes appended after the end", exe + " trailing.png" + outputs, 0, ""},
       {"read-only working folder: the report file is skipped",
        "cd " + quote(noWrite) + " && " + exe + " " + quote(dir.file("good.png")) + " 10 " +
@@ -110,9 +113,9 @@ TEST(BadInput, EveryCaseEndsWithItsMessage) {
     const RunResult r = testing_support::run(dir.path(), c.command, "PYRCLEAN_SEED=1 ");
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
     if (*c.message) {
-      const std::string tail = std::string(c.message) + "\n";
-      EXPECT_TRUE(r.out.size() >= tail.size() && r.out.compare(r.out.size() - tail.size(), tail.size(), tail) == 0)
-          << c.name << ": " << r.out;
+      const std::size_t lastLine = r.out.rfind('\n', r.out.size() >= 2 ? r.out.size() - 2 : 0);
+      const std::string last = lastLine == std::string::npos ? r.out : r.out.substr(lastLine + 1);
+      EXPECT_EQ(last.rfind(c.message, 0), 0u) << c.name << ": " << r.out;
     } else {
       EXPECT_NE(r.out.find("PSNR="), std::string::npos) << c.name << ": " << r.out;
     }

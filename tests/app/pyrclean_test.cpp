@@ -55,7 +55,8 @@ TEST_F(Pyrclean, ReportedFailures) {
     const char* env;
     const char* message;
   } cases[] = {
-      {"missing.png 10 den.png noisy.png diff.png 0", "", "Error! Unable to read input image\n"},
+      {"missing.png 10 den.png noisy.png diff.png 0", "",
+       "Error! Unable to read input image: No such file or directory\n"},
       {"ga.png 10 den.png noisy.png diff.png 0", "", "Error! Input image should have 1 or 3 channels\n"},
       {"grey.png 10 grey.png noisy.png diff.png 0", "",
        "Error! Output image would overwrite the input image\n"},
@@ -72,18 +73,18 @@ TEST_F(Pyrclean, ReportedFailures) {
       {"grey.png 10 den.png noisy.png diff.png 0", "PYRCLEAN_ESTIMATOR=mean ",
        "Error! PYRCLEAN_ESTIMATOR must be best, posterior or map\n"},
       {"grey.png 10 den.png noisy.png missing-folder/diff.png 0", "",
-       "Error! Unable to write output difference image\n"},
+       "Error! Unable to write output difference image: No such file or directory\n"},
       {"grey.png 10 den.png missing-folder/noisy.png diff.png 0", "",
-       "Error! Unable to write noisy image\n"},
+       "Error! Unable to write noisy image: No such file or directory\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = pyrclean(c.args, c.env);
     EXPECT_EQ(r.status, 1) << c.args;
-    // a failure after the denoising follows the progress numbers
+    // the message is a line of its own, also after the progress numbers
     const std::string message = c.message;
     ASSERT_GE(r.out.size(), message.size()) << c.args;
     EXPECT_EQ(r.out.substr(r.out.size() - message.size()), message) << c.args;
-    EXPECT_TRUE(r.out.size() == message.size() || r.out[r.out.size() - message.size() - 1] == ' ')
+    EXPECT_TRUE(r.out.size() == message.size() || r.out[r.out.size() - message.size() - 1] == '\n')
         << r.out;
     EXPECT_EQ(read_file(dir.file("grey.png")), before) << c.args;
     std::remove(dir.file("den.png").c_str());
@@ -133,21 +134,11 @@ TEST_F(Pyrclean, ReportSwitchMustParseToExactlyOne) {
 
 TEST_F(Pyrclean, ColourImagesStayColour) {
   testing_support::write_png(dir.file("rgb.png"), testing_support::test_image(33, 20, 3), 33, 20, 3);
-  const RunResult r = pyrclean("rgb.png 15 den.png noisy.png diff.png 1 ignored-seventh");
+  const RunResult r = pyrclean("rgb.png 15 den.png noisy.png diff.png 1");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const testing_support::Image den = testing_support::read_png(dir.file("den.png"));
   EXPECT_EQ(den.nc, 3u);
   EXPECT_EQ(den.nx, 33u);
-}
-
-TEST_F(Pyrclean, SigmaZeroAddsNoNoiseAndSaturatesTheDifference) {
-  const RunResult r = pyrclean("grey.png 0 den.png noisy.png diff.png 0");
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(testing_support::read_png(dir.file("noisy.png")).samples,
-            testing_support::read_png(dir.file("grey.png")).samples);
-  // every difference divides by zero: +-inf clamps to 0 or 255 and 0/0 is written as 0
-  for (float v : testing_support::read_png(dir.file("diff.png")).samples)
-    ASSERT_TRUE(v == 0.0f || v == 255.0f) << v;
 }
 
 TEST_F(Pyrclean, StandardStreams) {

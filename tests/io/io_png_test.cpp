@@ -1,6 +1,8 @@
 // Tests of the PNG reader and writer on fixtures that libpng writes into a temporary folder.
 #include "io/io_png.h"
+#include "io/output_file.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -157,15 +159,19 @@ TEST_F(IoPng, EncodedBytesAreTheWrittenFileAlsoWhenEncodedConcurrently) {
   }
 }
 
-// An output opened and given up leaves nothing; one that cannot be opened is refused at once.
-TEST_F(IoPng, OpenedOutputsThatAreDiscardedOrRefusedLeaveNothing) {
-  IoOutput* opened = io_output_open(path("given-up.png").c_str());
-  ASSERT_NE(opened, nullptr);
-  EXPECT_EQ(entries().size(), 1u);  // the hidden temporary file
-  io_output_discard(opened);
+// An output written in full but not committed leaves nothing, also in the folder listing while
+// it is open; one that cannot be opened is refused at once with the system's reason.
+TEST_F(IoPng, OutputsThatAreNotCommittedOrRefusedLeaveNothing) {
+  {
+    OutputFile given_up;
+    ASSERT_TRUE(given_up.open(path("given-up.png").c_str()));
+    ASSERT_TRUE(given_up.write("abc", 3));
+    ASSERT_TRUE(given_up.finish());
+  }
   EXPECT_TRUE(entries().empty());
-  EXPECT_EQ(io_output_open(path("missing/x.png").c_str()), nullptr);
-  EXPECT_EQ(io_output_write(nullptr, nullptr, 0), -1);
+  OutputFile refused;
+  EXPECT_FALSE(refused.open(path("missing/x.png").c_str()));
+  EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(entries().empty());
 }
 
