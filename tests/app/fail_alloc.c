@@ -1,8 +1,9 @@
 // Preloaded into a program under test (LD_PRELOAD): the allocation number FAIL_ALLOC_AT (1 = the
-// first after the program's libraries are loaded) fails as an exhausted heap fails, every other
-// one goes to the C library. malloc, calloc, realloc, memalign, posix_memalign and aligned_alloc
+// first once main has been entered; static initialisation before it cannot report anything)
+// fails as an exhausted heap fails, every other one goes to the C library. malloc, calloc, realloc, memalign, posix_memalign and aligned_alloc
 // all count; operator new reaches malloc.
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -16,9 +17,23 @@ void* __libc_memalign(size_t, size_t);
 static long fail_at = 0;
 static atomic_long calls = 0;
 
-__attribute__((constructor)) static void read_setting(void) {
+typedef int (*main_function)(int, char**, char**);
+static main_function program_main;
+
+// Counting starts when main is entered: the C library's start-up is wrapped to arm it first.
+static int armed_main(int argc, char** argv, char** envp) {
   const char* text = getenv("FAIL_ALLOC_AT");
   fail_at = text ? atol(text) : 0;
+  return program_main(argc, argv, envp);
+}
+
+typedef int (*start_function)(main_function, int, char**, void (*)(void), void (*)(void),
+                              void (*)(void), void*);
+int __libc_start_main(main_function main, int argc, char** argv, void (*init)(void),
+                      void (*fini)(void), void (*rtld_fini)(void), void* stack_end) {
+  program_main = main;
+  const start_function start = (start_function)dlsym(RTLD_NEXT, "__libc_start_main");
+  return start(armed_main, argc, argv, init, fini, rtld_fini, stack_end);
 }
 
 static int refuse(void) {
