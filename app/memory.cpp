@@ -105,3 +105,45 @@ std::size_t affordable_samples(std::uint64_t available, const Method& method) {
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);
 }
+
+namespace {
+
+constexpr std::uint64_t kHeldBytesPerSample = 8;
+
+}  // namespace
+
+std::uint64_t held_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc) {
+  return static_cast<std::uint64_t>(nx) * ny * nc * kHeldBytesPerSample;
+}
+
+std::size_t affordable_held_samples(std::uint64_t available) {
+  if (available <= kFixedBytes) return 0;
+  const std::uint64_t samples = (available - kFixedBytes) / kHeldBytesPerSample;
+  return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
+                                                       : static_cast<std::size_t>(INT_MAX);
+}
+
+TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method, int threads,
+                         std::uint64_t image_bytes, std::uint64_t budget) {
+  const PlaneGeometry g =
+      plane_geometry(method, grid.y.side, grid.x.side, number_of_scales(grid.y.side, grid.x.side));
+  const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
+  // The tile buffer, the channel planes split from it, the noisy copy of the second stage and
+  // the joined result.
+  const std::uint64_t samples = static_cast<std::uint64_t>(grid.x.side) * grid.y.side * colours;
+  TiledPlan plan;
+  plan.per_tile = plane * method.bytes_per_tile_sample + 4 * samples * sizeof(float);
+  plan.image = image_bytes;
+  TiledSettings settings;
+  settings.threads = threads;
+  for (std::size_t workers = tiled_workers(grid, settings); workers >= 1; --workers) {
+    settings.threads = static_cast<int>(workers);
+    plan.workers = workers;
+    plan.rows_in_flight = tiled_rows_in_flight(grid, settings);
+    plan.strips = tiled_buffer_bytes(grid, colours, plan.rows_in_flight, workers);
+    plan.total = kFixedBytes + image_bytes + plan.strips + workers * plan.per_tile;
+    if (plan.total <= budget) return plan;
+  }
+  plan.workers = 0;
+  return plan;
+}

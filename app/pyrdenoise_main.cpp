@@ -1,13 +1,16 @@
 // pyrdenoise: denoises a PNG that is already noisy, as it is, and writes the result as a PNG of
 // the same kind (colour type and 8 or 16 bits). The noise deviation is given with --sigma or
 // estimated from the image; alpha channels are copied through unchanged and only the colour
-// channels are denoised, with the same fixed method as pyrclean.
+// channels are denoised, with the same fixed method as pyrclean. Methods that keep their quality
+// on tiles run on the library's tile grid (every core busy, memory bounded by the tile size and
+// the width); map runs on the whole image.
 // Errors and the estimate go to standard error. Exit status 0 after a complete run, 1 for an
 // unreadable input, an unwritable output or a refused image, 2 for a bad command line.
 #include <omp.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +22,10 @@
 #include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/memory.h"
+#include "app/progress.h"
 #include "app/pyrdenoise_options.h"
 #include "denoise/sigma_estimate.h"
+#include "denoise/tiled_image.h"
 #include "io/io_png.h"
 #include "io/output_file.h"
 
@@ -64,11 +69,19 @@ struct FreeDeleter {
   void operator()(float* p) const { std::free(p); }
 };
 
-// The one-line progress display: rewritten in place after every band.
-void show_band(const BandProgress& p) {
-  std::fprintf(stderr, "\rpyrdenoise: channel %zu/%zu, band %d/%d", p.channel + 1, p.channels,
-               p.done, p.bands);
-  std::fflush(stderr);
+std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
+
+// The whole-image run of the methods that do not hold their quality on tiles.
+void denoise_whole(float* image, std::size_t nx, std::size_t ny, std::size_t colours, float sigma,
+                   const PyrdenoiseOptions& options, ProgressDisplay* display) {
+  DenoiseSettings settings;
+  settings.method = options.method;
+  settings.threads = options.threads;
+  if (display)
+    settings.on_band = [display](const BandProgress& p) {
+      display->update(p.channel * p.bands + p.done, p.channels * p.bands);
+    };
+  denoise_image(image, nx, ny, colours, sigma, settings);
 }
 
 int run(int argc, char** argv) {
@@ -97,7 +110,9 @@ int run(int argc, char** argv) {
   // An image beyond 32-bit sample counts or beyond the memory left is refused from its header,
   // before it is read; the exact memory check follows once the colour planes are known.
   const std::uint64_t available = available_memory();
-  const std::size_t limit = affordable_samples(available, options.method);
+  const std::uint64_t budget = options.max_memory > 0 ? std::min(options.max_memory, available) : available;
+  const bool tiled = options.method.tiled;
+  const std::size_t limit = tiled ? affordable_held_samples(budget) : affordable_samples(budget, options.method);
   std::unique_ptr<float, FreeDeleter> image(
       io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, limit));
   if (!image) {
@@ -105,7 +120,8 @@ int run(int argc, char** argv) {
     if (sized && nx * ny > INT_MAX / nc)
       return fail(describe(options.input) + " is too large: more than 2147483647 samples");
     if (sized && nx * ny * nc > limit)
-      return fail(too_large_for_memory(options.input, run_memory(nx, ny, nc, options.method), available));
+      return fail(too_large_for_memory(
+          options.input, tiled ? held_image_bytes(nx, ny, nc) : run_memory(nx, ny, nc, options.method), budget));
     return fail("cannot read " + describe(options.input) + " as a PNG image: " + io_png_read_failure());
   }
   if (same_file(options.output, options.input))
@@ -122,16 +138,38 @@ int run(int argc, char** argv) {
     if (!options.quiet) std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", sigma);
   }
 
-  const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
-  if (needed > available) return fail(too_large_for_memory(options.input, needed, available));
-
-  DenoiseSettings settings;
-  settings.method = options.method;
-  settings.threads = options.threads;
-  const bool showProgress = !options.quiet && isatty(STDERR_FILENO);
-  if (showProgress) settings.on_band = show_band;
-  g_progress_open = showProgress;
-  denoise_image(image.get(), nx, ny, colours, sigma, settings);
+  std::unique_ptr<ProgressDisplay> display;
+  if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
+    display = std::make_unique<ProgressDisplay>(stderr, options.progress);
+  g_progress_open = display && !options.progress;
+  if (tiled) {
+    const TileGrid grid = tile_grid(nx, ny);
+    const TiledPlan plan = plan_tiled_run(grid, colours, options.method, options.threads,
+                                          held_image_bytes(nx, ny, nc), budget);
+    if (options.verbose)
+      std::fprintf(stderr,
+                   "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
+                   "%zu rows of tiles in flight\n"
+                   "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
+                   "about %llu MB in all; %llu MB available\n",
+                   grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
+                   plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
+                   (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
+                   (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget));
+    if (plan.workers == 0) return fail(too_large_for_memory(options.input, plan.total, budget));
+    TiledImageSettings settings;
+    settings.method = options.method;
+    settings.threads = static_cast<int>(plan.workers);
+    if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
+    denoise_image_tiled(image.get(), nx, ny, colours, sigma, settings);
+  } else {
+    const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
+    if (options.verbose)
+      std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
+                   (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
+    if (needed > budget) return fail(too_large_for_memory(options.input, needed, budget));
+    denoise_whole(image.get(), nx, ny, colours, sigma, options, display.get());
+  }
   end_progress_line();
 
   if (io_png_write_f32_depth(options.output, image.get(), nx, ny, nc, depth) != 0)

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -21,7 +22,8 @@ struct OptionInfo {
 
 const OptionInfo kOptions[] = {
     {'s', "sigma", true},  {'e', "estimator", true}, {'j', "threads", true},
-    {'q', "quiet", false}, {'h', "help", false},     {0, "version", false},
+    {'q', "quiet", false}, {'v', "verbose", false},  {0, "progress", false},
+    {'m', "max-memory", true}, {'h', "help", false}, {0, "version", false},
 };
 
 bool parse_threads(const char* text, int* threads) {
@@ -34,10 +36,31 @@ bool parse_threads(const char* text, int* threads) {
   return true;
 }
 
+// A size: a number that strtod reads, optionally followed by K, M, G or T (powers of 1024) and
+// an optional "B" or "iB"; at least 1 MiB and below 2^63 bytes.
+bool parse_memory(const char* text, std::uint64_t* bytes) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (end == text) return false;
+  const char* units = "KMGT";
+  if (*end != '\0') {
+    const char* unit = std::strchr(units, std::toupper(static_cast<unsigned char>(*end)));
+    if (!unit) return false;
+    value = std::ldexp(value, 10 * static_cast<int>(unit - units + 1));
+    ++end;
+    if (std::strcmp(end, "iB") == 0 || std::strcmp(end, "B") == 0) end += std::strlen(end);
+  }
+  if (*end != '\0' || !std::isfinite(value) || value < 1048576.0 || value >= 9.2e18) return false;
+  *bytes = static_cast<std::uint64_t>(value);
+  return true;
+}
+
 // Applies one option; false with *error set when its value is refused.
 bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* options,
            std::string* error) {
   const std::string quoted = std::string("'") + (value ? value : "") + "'";
+  if (std::strcmp(option.name, "progress") == 0) options->progress = true;
   switch (option.letter) {
     case 's':
       if (parse_sigma(value, &options->sigma)) {
@@ -61,6 +84,13 @@ bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* optio
     case 'q':
       options->quiet = true;
       return true;
+    case 'v':
+      options->verbose = true;
+      return true;
+    case 'm':
+      if (parse_memory(value, &options->max_memory)) return true;
+      *error = "max-memory must be a size of at least 1M, such as 800M or 2G, not " + quoted;
+      return false;
     default:
       return true;
   }
@@ -183,6 +213,11 @@ std::string pyrdenoise_help() {
          "                       DCT-Wiener second stage to the posterior mean\n"
          "  -j, --threads N      worker threads (default: the OpenMP runtime's default)\n"
          "  -q, --quiet          print nothing but errors\n"
+         "  -v, --verbose        print the tile grid and the memory figures of the run\n"
+         "      --progress       progress as plain lines, one per percent (default: one line\n"
+         "                       rewritten in place, on a terminal only)\n"
+         "  -m, --max-memory M   use at most about M bytes (K, M, G suffixes): fewer tiles at\n"
+         "                       once (default: the memory this machine has left)\n"
          "  -h, --help           print this help\n"
          "      --version        print the version\n"
          "\n"

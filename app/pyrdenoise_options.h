@@ -7,7 +7,11 @@
 //                                            also once narrowed to float
 //     -e E, --estimator E, --estimator=E     the name of a method of methods() (denoise/method.h)
 //     -j N, --threads N, --threads=N         worker threads, a whole decimal number 1 .. 4096
-//     -q, --quiet    -h, --help    --version flags (short flags may be bundled: -qs 5)
+//     -m M, --max-memory M, --max-memory=M   a memory bound: a number (strtod) with an optional
+//                                            K, M, G or T (powers of 1024) and an optional B or
+//                                            iB, at least 1 MiB (800M, 1.5GiB, 2147483648)
+//     -q, --quiet    -v, --verbose    --progress    -h, --help    --version
+//                                            flags (short flags may be bundled: -qs 5)
 //     --                                     the end of the options
 //   Anything else that does not start with '-', and "-" itself, is a positional argument;
 //   options and positionals may come in any order. Exactly two positionals: INPUT and OUTPUT.
@@ -29,6 +33,7 @@
 #define PYRCLEAN_APP_PYRDENOISE_OPTIONS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "denoise/method.h"
@@ -39,6 +44,9 @@ struct PyrdenoiseOptions {
   Method method = methods().front();
   int threads = 0;  // 0: the OpenMP runtime's default
   bool quiet = false;
+  bool verbose = false;    // print the grid and the memory figures
+  bool progress = false;   // progress as plain lines, also when standard error is no terminal
+  std::uint64_t max_memory = 0;  // bytes; 0: the memory left
   const char* input = nullptr;
   const char* output = nullptr;
 };

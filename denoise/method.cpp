@@ -7,12 +7,14 @@ namespace {
 // The figures of bytes_per_plane_sample come from peak resident sizes measured at 1 and 15
 // threads on grey and colour images from 384 x 303 to 4000 x 3000: the programs' bound exceeds
 // every one by 12 % or more. best runs the eight filtered transforms of its high-pass split side
-// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound).
+// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound). map loses up to
+// 0.07 dB on tiles and runs whole; bytes_per_tile_sample comes from 320 x 320 tiles at 15 tiles
+// at once.
 const std::vector<Method> kMethods = {
-    // name        Nor block  parent margin rule                        split  2nd    bytes
-    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560},
-    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232},
-    {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232},
+    // name        Nor block  parent margin rule                        split  2nd    bytes tiled tile
+    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  420},
+    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, true,  170},
+    {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232, false, 170},
 };
 
 }  // namespace

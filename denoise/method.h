@@ -32,6 +32,11 @@ struct Method {
   // Peak working set of one channel per sample of its padded plane (both pyramids, the FFT
   // spectra, the per-position tables), measured; the memory bound of the programs reads it.
   unsigned bytes_per_plane_sample;
+  // Whether the method keeps its quality on the tile grid of denoise/tiled.h (within 0.03 dB of
+  // the whole image on natural photos at sigma 10 to 50, measured); pyrdenoise runs it tiled.
+  bool tiled;
+  // Peak working set of one tile, run on one thread, per sample of its padded plane (measured).
+  unsigned bytes_per_tile_sample;
 };
 
 // The named methods, the recommended one first: best, posterior, map.

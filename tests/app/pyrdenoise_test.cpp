@@ -101,6 +101,8 @@ TEST_F(Pyrdenoise, BadCommandLinesGiveOneMessageTheUsageAndStatusTwo) {
       {"-j 4097 in.png out.png", "threads must be a whole number from 1 to 4096, not '4097'"},
       {"-j -2 in.png out.png", "threads must be a whole number from 1 to 4096, not '-2'"},
       {"-j 2.5 in.png out.png", "threads must be a whole number from 1 to 4096, not '2.5'"},
+      {"-m 2X in.png out.png", "max-memory must be a size of at least 1M, such as 800M or 2G, not '2X'"},
+      {"--progress=1 in.png out.png", "option '--progress' takes no value"},
   };
   for (const auto& c : cases) {
     const RunResult r = pyrdenoise(c.args);
@@ -160,19 +162,45 @@ TEST_F(Pyrdenoise, UnreadableInputsAndUnwritableOutputsGiveStatusOne) {
 }
 
 // Under a 600 MB address-space limit a 1500 x 1500 image (over 1 GB of working memory with the
-// best method) is refused once its header is known, before the run allocates. AddressSanitizer
-// cannot run under such a limit.
+// whole-image map method) is refused once its header is known, before the run allocates.
+// AddressSanitizer cannot run under such a limit.
 TEST_F(Pyrdenoise, AnImageBeyondTheMemoryLeftIsRefused) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "an address-space limit cannot be combined with AddressSanitizer";
 #endif
   testing_support::write_png(dir.file("wide.png"), testing_support::test_image(1500, 1500, 1), 1500, 1500, 1);
   const RunResult r =
-      testing_support::run(dir.path(), "ulimit -v 600000 && " + kExe + " -s 5 wide.png out.png");
+      testing_support::run(dir.path(), "ulimit -v 600000 && " + kExe + " -e map -s 5 wide.png out.png");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.rfind("pyrdenoise: 'wide.png' is too large for the memory left: denoising it needs about ", 0), 0u)
       << r.err;
   EXPECT_FALSE(file_exists(dir.file("out.png")));
+}
+
+// The tiled methods fit the tiles at once to --max-memory; below what one tile needs the image
+// is refused before the run.
+TEST_F(Pyrdenoise, MaxMemoryBoundsTheTiledRun) {
+  write_noisy("in.png", 1, 8, 10);
+  const RunResult r = pyrdenoise("-m 1M -s 5 in.png out.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 'in.png' is too large for the memory left: denoising it needs about ", 0), 0u)
+      << r.err;
+  EXPECT_NE(r.err.find(", 1 MB are available"), std::string::npos) << r.err;
+  EXPECT_FALSE(file_exists(dir.file("out.png")));
+}
+
+// --verbose names the grid and the memory figures; --progress writes plain lines up to 100 %.
+TEST_F(Pyrdenoise, VerboseAndPlainProgressLines) {
+  testing_support::write_png(dir.file("wide.png"), testing_support::test_image(600, 20, 1), 600, 20, 1);
+  const RunResult r = pyrdenoise("-v --progress -s 5 -j 2 wide.png out.png");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 3 x 1 tiles of 320 x 20 (core 256, margin 32), 2 at once", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\npyrdenoise: memory: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\npyrdenoise: 0%, 0:00 elapsed\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\npyrdenoise: 100%, "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
+  const RunResult quiet = pyrdenoise("-s 5 wide.png out.png");
+  EXPECT_EQ(quiet.err, "");  // no terminal, no --progress: nothing
 }
 
 // One run per colour type: same geometry and kind of file out, colour planes closer to the clean

@@ -85,6 +85,34 @@ TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {
   }
 }
 
+TEST(PyrdenoiseOptions, VerboseProgressAndMaxMemory) {
+  PyrdenoiseOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"-v", "--progress", "a", "b"}, &o, &error), PARSE_RUN) << error;
+  EXPECT_TRUE(o.verbose);
+  EXPECT_TRUE(o.progress);
+  EXPECT_EQ(o.max_memory, 0u);
+  const struct {
+    const char* value;
+    std::uint64_t bytes;  // 0: refused
+  } cases[] = {{"800M", 800ull << 20},   {"1.5G", 3ull << 29},   {"2147483648", 2147483648ull},
+               {"1MiB", 1ull << 20},     {"1024k", 1ull << 20},  {"2GB", 2ull << 30},
+               {"1T", 1ull << 40},       {"0", 0},               {"1K", 0},
+               {"5X", 0},                {"", 0},                {"-1G", 0},
+               {"1e30", 0},              {"12 M", 0},            {"1GiBs", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const ParseOutcome outcome = parse({"-m", c.value, "a", "b"}, &o, &error);
+    if (c.bytes == 0) {
+      EXPECT_EQ(outcome, PARSE_ERROR);
+      EXPECT_EQ(error, std::string("max-memory must be a size of at least 1M, such as 800M or 2G, not '") + c.value + "'");
+    } else {
+      ASSERT_EQ(outcome, PARSE_RUN) << error;
+      EXPECT_EQ(o.max_memory, c.bytes);
+    }
+  }
+}
+
 // The help text lists every method of the table, so adding one shows up everywhere.
 TEST(PyrdenoiseOptions, EstimatorNamesComeFromTheMethodTable) {
   for (const Method& m : methods()) {
