@@ -54,11 +54,7 @@ bool same_file(const char* output, const char* input) {
          so.st_ino == si.st_ino;
 }
 
-bool stdout_flushed() {
-  const bool flushed = std::fflush(stdout) == 0;
-  if (std::ferror(stdout)) {
-    if (flushed) errno = EIO;
-    return false;
-  }
-  return flushed;
+std::string stdout_failure() {
+  if (std::fflush(stdout) != 0) return std::strerror(errno);
+  return std::ferror(stdout) ? "an earlier write failed" : "";
 }

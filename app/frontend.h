@@ -12,8 +12,9 @@
 //                              inode, links followed); "-" stands for standard output as the first
 //                              argument and for standard input as the second, so a standard
 //                              stream redirected from or to the other file counts too.
-//   stdout_flushed()           flushes standard output; false (errno says why) when that or any
-//                              earlier write to it failed.
+//   stdout_failure()           flushes standard output; "" when that and every earlier write to it
+//                              went through, otherwise why not: the system's reason for the
+//                              flush ("No space left on device"), or "an earlier write failed".
 //
 // Nothing here prints or keeps state.
 #ifndef PYRCLEAN_APP_FRONTEND_H
@@ -27,6 +28,6 @@ constexpr float kMaxSigma = 1e6f;
 bool parse_sigma(const char* text, float* sigma);
 std::string sigma_refusal(const char* text);
 bool same_file(const char* output, const char* input);
-bool stdout_flushed();
+std::string stdout_failure();
 
 #endif

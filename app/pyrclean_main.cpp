@@ -163,8 +163,9 @@ int run(int argc, char** argv) {
                       {denoisedName, noisyName, differenceName});
   }
   end_progress_line();
-  if (!stdout_flushed()) {
-    std::fprintf(stderr, "Error! Unable to write to standard output: %s\n", std::strerror(errno));
+  const std::string stdoutFailure = stdout_failure();
+  if (!stdoutFailure.empty()) {
+    std::fprintf(stderr, "Error! Unable to write to standard output: %s\n", stdoutFailure.c_str());
     return 1;
   }
   return 0;

@@ -51,8 +51,8 @@ int fail(const std::string& message) {
 // The exit status once everything meant for standard output has been given to it: a write that
 // failed there (a full disk, a closed pipe) is a failure too.
 int stdout_checked() {
-  if (stdout_flushed()) return 0;
-  return fail(std::string("cannot write to standard output: ") + std::strerror(errno));
+  const std::string failure = stdout_failure();
+  return failure.empty() ? 0 : fail("cannot write to standard output: " + failure);
 }
 
 std::string describe(const char* name) {

@@ -36,16 +36,23 @@ std::string method_names(const char* last) {
   return list;
 }
 
-int number_of_scales(std::size_t rows, std::size_t cols) {
-  // log2 as log10 / log10(2) in double, as the method has always computed it.
-  const double d = static_cast<double>(rows > cols ? rows : cols);
-  const int scales = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
-  return scales < 1 ? 1 : scales;
-}
-
 std::size_t padded_side(std::size_t side, int scales) {
   const std::size_t p = std::size_t{1} << (scales + 1);
   return (side + p - 1) / p * p;
+}
+
+int number_of_scales(std::size_t rows, std::size_t cols) {
+  // log2 as log10 / log10(2) in double, as the method has always computed it.
+  const double d = static_cast<double>(rows > cols ? rows : cols);
+  int scales = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
+  // Both sides are padded to a multiple of 2^(scales+1), and the scales follow the longer side:
+  // on a thin plane that pads the short side to a size proportional to the long one, a cost
+  // quadratic in it. Fewer scales keep the padded plane within kMaxPadding times the plane.
+  // Planes up to an aspect ratio of 16 never come near the bound (at most 5 times).
+  const std::size_t area = rows * cols;
+  while (scales > 1 && padded_side(rows, scales) * padded_side(cols, scales) > kMaxPadding * area)
+    --scales;
+  return scales < 1 ? 1 : scales;
 }
 
 std::size_t margin_side(const Method& method, int block, int scales) {

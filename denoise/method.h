@@ -49,7 +49,12 @@ const Method* find_method(const std::string& name);
 std::string method_names(const char* last);
 
 // Scales of the pyramid for a plane: ceil(log2(larger side) - 4), at least 1, so planes of 16
-// samples or fewer a side are denoised on one scale (17-32 -> 1, 257-512 -> 5, 513-1024 -> 6).
+// samples or fewer a side are denoised on one scale (17-32 -> 1, 257-512 -> 5, 513-1024 -> 6);
+// then one scale fewer at a time, down to 1, while the plane padded for them (padded_side of
+// both sides) holds more than kMaxPadding times its samples. That bound touches thin planes
+// only (1 x 8192: 2 scales instead of 9; 3 x 4000: 3 instead of 8); no plane of aspect ratio 16
+// or less comes near it.
+constexpr std::size_t kMaxPadding = 8;
 int number_of_scales(std::size_t rows, std::size_t cols);
 
 // A side padded by mirroring to a multiple of 2^(scales+1), which every scale halves evenly.

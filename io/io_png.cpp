@@ -265,6 +265,7 @@ int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
   if (!s.png) return -1;
   s.info = png_create_info_struct(s.png);
   if (!s.info) return -1;
+  png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // any side the format allows
   png->clear();
   if (encode(s, png, image, kColourTypes[image.nc - 1])) return 0;
   errno = ENOMEM;  // libpng reports nothing else while encoding into memory

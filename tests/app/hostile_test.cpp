@@ -43,6 +43,9 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
   const std::string sigmaRefused = "sigma must be a finite number above 0 and at most 1000000, not ";
   const std::string longName(250, 'a');
   const bool root = geteuid() == 0;
+  ScratchDir fixtures;
+  const std::string thin = quote(fixtures.file("thin.png"));
+  testing_support::write_png(fixtures.file("thin.png"), testing_support::test_image(8192, 1, 1), 8192, 1, 1);
   const struct {
     const char* item;
     std::string command;
@@ -129,6 +132,8 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
       {"13 pyrdenoise: a full device", D + " -s 5 in.png /dev/full", 1,
        "pyrdenoise: cannot write '/dev/full': No space left on device", nullptr, nullptr},
       {"14 the progress line ends with the run", P + run + "0; printf '[end]'", 0, " \n[end]", nullptr, nullptr},
+      // 1 x 8192 padded for 9 scales was a 1536 x 8704 plane: 76 s and 2 GB
+      {"15 a thin image", "timeout 60 " + P + " " + thin + " 10 d.png n.png f.png 0", 0, "", "d.png", "\x89PNG"},
   };
   for (const auto& c : cases) {
     ScratchDir dir;

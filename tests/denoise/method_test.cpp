@@ -8,14 +8,16 @@
 
 namespace {
 
-TEST(PlaneGeometry, NumberOfScalesFromTheLargerSide) {
+// From the larger side, except on thin planes, where fewer scales keep the padded plane within
+// 8 times the plane (1024 x 9 would pad to 1024 x 128 on 6 scales, 1 x 8192 to 1024 x 8192).
+TEST(PlaneGeometry, NumberOfScalesFromTheLargerSideBoundedOnThinPlanes) {
   const struct {
     std::size_t nx, ny;
     int nsc;
   } cases[] = {{1, 1, 1},     {16, 5, 1},    {17, 17, 1},  {32, 3, 1},    {33, 8, 2},
-               {64, 64, 2},   {65, 2, 3},    {128, 1, 3},  {129, 1, 4},   {256, 200, 4},
-               {257, 1, 5},   {512, 512, 5}, {640, 480, 6}, {1024, 9, 6}, {1025, 1, 7},
-               {2048, 2048, 7}, {3, 4000, 8}};
+               {64, 64, 2},   {65, 2, 2},    {128, 1, 2},  {129, 1, 1},   {256, 200, 4},
+               {257, 1, 1},   {512, 512, 5}, {640, 480, 6}, {1024, 9, 5}, {1025, 1, 1},
+               {2048, 2048, 7}, {3, 4000, 3}, {8192, 1, 2},  {4096, 256, 8}, {4000, 3000, 8}};
   for (const auto& c : cases) EXPECT_EQ(number_of_scales(c.ny, c.nx), c.nsc) << c.nx << "x" << c.ny;
 }
 

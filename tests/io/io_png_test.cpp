@@ -2,6 +2,7 @@
 #include "io/io_png.h"
 #include "io/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -173,6 +174,24 @@ TEST_F(IoPng, OutputsThatAreNotCommittedOrRefusedLeaveNothing) {
   EXPECT_FALSE(refused.open(path("missing/x.png").c_str()));
   EXPECT_EQ(errno, ENOENT);
   EXPECT_TRUE(entries().empty());
+}
+
+// libpng's default limit of a million samples a side does not apply: a 1000001 x 1 image is
+// written and read back, and a limit on the sample count is reported as too large.
+TEST_F(IoPng, SidesBeyondAMillionAreWrittenAndRead) {
+  std::vector<float> row(1000001);
+  for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<float>(x % 256);
+  const std::string p = path("wide.png");
+  ASSERT_EQ(io_png_write_f32(p.c_str(), row.data(), row.size(), 1, 1), 0);
+  size_t nx = 0, ny = 0, nc = 0;
+  float* back = io_png_read_f32(p.c_str(), &nx, &ny, &nc);
+  ASSERT_NE(back, nullptr) << io_png_read_failure();
+  EXPECT_EQ(nx, row.size());
+  EXPECT_TRUE(std::equal(row.begin(), row.end(), back));
+  std::free(back);
+  EXPECT_EQ(io_png_read_f32_max(p.c_str(), &nx, &ny, &nc, 1000000), nullptr);
+  EXPECT_STREQ(io_png_read_failure(), "Too large");
+  EXPECT_EQ(nx, row.size());
 }
 
 TEST_F(IoPng, RefusesBadWriteArgumentsWithoutCreatingAFile) {
