@@ -77,6 +77,9 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
        "Warning! measures.txt not written: Is a directory", "f.png", "\x89PNG"},
       {"3 a complete report replaced", "printf old > measures.txt && " + P + run + "1", 0, "",
        "measures.txt", "BLS-GSM Measurements:\nPSNR= "},
+      {"3 concurrent reports", "for i in 1 2 3 4 5 6; do " + P + " in.png 10 d$i.png n$i.png f$i.png 1 >/dev/null & done; "
+           "wait; [ $(wc -l < measures.txt) -eq 3 ] && echo three-lines",
+       0, "three-lines", "measures.txt", "BLS-GSM Measurements:\nPSNR= "},
       {"4 standard input is an output", P + " - 5 d.png n.png in.png 0 < in.png", 1,
        "Error! Output image would overwrite the input image", "d.png", nullptr},
       {"4 pyrdenoise: standard input is the output", D + " -s 5 - in.png < in.png", 1,
