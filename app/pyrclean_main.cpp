@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -58,10 +57,6 @@ int usage_failure(const std::string& message) {
   return fail(message + "\nUsage:\n" + kUsage);
 }
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
 int run(int argc, char** argv) {
   fit_heap_to_address_limit();
   if (argc < 7) return usage_failure("Error! Input parameters are not complete!");
@@ -98,14 +93,14 @@ int run(int argc, char** argv) {
     settings.method = *method;
   }
 
-  std::size_t nx = 0, ny = 0, nc = 0;
   // Sample counts are 32-bit signed through the whole run, and the run must fit in the memory
   // left on this machine: an image beyond either is refused from its header, before anything is
   // allocated for it (the exact memory check follows once the channel count is settled).
   const std::uint64_t available = available_memory();
   const std::size_t limit = affordable_samples(available, settings.method);
-  std::unique_ptr<float, FreeDeleter> input(io_png_read_f32_max(inputName, &nx, &ny, &nc, limit));
-  if (!input) {
+  Image input = io_png_read_f32(inputName, limit);
+  const std::size_t nx = input.nx, ny = input.ny, nc = input.nc;
+  if (input.samples.empty()) {
     const bool sized = nx != 0 && ny != 0 && nc != 0;
     if (sized && (nx > INT_MAX / ny || nx * ny > INT_MAX / nc))
       return fail("Error! Input image is too large");
@@ -131,20 +126,20 @@ int run(int argc, char** argv) {
     return fail_errno("Error! Unable to write output difference image", differenceOut.error());
 
   // The clean samples, kept as the reference for the difference image and the report.
-  const std::vector<float> reference(input.get(), input.get() + N);
+  const std::vector<float> reference = input.samples;
 
   if (seedText)
-    addnoise_seeded(input.get(), N, sigma, seed);
+    addnoise_seeded(input.samples.data(), N, sigma, seed);
   else
-    addnoise(input.get(), N, sigma);
+    addnoise(input.samples.data(), N, sigma);
   // The noisy image is encoded and written while the denoising runs.
-  noisy.start(std::vector<float>(input.get(), input.get() + N), nx, ny, nc);
+  noisy.start(input.samples, nx, ny, nc);
 
   // The noisy buffer is denoised in place and becomes the denoised image.
   g_progress_open = true;
-  denoise_image(input.get(), nx, ny, nc, sigma, settings);
+  denoise_image(input.samples.data(), nx, ny, nc, sigma, settings);
   if (!noisy.wait()) return fail_errno("Error! Unable to write noisy image", noisy.error());
-  const float* denoised = input.get();
+  const float* denoised = input.samples.data();
   // The difference image is encoded on a thread of its own while this one encodes the denoised.
   differenceOut.start(difference_image(reference.data(), denoised, N, sigma), nx, ny, nc);
   if (!denoisedOut.write(denoised, nx, ny, nc))

@@ -65,10 +65,6 @@ std::string too_large_for_memory(const char* name, std::uint64_t needed, std::ui
          std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
 }
 
-struct FreeDeleter {
-  void operator()(float* p) const { std::free(p); }
-};
-
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
 // The whole-image run of the methods that do not hold their quality on tiles.
@@ -105,17 +101,15 @@ int run(int argc, char** argv) {
   // encoding from the OpenMP default, and the memory check counts them.
   if (options.threads > 0) omp_set_num_threads(options.threads);
 
-  std::size_t nx = 0, ny = 0, nc = 0;
-  int depth = 0;
   // An image beyond 32-bit sample counts or beyond the memory left is refused from its header,
   // before it is read; the exact memory check follows once the colour planes are known.
   const std::uint64_t available = available_memory();
   const std::uint64_t budget = options.max_memory > 0 ? std::min(options.max_memory, available) : available;
   const bool tiled = options.method.tiled;
   const std::size_t limit = tiled ? affordable_held_samples(budget) : affordable_samples(budget, options.method);
-  std::unique_ptr<float, FreeDeleter> image(
-      io_png_read_f32_depth(options.input, &nx, &ny, &nc, &depth, limit));
-  if (!image) {
+  Image image = io_png_read_f32_depth(options.input, limit);
+  const std::size_t nx = image.nx, ny = image.ny, nc = image.nc;
+  if (image.samples.empty()) {
     const bool sized = nx != 0 && ny != 0 && nc != 0;
     if (sized && nx * ny > INT_MAX / nc)
       return fail(describe(options.input) + " is too large: more than 2147483647 samples");
@@ -131,7 +125,7 @@ int run(int argc, char** argv) {
   const std::size_t colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
   float sigma = options.sigma;
   if (!options.have_sigma) {
-    const double estimate = estimate_sigma(image.get(), nx, ny, colours);
+    const double estimate = estimate_sigma(image.samples.data(), nx, ny, colours);
     if (estimate < 0.0)
       return fail("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
     sigma = static_cast<float>(estimate);
@@ -161,18 +155,18 @@ int run(int argc, char** argv) {
     settings.method = options.method;
     settings.threads = static_cast<int>(plan.workers);
     if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
-    denoise_image_tiled(image.get(), nx, ny, colours, sigma, settings);
+    denoise_image_tiled(image.samples.data(), nx, ny, colours, sigma, settings);
   } else {
     const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
     if (options.verbose)
       std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
                    (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
     if (needed > budget) return fail(too_large_for_memory(options.input, needed, budget));
-    denoise_whole(image.get(), nx, ny, colours, sigma, options, display.get());
+    denoise_whole(image.samples.data(), nx, ny, colours, sigma, options, display.get());
   }
   end_progress_line();
 
-  if (io_png_write_f32_depth(options.output, image.get(), nx, ny, nc, depth) != 0)
+  if (io_png_write_f32_depth(options.output, image.samples.data(), nx, ny, nc, image.depth) != 0)
     return fail((std::strcmp(options.output, "-") == 0
                      ? std::string("cannot write the image to standard output")
                      : "cannot write '" + std::string(options.output) + "'") +

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "denoise/denoise_image.h"
@@ -26,9 +25,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]\n");
     return 2;
   }
-  std::size_t nx, ny, nc;
-  std::unique_ptr<float, decltype(&std::free)> image(io_png_read_f32(argv[1], &nx, &ny, &nc), &std::free);
-  if (!image) {
+  Image input = io_png_read_f32(argv[1]);
+  if (input.samples.empty()) {
     std::fprintf(stderr, "cannot read %s\n", argv[1]);
     return 1;
   }
@@ -41,21 +39,23 @@ int main(int argc, char** argv) {
   }
   DenoiseSettings settings;
   settings.method = *method;
-  const int count = static_cast<int>(nx * ny * nc);
-  const std::vector<float> clean(image.get(), image.get() + count);
-  addnoise_seeded(image.get(), count, sigma, seed);
+  const std::size_t nx = input.nx, ny = input.ny, nc = input.nc;
+  float* const image = input.samples.data();
+  const int count = static_cast<int>(input.samples.size());
+  const std::vector<float> clean = input.samples;
+  addnoise_seeded(image, count, sigma, seed);
   float noisyPsnr, noisyRmse, psnr, rmse;
-  ComputeMeasurements(clean.data(), image.get(), count, &noisyPsnr, &noisyRmse);
+  ComputeMeasurements(clean.data(), image, count, &noisyPsnr, &noisyRmse);
 
   const auto start = std::chrono::steady_clock::now();
-  denoise_image(image.get(), nx, ny, nc, sigma, settings);
+  denoise_image(image, nx, ny, nc, sigma, settings);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ComputeMeasurements(clean.data(), image.get(), count, &psnr, &rmse);
+  ComputeMeasurements(clean.data(), image, count, &psnr, &rmse);
   std::printf("%.4f %.4f %.4f %.4f %.3f\n", noisyPsnr, noisyRmse, psnr, rmse, seconds);
 
   if (argc > 5) {
     FILE* raw = std::fopen(argv[5], "wb");
-    if (!raw || std::fwrite(image.get(), sizeof(float), count, raw) != static_cast<std::size_t>(count) ||
+    if (!raw || std::fwrite(image, sizeof(float), count, raw) != static_cast<std::size_t>(count) ||
         std::fclose(raw) != 0) {
       std::fprintf(stderr, "cannot write %s\n", argv[5]);
       return 1;

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,14 +53,13 @@ int main(int argc, char** argv) {
   std::printf("| image | sigma | estimate | error | PSNR, true sigma | PSNR, estimate | difference |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const std::string& path : images) {
-    std::size_t nx, ny, nc;
-    std::unique_ptr<float, decltype(&std::free)> image(
-        io_png_read_f32(path.c_str(), &nx, &ny, &nc), &std::free);
-    if (!image || (nc != 1 && nc != 3)) {
+    const Image image = io_png_read_f32(path.c_str());
+    const std::size_t nx = image.nx, ny = image.ny, nc = image.nc;
+    if (image.samples.empty() || (nc != 1 && nc != 3)) {
       std::fprintf(stderr, "cannot read %s as a grey or RGB image\n", path.c_str());
       return 1;
     }
-    const std::vector<float> clean(image.get(), image.get() + nx * ny * nc);
+    const std::vector<float>& clean = image.samples;
     const std::string name = path.substr(path.find_last_of('/') + 1);
     for (float sigma : {5.0f, 10.0f, 25.0f, 50.0f}) {
       std::vector<float> noisy = clean;

@@ -39,7 +39,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,21 +53,13 @@ namespace {
 constexpr float kSigma = 25.0f;
 constexpr std::uint32_t kSeed = 1;
 
-struct Image {
-  std::size_t nx = 0, ny = 0, nc = 0;
-  std::vector<float> samples;
-};
-
 Image read_bundled(const char* name) {
   const std::string path = std::string(PYRCLEAN_DATA_DIR) + "/" + name;
-  Image image;
-  std::unique_ptr<float, decltype(&std::free)> data(
-      io_png_read_f32(path.c_str(), &image.nx, &image.ny, &image.nc), &std::free);
-  if (!data) {
+  Image image = io_png_read_f32(path.c_str());
+  if (image.samples.empty()) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
-  image.samples.assign(data.get(), data.get() + image.nx * image.ny * image.nc);
   return image;
 }
 
@@ -79,7 +70,7 @@ std::size_t mirrored(std::size_t k, std::size_t n) {
 }
 
 Image tile_mirrored(const Image& source, std::size_t nx, std::size_t ny) {
-  Image image{nx, ny, source.nc, std::vector<float>(nx * ny * source.nc)};
+  Image image{nx, ny, source.nc, 8, std::vector<float>(nx * ny * source.nc)};
   for (std::size_t c = 0; c < source.nc; ++c)
     for (std::size_t y = 0; y < ny; ++y)
       for (std::size_t x = 0; x < nx; ++x)

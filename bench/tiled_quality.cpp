@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,15 +84,14 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < 2 * grids.size() + 1; ++k) std::printf("---|");
   std::printf("\n");
   for (const std::string& path : images) {
-    std::size_t nx = 0, ny = 0, nc = 0;
-    std::unique_ptr<float, decltype(&std::free)> data(io_png_read_f32(path.c_str(), &nx, &ny, &nc),
-                                                     &std::free);
-    if (!data || (nc != 1 && nc != 3)) {
+    const Image read = io_png_read_f32(path.c_str());
+    const std::size_t nx = read.nx, ny = read.ny, nc = read.nc;
+    if (read.samples.empty() || (nc != 1 && nc != 3)) {
       std::fprintf(stderr, "cannot read %s as a grey or RGB PNG\n", path.c_str());
       return 1;
     }
     const int count = static_cast<int>(nx * ny * nc);
-    const std::vector<float> clean(data.get(), data.get() + count);
+    const std::vector<float>& clean = read.samples;
     const std::string name = path.substr(path.find_last_of('/') + 1);
     for (const float sigma : sigmas) {
       std::vector<float> noisy = clean;

@@ -16,6 +16,6 @@
 
 enum class ColorDirection { to_opponent, to_rgb };
 
-void ColorTransform(MatrixList& channels, int nx, int ny, ColorDirection direction);
+void ColorTransform(PlaneList& channels, int nx, int ny, ColorDirection direction);
 
 #endif

@@ -72,10 +72,8 @@ void inverse8(const double* y, int step, double* x, int xstep) {
   }
 }
 
-void require_plane(const char* what, const Matrix& m, size_t rows, size_t cols) {
-  bool fits = m.size() == rows && cols > 0;
-  for (size_t y = 0; fits && y < rows; ++y) fits = m[y].size() == cols;
-  if (!fits)
+void require_plane(const char* what, const Plane& m, size_t rows, size_t cols) {
+  if (m.rows() != rows || m.cols() != cols)
     throw std::invalid_argument(std::string("dct_wiener: ") + what + " must be a rectangular " +
                                 std::to_string(rows) + " x " + std::to_string(cols) + " plane");
 }
@@ -88,13 +86,13 @@ struct Accumulators {
   std::vector<double> sum, weight;
 };
 
-void load_block(const Matrix& m, int y, int x, double block[kCoefficients]) {
+void load_block(const Plane& m, int y, int x, double block[kCoefficients]) {
   for (int r = 0; r < kBlock; ++r)
-    for (int c = 0; c < kBlock; ++c) block[r * kBlock + c] = m[y + r][x + c];
+    for (int c = 0; c < kBlock; ++c) block[r * kBlock + c] = m(y + r, x + c);
 }
 
 // Filters the block at (y, x) and adds it with its weight.
-void filter_block(const Matrix& noisy, const Matrix& pilot, double sigma2, int y, int x,
+void filter_block(const Plane& noisy, const Plane& pilot, double sigma2, int y, int x,
                   Accumulators& acc) {
   double samples[kCoefficients], Y[kCoefficients], P[kCoefficients];
   load_block(noisy, y, x, samples);
@@ -138,10 +136,9 @@ void dct8x8_inverse(const double coefficients[64], double block[64]) {
   for (int m = 0; m < kBlock; ++m) inverse8(columnsDone + m * kBlock, 1, block + m * kBlock, 1);
 }
 
-void dct_wiener(const Matrix& noisy, const Matrix& pilot, float sigma, Matrix& out, int threads) {
-  if (noisy.empty() || noisy[0].empty())
-    throw std::invalid_argument("dct_wiener: the noisy plane is empty");
-  const size_t rows = noisy.size(), cols = noisy[0].size();
+void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
+  if (noisy.empty()) throw std::invalid_argument("dct_wiener: the noisy plane is empty");
+  const size_t rows = noisy.rows(), cols = noisy.cols();
   require_plane("the noisy plane", noisy, rows, cols);
   require_plane("the pilot", pilot, rows, cols);
   if (rows < static_cast<size_t>(kBlock) || cols < static_cast<size_t>(kBlock)) {
@@ -164,9 +161,9 @@ void dct_wiener(const Matrix& noisy, const Matrix& pilot, float sigma, Matrix& o
     }
   }
 
-  Matrix result(rows, std::vector<float>(cols));
+  Plane result(rows, cols);
   for (size_t y = 0; y < rows; ++y)
     for (size_t x = 0; x < cols; ++x)
-      result[y][x] = static_cast<float>(acc.sum[y * cols + x] / acc.weight[y * cols + x]);
+      result(y, x) = static_cast<float>(acc.sum[y * cols + x] / acc.weight[y * cols + x]);
   out = std::move(result);
 }

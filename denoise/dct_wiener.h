@@ -25,7 +25,7 @@
 //   dct8x8_forward(block, coefficients) / dct8x8_inverse(coefficients, block)
 //     The orthonormal 2-D DCT-II of an 8 x 8 block and its inverse (the DCT-III), row-major
 //     arrays of 64 doubles, [u * 8 + v] the coefficient of row frequency u and column frequency
-//     v. Separable with the 8 x 8 basis matrix D[k][n] = c_k cos(pi (2n + 1) k / 16),
+//     v. Separable with the 8 x 8 basis matrix D(k, n) = c_k cos(pi (2n + 1) k / 16),
 //     c_0 = sqrt(1/8), c_k = 1/2 otherwise: forward along each row (over columns) first, then
 //     along each column; inverse in the reverse order with D transposed. Each 8-point transform
 //     uses the even-odd split of D (row k is symmetric about its middle for even k, antisymmetric
@@ -57,7 +57,7 @@
 
 #include "plane/plane.h"
 
-void dct_wiener(const Matrix& noisy, const Matrix& pilot, float sigma, Matrix& out, int threads);
+void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads);
 
 void dct8x8_forward(const double block[64], double coefficients[64]);
 void dct8x8_inverse(const double coefficients[64], double block[64]);

@@ -10,18 +10,18 @@
 namespace {
 
 // PlanarImage buffer (index c*nx*ny + y*nx + x) <-> one ny x nx plane per channel.
-MatrixList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
-  MatrixList channels(nc, Matrix(ny, std::vector<float>(nx)));
+PlaneList split_channels(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
+  PlaneList channels(nc, Plane(ny, nx));
   for (std::size_t c = 0; c < nc; ++c)
     for (std::size_t y = 0; y < ny; ++y)
-      for (std::size_t x = 0; x < nx; ++x) channels[c][y][x] = samples[c * nx * ny + y * nx + x];
+      for (std::size_t x = 0; x < nx; ++x) channels[c](y, x) = samples[c * nx * ny + y * nx + x];
   return channels;
 }
 
-void join_channels(const MatrixList& channels, float* samples, std::size_t nx, std::size_t ny) {
+void join_channels(const PlaneList& channels, float* samples, std::size_t nx, std::size_t ny) {
   for (std::size_t c = 0; c < channels.size(); ++c)
     for (std::size_t y = 0; y < ny; ++y)
-      for (std::size_t x = 0; x < nx; ++x) samples[c * nx * ny + y * nx + x] = channels[c][y][x];
+      for (std::size_t x = 0; x < nx; ++x) samples[c * nx * ny + y * nx + x] = channels[c](y, x);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image: the image is empty");
   if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
 
-  MatrixList channels = split_channels(samples, nx, ny, nc);
+  PlaneList channels = split_channels(samples, nx, ny, nc);
 
   const int width = static_cast<int>(nx), height = static_cast<int>(ny);
   if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_opponent);
@@ -47,7 +47,7 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   // The channels share the noise: its covariances are measured on the first channel only.
   NoiseCovariances noise;
   engine.noise_cache = &noise;
-  const Matrix whiteSpectrum(ny, std::vector<float>(nx, 1.0f));
+  const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)
     denoi_BLS_GSM(channels[channel], sigma, whiteSpectrum, settings.method, scales, engine);

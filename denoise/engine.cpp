@@ -21,8 +21,8 @@
 
 namespace {
 
-int rows_of(const Matrix& m) { return static_cast<int>(m.size()); }
-int cols_of(const Matrix& m) { return static_cast<int>(m[0].size()); }
+int rows_of(const Plane& m) { return static_cast<int>(m.rows()); }
+int cols_of(const Plane& m) { return static_cast<int>(m.cols()); }
 
 // Adds the wall time from construction to stop() (or the end of the scope) to *slot; with a null
 // slot no clock is read.
@@ -64,7 +64,7 @@ struct Layout {
 
 // The exponentials of every band the loop denoises (those with interior positions): 13 * N * P,
 // or 13 * P with the log-domain rule.
-long long estimator_exps(const MatrixList& image, const Layout& layout, const int* blockSize,
+long long estimator_exps(const PlaneList& image, const Layout& layout, const int* blockSize,
                          PositionRule rule) {
   long long total = 0;
   for (int i = 0; i + 1 < static_cast<int>(image.size()); ++i) {
@@ -94,7 +94,7 @@ struct BandWork {
 };
 
 // An empty noise pyramid (its covariances known already) gives no noise views.
-BandWork band_work(const MatrixList& image, const MatrixList& noise, int i, const Layout& layout) {
+BandWork band_work(const PlaneList& image, const PlaneList& noise, int i, const Layout& layout) {
   BandWork w;
   const float f = noise_factor(rows_of(image[i]), cols_of(image[i]));
   const bool withNoise = !noise.empty();
@@ -153,13 +153,13 @@ void parallel_for(int count, int threads, Body body) {
 // are read only in the first two stages, before any band is written. The noise covariances come
 // from the noise pyramid, or, when it is empty, from `covariances`; when the pyramid is given
 // they are stored in `covariances` (resized to the band count).
-void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, int* blockSize,
+void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int* blockSize,
                    PositionRule rule, const EngineOptions& options,
-                   std::vector<std::vector<float>>& covariances) {
+                   std::vector<SmallMatrix>& covariances) {
   const int bands = static_cast<int>(image.size()) - 1;
   const int threads = options.threads > 0 ? options.threads : omp_get_max_threads();
   const bool measure = !noise.empty();
-  if (measure) covariances.assign(bands, std::vector<float>());
+  if (measure) covariances.assign(bands, SmallMatrix());
   std::vector<BandWork> work(bands);
   parallel_for(bands, threads, [&](int i) {
     BandWork& w = work[i];
@@ -171,7 +171,7 @@ void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, i
     w.estimates.resize(w.model.g.P);
     w.selected.resize(w.model.g.P);
   });
-  clearMatrix(noise);
+  noise = PlaneList();
 
   const std::vector<ColumnRange> ranges = column_ranges(work);
   parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
@@ -199,16 +199,16 @@ void denoise_bands(MatrixList& image, MatrixList& noise, const Layout& layout, i
 // are split after their builds (one filter set for the plane size) and the estimates merged back
 // to the classic layout before the reconstruction. Each band's noise is scaled by its
 // noise_factor; the parents follow Layout.
-void decompose_denoise_reconstruct(Matrix& plane, const Method& method, int Nsc,
-                                   Matrix noiseDelta, const EngineOptions& options,
-                                   std::vector<std::vector<float>>& covariances) {
+void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
+                                   Plane noiseDelta, const EngineOptions& options,
+                                   std::vector<SmallMatrix>& covariances) {
   const int Nor = method.orientations;
   int blockSize[2] = {method.block_rows, method.block_cols};
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
   std::unique_ptr<PyramidSetup> setup;
   std::unique_ptr<HighpassSplitFilters> split;
-  MatrixList image, noise;
+  PlaneList image, noise;
   // One filter set of this plane size serves both builds and the reconstruction; its time is
   // counted with the image pyramid. Each build runs its band transforms side by side.
   PhaseTimer pyramidsTimer(phase(options, &EngineTiming::pyramids));
@@ -223,7 +223,8 @@ void decompose_denoise_reconstruct(Matrix& plane, const Method& method, int Nsc,
   }
   if (!noiseDelta.empty()) {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
-    buildFullSFpyr2(std::move(noiseDelta), noise, *setup);
+    buildFullSFpyr2(noiseDelta, noise, *setup);
+    noiseDelta = Plane();
     if (split) to_oriented_highpass_layout(noise, *split);
   } else if (covariances.size() + 1 != image.size()) {
     throw std::invalid_argument("decomp_reconst_full: no noise covariance for every band");
@@ -243,24 +244,23 @@ void decompose_denoise_reconstruct(Matrix& plane, const Method& method, int Nsc,
 }
 
 // FNV-1a over the bytes of every sample of a plane.
-std::uint64_t plane_hash(const Matrix& m) {
+std::uint64_t plane_hash(const Plane& m) {
   std::uint64_t h = 14695981039346656037ull;
-  for (const auto& row : m)
-    for (float v : row) {
-      unsigned char bytes[sizeof v];
-      std::memcpy(bytes, &v, sizeof v);
-      for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
-    }
+  for (std::size_t k = 0; k < m.size(); ++k) {
+    unsigned char bytes[sizeof(float)];
+    std::memcpy(bytes, m.data() + k, sizeof bytes);
+    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+  }
   return h;
 }
 
 // Everything the noise covariances of a denoi_BLS_GSM call depend on.
-std::vector<double> noise_key(const Matrix& plane, float sigma, const Matrix& spectrum,
+std::vector<double> noise_key(const Plane& plane, float sigma, const Plane& spectrum,
                               const Method& method, int Nsc) {
   const std::uint64_t h = plane_hash(spectrum);
   return {static_cast<double>(rows_of(plane)), static_cast<double>(cols_of(plane)),
           static_cast<double>(sigma), static_cast<double>(rows_of(spectrum)),
-          static_cast<double>(spectrum.empty() ? 0 : spectrum[0].size()),
+          static_cast<double>(cols_of(spectrum)),
           static_cast<double>(h >> 32), static_cast<double>(h & 0xffffffffu),
           static_cast<double>(method.block_rows), static_cast<double>(method.block_cols),
           method.parent ? 1.0 : 0.0, method.mirrored_margin ? 1.0 : 0.0, static_cast<double>(Nsc),
@@ -270,46 +270,39 @@ std::vector<double> noise_key(const Matrix& plane, float sigma, const Matrix& sp
 // The noise delta image of denoi_BLS_GSM: the impulse response of the noise with its origin at
 // the centre, framed to the padded plane (Nyp x Nxp), then, with `margined`, to the plane with its
 // margins of By and Bx, and scaled to an RMS of sigma.
-Matrix noise_delta_image(Matrix spectrum, float sigma, int Nyp, int Nxp, bool margined, int By,
-                         int Bx) {
+Plane noise_delta_image(const Plane& noiseSpectrum, float sigma, int Nyp, int Nxp, bool margined,
+                        int By, int Bx) {
   // Even-sized spectrum: drop the last row / column that an odd size leaves after the shift. A
   // side of 1 (an image one pixel high or wide) has nothing to drop: the spectrum is constant
   // along it, so it is repeated to 2 instead, which describes the same noise.
+  Plane spectrum = noiseSpectrum;
   fftshift(spectrum);
-  if (rows_of(spectrum) == 1)
-    spectrum.push_back(spectrum[0]);
-  else if (rows_of(spectrum) % 2 == 1)
-    spectrum.pop_back();
-  for (auto& row : spectrum) {
-    if (row.size() == 1)
-      row.push_back(row[0]);
-    else if (row.size() % 2 == 1)
-      row.pop_back();
-  }
-  fftshift(spectrum);
+  const auto even = [](std::size_t side) { return side == 1 ? 2 : side - side % 2; };
+  Plane delta(even(spectrum.rows()), even(spectrum.cols()));
+  for (std::size_t i = 0; i < delta.rows(); ++i)
+    for (std::size_t j = 0; j < delta.cols(); ++j)
+      delta(i, j) = spectrum(std::min(i, spectrum.rows() - 1), std::min(j, spectrum.cols() - 1));
+  spectrum = Plane();
+  fftshift(delta);
 
-  Matrix delta = spectrum;
-  clearMatrix(spectrum);
-  for (auto& row : delta)
-    for (float& v : row) v = sqrtf(v);
+  for (std::size_t k = 0; k < delta.size(); ++k) delta.data()[k] = sqrtf(delta.data()[k]);
   ifft2(delta, delta);
   fftshift(delta);
   resizedelta(delta, Nyp, Nxp);
   if (margined) resizedelta(delta, Nyp + 2 * By, Nxp + 2 * Bx);
 
   const float s = sqrtf(meansqr(delta));
-  for (auto& row : delta)
-    for (float& v : row) v = (v / s) * sigma;
+  for (std::size_t k = 0; k < delta.size(); ++k) delta.data()[k] = (delta.data()[k] / s) * sigma;
   return delta;
 }
 
 }  // namespace
 
-void decomp_reconst_full(Matrix& plane, const Method& method, int Nsc, Matrix noiseDelta,
+void decomp_reconst_full(Plane& plane, const Method& method, int Nsc, const Plane& noiseDelta,
                          const EngineOptions& options) {
   if (noiseDelta.empty()) throw std::invalid_argument("decomp_reconst_full: no noise delta image");
-  std::vector<std::vector<float>> covariances;
-  decompose_denoise_reconstruct(plane, method, Nsc, std::move(noiseDelta), options, covariances);
+  std::vector<SmallMatrix> covariances;
+  decompose_denoise_reconstruct(plane, method, Nsc, noiseDelta, options, covariances);
 }
 
 // Steps: pad by mirroring (bottom and right) to multiples of 2^(Nsc+1); the noise delta image
@@ -317,7 +310,7 @@ void decomp_reconst_full(Matrix& plane, const Method& method, int Nsc, Matrix no
 // plane, the delta framed to match; the delta scaled to an RMS of sigma; decompose, denoise and
 // reconstruct; with the second stage, dct_wiener of the noisy plane as decomposed (padding and
 // margin included) against the reconstruction as pilot; cut back.
-void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, const Method& method,
+void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, const Method& method,
                    int Nsc, const EngineOptions& options) {
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
@@ -333,22 +326,21 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, const 
   const PlaneGeometry geometry = plane_geometry(method, Ny, Nx, Nsc);
   const int Nyp = static_cast<int>(geometry.padded_rows);
   const int Nxp = static_cast<int>(geometry.padded_cols);
-  if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, 1);
+  if (Nxp != Nx || Nyp != Ny) bound_extension(plane, Nyp - Ny, Nxp - Nx, Extension::bottom_right);
   const int By = static_cast<int>(geometry.margin_rows);
   const int Bx = static_cast<int>(geometry.margin_cols);
-  if (method.mirrored_margin) bound_extension(plane, By, Bx, 0);
+  if (method.mirrored_margin) bound_extension(plane, By, Bx, Extension::all_sides);
   // The noise side: known from an earlier call with the same noise, or measured on the pyramid
   // of the noise delta image.
-  Matrix delta;
+  Plane delta;
   if (!known)
-    delta = noise_delta_image(std::move(noisePowerSpectrum), sigma, Nyp, Nxp,
+    delta = noise_delta_image(noisePowerSpectrum, sigma, Nyp, Nxp,
                               method.mirrored_margin, By, Bx);
-  clearMatrix(noisePowerSpectrum);
 
   // The second stage filters the noisy plane as decomposed, margin included.
-  const Matrix noisy = method.second_stage ? plane : Matrix();
+  const Plane noisy = method.second_stage ? plane : Plane();
   preparation.stop();
-  std::vector<std::vector<float>> covariances;
+  std::vector<SmallMatrix> covariances;
   if (known) covariances = cache->bands;
   decompose_denoise_reconstruct(plane, method, Nsc, std::move(delta), options, covariances);
   if (cache && !known) {
@@ -362,8 +354,7 @@ void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, const 
 
   // Cut back to the region that held the entry samples.
   const PhaseTimer cropping(phase(options, &EngineTiming::channel_other));
-  for (int y = 0; y < Ny; ++y)
-    for (int x = 0; x < Nx; ++x) plane[y][x] = plane[y + By][x + Bx];
-  plane.resize(Ny);
-  for (auto& row : plane) row.resize(Nx);
+  Plane cropped(Ny, Nx);
+  for (int y = 0; y < Ny; ++y) std::copy_n(plane.row(y + By) + Bx, Nx, cropped.row(y));
+  plane = std::move(cropped);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "denoise/method.h"
+#include "linalg/linalg.h"
 #include "plane/plane.h"
 
 // Phase times in seconds (steady clock) and the estimator's exponential count, added to over
@@ -29,7 +30,7 @@ struct EngineTiming {
 // sigma, a 64-bit hash of the spectrum, the method and the scale count).
 struct NoiseCovariances {
   std::vector<double> key;
-  std::vector<std::vector<float>> bands;
+  std::vector<SmallMatrix> bands;
 };
 
 // How a call runs; none of it changes the result.
@@ -52,7 +53,7 @@ struct EngineOptions {
 // highpass_split.h. The second stage and the margin are the driver's: they are not applied here.
 // Pre: plane and noiseDelta of the same size, sides multiples of 2^Nsc; Nsc >= 1.
 // Throws: std::invalid_argument for an empty noiseDelta; std::bad_alloc (plane unspecified).
-void decomp_reconst_full(Matrix& plane, const Method& method, int Nsc, Matrix noiseDelta,
+void decomp_reconst_full(Plane& plane, const Method& method, int Nsc, const Plane& noiseDelta,
                          const EngineOptions& options = EngineOptions());
 
 // Denoises `plane` (values on the 0-255 scale) in place with the method on Nsc scales; on return
@@ -62,7 +63,7 @@ void decomp_reconst_full(Matrix& plane, const Method& method, int Nsc, Matrix no
 // second stage when the method has it (which takes the noise for white), and cut back.
 // Pre: a rectangular plane with at least one row, Nsc >= 1, a non-empty spectrum.
 // Throws: std::bad_alloc (plane unspecified).
-void denoi_BLS_GSM(Matrix& plane, float sigma, Matrix noisePowerSpectrum, const Method& method,
+void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, const Method& method,
                    int Nsc, const EngineOptions& options = EngineOptions());
 
 #endif

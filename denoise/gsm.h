@@ -6,9 +6,8 @@
 // own section after the last one. Shared conventions first.
 //
 // CONVENTIONS OF THE WHOLE MODULE
-//   Planes are Matrix values (plane/plane.h), indexed [row][column], rectangular, column count
-//   read from row 0. Small dense matrices are RawMatrix row-pointer matrices (linalg/linalg.h),
-//   allocated by the caller, outputs included (denoise/smallmat.h has the allocation helpers).
+//   Planes are Plane values (plane/plane.h), indexed (row, column). Small dense matrices are
+//   SmallMatrix values (linalg/linalg.h).
 //   All stored values are float; the few expressions evaluated in double are named where they
 //   occur. Results are reproducible to the bit: the loop and summation orders are part of them.
 //   Nothing here keeps state between calls; every function is reentrant and may run on many
@@ -28,7 +27,7 @@
 //   band, C_x = C_y - C_w made positive semidefinite).
 //
 // GEOMETRY (shared by cov, boundary_handling and denoi_BLS_GSM_band; see BlockGeometry)
-//   H = rows of the band, W = length of row 0. blockSize = {br, bc}, both odd (3 x 3 here).
+//   H = rows of the band, W = its columns. blockSize = {br, bc}, both odd (3 x 3 here).
 //   B = br*bc, N = B + useParent, hy = (br-1)/2, hx = (bc-1)/2, c0 = B/2 (the central element).
 //   Interior positions: (i, j) with hy <= i <= H-hy-1 and hx <= j <= W-hx-1; nv = H-br+1 rows
 //   and nh = W-bc+1 columns of them, P = nv*nh. They are numbered column by column:
@@ -42,8 +41,8 @@
 //   C (N x N, zero-filled by the caller) receives the mean over the P interior positions of the
 //   outer product y*y^T, no mean subtracted. Interior positions are visited row-major; every
 //   product and sum is float; each entry is finally divided by float(P). The spatial block
-//   C[a][b], a, b < B, is filled and exactly symmetric. With useParent 1 the parent column
-//   C[a][N-1] (a < B) and C[N-1][N-1] are filled; the parent row left of the diagonal is never
+//   C(a, b), a, b < B, is filled and exactly symmetric. With useParent 1 the parent column
+//   C(a, N-1) (a < B) and C(N-1, N-1) are filled; the parent row left of the diagonal is never
 //   written and keeps the caller's 0. Consumers read C through eigen (upper triangle only).
 //   parentBand is read only when useParent is 1 and only at interior positions; it may be empty
 //   otherwise. Preconditions (not checked): the band is at least br x bc.
@@ -139,7 +138,7 @@ struct BlockGeometry {
   int H, W, br, bc, B, N, hy, hx, nv, nh, P, c0;
   std::vector<int> dy, dx;  // B offsets in the neighbourhood order
 };
-BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int useParent);
+BlockGeometry block_geometry(const Plane& band, const int* blockSize, int useParent);
 
 // Number of values on the z grid.
 #define GSM_NUM_Z 13
@@ -169,12 +168,12 @@ float select_estimate(const float* likelihoods, const float* means, PositionRule
 float log_posterior_estimate(const double* logLikelihoods, const float* means);
 
 struct PlaneView {
-  const Matrix* plane = nullptr;
+  const Plane* plane = nullptr;
   int shift = 0;
   bool scaled = false;
   float factor = 1.0f;
   float at(int i, int j) const {
-    const float v = (*plane)[i >> shift][j >> shift];
+    const float v = (*plane)(i >> shift, j >> shift);
     return scaled ? v * factor : v;
   }
 };
@@ -195,25 +194,25 @@ struct GsmBandModel {
   std::vector<double> halfLog;         // [k*16 + t] = 0.5 * ln(1.0 + lz), in double; padding 0
 };
 
-void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent);
-void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
-              const int* blockSize, int useParent);
-void boundary_handling(Matrix& band, const unsigned char* selected, const float* zValues,
+SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const int* blockSize,
+                     int useParent);
+void boundary_handling(Plane& band, const unsigned char* selected, const float* zValues,
                        const int* blockSize, float signalVariance, float noiseVariance);
-std::vector<float> gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
-                                        const int* blockSize, int useParent);
+SmallMatrix gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
+                                 const int* blockSize, int useParent);
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
                             const PlaneView& noise, const PlaneView& noiseParent,
                             const int* blockSize, int useParent);
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
-                            const std::vector<float>& noiseCovariance, const int* blockSize,
+                            const SmallMatrix& noiseCovariance, const int* blockSize,
                             int useParent);
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
                         int firstColumn, int endColumn, PositionRule rule, float* estimates,
                         unsigned char* selected);
-void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estimates,
+void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
                      const unsigned char* selected);
-void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
-                        Matrix noiseParentBand, int useParent, PositionRule rule = PositionRule::map);
+void denoi_BLS_GSM_band(Plane& band, const Plane& parentBand, const int* blockSize,
+                        const Plane& noiseBand, const Plane& noiseParentBand, int useParent,
+                        PositionRule rule = PositionRule::map);
 
 #endif

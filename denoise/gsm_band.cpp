@@ -15,55 +15,50 @@ constexpr int kLanes = GSM_Z_LANES;
 constexpr float kPrior = 0.07692308f;  // the float nearest to 1/13
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
-float spatial_variance(RawMatrix C, int B) {
+float spatial_variance(const SmallMatrix& C, int B) {
   float sum = 0.0f;
-  for (int l = 0; l < B; ++l) sum += C[l][l];
+  for (int l = 0; l < B; ++l) sum += C(l, l);
   return sum / static_cast<float>(B);
 }
 
 // inverse = A^-1 when A is usable: every entry finite and minv finds it regular. symroot gives a
 // NaN column for a rounding-negative eigenvalue of a rank-deficient noise covariance (very narrow
 // bands give one); minv does not see NaN as singular, and the NaN would reach every coefficient.
-bool invert(RawMatrix A, RawMatrix inverse, int n) {
-  for (int r = 0; r < n; ++r)
-    for (int c = 0; c < n; ++c)
-      if (!std::isfinite(A[r][c])) return false;
-  return minv(A, inverse, n) == 0;
+bool invert(const SmallMatrix& A, SmallMatrix& inverse) {
+  for (int r = 0; r < A.rows(); ++r)
+    for (int c = 0; c < A.cols(); ++c)
+      if (!std::isfinite(A(r, c))) return false;
+  return minv(A, inverse) == 0;
 }
 
 // Whitens the noise and diagonalises the whitened signal covariance: S*S^T = C_w,
 // C_x = C_y - C_w made semidefinite, Q*Lambda*Q^T = S^-1*C_x*S^-T. Writes (SQ)^-1 (row-major),
 // the clipped eigenvalues and row c0 of SQ. False when S or SQ cannot be inverted.
-bool signal_basis(RawMatrix Cw, RawMatrix Cy, int N, int c0, std::vector<float>& SQinv,
-                  std::vector<float>& lambda, std::vector<float>& m) {
-  RawMatrixHolder S(N, N), Sinv(N, N);
-  symroot(Cw, S, N);
-  if (!invert(S, Sinv, N)) return false;
+bool signal_basis(const SmallMatrix& Cw, const SmallMatrix& Cy, int c0,
+                  std::vector<float>& SQinv, std::vector<float>& lambda, std::vector<float>& m) {
+  const int N = Cw.rows();
+  const SmallMatrix S = symroot(Cw);
+  SmallMatrix Sinv;
+  if (!invert(S, Sinv)) return false;
 
-  RawMatrixHolder Cx(N, N);
+  SmallMatrix Cx(N, N);
   for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) Cx.get()[r][c] = Cy[r][c] - Cw[r][c];
-  Make_SemiDefinite(Cx, N);
+    for (int c = 0; c < N; ++c) Cx(r, c) = Cy(r, c) - Cw(r, c);
+  Make_SemiDefinite(Cx);
 
-  RawMatrixHolder Q(N, N);
-  {
-    RawMatrixHolder T(N, N), M1(N, N), M(N, N), Lambda(N, N);
-    transp(Sinv, T, N);
-    multiply(Sinv, Cx, M1, N, N, N);
-    multiply(M1, T, M, N, N, N);
-    eigen(M, Q, Lambda, N);
-    for (int k = 0; k < N; ++k) {
-      const float ev = Lambda.get()[k][k];
-      lambda[k] = ev * (ev > 0.0f ? 1.0f : 0.0f);
-    }
+  SmallMatrix Q, Lambda;
+  eigen(multiply(multiply(Sinv, Cx), transp(Sinv)), Q, Lambda);
+  for (int k = 0; k < N; ++k) {
+    const float ev = Lambda(k, k);
+    lambda[k] = ev * (ev > 0.0f ? 1.0f : 0.0f);
   }
 
-  RawMatrixHolder SQ(N, N), inverse(N, N);
-  multiply(S, Q, SQ, N, N, N);
-  if (!invert(SQ, inverse, N)) return false;
+  const SmallMatrix SQ = multiply(S, Q);
+  SmallMatrix inverse;
+  if (!invert(SQ, inverse)) return false;
   for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) SQinv[r * N + c] = inverse.get()[r][c];
-  for (int k = 0; k < N; ++k) m[k] = SQ.get()[c0][k];
+    for (int c = 0; c < N; ++c) SQinv[r * N + c] = inverse(r, c);
+  for (int k = 0; k < N; ++k) m[k] = SQ(c0, k);
   return true;
 }
 
@@ -149,17 +144,11 @@ float select_estimate(const float* likelihoods, const float* means, PositionRule
   return sum;
 }
 
-std::vector<float> gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
-                                        const int* blockSize, int useParent) {
+SmallMatrix gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
+                                 const int* blockSize, int useParent) {
   const BlockGeometry g = block_geometry(*noise.plane, blockSize, useParent);
   if (g.nv < 1 || g.nh < 1) return {};
-  const int N = g.N;
-  RawMatrixHolder Cw(N, N);
-  cov_view(noise, noiseParent, Cw, blockSize, useParent);
-  std::vector<float> covariance(static_cast<size_t>(N) * N);
-  for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) covariance[static_cast<size_t>(r) * N + c] = Cw.get()[r][c];
-  return covariance;
+  return cov_view(noise, noiseParent, blockSize, useParent);
 }
 
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
@@ -170,7 +159,7 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
 }
 
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
-                            const std::vector<float>& noiseCovariance, const int* blockSize,
+                            const SmallMatrix& noiseCovariance, const int* blockSize,
                             int useParent) {
   GsmBandModel model;
   model.g = block_geometry(*band.plane, blockSize, useParent);
@@ -178,13 +167,11 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
   const BlockGeometry& g = model.g;
   if (g.nv < 1 || g.nh < 1) return model;
   const int N = g.N;
-  if (noiseCovariance.size() != static_cast<size_t>(N) * N)
+  if (noiseCovariance.rows() != N || noiseCovariance.cols() != N)
     throw std::invalid_argument("gsm_band_model: the noise covariance is not N x N");
 
-  RawMatrixHolder Cw(N, N), Cy(N, N);
-  for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) Cw.get()[r][c] = noiseCovariance[static_cast<size_t>(r) * N + c];
-  cov_view(band, parent, Cy, blockSize, useParent);
+  const SmallMatrix& Cw = noiseCovariance;
+  const SmallMatrix Cy = cov_view(band, parent, blockSize, useParent);
   model.noiseVariance = spatial_variance(Cw, g.B);
   const float d = spatial_variance(Cy, g.B) - model.noiseVariance;
   model.signalVariance = d * (d > 0.0f ? 1.0f : 0.0f);
@@ -193,7 +180,7 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
   std::vector<float> lambda(N);
   model.SQinv.assign(static_cast<size_t>(N) * N, 0.0f);
   model.m.assign(N, 0.0f);
-  if (!signal_basis(Cw, Cy, N, g.c0, model.SQinv, lambda, model.m)) return model;
+  if (!signal_basis(Cw, Cy, g.c0, model.SQinv, lambda, model.m)) return model;
   z_tables(model, lambda);
   model.usable = true;
   return model;
@@ -280,29 +267,27 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
   }
 }
 
-void gsm_band_finish(Matrix& band, const GsmBandModel& model, const float* estimates,
+void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
                      const unsigned char* selected) {
   const BlockGeometry& g = model.g;
   int blockSize[2] = {g.br, g.bc};
   boundary_handling(band, selected, model.z, blockSize, model.signalVariance, model.noiseVariance);
   size_t p = 0;
   for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
-    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) band[i][j] = estimates[p];
+    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) band(i, j) = estimates[p];
 }
 
-void denoi_BLS_GSM_band(Matrix& band, Matrix parentBand, int* blockSize, Matrix noiseBand,
-                        Matrix noiseParentBand, int useParent, PositionRule rule) {
+void denoi_BLS_GSM_band(Plane& band, const Plane& parentBand, const int* blockSize,
+                        const Plane& noiseBand, const Plane& noiseParentBand, int useParent,
+                        PositionRule rule) {
   const GsmBandModel model =
       gsm_band_model(PlaneView{&band}, PlaneView{&parentBand}, PlaneView{&noiseBand},
                      PlaneView{&noiseParentBand}, blockSize, useParent);
-  clearMatrix(noiseBand);
-  clearMatrix(noiseParentBand);
   if (!model.usable) return;
   const size_t P = static_cast<size_t>(model.g.P);
   std::vector<float> estimates(P);
   std::vector<unsigned char> selected(P);
   gsm_band_positions(model, PlaneView{&band}, PlaneView{&parentBand}, 0, model.g.nh, rule,
                      estimates.data(), selected.data());
-  clearMatrix(parentBand);
   gsm_band_finish(band, model, estimates.data(), selected.data());
 }

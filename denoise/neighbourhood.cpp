@@ -10,10 +10,10 @@ int clamp_index(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x);
 
 }  // namespace
 
-BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int useParent) {
+BlockGeometry block_geometry(const Plane& band, const int* blockSize, int useParent) {
   BlockGeometry g;
-  g.H = static_cast<int>(band.size());
-  g.W = g.H > 0 ? static_cast<int>(band[0].size()) : 0;
+  g.H = static_cast<int>(band.rows());
+  g.W = static_cast<int>(band.cols());
   g.br = blockSize[0];
   g.bc = blockSize[1];
   g.B = g.br * g.bc;
@@ -34,15 +34,14 @@ BlockGeometry block_geometry(const Matrix& band, const int* blockSize, int usePa
   return g;
 }
 
-void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
-              const int* blockSize, int useParent) {
+SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const int* blockSize,
+                     int useParent) {
   const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
   const int N = g.N, last = N - 1;
+  SmallMatrix C(N, N);
   // Upper triangle accumulated in a local table, one float sum per entry over the positions in
   // row-major order; entry (b, a) would add y_b*y_a, the same float as y_a*y_b, so it is mirrored.
   std::vector<float> sums(static_cast<size_t>(N) * N);
-  for (int a = 0; a < N; ++a)
-    for (int b = a; b < N; ++b) sums[a * N + b] = C[a][b];
   std::vector<float> y(N);
   for (int i = g.hy; i <= g.H - g.hy - 1; ++i)
     for (int j = g.hx; j <= g.W - g.hx - 1; ++j) {
@@ -58,19 +57,16 @@ void cov_view(const PlaneView& band, const PlaneView& parentBand, RawMatrix C,
     }
   for (int a = 0; a < N; ++a)
     for (int b = a; b < N; ++b) {
-      C[a][b] = sums[a * N + b];
-      if (b < g.B) C[b][a] = sums[a * N + b];
+      C(a, b) = sums[a * N + b];
+      if (b < g.B) C(b, a) = sums[a * N + b];
     }
   const float count = static_cast<float>(g.nv * g.nh);
   for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) C[r][c] /= count;
+    for (int c = 0; c < N; ++c) C(r, c) /= count;
+  return C;
 }
 
-void cov(Matrix band, Matrix parentBand, RawMatrix C, int* blockSize, int useParent) {
-  cov_view(PlaneView{&band}, PlaneView{&parentBand}, C, blockSize, useParent);
-}
-
-void boundary_handling(Matrix& band, const unsigned char* selected, const float* zValues,
+void boundary_handling(Plane& band, const unsigned char* selected, const float* zValues,
                        const int* blockSize, float signalVariance, float noiseVariance) {
   const BlockGeometry g = block_geometry(band, blockSize, 0);
   // The z map of the band: interior entries come from their own position, every other entry
@@ -81,6 +77,6 @@ void boundary_handling(Matrix& band, const unsigned char* selected, const float*
       const int p =
           (clamp_index(c, left, right) - left) * g.nv + (clamp_index(r, top, bottom) - top);
       const float t = zValues[selected[p]] * signalVariance;
-      band[r][c] = (t / (t + noiseVariance)) * band[r][c];
+      band(r, c) = (t / (t + noiseVariance)) * band(r, c);
     }
 }

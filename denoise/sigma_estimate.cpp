@@ -36,7 +36,7 @@ double median(std::vector<float>& values) {
 // The three Haar details of every 2 x 2 block of every channel, as planes of by x bx, and
 // how many of the block's samples (all channels) lie at or beyond 0 or 255.
 struct Haar {
-  MatrixList horizontal, vertical, diagonal;
+  PlaneList horizontal, vertical, diagonal;
   std::vector<unsigned char> clipped;
 };
 
@@ -45,8 +45,8 @@ bool out_of_range(double v) { return !(v > 0.0 && v < 255.0); }
 Haar haar_blocks(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
   const std::size_t bx = nx / 2, by = ny / 2, plane = nx * ny;
   Haar h;
-  for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
-    list->assign(nc, Matrix(by, std::vector<float>(bx)));
+  for (PlaneList* list : {&h.horizontal, &h.vertical, &h.diagonal})
+    list->assign(nc, Plane(by, bx));
   h.clipped.assign(bx * by, 0);
   for (std::size_t c = 0; c < nc; ++c)
     for (std::size_t j = 0; j < by; ++j)
@@ -55,9 +55,9 @@ Haar haar_blocks(const float* samples, std::size_t nx, std::size_t ny, std::size
         const double q00 = p[0], q01 = p[1], q10 = p[nx], q11 = p[nx + 1];
         h.clipped[j * bx + i] += out_of_range(q00) + out_of_range(q01) + out_of_range(q10) +
                                  out_of_range(q11);
-        h.horizontal[c][j][i] = static_cast<float>(((q00 + q01) - (q10 + q11)) / 2.0);
-        h.vertical[c][j][i] = static_cast<float>(((q00 - q01) + (q10 - q11)) / 2.0);
-        h.diagonal[c][j][i] = static_cast<float>(((q00 - q01) - (q10 - q11)) / 2.0);
+        h.horizontal[c](j, i) = static_cast<float>(((q00 + q01) - (q10 + q11)) / 2.0);
+        h.vertical[c](j, i) = static_cast<float>(((q00 - q01) + (q10 - q11)) / 2.0);
+        h.diagonal[c](j, i) = static_cast<float>(((q00 - q01) - (q10 - q11)) / 2.0);
       }
   return h;
 }
@@ -65,16 +65,15 @@ Haar haar_blocks(const float* samples, std::size_t nx, std::size_t ny, std::size
 // The diagonal details of the listed blocks (all blocks when `blocks` is null) in every channel,
 // pooled: median |d| / 0.6745.
 double mad_sigma(const Haar& h, const std::vector<std::size_t>* blocks) {
-  const std::size_t nc = h.diagonal.size(), by = h.diagonal[0].size(), bx = h.diagonal[0][0].size();
+  const std::size_t nc = h.diagonal.size(), by = h.diagonal[0].rows(), bx = h.diagonal[0].cols();
   std::vector<float> magnitudes;
   magnitudes.reserve(nc * (blocks ? blocks->size() : bx * by));
   for (std::size_t c = 0; c < nc; ++c) {
-    const Matrix& d = h.diagonal[c];
+    const Plane& d = h.diagonal[c];
     if (blocks)
-      for (std::size_t b : *blocks) magnitudes.push_back(std::fabs(d[b / bx][b % bx]));
+      for (std::size_t b : *blocks) magnitudes.push_back(std::fabs(d(b / bx, b % bx)));
     else
-      for (const std::vector<float>& row : d)
-        for (float v : row) magnitudes.push_back(std::fabs(v));
+      for (std::size_t k = 0; k < d.size(); ++k) magnitudes.push_back(std::fabs(d.data()[k]));
   }
   return median(magnitudes) / kMadToSigma;
 }
@@ -85,8 +84,8 @@ double mad_sigma(const Haar& h, const std::vector<std::size_t>* blocks) {
 // of the block's own diagonal details.
 std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h) {
   const std::size_t nc = h.diagonal.size();
-  const long by = static_cast<long>(h.diagonal[0].size());
-  const long bx = static_cast<long>(h.diagonal[0][0].size());
+  const long by = static_cast<long>(h.diagonal[0].rows());
+  const long bx = static_cast<long>(h.diagonal[0].cols());
   std::vector<std::pair<double, std::size_t>> activity;
   activity.reserve(static_cast<std::size_t>(bx * by));
   for (long j = 0; j < by; ++j)
@@ -100,7 +99,7 @@ std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h) {
             samples += 4 * nc;
           }
           for (std::size_t c = 0; c < nc; ++c) {
-            const double lh = h.horizontal[c][y][x], hl = h.vertical[c][y][x];
+            const double lh = h.horizontal[c](y, x), hl = h.vertical[c](y, x);
             energy += lh * lh + hl * hl;
           }
         }
@@ -118,7 +117,7 @@ double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std:
   // The transform is linear: the details of the RGB planes taken to the opponent space are the
   // details of the opponent planes.
   if (nc == 3)
-    for (MatrixList* list : {&h.horizontal, &h.vertical, &h.diagonal})
+    for (PlaneList* list : {&h.horizontal, &h.vertical, &h.diagonal})
       ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2),
                      ColorDirection::to_opponent);
 

@@ -272,30 +272,31 @@ int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
   return -1;
 }
 
-// Reads fname into a new planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
-// divided by 257. *depth receives the bit depth of the samples read.
-float* read_planar(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
-                   size_t max_samples, bool keep16) {
-  if (!fname || !nx || !ny || !nc) return nullptr;
+// Reads fname into a planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
+// divided by 257. On failure no samples; the size fields hold what the header said.
+Image read_planar(const char* fname, size_t max_samples, bool keep16) {
+  Image result;
+  if (!fname) return result;
   t_read_failure = "";
   ByteImage image;
   const bool ok = io_png_read_raw(fname, max_samples, keep16, image);
-  *nx = image.nx;
-  *ny = image.ny;
-  *nc = image.nc;
-  if (depth) *depth = image.bit_depth();
-  if (!ok) return nullptr;
-  float* data = static_cast<float*>(std::malloc(image.samples * sizeof(float)));
-  if (!data) {
+  result.nx = image.nx;
+  result.ny = image.ny;
+  result.nc = image.nc;
+  result.depth = image.bit_depth();
+  if (!ok) return result;
+  try {
+    result.samples.resize(image.samples);
+  } catch (const std::bad_alloc&) {
     read_failed(kNoMemory);
-    return nullptr;
+    return result;
   }
   const bool wide = image.sample_bytes == 2;
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
     const unsigned v = image.get(interleaved);
-    data[planar] = wide ? static_cast<float>(v / 257.0) : static_cast<float>(v);
+    result.samples[planar] = wide ? static_cast<float>(v / 257.0) : static_cast<float>(v);
   });
-  return data;
+  return result;
 }
 
 // Quantises a planar float image to 8 or 16 bits and encodes it into png.
@@ -339,23 +340,16 @@ int write_planar(const char* fname, const float* data, size_t nx, size_t ny, siz
 
 const char* io_png_read_failure() { return t_read_failure; }
 
-float* io_png_read_f32_max(const char* fname, size_t* nx, size_t* ny, size_t* nc,
-                           size_t max_samples) {
-  return read_planar(fname, nx, ny, nc, nullptr, max_samples, false);
-}
-
-float* io_png_read_f32(const char* fname, size_t* nx, size_t* ny, size_t* nc) {
-  return io_png_read_f32_max(fname, nx, ny, nc, SIZE_MAX);
+Image io_png_read_f32(const char* fname, size_t max_samples) {
+  return read_planar(fname, max_samples, false);
 }
 
 int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc) {
   return write_planar(fname, data, nx, ny, nc, 8);
 }
 
-float* io_png_read_f32_depth(const char* fname, size_t* nx, size_t* ny, size_t* nc, int* depth,
-                             size_t max_samples) {
-  if (!depth) return nullptr;
-  return read_planar(fname, nx, ny, nc, depth, max_samples, true);
+Image io_png_read_f32_depth(const char* fname, size_t max_samples) {
+  return read_planar(fname, max_samples, true);
 }
 
 int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,

@@ -189,10 +189,10 @@ int qrevec(float* d, float* v, float* e, int n) {
   }
 }
 
-void sorteig(RawMatrix V, float* eigenvalues, int n) {
+void sorteig(SmallMatrix& V, float* eigenvalues) {
+  const int n = V.rows();
   const std::vector<float> val(eigenvalues, eigenvalues + n);
-  std::vector<float> vec(static_cast<std::size_t>(n) * n);
-  for (int i = 0; i < n; ++i) std::copy(V[i], V[i] + n, flat_row(vec.data(), n, i));
+  const SmallMatrix vec = V;
   std::vector<char> taken(n, 0);
   for (int i = 0; i < n; ++i) {
     int best = -1;
@@ -200,17 +200,18 @@ void sorteig(RawMatrix V, float* eigenvalues, int n) {
       if (!taken[k] && (best < 0 || val[k] > val[best])) best = k;
     taken[best] = 1;
     eigenvalues[i] = val[best];
-    for (int row = 0; row < n; ++row) V[row][i] = flat_row(vec.data(), n, row)[best];
+    for (int row = 0; row < n; ++row) V(row, i) = vec(row, best);
   }
 }
 
-void eigen(RawMatrix A, RawMatrix V, RawMatrix D, int n) {
+void eigen(const SmallMatrix& A, SmallMatrix& V, SmallMatrix& D) {
+  const int n = A.rows();
   std::vector<float> work(static_cast<std::size_t>(n) * n);
   std::vector<float> d(n);
   std::vector<float> e(n);
   float* a = work.data();
   // Only the diagonal and the upper triangle are read; the rest of the work copy stays 0.
-  for (int i = 0; i < n; ++i) std::copy(A[i] + i, A[i] + n, flat_row(a, n, i) + i);
+  for (int i = 0; i < n; ++i) std::copy(A.row(i) + i, A.row(i) + n, flat_row(a, n, i) + i);
 
   housev(a, d.data(), e.data(), n);
   // The sweep-limit status is deliberately ignored: the values as they stand are used.
@@ -219,10 +220,11 @@ void eigen(RawMatrix A, RawMatrix V, RawMatrix D, int n) {
   // Eigenvectors are rows of the work array; V gets them as columns.
   for (int i = 0; i < n; ++i)
     for (int j = i + 1; j < n; ++j) std::swap(flat_row(a, n, i)[j], flat_row(a, n, j)[i]);
-  for (int i = 0; i < n; ++i) std::copy(flat_row(a, n, i), flat_row(a, n, i) + n, V[i]);
+  V = SmallMatrix(n, n);
+  std::copy(work.begin(), work.end(), V.row(0));
 
-  sorteig(V, d.data(), n);
+  sorteig(V, d.data());
 
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < n; ++j) D[i][j] = (i == j) ? d[i] : 0.0f;
+  D = SmallMatrix(n, n);
+  for (int i = 0; i < n; ++i) D(i, i) = d[i];
 }

@@ -1,16 +1,14 @@
 // linalg.h - eigen-decomposition and inversion of small dense float matrices.
 //
 // WHAT IT IS
-//   RawMatrix  a small dense float matrix held as an array of row pointers, each row an array of
-//              float, indexed [row][column]. The caller allocates every RawMatrix it passes,
-//              outputs included (denoise/smallmat.h has the allocation helpers).
+//   SmallMatrix  a small dense float matrix held contiguously, row after row, indexed (row, col).
 //   All arithmetic is single precision except the few steps named below that run in double and
 //   are rounded back to float. Evaluation and summation orders are fixed (sums start at 0 and add
 //   terms in ascending index order unless stated): results are reproducible to the bit.
 //   "tol" below is 1e-15 written as a float constant (value 1.0000000036274937e-15).
 //
 // WHAT GOES IN, WHAT COMES OUT
-//   eigen(A, V, D, n)
+//   eigen(A, V, D)        (n = A.rows(); V and D are made n x n)
 //       all eigenpairs of the symmetric n x n matrix given by the diagonal and upper triangle of
 //       A (the lower triangle is never read; A is not modified). Householder reduction to
 //       tridiagonal form (housev), shifted QR iterations with accumulated rotations (qrevec),
@@ -35,12 +33,12 @@
 //       two inputs are both 0 (the matrix splits there) is the identity. At most 8n + 1 sweeps are
 //       made in one call. Returns 0 when every eigenvalue converged, -1 when the sweep limit was
 //       reached (d, v, e then hold the state as it stands). e is overwritten.
-//   sorteig(V, ev, n)
+//   sorteig(V, ev)        (n = V.rows())
 //       reorders ev[0..n-1] to decreasing order and moves the columns of V with their values.
 //       Selection sort: n passes, each taking the largest value not yet taken, scanning from
 //       position 0 and switching only on a strictly greater value, so equal values keep their
 //       relative order.
-//   minv(A, B, n)
+//   minv(A, B)            (n = A.rows(); B is made n x n on success)
 //       inverse of the n x n matrix A (all entries read, A not modified) by LU factorisation
 //       with row pivoting (strictly larger magnitude wins, so of equal magnitudes the upper row),
 //       inversion of both triangular factors, their product and the undoing of the
@@ -61,13 +59,40 @@
 #ifndef PYRCLEAN_LINALG_LINALG_H
 #define PYRCLEAN_LINALG_LINALG_H
 
-// A small dense float matrix as an array of row pointers, indexed [row][column].
-using RawMatrix = float**;
+#include <cstddef>
 
-void eigen(RawMatrix A, RawMatrix V, RawMatrix D, int n);
+#include <vector>
+
+class SmallMatrix {
+ public:
+  SmallMatrix() = default;
+  // rows x cols entries, all `value`.
+  SmallMatrix(int rows, int cols, float value = 0.0f)
+      : rows_(rows), cols_(cols), entries_(static_cast<std::size_t>(rows) * cols, value) {}
+
+  int rows() const { return rows_; }
+  int cols() const { return cols_; }
+  // Row r: cols() contiguous entries. Pre: 0 <= r < rows().
+  float* row(int r) { return entries_.data() + static_cast<std::size_t>(r) * cols_; }
+  const float* row(int r) const { return entries_.data() + static_cast<std::size_t>(r) * cols_; }
+  float& operator()(int r, int c) { return row(r)[c]; }
+  float operator()(int r, int c) const { return row(r)[c]; }
+
+  // Same shape and the same floats (so a NaN is never equal).
+  friend bool operator==(const SmallMatrix& a, const SmallMatrix& b) {
+    return a.rows_ == b.rows_ && a.cols_ == b.cols_ && a.entries_ == b.entries_;
+  }
+  friend bool operator!=(const SmallMatrix& a, const SmallMatrix& b) { return !(a == b); }
+
+ private:
+  int rows_ = 0, cols_ = 0;
+  std::vector<float> entries_;
+};
+
+void eigen(const SmallMatrix& A, SmallMatrix& V, SmallMatrix& D);
 void housev(float* a, float* d, float* e, int n);
 int qrevec(float* d, float* v, float* e, int n);
-void sorteig(RawMatrix V, float* eigenvalues, int n);
-int minv(RawMatrix A, RawMatrix B, int n);
+void sorteig(SmallMatrix& V, float* eigenvalues);
+int minv(const SmallMatrix& A, SmallMatrix& B);
 
 #endif

@@ -14,7 +14,8 @@ constexpr float kTol = 1e-15f;
 
 }  // namespace
 
-int minv(RawMatrix A, RawMatrix B, int n) {
+int minv(const SmallMatrix& A, SmallMatrix& B) {
+  const int n = A.rows();
   std::vector<float> work(static_cast<std::size_t>(n) * n);
   std::vector<int> pivot(n);
   std::vector<float> q(n);
@@ -22,7 +23,7 @@ int minv(RawMatrix A, RawMatrix B, int n) {
     return work[static_cast<std::size_t>(i) * n + k];
   };
 
-  for (int i = 0; i < n; ++i) std::copy(A[i], A[i] + n, &at(i, 0));
+  for (int i = 0; i < n; ++i) std::copy(A.row(i), A.row(i) + n, &at(i, 0));
   float tmax = 0.0f;
 
   // Left-looking factorisation, one column at a time. Afterwards the strict lower part holds the
@@ -99,6 +100,7 @@ int minv(RawMatrix A, RawMatrix B, int n) {
     if (pivot[j] != j)
       for (int i = 0; i < n; ++i) std::swap(at(i, j), at(i, pivot[j]));
 
-  for (int i = 0; i < n; ++i) std::copy(&at(i, 0), &at(i, 0) + n, B[i]);
+  B = SmallMatrix(n, n);
+  std::copy(work.begin(), work.end(), B.row(0));
   return 0;
 }

@@ -1,12 +1,10 @@
 #include "plane/plane.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <utility>
 
 namespace {
-
-int rows_of(const Matrix& m) { return static_cast<int>(m.size()); }
-int cols_of(const Matrix& m) { return static_cast<int>(m[0].size()); }
 
 // Half-sample symmetric reflection of index k into 0 .. n-1. Beyond one reflection the pattern
 // repeats with period 2n, which is what mirroring the mirrored plane again gives.
@@ -19,79 +17,61 @@ int reflect(int k, int n) {
 
 }  // namespace
 
-float meansqr(Matrix m) {
-  const int rows = rows_of(m);
-  const int cols = cols_of(m);
+Plane::Plane(std::initializer_list<std::initializer_list<float>> rows)
+    : Plane(rows.size(), rows.size() ? rows.begin()->size() : 0) {
+  std::size_t r = 0;
+  for (const auto& values : rows) std::copy(values.begin(), values.end(), row(r++));
+}
+
+float meansqr(const Plane& m) {
+  const float* v = m.data();
+  const std::size_t n = m.size();
   float sum = 0.0f;
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) sum += m[r][c] * m[r][c];
-  return sum / static_cast<float>(rows * cols);
+  for (std::size_t k = 0; k < n; ++k) sum += v[k] * v[k];
+  return sum / static_cast<float>(static_cast<int>(m.rows()) * static_cast<int>(m.cols()));
 }
 
-void Mat2Array(Matrix m, float* destination) {
-  const int rows = rows_of(m);
-  const int cols = cols_of(m);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) destination[static_cast<std::size_t>(r) * cols + c] = m[r][c];
-}
-
-void Array2Mat(const float* source, Matrix& destination) {
-  const int rows = rows_of(destination);
-  const int cols = cols_of(destination);
-  for (int r = 0; r < rows; ++r)
-    for (int c = 0; c < cols; ++c) destination[r][c] = source[static_cast<std::size_t>(r) * cols + c];
-}
-
-void clearMatrix(Matrix& m) {
-  for (auto& row : m) std::vector<float>().swap(row);
-  Matrix().swap(m);
-}
-
-void clearMatrix(MatrixList& list) {
-  for (auto& m : list) clearMatrix(m);
-  MatrixList().swap(list);
-}
-
-void bound_extension(Matrix& plane, int rowsToAdd, int colsToAdd, int flag) {
-  const int rows = rows_of(plane);
-  const int cols = cols_of(plane);
-  const bool allSides = flag == 0;
+void bound_extension(Plane& plane, int rowsToAdd, int colsToAdd, Extension where) {
+  const int rows = static_cast<int>(plane.rows());
+  const int cols = static_cast<int>(plane.cols());
+  const bool allSides = where == Extension::all_sides;
   const int top = allSides ? rowsToAdd : 0;
   const int left = allSides ? colsToAdd : 0;
   const int newRows = rows + (allSides ? 2 : 1) * rowsToAdd;
   const int newCols = cols + (allSides ? 2 : 1) * colsToAdd;
-  Matrix out(newRows, std::vector<float>(newCols));
+  Plane out(newRows, newCols);
   for (int i = 0; i < newRows; ++i) {
-    const std::vector<float>& src = plane[reflect(i - top, rows)];
-    for (int j = 0; j < newCols; ++j) out[i][j] = src[reflect(j - left, cols)];
+    const float* src = plane.row(reflect(i - top, rows));
+    float* dst = out.row(i);
+    for (int j = 0; j < newCols; ++j) dst[j] = src[reflect(j - left, cols)];
   }
   plane = std::move(out);
 }
 
-void resizedelta(Matrix& plane, int newRows, int newCols) {
-  const int rows = rows_of(plane);
-  const int cols = cols_of(plane);
+void resizedelta(Plane& plane, int newRows, int newCols) {
+  const int rows = static_cast<int>(plane.rows());
+  const int cols = static_cast<int>(plane.cols());
   const int offRows = newRows / 2 - rows / 2;
   const int offCols = newCols / 2 - cols / 2;
-  Matrix out(newRows, std::vector<float>(newCols, 0.0f));
+  Plane out(newRows, newCols);
   for (int i = 0; i < newRows; ++i) {
     const int si = i - offRows;
     if (si < 0 || si >= rows) continue;
     for (int j = 0; j < newCols; ++j) {
       const int sj = j - offCols;
-      if (sj >= 0 && sj < cols) out[i][j] = plane[si][sj];
+      if (sj >= 0 && sj < cols) out(i, j) = plane(si, sj);
     }
   }
   plane = std::move(out);
 }
 
-void expand(Matrix& plane) {
-  const int rows = rows_of(plane);
-  const int cols = cols_of(plane);
-  Matrix out(2 * rows, std::vector<float>(2 * cols));
-  for (int i = 0; i < 2 * rows; ++i) {
-    const std::vector<float>& src = plane[i / 2];
-    for (int j = 0; j < 2 * cols; ++j) out[i][j] = src[j / 2];
+void expand(Plane& plane) {
+  const std::size_t rows = plane.rows(), cols = plane.cols();
+  Plane out(2 * rows, 2 * cols);
+  for (std::size_t i = 0; i < 2 * rows; ++i) {
+    const float* src = plane.row(i / 2);
+    float* dst = out.row(i);
+    for (std::size_t j = 0; j < 2 * cols; ++j) dst[j] = src[j / 2];
   }
   plane = std::move(out);
 }

@@ -1,59 +1,74 @@
-// plane.h - the image-plane container of the whole engine and the operations on it.
+// plane.h - the image plane of the whole engine and the operations on it.
 //
-// WHAT IT IS
-//   Matrix      a 2-D float plane held as a vector of rows, indexed [row][column]. Always
-//               rectangular; the column count is read from row 0. Every image plane, subband,
-//               noise plane and spectrum plane of the engine is one.
-//   MatrixList  a vector of Matrix: the channels of an image (index = channel) or the bands of a
-//               pyramid (layout in pyramid/steerable_pyramid.h).
-//
-// WHAT GOES IN, WHAT COMES OUT
-//   meansqr      mean of the squared elements, accumulated row by row, left to right, in a single
-//                float accumulator starting at 0, divided by float(rows*cols) (a 32-bit product).
-//                The order is part of the result: do not vectorise or compensate it.
-//   Mat2Array    plane -> flat row-major buffer of rows*cols floats (the caller sizes it).
-//   Array2Mat    flat row-major buffer -> the destination's existing rows and columns; the
-//                destination keeps its shape and must be shaped by the caller.
-//   clearMatrix  empties a plane or a list; the object stays valid and may be filled again.
-//
-//   bound_extension(plane, a, b, flag)
-//                grows the plane by half-sample-symmetric mirroring (the edge sample repeats:
-//                [1 2 3 4] extended by two on the right is [1 2 3 4 4 3]). flag 0: a rows above and
-//                below, b columns left and right, the input at offset (a, b). Any other flag: a rows
-//                below and b columns right only, the input stays at the top left. When a or b is
-//                larger than the plane, the reflection keeps going: the mirrored plane repeats
-//                with period 2R rows and 2C columns, so any image size can be extended.
-//   resizedelta(plane, Nr, Nc)
-//                re-frames a centred plane to Nr x Nc: sample (R/2, C/2) lands on (Nr/2, Nc/2) and
-//                everything else outside the copied block is 0. A smaller target crops the
-//                centred block by the same rule.
-//   expand(plane)
-//                doubles both sides by replication: new(i, j) = old(i/2, j/2).
-//
-// OWNERSHIP AND FAILURE
-//   Planes are plain values; nothing here keeps state. Every operation needs a non-empty,
-//   rectangular plane (clearMatrix excepted). A failed allocation throws std::bad_alloc and
-//   leaves the plane valid but unspecified. Nothing is reported or validated otherwise.
-//
-// THREADS
-//   All functions are reentrant. expand runs on the worker threads of the subband loop, always on
-//   a plane that belongs to one iteration.
+// A Plane is a rows x cols grid of floats held contiguously, row after row. Every image plane,
+// subband, noise plane and spectrum plane of the engine is one; a PlaneList holds the channels of
+// an image (index = channel) or the bands of a pyramid (layout in pyramid/steerable_pyramid.h).
 #ifndef PYRCLEAN_PLANE_PLANE_H
 #define PYRCLEAN_PLANE_PLANE_H
 
+#include <cstddef>
+#include <initializer_list>
 #include <vector>
 
-using Matrix = std::vector<std::vector<float>>;
-using MatrixList = std::vector<Matrix>;
+class Plane {
+ public:
+  Plane() = default;
+  // rows x cols samples, all `value`.
+  Plane(std::size_t rows, std::size_t cols, float value = 0.0f)
+      : rows_(rows), cols_(cols), samples_(rows * cols, value) {}
+  // The rows given, each of the first row's length. Pre: every row has that length.
+  Plane(std::initializer_list<std::initializer_list<float>> rows);
 
-float meansqr(Matrix m);
-void Mat2Array(Matrix m, float* destination);
-void Array2Mat(const float* source, Matrix& destination);
-void clearMatrix(Matrix& m);
-void clearMatrix(MatrixList& list);
+  std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
+  std::size_t size() const { return samples_.size(); }
+  bool empty() const { return samples_.empty(); }
 
-void bound_extension(Matrix& plane, int rowsToAdd, int colsToAdd, int flag);
-void resizedelta(Matrix& plane, int newRows, int newCols);
-void expand(Matrix& plane);
+  // Row r: cols() contiguous samples. Pre: r < rows().
+  float* row(std::size_t r) { return samples_.data() + r * cols_; }
+  const float* row(std::size_t r) const { return samples_.data() + r * cols_; }
+  float& operator()(std::size_t r, std::size_t c) { return samples_[r * cols_ + c]; }
+  float operator()(std::size_t r, std::size_t c) const { return samples_[r * cols_ + c]; }
+  // All samples, row-major.
+  float* data() { return samples_.data(); }
+  const float* data() const { return samples_.data(); }
+
+  // Same shape and the same floats (so a NaN is never equal).
+  friend bool operator==(const Plane& a, const Plane& b) {
+    return a.rows_ == b.rows_ && a.cols_ == b.cols_ && a.samples_ == b.samples_;
+  }
+  friend bool operator!=(const Plane& a, const Plane& b) { return !(a == b); }
+
+ private:
+  std::size_t rows_ = 0, cols_ = 0;
+  std::vector<float> samples_;
+};
+
+using PlaneList = std::vector<Plane>;
+
+// Mean of the squared samples: one float accumulator from 0, row by row, left to right, divided
+// by float(rows*cols) (a 32-bit product). The order is part of the result.
+// Pre: a non-empty plane.
+float meansqr(const Plane& m);
+
+// Where bound_extension adds its samples.
+enum class Extension {
+  all_sides,     // rowsToAdd above and below, colsToAdd left and right; the input at their offset
+  bottom_right,  // rowsToAdd below and colsToAdd right only; the input stays at the top left
+};
+
+// Grows the plane by half-sample-symmetric mirroring (the edge sample repeats: [1 2 3 4] extended
+// by two on the right is [1 2 3 4 4 3]). Beyond the plane the reflection keeps going: the
+// mirrored plane repeats with period 2R rows and 2C columns, so any plane can be extended.
+// Pre: a non-empty plane, counts >= 0.
+void bound_extension(Plane& plane, int rowsToAdd, int colsToAdd, Extension where);
+
+// Re-frames a centred plane to newRows x newCols: sample (R/2, C/2) lands on (newRows/2,
+// newCols/2), everything outside the copied block is 0; a smaller target crops by the same rule.
+// Pre: a non-empty plane, new sides >= 1.
+void resizedelta(Plane& plane, int newRows, int newCols);
+
+// Doubles both sides by replication: new(i, j) = old(i/2, j/2).
+void expand(Plane& plane);
 
 #endif

@@ -73,8 +73,7 @@ bool plan_aligned(const fftwf_complex* samples) {
   return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(samples))) == 0;
 }
 
-// Complex samples with the real parts of a real plane and zero imaginary parts; the plane is a
-// flat array or the rows of a Matrix.
+// Complex samples with the real parts of n real samples and zero imaginary parts.
 void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   for (size_t k = 0; k < n; ++k) {
     in[k][0] = values[k];
@@ -82,32 +81,16 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   }
 }
 
-void fill_from_real(fftwf_complex* in, const Matrix& plane, size_t) {
-  for (const std::vector<float>& row : plane) {
-    fill_from_real(in, row.data(), row.size());
-    in += row.size();
-  }
-}
-
 // The real parts of a transform of n samples, each divided by float(n).
-void drain_real_parts(float* values, const fftwf_complex* out, size_t n, float count) {
+void drain_real_parts(float* values, const fftwf_complex* out, size_t n) {
+  const float count = static_cast<float>(n);
   for (size_t k = 0; k < n; ++k) values[k] = out[k][0] / count;
 }
 
-void drain_real_parts(float* values, const fftwf_complex* out, size_t n) {
-  drain_real_parts(values, out, n, static_cast<float>(n));
-}
+}  // namespace
 
-void drain_real_parts(Matrix& plane, const fftwf_complex* out, size_t n) {
-  for (std::vector<float>& row : plane) {
-    drain_real_parts(row.data(), out, row.size(), static_cast<float>(n));
-    out += row.size();
-  }
-}
-
-// Forward transform of a real plane (flat or rows) into output.
-template <class Plane>
-void forward(fftwf_complex* output, const Plane& input, size_t cols, size_t rows) {
+// Forward transform of a real row-major plane into output.
+void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols;
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_FORWARD);
   const Spectrum in(n);
@@ -121,9 +104,12 @@ void forward(fftwf_complex* output, const Plane& input, size_t cols, size_t rows
   std::memcpy(output, out.get(), n * sizeof(fftwf_complex));
 }
 
-// Inverse transform of input, real parts scaled into a real plane (flat or rows).
-template <class Plane>
-void inverse(const fftwf_complex* input, Plane& output, size_t cols, size_t rows) {
+void do_fft(fftwf_complex* output, const Plane& input) {
+  do_fft(output, input.data(), input.cols(), input.rows());
+}
+
+// Inverse transform of input, real parts scaled into a real row-major plane.
+void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols;
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
   const Spectrum out(n);
@@ -138,25 +124,8 @@ void inverse(const fftwf_complex* input, Plane& output, size_t cols, size_t rows
   drain_real_parts(output, out.get(), n);
 }
 
-size_t rows_of(const Matrix& m) { return m.size(); }
-size_t cols_of(const Matrix& m) { return m.empty() ? 0 : m[0].size(); }
-
-}  // namespace
-
-void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
-  forward(output, input, cols, rows);
-}
-
-void do_fft(fftwf_complex* output, const Matrix& input) {
-  forward(output, input, cols_of(input), rows_of(input));
-}
-
-void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
-  inverse(input, output, cols, rows);
-}
-
-void do_ifft(const fftwf_complex* input, Matrix& output) {
-  inverse(input, output, cols_of(output), rows_of(output));
+void do_ifft(const fftwf_complex* input, Plane& output) {
+  do_ifft(input, output.data(), output.cols(), output.rows());
 }
 
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
@@ -170,26 +139,27 @@ fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
   return output;
 }
 
-void ifft2(Matrix& output, Matrix input) {
-  const size_t rows = rows_of(input);
-  const size_t cols = cols_of(input);
+void ifft2(Plane& output, const Plane& input) {
+  const size_t rows = input.rows();
+  const size_t cols = input.cols();
   if (rows == 0 || cols == 0) throw std::invalid_argument("ifft2: the input plane is empty");
-  if (rows_of(output) != rows || cols_of(output) != cols)
+  if (output.rows() != rows || output.cols() != cols)
     throw std::invalid_argument("ifft2: the output plane must have the shape of the input");
   const Spectrum in(rows * cols);
-  fill_from_real(in.get(), input, rows * cols);
+  fill_from_real(in.get(), input.data(), rows * cols);
   do_ifft(in.get(), output);
 }
 
-void fftshift(Matrix& m) {
-  const size_t rows = rows_of(m);
-  const size_t cols = cols_of(m);
+void fftshift(Plane& m) {
+  const size_t rows = m.rows();
+  const size_t cols = m.cols();
   if (rows == 0 || cols == 0) return;
-  const Matrix old = m;
+  const Plane old = m;
   const size_t rowShift = (rows + 1) / 2;
   const size_t colShift = (cols + 1) / 2;
   for (size_t i = 0; i < rows; ++i) {
-    const std::vector<float>& source = old[(i + rowShift) % rows];
-    for (size_t j = 0; j < cols; ++j) m[i][j] = source[(j + colShift) % cols];
+    const float* source = old.row((i + rowShift) % rows);
+    float* target = m.row(i);
+    for (size_t j = 0; j < cols; ++j) target[j] = source[(j + colShift) % cols];
   }
 }

@@ -11,10 +11,8 @@
 //   do_ifft(in, out, cols, rows)  inverse DFT (sign +1); out[k] = real part of sample k divided by
 //                                 float(rows*cols) in float. Imaginary parts are dropped.
 //   do_fft(out, plane) / do_ifft(in, plane)
-//                                 the same with the real plane held as the rows of a Matrix
-//                                 (rows x cols, at least one row, every row cols long; do_ifft
-//                                 writes into the plane's existing shape): the same floats as the
-//                                 flat forms, without a flat copy of the plane.
+//                                 the same on a Plane (do_ifft writes into the plane's existing
+//                                 shape): the flat forms on its samples.
 //   pointwise_complexfloat_multiplication(out, in, filter, n)
 //                                 out[k] = (in[k].re * filter[k], in[k].im * filter[k]) for k < n;
 //                                 out may be in (in-place product). Returns out, or null without
@@ -63,12 +61,12 @@
 
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows);
 void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows);
-void do_fft(fftwf_complex* output, const Matrix& input);
-void do_ifft(const fftwf_complex* input, Matrix& output);
+void do_fft(fftwf_complex* output, const Plane& input);
+void do_ifft(const fftwf_complex* input, Plane& output);
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
                                                      const fftwf_complex* input,
                                                      const float* filter, size_t n);
-void ifft2(Matrix& output, Matrix input);
-void fftshift(Matrix& m);
+void ifft2(Plane& output, const Plane& input);
+void fftshift(Plane& m);
 
 #endif

@@ -176,12 +176,6 @@ float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor, int
 // scale is its scale-0 counterpart (the same function of the frequency) taken at every 2^s-th
 // row and column. Each full-size row is sampled once: the distance and the direction once for
 // all filters, and then handed down to the coarser scales whose grid contains it.
-void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
-             size_t cols, size_t rows, int Nor, int Nsc) {
-  filter_set(bandFilters, lowFilters, bandSizes, lowSizes, cols, rows, Nor, Nsc,
-             pyramid_threads());
-}
-
 void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
                 size_t cols, size_t rows, int Nor, int Nsc, int threads) {
   require_counts("filters", Nsc, Nor);

@@ -18,12 +18,10 @@ std::string shape_text(size_t rows, size_t cols) {
   return std::to_string(rows) + " x " + std::to_string(cols);
 }
 
-// The plane has exactly rows rows of cols floats each.
-void require_shape(const char* where, const std::string& what, const Matrix& m, size_t rows,
+// The plane is rows x cols.
+void require_shape(const char* where, const std::string& what, const Plane& m, size_t rows,
                    size_t cols) {
-  bool fits = m.size() == rows;
-  for (size_t y = 0; fits && y < rows; ++y) fits = m[y].size() == cols;
-  if (!fits)
+  if (m.rows() != rows || m.cols() != cols)
     throw std::invalid_argument(std::string(where) + ": " + what + " must be " +
                                 shape_text(rows, cols) + " like the filters");
 }
@@ -38,7 +36,7 @@ void require_filters(const char* where, const HighpassSplitFilters& filters) {
   if (!fits) throw std::invalid_argument(std::string(where) + ": not a filter set of the split");
 }
 
-void require_filter_shape(const char* where, const std::string& what, const Matrix& m,
+void require_filter_shape(const char* where, const std::string& what, const Plane& m,
                           const HighpassSplitFilters& filters) {
   require_shape(where, what, m, filters.rows, filters.cols);
 }
@@ -65,14 +63,14 @@ int split_threads(const HighpassSplitFilters& filters) {
 // highpass = sum over o of real(ifft(FFT(bands[o]) * G_o)), o in increasing order, in float.
 // The bands are consumed: the filtered transforms run side by side, each writing its term over
 // its band, and the sum takes each term in its turn as it arrives and releases it.
-void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& filters,
-                 Matrix& highpass) {
+void merge_bands(const char* where, Plane* bands, const HighpassSplitFilters& filters,
+                 Plane& highpass) {
   require_filters(where, filters);
   const size_t n = filters.G.size();
   for (size_t o = 0; o < n; ++o)
     require_filter_shape(where, "band " + std::to_string(o), bands[o], filters);
   const size_t R = filters.rows, C = filters.cols;
-  Matrix sum = zero_plane(R, C);
+  Plane sum = Plane(R, C);
   const int count = static_cast<int>(n);
   run_tasks(
       count, side_by_side_threads(count, transform_bytes(R * C), split_threads(filters)),
@@ -82,10 +80,10 @@ void merge_bands(const char* where, Matrix* bands, const HighpassSplitFilters& f
         filtered_band(bands[k], spectrum.get(), filters.G[static_cast<size_t>(k)].data());
       },
       [&](int k) {
-        const Matrix& term = bands[k];
+        const Plane& term = bands[k];
         for (size_t y = 0; y < R; ++y)
-          for (size_t x = 0; x < C; ++x) sum[y][x] += term[y][x];
-        clearMatrix(bands[k]);
+          for (size_t x = 0; x < C; ++x) sum(y, x) += term(y, x);
+        bands[k] = Plane();
       });
   highpass = std::move(sum);
 }
@@ -120,15 +118,15 @@ HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int thr
   return filters;
 }
 
-void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
-                    MatrixList& oriented) {
+void split_highpass(const Plane& highpass, const HighpassSplitFilters& filters,
+                    PlaneList& oriented) {
   require_filters("split_highpass", filters);
   require_filter_shape("split_highpass", "the high-pass plane", highpass, filters);
   const size_t n = filters.rows * filters.cols;
   const Spectrum spectrum(n);
   do_fft(spectrum.get(), highpass);
-  MatrixList bands(filters.G.size());
-  for (Matrix& band : bands) band = zero_plane(filters.rows, filters.cols);
+  PlaneList bands(filters.G.size());
+  for (Plane& band : bands) band = Plane(filters.rows, filters.cols);
   const int count = static_cast<int>(bands.size());
   run_tasks(count, side_by_side_threads(count, transform_bytes(n), split_threads(filters)), [&](int k) {
     const size_t o = static_cast<size_t>(k);
@@ -137,46 +135,28 @@ void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
   oriented = std::move(bands);
 }
 
-void merge_highpass(const MatrixList& oriented, const HighpassSplitFilters& filters,
-                    Matrix& highpass) {
+void merge_highpass(const PlaneList& oriented, const HighpassSplitFilters& filters,
+                    Plane& highpass) {
   if (oriented.size() != filters.G.size())
     throw std::invalid_argument("merge_highpass: " + std::to_string(oriented.size()) +
                                 " bands for " + std::to_string(filters.G.size()) +
                                 " orientations");
-  MatrixList bands = oriented;
+  PlaneList bands = oriented;
   merge_bands("merge_highpass", bands.data(), filters, highpass);
 }
 
-void split_highpass(const Matrix& highpass, int Nor, MatrixList& oriented) {
-  require_orientations("split_highpass", Nor);
-  if (highpass.empty() || highpass[0].empty())
-    throw std::invalid_argument("split_highpass: the high-pass plane is empty");
-  const HighpassSplitFilters filters = highpass_split_filters(
-      Nor, static_cast<int>(highpass.size()), static_cast<int>(highpass[0].size()));
-  split_highpass(highpass, filters, oriented);
-}
-
-void merge_highpass(const MatrixList& oriented, Matrix& highpass) {
-  if (oriented.empty() || oriented[0].empty() || oriented[0][0].empty())
-    throw std::invalid_argument("merge_highpass: no bands, or an empty first band");
-  const HighpassSplitFilters filters =
-      highpass_split_filters(static_cast<int>(oriented.size()), static_cast<int>(oriented[0].size()),
-                             static_cast<int>(oriented[0][0].size()));
-  merge_highpass(oriented, filters, highpass);
-}
-
-void to_oriented_highpass_layout(MatrixList& pyramid, const HighpassSplitFilters& filters) {
+void to_oriented_highpass_layout(PlaneList& pyramid, const HighpassSplitFilters& filters) {
   require_layout("to_oriented_highpass_layout", pyramid.size(), filters, false);
-  MatrixList layout;
+  PlaneList layout;
   split_highpass(pyramid[0], filters, layout);
   for (size_t b = 1; b < pyramid.size(); ++b) layout.push_back(std::move(pyramid[b]));
   pyramid = std::move(layout);
 }
 
-void to_classic_layout(MatrixList& pyramid, const HighpassSplitFilters& filters) {
+void to_classic_layout(PlaneList& pyramid, const HighpassSplitFilters& filters) {
   require_layout("to_classic_layout", pyramid.size(), filters, true);
   const size_t n = static_cast<size_t>(filters.Nor);
-  MatrixList layout(1);
+  PlaneList layout(1);
   merge_bands("to_classic_layout", pyramid.data(), filters, layout[0]);
   for (size_t b = n; b < pyramid.size(); ++b) layout.push_back(std::move(pyramid[b]));
   pyramid = std::move(layout);

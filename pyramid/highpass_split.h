@@ -30,8 +30,6 @@
 //     highpass = sum over o = 0 .. Nor-1, in that order, in float, of the real part of
 //     ifft(FFT(oriented[o]) * G_o); highpass is resized to the bands' shape. Nor forward and Nor
 //     inverse transforms. Merge after split returns the plane to float rounding.
-//   split_highpass(highpass, Nor, oriented) / merge_highpass(oriented, highpass)
-//     The same with the filters computed for the call (merge takes Nor = oriented.size()).
 //
 // THE ORIENTED HIGH-PASS LAYOUT (Nsc scales, Nor orientations)
 //   A pyramid of J = (Nsc + 1)*Nor + 1 bands:
@@ -93,15 +91,13 @@ struct OrientedParent {
 
 HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int threads = 0);
 
-void split_highpass(const Matrix& highpass, const HighpassSplitFilters& filters,
-                    MatrixList& oriented);
-void merge_highpass(const MatrixList& oriented, const HighpassSplitFilters& filters,
-                    Matrix& highpass);
-void split_highpass(const Matrix& highpass, int Nor, MatrixList& oriented);
-void merge_highpass(const MatrixList& oriented, Matrix& highpass);
+void split_highpass(const Plane& highpass, const HighpassSplitFilters& filters,
+                    PlaneList& oriented);
+void merge_highpass(const PlaneList& oriented, const HighpassSplitFilters& filters,
+                    Plane& highpass);
 
-void to_oriented_highpass_layout(MatrixList& pyramid, const HighpassSplitFilters& filters);
-void to_classic_layout(MatrixList& pyramid, const HighpassSplitFilters& filters);
+void to_oriented_highpass_layout(PlaneList& pyramid, const HighpassSplitFilters& filters);
+void to_classic_layout(PlaneList& pyramid, const HighpassSplitFilters& filters);
 
 OrientedParent oriented_layout_parent(int band, int Nsc, int Nor);
 

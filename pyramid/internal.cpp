@@ -198,12 +198,10 @@ int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
       {static_cast<size_t>(std::max(1, count)), fit, static_cast<size_t>(std::max(1, threads))}));
 }
 
-Matrix zero_plane(size_t rows, size_t cols) { return Matrix(rows, std::vector<float>(cols)); }
-
 size_t transform_bytes(size_t samples) { return 2 * samples * sizeof(fftwf_complex); }
 
-void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter) {
-  const size_t n = band.size() * (band.empty() ? 0 : band[0].size());
+void filtered_band(Plane& band, const fftwf_complex* spectrum, const float* filter) {
+  const size_t n = band.size();
   const Spectrum scratch(n);
   pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, n);
   do_ifft(scratch.get(), band);

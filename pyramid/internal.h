@@ -14,12 +14,11 @@
 //                     released; throws std::bad_alloc when the allocation fails.
 // Single owner each, not copyable. Plain memory, no shared state: usable from any thread.
 //
-// The stages of the pyramid on Matrix planes (stages.cpp), the work behind analysisHb and
-// synthesisHb and the builds and reconstructions of steerable_pyramid.h:
+// The stages of the pyramid on Planes (stages.cpp), the work behind the builds and
+// reconstructions of steerable_pyramid.h:
 //   StageTables                the size tables and filter set of one pyramid, as the building
 //                              blocks take them (read only), and the threads the stages may use.
-//   analyse(pyramid, image, t) replaces pyramid by the J bands of image (rows x cols, consumed:
-//                              released once transformed).
+//   analyse(pyramid, image, t) replaces pyramid by the J bands of image (rows x cols).
 //   synthesise(image, pyramid, t)
 //                              writes the reconstruction into image (already rows x cols) from
 //                              pyramid (every band its size; consumed band by band).
@@ -50,7 +49,6 @@
 //                       budget of 768 MiB that the transforms of one step may hold at once.
 //
 // Band transforms shared by the stages and the high-pass split:
-//   zero_plane(rows, cols)        a rows x cols plane of zeros.
 //   transform_bytes(samples)      working memory of one filtered transform of `samples` complex
 //                                 samples while it runs: the spectrum it fills and the FFT layer's
 //                                 temporary.
@@ -127,9 +125,8 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task,
                const std::function<void(int)>& inOrder);
 int side_by_side_threads(int count, size_t bytesPerTask, int threads);
 
-Matrix zero_plane(size_t rows, size_t cols);
 size_t transform_bytes(size_t samples);
-void filtered_band(Matrix& band, const fftwf_complex* spectrum, const float* filter);
+void filtered_band(Plane& band, const fftwf_complex* spectrum, const float* filter);
 
 struct StageTables {
   float** bandFilters;
@@ -143,7 +140,7 @@ struct StageTables {
 
 void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
                 size_t cols, size_t rows, int Nor, int Nsc, int threads);
-void analyse(MatrixList& pyramid, Matrix image, const StageTables& t);
-void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t);
+void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t);
+void synthesise(Plane& image, PlaneList pyramid, const StageTables& t);
 
 #endif

@@ -93,17 +93,11 @@ void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
 }
 
 // Working memory of one band transform: the spectrum it fills and the FFT layer's temporary.
-Matrix shaped(Size size) { return zero_plane(size.rows, size.cols); }
-
-Matrix flat_to_plane(const float* values, Size size) {
-  Matrix plane = shaped(size);
-  Array2Mat(values, plane);
-  return plane;
-}
+Plane shaped(Size size) { return Plane(size.rows, size.cols); }
 
 }  // namespace
 
-void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
+void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
   require_counts("analysisHb", t.Nsc, t.Nor);
   const Size full{t.cols, t.rows};
   const int Nsc = t.Nsc, Nor = t.Nor;
@@ -111,7 +105,6 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
 
   auto spectrum = std::make_unique<Spectrum>(full.count());
   do_fft(spectrum->get(), image);
-  clearMatrix(image);
   // The low-pass chain: lowpass[s] is the spectrum the bands of scale s are cut from, the
   // spectrum times L0 at scale 0, then halved after its L1 product from scale to scale.
   std::vector<std::unique_ptr<Spectrum>> lowpass(static_cast<size_t>(Nsc));
@@ -128,7 +121,7 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
   // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
   // The bands are allocated here, on the calling thread, so that they come from its heap arena
   // and not from those of the short-lived threads.
-  MatrixList bands(residual + 1);
+  PlaneList bands(residual + 1);
   for (size_t b = 0; b <= residual; ++b) bands[b] = shaped(entry_size(t.bandSizes, b));
   const int count = static_cast<int>(residual + 1);
   const int threads = side_by_side_threads(count, transform_bytes(full.count()), t.threads);
@@ -147,7 +140,7 @@ void analyse(MatrixList& pyramid, Matrix image, const StageTables& t) {
   pyramid = std::move(bands);
 }
 
-void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
+void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
   require_counts("synthesisHb", t.Nsc, t.Nor);
   require_even_splits("synthesisHb", t.rows, t.cols, t.Nsc);
   const Size full{t.cols, t.rows};
@@ -172,7 +165,7 @@ void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
         const Size size = entry_size(t.bandSizes, b);
         auto term = std::make_unique<Spectrum>(size.count());
         do_fft(term->get(), pyramid[b]);
-        clearMatrix(pyramid[b]);
+        pyramid[b] = Plane();
         pointwise_complexfloat_multiplication(term->get(), term->get(), t.bandFilters[b],
                                               size.count());
         terms[static_cast<size_t>(k)] = std::move(term);
@@ -202,35 +195,4 @@ void synthesise(Matrix& image, MatrixList pyramid, const StageTables& t) {
         add_into(sum->get(), term->get(), size.count());
       });
   do_ifft(sum->get(), image);
-}
-
-void analysisHb(float** bands, float* image, float** bandFilters, float** lowFilters,
-                size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
-                int Nsc) {
-  require_counts("analysisHb", Nsc, Nor);
-  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes,
-                      cols,        rows,       Nor,       Nsc,      pyramid_threads()};
-  MatrixList pyramid;
-  analyse(pyramid, flat_to_plane(image, {cols, rows}), t);
-  MallocArrays out(pyramid.size());
-  for (size_t b = 0; b < pyramid.size(); ++b) {
-    const Size size = entry_size(bandSizes, b);
-    out[b] = malloc_floats(size.count());
-    Mat2Array(std::move(pyramid[b]), out[b]);
-  }
-  out.hand_over(bands);
-}
-
-void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFilters,
-                 size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
-                 int Nsc) {
-  require_counts("synthesisHb", Nsc, Nor);
-  const StageTables t{bandFilters, lowFilters, bandSizes, lowSizes,
-                      cols,        rows,       Nor,       Nsc,      pyramid_threads()};
-  const size_t J = band_index(Nsc, 0, Nor) + 1;
-  MatrixList pyramid(J);
-  for (size_t b = 0; b < J; ++b) pyramid[b] = flat_to_plane(bands[b], entry_size(bandSizes, b));
-  Matrix plane = shaped({cols, rows});
-  synthesise(plane, std::move(pyramid), t);
-  Mat2Array(plane, image);
 }

@@ -1,4 +1,4 @@
-// Building and reconstructing the pyramid: the checks of the Matrix entry points and ownership of
+// Building and reconstructing the pyramid: the checks of the Plane entry points and ownership of
 // the size tables and filter set of a plane size.
 #include "pyramid/steerable_pyramid.h"
 
@@ -34,17 +34,9 @@ void require_parameters(const char* where, int Nsc, int Nor, int rows, int cols)
   require_even_splits(where, static_cast<size_t>(rows), static_cast<size_t>(cols), Nsc);
 }
 
-// Every row of m has exactly cols elements and there are exactly rows of them.
-bool has_shape(const Matrix& m, size_t rows, size_t cols) {
-  if (m.size() != rows) return false;
-  for (const std::vector<float>& row : m)
-    if (row.size() != cols) return false;
-  return true;
-}
-
-void require_shape(const char* where, const std::string& what, const Matrix& m, size_t rows,
+void require_shape(const char* where, const std::string& what, const Plane& m, size_t rows,
                    size_t cols) {
-  if (!has_shape(m, rows, cols))
+  if (m.rows() != rows || m.cols() != cols)
     throw std::invalid_argument(std::string(where) + ": " + what + " must be " +
                                 std::to_string(rows) + " x " + std::to_string(cols));
 }
@@ -87,25 +79,25 @@ PyramidSetup::~PyramidSetup() {
   free_all(lowFilters);
 }
 
-void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, int Nsc, int Nor, int rows, int cols) {
+void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, int Nsc, int Nor, int rows, int cols) {
   require_parameters("buildFullSFpyr2", Nsc, Nor, rows, cols);
   const PyramidSetup setup(Nsc, Nor, rows, cols);
-  buildFullSFpyr2(std::move(plane), pyramid, setup);
+  buildFullSFpyr2(plane, pyramid, setup);
 }
 
-void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int rows, int cols) {
+void reconFullSFpyr2(Plane& plane, PlaneList pyramid, int Nsc, int Nor, int rows, int cols) {
   require_parameters("reconFullSFpyr2", Nsc, Nor, rows, cols);
   const PyramidSetup setup(Nsc, Nor, rows, cols);
   reconFullSFpyr2(plane, std::move(pyramid), setup);
 }
 
-void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, const PyramidSetup& setup) {
+void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup) {
   require_shape("buildFullSFpyr2", "the plane", plane, static_cast<size_t>(setup.rows),
                 static_cast<size_t>(setup.cols));
-  analyse(pyramid, std::move(plane), tables_of(setup));
+  analyse(pyramid, plane, tables_of(setup));
 }
 
-void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, const PyramidSetup& setup) {
+void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup) {
   const char* const where = "reconFullSFpyr2";
   require_shape(where, "the plane", plane, static_cast<size_t>(setup.rows),
                 static_cast<size_t>(setup.cols));

@@ -1,7 +1,7 @@
 // steerable_pyramid.h - the full steerable pyramid computed in the Fourier domain.
 //
 // PYRAMID LAYOUT (Nsc scales, Nor orientations, a plane of rows x cols)
-//   A MatrixList of J = Nsc*Nor + 2 bands of real floats:
+//   A PlaneList of J = Nsc*Nor + 2 bands of real floats:
 //     band 0                    high-pass residual, rows x cols, gain 1;
 //     band 1 + s*Nor + o        scale s = 0 .. Nsc-1, orientation o = 0 .. Nor-1 (direction
 //                               o*pi/Nor; o = 0 answers to column frequencies), rows/2^s x
@@ -50,19 +50,14 @@
 //     steerable_filters(cols, rows, o, Nor): compute_alpha(Nor) * |cos(phi - o*pi/Nor)|^(Nor-1),
 //       exactly 0 on the dividing line; symmetric under negation of the frequency; the squares
 //       of the Nor filters add up to 1. compute_alpha(n) is 2^(n-1)(n-1)!/sqrt(n(2n-2)!).
-//     filters(bandF, lowF, ...): the filter set. bandF (J slots): 0 = H0 = high(x = 2),
+//     The filter set of PyramidSetup: bandF (J slots): 0 = H0 = high(x = 2),
 //       1 + s*Nor + o = angular * H1 (high, x = 1) at scale s, J-1 = L1 at the coarsest size.
 //       lowF (Nsc + 1 slots): 0 = L0 = low(x = 2), s + 1 = L1 at scale s.
-//   analysisHb(bands, image, ...): stores a new malloc'd array per band in the J slots of bands;
-//     the caller frees them. The image and the filters are read only.
-//   synthesisHb(image, bands, ...): writes the rows*cols reconstructed samples into image.
-//   Both need the tables and filter set of the same cols, rows, Nor, Nsc; synthesisHb also checks
-//   that rows and cols are divisible by 2^Nsc.
 //
 // OWNERSHIP AND FAILURE
 //   Counts below 1 (Nsc, Nor, compute_alpha's n) throw std::invalid_argument. Allocation
 //   failures and failed FFTW plans throw std::bad_alloc. A function that fills
-//   caller slots (filters, analysisHb) stores nothing when it throws, and no call leaks memory
+//   caller slots (the filter set) stores nothing when it throws, and no call leaks memory
 //   on an exception; the pyramid or plane being written is then unspecified. The forms without a
 //   setup compute the filter set afresh on every call.
 //
@@ -109,15 +104,9 @@ float compute_alpha(int n);
 float* high_filters(size_t cols, size_t rows, float radiusDivisor);
 float* low_filters(size_t cols, size_t rows, float radiusDivisor);
 float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor, int threads = 0);
-void filters(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
-             size_t cols, size_t rows, int Nor, int Nsc);
-void analysisHb(float** bands, float* image, float** bandFilters, float** lowFilters,
-                size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor, int Nsc);
-void synthesisHb(float* image, float** bands, float** bandFilters, float** lowFilters,
-                 size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor, int Nsc);
-void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, int Nsc, int Nor, int rows, int cols);
-void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, int Nsc, int Nor, int rows, int cols);
-void buildFullSFpyr2(Matrix plane, MatrixList& pyramid, const PyramidSetup& setup);
-void reconFullSFpyr2(Matrix& plane, MatrixList pyramid, const PyramidSetup& setup);
+void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, int Nsc, int Nor, int rows, int cols);
+void reconFullSFpyr2(Plane& plane, PlaneList pyramid, int Nsc, int Nor, int rows, int cols);
+void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup);
+void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup);
 
 #endif

@@ -26,20 +26,7 @@ using testing_support::ScratchDir;
 const std::string kExe = quote(PYRDENOISE_EXE);
 const std::string kUsage = "Usage: pyrdenoise [options] INPUT OUTPUT\n";
 
-struct Image {
-  std::vector<float> samples;
-  std::size_t nx = 0, ny = 0, nc = 0;
-  int depth = 0;
-};
-
-Image read_depth(const std::string& path) {
-  Image im;
-  float* data = io_png_read_f32_depth(path.c_str(), &im.nx, &im.ny, &im.nc, &im.depth, SIZE_MAX);
-  if (!data) return Image();
-  im.samples.assign(data, data + im.nx * im.ny * im.nc);
-  std::free(data);
-  return im;
-}
+Image read_depth(const std::string& path) { return io_png_read_f32_depth(path.c_str()); }
 
 double rmse(const float* a, const float* b, std::size_t count) {
   double sum = 0.0;

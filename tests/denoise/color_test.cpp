@@ -7,31 +7,31 @@
 
 namespace {
 
-MatrixList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }
+PlaneList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }
 
 TEST(ColorTransform, KnownPixelsAndRoundTrip) {
-  MatrixList grey = one_pixel(100, 100, 100);
+  PlaneList grey = one_pixel(100, 100, 100);
   ColorTransform(grey, 1, 1, ColorDirection::to_opponent);
-  EXPECT_EQ(grey[0][0][0], 0.57735026f * 100 + 0.57735026f * 100 + 0.57735026f * 100);
-  EXPECT_EQ(grey[1][0][0], 0.0f);
-  EXPECT_EQ(grey[2][0][0], 0.0f);
+  EXPECT_EQ(grey[0](0, 0), 0.57735026f * 100 + 0.57735026f * 100 + 0.57735026f * 100);
+  EXPECT_EQ(grey[1](0, 0), 0.0f);
+  EXPECT_EQ(grey[2](0, 0), 0.0f);
 
-  MatrixList red = one_pixel(1, 0, 0);
+  PlaneList red = one_pixel(1, 0, 0);
   ColorTransform(red, 1, 1, ColorDirection::to_opponent);
-  EXPECT_EQ(red[0][0][0], 0.57735026f);
-  EXPECT_EQ(red[1][0][0], 0.70710677f);
-  EXPECT_EQ(red[2][0][0], 0.4082483f);
+  EXPECT_EQ(red[0](0, 0), 0.57735026f);
+  EXPECT_EQ(red[1](0, 0), 0.70710677f);
+  EXPECT_EQ(red[2](0, 0), 0.4082483f);
 
-  MatrixList colours(3, Matrix(4, std::vector<float>(5)));
+  PlaneList colours(3, Plane(4, 5));
   for (int c = 0; c < 3; ++c)
     for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 5; ++x) colours[c][y][x] = static_cast<float>((37 * (c + 1) * (y * 5 + x)) % 256);
-  MatrixList copy = colours;
+      for (int x = 0; x < 5; ++x) colours[c](y, x) = static_cast<float>((37 * (c + 1) * (y * 5 + x)) % 256);
+  PlaneList copy = colours;
   ColorTransform(copy, 5, 4, ColorDirection::to_opponent);
   ColorTransform(copy, 5, 4, ColorDirection::to_rgb);
   for (int c = 0; c < 3; ++c)
     for (int y = 0; y < 4; ++y)
-      for (int x = 0; x < 5; ++x) EXPECT_NEAR(copy[c][y][x], colours[c][y][x], 1e-4f);
+      for (int x = 0; x < 5; ++x) EXPECT_NEAR(copy[c](y, x), colours[c](y, x), 1e-4f);
 }
 
 }  // namespace

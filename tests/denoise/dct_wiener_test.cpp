@@ -15,29 +15,29 @@ namespace {
 using testing_support::random_plane;
 using testing_support::max_abs_difference;
 
-double rmse(const Matrix& a, const Matrix& b) {
+double rmse(const Plane& a, const Plane& b) {
   double s = 0.0;
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < a[i].size(); ++j) s += std::pow(double(a[i][j]) - b[i][j], 2);
-  return std::sqrt(s / double(a.size() * a[0].size()));
+  for (size_t i = 0; i < a.rows(); ++i)
+    for (size_t j = 0; j < a.cols(); ++j) s += std::pow(double(a(i, j)) - b(i, j), 2);
+  return std::sqrt(s / double(a.size()));
 }
 
 // The 2-D DCT-II of the block of m at (y, x) by its defining double sum.
-void direct_dct(const Matrix& m, int y, int x, double out[64]) {
+void direct_dct(const Plane& m, int y, int x, double out[64]) {
   for (int u = 0; u < 8; ++u)
     for (int v = 0; v < 8; ++v) {
       double s = 0.0;
       for (int r = 0; r < 8; ++r)
         for (int c = 0; c < 8; ++c)
-          s += m[y + r][x + c] * std::cos(M_PI * (2 * r + 1) * u / 16) *
+          s += m(y + r, x + c) * std::cos(M_PI * (2 * r + 1) * u / 16) *
                std::cos(M_PI * (2 * c + 1) * v / 16);
       out[u * 8 + v] = s * (u ? 0.5 : std::sqrt(0.125)) * (v ? 0.5 : std::sqrt(0.125));
     }
 }
 
 // The whole stage written out directly: inverse DCT by its defining sum, accumulation per block.
-Matrix direct_stage(const Matrix& noisy, const Matrix& pilot, double sigma) {
-  const int rows = int(noisy.size()), cols = int(noisy[0].size());
+Plane direct_stage(const Plane& noisy, const Plane& pilot, double sigma) {
+  const int rows = int(noisy.rows()), cols = int(noisy.cols());
   std::vector<double> sum(rows * cols, 0.0), weight(rows * cols, 0.0);
   for (int y = 0; y + 8 <= rows; ++y)
     for (int x = 0; x + 8 <= cols; ++x) {
@@ -61,9 +61,9 @@ Matrix direct_stage(const Matrix& noisy, const Matrix& pilot, double sigma) {
           weight[(y + r) * cols + x + c] += w;
         }
     }
-  Matrix out(rows, std::vector<float>(cols));
+  Plane out(rows, cols);
   for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) out[i][j] = float(sum[i * cols + j] / weight[i * cols + j]);
+    for (int j = 0; j < cols; ++j) out(i, j) = float(sum[i * cols + j] / weight[i * cols + j]);
   return out;
 }
 
@@ -81,9 +81,9 @@ TEST(DctWiener, BlockTransformIsOrthonormal) {
       for (int i = 0; i < 64; ++i) dot += T[a][i] * T[b][i];
       ASSERT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-14) << a << ", " << b;
     }
-  const Matrix plane = random_plane(8, 8, 4);
+  const Plane plane = random_plane(8, 8, 4);
   double block[64], coefficients[64], expected[64], back[64];
-  for (int i = 0; i < 64; ++i) block[i] = plane[i / 8][i % 8];
+  for (int i = 0; i < 64; ++i) block[i] = plane(i / 8, i % 8);
   dct8x8_forward(block, coefficients);
   direct_dct(plane, 0, 0, expected);
   dct8x8_inverse(coefficients, back);
@@ -100,9 +100,9 @@ TEST(DctWiener, MatchesTheDirectComputation) {
     int rows, cols;
   } sizes[] = {{8, 8}, {11, 9}, {9, 20}};
   for (const auto& s : sizes) {
-    const Matrix noisy = random_plane(s.rows, s.cols, 1);
-    Matrix pilot = random_plane(s.rows, s.cols, 2);
-    Matrix out;
+    const Plane noisy = random_plane(s.rows, s.cols, 1);
+    Plane pilot = random_plane(s.rows, s.cols, 2);
+    Plane out;
     dct_wiener(noisy, pilot, 30.0f, out, 2);
     EXPECT_LT(max_abs_difference(out, direct_stage(noisy, pilot, 30.0)), 1e-4f)
         << s.rows << " x " << s.cols;
@@ -110,31 +110,31 @@ TEST(DctWiener, MatchesTheDirectComputation) {
 }
 
 TEST(DctWiener, OwnPilotWithTinySigmaReturnsThePlane) {
-  const Matrix noisy = random_plane(37, 29, 5);
-  Matrix out;
+  const Plane noisy = random_plane(37, 29, 5);
+  Plane out;
   dct_wiener(noisy, noisy, 1e-6f, out, 4);
   const float error = max_abs_difference(out, noisy);
   EXPECT_LT(error, 1e-4f);
   std::printf("own pilot, sigma 1e-6: largest change %g on samples of 0-255\n", error);
-  Matrix inPlace = noisy;
+  Plane inPlace = noisy;
   dct_wiener(inPlace, inPlace, 1e-6f, inPlace, 4);
   EXPECT_EQ(inPlace, out);
 }
 
 TEST(DctWiener, ZeroPilotGivesZero) {
-  const Matrix noisy = random_plane(20, 24, 6);
-  Matrix out;
-  dct_wiener(noisy, Matrix(20, std::vector<float>(24, 0.0f)), 25.0f, out, 3);
-  EXPECT_EQ(out, Matrix(20, std::vector<float>(24, 0.0f)));
+  const Plane noisy = random_plane(20, 24, 6);
+  Plane out;
+  dct_wiener(noisy, Plane(20, 24, 0.0f), 25.0f, out, 3);
+  EXPECT_EQ(out, Plane(20, 24, 0.0f));
 }
 
 TEST(DctWiener, ResultDoesNotDependOnTheThreadCount) {
-  const Matrix noisy = random_plane(70, 53, 7);
-  const Matrix pilot = random_plane(70, 53, 8);
-  Matrix single;
+  const Plane noisy = random_plane(70, 53, 7);
+  const Plane pilot = random_plane(70, 53, 8);
+  Plane single;
   dct_wiener(noisy, pilot, 20.0f, single, 1);
   for (const int threads : {2, 3, 8, 0}) {
-    Matrix several;
+    Plane several;
     dct_wiener(noisy, pilot, 20.0f, several, threads);
     EXPECT_EQ(several, single) << threads << " threads";
   }
@@ -145,15 +145,15 @@ TEST(DctWiener, ResultDoesNotDependOnTheThreadCount) {
 TEST(DctWiener, CleanPilotRemovesMostOfTheNoise) {
   const int rows = 64, cols = 48;
   const float sigma = 20.0f;
-  Matrix clean(rows, std::vector<float>(cols)), noisy = clean;
+  Plane clean(rows, cols), noisy = clean;
   std::mt19937 generator(10);
   std::normal_distribution<float> noise(0.0f, sigma);
   for (int y = 0; y < rows; ++y)
     for (int x = 0; x < cols; ++x) {
-      clean[y][x] = float(128 + 60 * std::sin(0.15 * x) * std::cos(0.1 * y) + 0.5 * y);
-      noisy[y][x] = clean[y][x] + noise(generator);
+      clean(y, x) = float(128 + 60 * std::sin(0.15 * x) * std::cos(0.1 * y) + 0.5 * y);
+      noisy(y, x) = clean(y, x) + noise(generator);
     }
-  Matrix out;
+  Plane out;
   dct_wiener(noisy, clean, sigma, out, 0);
   const double before = rmse(noisy, clean), after = rmse(out, clean);
   EXPECT_LT(after, 0.25 * before);
@@ -162,20 +162,17 @@ TEST(DctWiener, CleanPilotRemovesMostOfTheNoise) {
 
 TEST(DctWiener, SmallPlanesAndMismatchedInput) {
   for (const auto& shape : {std::pair<int, int>{7, 30}, {30, 7}, {1, 1}}) {
-    const Matrix pilot = random_plane(shape.first, shape.second, 11);
-    Matrix out;
+    const Plane pilot = random_plane(shape.first, shape.second, 11);
+    Plane out;
     dct_wiener(random_plane(shape.first, shape.second, 12), pilot, 10.0f, out, 1);
     EXPECT_EQ(out, pilot) << shape.first << " x " << shape.second;
   }
-  const Matrix plane = random_plane(16, 16, 13);
-  Matrix out = random_plane(3, 3, 14);
-  const Matrix before = out;
-  Matrix ragged = plane;
-  ragged[9].pop_back();
+  const Plane plane = random_plane(16, 16, 13);
+  Plane out = random_plane(3, 3, 14);
+  const Plane before = out;
   EXPECT_THROW(dct_wiener(plane, random_plane(16, 15, 1), 10.0f, out, 1), std::invalid_argument);
-  EXPECT_THROW(dct_wiener(plane, ragged, 10.0f, out, 1), std::invalid_argument);
-  EXPECT_THROW(dct_wiener(ragged, plane, 10.0f, out, 1), std::invalid_argument);
-  EXPECT_THROW(dct_wiener(Matrix(), Matrix(), 10.0f, out, 1), std::invalid_argument);
+  EXPECT_THROW(dct_wiener(plane, random_plane(15, 16, 1), 10.0f, out, 1), std::invalid_argument);
+  EXPECT_THROW(dct_wiener(Plane(), Plane(), 10.0f, out, 1), std::invalid_argument);
   EXPECT_EQ(out, before);
 }
 

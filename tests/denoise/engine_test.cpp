@@ -19,18 +19,18 @@ namespace {
 
 using testing_support::max_abs_difference;
 
-Matrix noisy_plane(int rows, int cols, float sigma, unsigned seed) {
+Plane noisy_plane(int rows, int cols, float sigma, unsigned seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> noise(0.0f, sigma);
-  Matrix m(rows, std::vector<float>(cols));
+  Plane m(rows, cols);
   for (int r = 0; r < rows; ++r)
     for (int c = 0; c < cols; ++c)
-      m[r][c] = 120.0f + 50.0f * std::sin(0.3f * c) * std::cos(0.2f * r) + ((r / 4 + c / 4) % 2) * 30.0f +
+      m(r, c) = 120.0f + 50.0f * std::sin(0.3f * c) * std::cos(0.2f * r) + ((r / 4 + c / 4) % 2) * 30.0f +
                 noise(gen);
   return m;
 }
 
-Matrix white_spectrum(int rows, int cols) { return Matrix(rows, std::vector<float>(cols, 1.0f)); }
+Plane white_spectrum(int rows, int cols) { return Plane(rows, cols, 1.0f); }
 
 EngineOptions with_threads(int threads) {
   EngineOptions o;
@@ -74,30 +74,29 @@ TEST(ChannelDriver, PlaneKeepsItsSizeForEveryPaddingAndMargin) {
   for (const Method& named_method : named())
     for (const auto& c : cases) {
       const Method m = c.boundary ? named_method : without_margin(named_method);
-      Matrix plane = noisy_plane(c.rows, c.cols, 10.0f, 1);
+      Plane plane = noisy_plane(c.rows, c.cols, 10.0f, 1);
       denoi_BLS_GSM(plane, 10.0f, white_spectrum(c.rows, c.cols), m, c.nsc);
-      ASSERT_EQ(static_cast<int>(plane.size()), c.rows) << c.rows << "x" << c.cols << " " << m.name;
-      for (const auto& row : plane) {
-        ASSERT_EQ(static_cast<int>(row.size()), c.cols);
-        for (float v : row) ASSERT_TRUE(std::isfinite(v)) << c.rows << "x" << c.cols << " " << m.name;
-      }
+      ASSERT_EQ(static_cast<int>(plane.rows()), c.rows) << c.rows << "x" << c.cols << " " << m.name;
+      ASSERT_EQ(static_cast<int>(plane.cols()), c.cols);
+      for (std::size_t k = 0; k < plane.size(); ++k)
+        ASSERT_TRUE(std::isfinite(plane.data()[k])) << c.rows << "x" << c.cols << " " << m.name;
     }
 }
 
 TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
-  const Matrix clean = noisy_plane(96, 80, 0.0f, 1);
-  const Matrix noisy = noisy_plane(96, 80, 15.0f, 7);
+  const Plane clean = noisy_plane(96, 80, 0.0f, 1);
+  const Plane noisy = noisy_plane(96, 80, 15.0f, 7);
   std::vector<double> errors;
   for (const Method& m : named()) {
-    Matrix one = noisy, many = noisy;
+    Plane one = noisy, many = noisy;
     denoi_BLS_GSM(one, 15.0f, white_spectrum(96, 80), m, 3, with_threads(1));
     denoi_BLS_GSM(many, 15.0f, white_spectrum(96, 80), m, 3, with_threads(7));
     EXPECT_EQ(one, many) << m.name;
     double before = 0, after = 0;
     for (int r = 0; r < 96; ++r)
       for (int c = 0; c < 80; ++c) {
-        before += std::pow(noisy[r][c] - clean[r][c], 2.0);
-        after += std::pow(one[r][c] - clean[r][c], 2.0);
+        before += std::pow(noisy(r, c) - clean(r, c), 2.0);
+        after += std::pow(one(r, c) - clean(r, c), 2.0);
       }
     EXPECT_LT(after, 0.5 * before) << m.name;
     errors.push_back(after);
@@ -122,9 +121,9 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
     NoiseCovariances record;
     unsigned seed = 11;
     for (const auto& c : calls) {
-      const Matrix noisy = noisy_plane(c.rows, c.cols, c.sigma, ++seed);
-      const Matrix spectrum(c.rows, std::vector<float>(c.cols, c.spectrumValue));
-      Matrix alone = noisy, shared = noisy;
+      const Plane noisy = noisy_plane(c.rows, c.cols, c.sigma, ++seed);
+      const Plane spectrum(c.rows, c.cols, c.spectrumValue);
+      Plane alone = noisy, shared = noisy;
       denoi_BLS_GSM(alone, c.sigma, spectrum, m, 2);
       EngineOptions options;
       EngineTiming timing;
@@ -138,9 +137,9 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
 }
 
 TEST(ChannelDriver, SigmaZeroReturnsTheInputUpToThePyramidRoundTrip) {
-  const Matrix input = noisy_plane(40, 56, 5.0f, 3);
+  const Plane input = noisy_plane(40, 56, 5.0f, 3);
   for (const Method& m : named()) {
-    Matrix plane = input;
+    Plane plane = input;
     denoi_BLS_GSM(plane, 0.0f, white_spectrum(40, 56), m, 2);
     EXPECT_LT(max_abs_difference(plane, input), 1e-3f) << m.name;
   }
@@ -151,11 +150,11 @@ TEST(SubbandLoop, ConstantPlaneKeepsItsLowPassResidual) {
   for (const Method& m : layouts())
     for (int parent : {0, 1})
       for (int nsc : {1, 3}) {
-        Matrix plane(32, std::vector<float>(32, 100.0f));
-        Matrix delta(32, std::vector<float>(32, 0.0f));
-        delta[16][16] = 10.0f * 32.0f;
+        Plane plane(32, 32, 100.0f);
+        Plane delta(32, 32, 0.0f);
+        delta(16, 16) = 10.0f * 32.0f;
         decomp_reconst_full(plane, parent ? m : without_parent(m), nsc, delta);
-        EXPECT_LT(max_abs_difference(plane, Matrix(32, std::vector<float>(32, 100.0f))), 1e-3f)
+        EXPECT_LT(max_abs_difference(plane, Plane(32, 32, 100.0f)), 1e-3f)
             << m.name << " parent " << parent << " Nsc " << nsc;
       }
 }
@@ -163,9 +162,9 @@ TEST(SubbandLoop, ConstantPlaneKeepsItsLowPassResidual) {
 TEST(SubbandLoop, ReportsEveryBandOnceAndCountsInOrder) {
   for (const Method& m : layouts())
     for (int nsc : {1, 3}) {
-      Matrix plane = noisy_plane(32, 32, 10.0f, 5);
-      Matrix delta(32, std::vector<float>(32, 0.0f));
-      delta[16][16] = 10.0f * 32.0f;
+      Plane plane = noisy_plane(32, 32, 10.0f, 5);
+      Plane delta(32, 32, 0.0f);
+      delta(16, 16) = 10.0f * 32.0f;
       EngineOptions options = with_threads(4);
       std::vector<int> bands, done, totals;
       options.on_band = [&](int band, int d, int total) {
@@ -197,32 +196,31 @@ TEST(SubbandLoop, ReportsEveryBandOnceAndCountsInOrder) {
 TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
   const int rows = 64, cols = 48, Nsc = 2;
   int block[2] = {3, 3};
-  const Matrix plane = noisy_plane(rows, cols, 10.0f, 9);
-  Matrix delta(rows, std::vector<float>(cols, 0.0f));
-  delta[rows / 2][cols / 2] = 10.0f * std::sqrt(float(rows * cols));
+  const Plane plane = noisy_plane(rows, cols, 10.0f, 9);
+  Plane delta(rows, cols, 0.0f);
+  delta(rows / 2, cols / 2) = 10.0f * std::sqrt(float(rows * cols));
   for (const int Nor : {4, 8}) {
     Method method = *find_method("map");
     method.orientations = Nor;
     method.rule = PositionRule::log_posterior;
     method.oriented_highpass = true;
-    Matrix engine = plane;
+    Plane engine = plane;
     decomp_reconst_full(engine, method, Nsc, delta, with_threads(3));
 
     const HighpassSplitFilters filters = highpass_split_filters(Nor, rows, cols);
-    MatrixList image, noise;
+    PlaneList image, noise;
     buildFullSFpyr2(plane, image, Nsc, Nor, rows, cols);
     buildFullSFpyr2(delta, noise, Nsc, Nor, rows, cols);
     to_oriented_highpass_layout(image, filters);
     to_oriented_highpass_layout(noise, filters);
-    MatrixList estimates = image;
+    PlaneList estimates = image;
     for (int i = 0; i + 1 < int(image.size()); ++i) {
-      const int r = int(image[i].size()), c = int(image[i][0].size());
+      const int r = int(image[i].rows()), c = int(image[i].cols());
       const float f = sqrtf((float(r) - 2) * (float(c) - 2) / (float(c) * float(r)));
-      Matrix n = noise[i];
-      for (auto& row : n)
-        for (float& v : row) v *= f;
+      Plane n = noise[i];
+      for (std::size_t k = 0; k < n.size(); ++k) n.data()[k] *= f;
       const OrientedParent p = oriented_layout_parent(i, Nsc, Nor);
-      Matrix parent, noiseParent;
+      Plane parent, noiseParent;
       if (p.band >= 0) {
         parent = image[p.band];
         noiseParent = noise[p.band];
@@ -231,13 +229,13 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
           expand(noiseParent);
         }
         for (int y = 0; y < r; ++y)
-          for (int x = 0; x < c; ++x) noiseParent[y][x] *= f;
+          for (int x = 0; x < c; ++x) noiseParent(y, x) *= f;
       }
       denoi_BLS_GSM_band(estimates[i], parent, block, n, noiseParent, p.band >= 0 ? 1 : 0,
                          PositionRule::log_posterior);
     }
     to_classic_layout(estimates, filters);
-    Matrix reference(rows, std::vector<float>(cols));
+    Plane reference(rows, cols);
     reconFullSFpyr2(reference, estimates, Nsc, Nor, rows, cols);
     EXPECT_EQ(engine, reference) << "Nor " << Nor;
   }

@@ -27,23 +27,22 @@ int kBlock[2] = {3, 3};
 const PositionRule kModes[] = {PositionRule::map, PositionRule::posterior,
                                PositionRule::log_posterior};
 
-Matrix filled(int rows, int cols, float value) {
-  return Matrix(rows, std::vector<float>(cols, value));
+Plane filled(int rows, int cols, float value) {
+  return Plane(rows, cols, value);
 }
 
-Matrix gaussian_plane(int rows, int cols, std::mt19937& rng, double deviation = 1.0) {
+Plane gaussian_plane(int rows, int cols, std::mt19937& rng, double deviation = 1.0) {
   std::normal_distribution<double> normal(0.0, deviation);
-  Matrix m = filled(rows, cols, 0.0f);
-  for (auto& row : m)
-    for (float& x : row) x = static_cast<float>(normal(rng));
+  Plane m = filled(rows, cols, 0.0f);
+  for (std::size_t k = 0; k < m.size(); ++k) m.data()[k] = static_cast<float>(normal(rng));
   return m;
 }
 
-double mse(const Matrix& a, const Matrix& b) {
+double mse(const Plane& a, const Plane& b) {
   double sum = 0.0;
-  for (size_t r = 0; r < a.size(); ++r)
-    for (size_t c = 0; c < a[r].size(); ++c) sum += (a[r][c] - b[r][c]) * double(a[r][c] - b[r][c]);
-  return sum / double(a.size() * a[0].size());
+  for (size_t k = 0; k < a.size(); ++k)
+    sum += (a.data()[k] - b.data()[k]) * double(a.data()[k] - b.data()[k]);
+  return sum / double(a.size());
 }
 
 // ---------------------------------------------------------------------------------- geometry
@@ -64,32 +63,30 @@ TEST(BlockGeometry, ThreeByThreeBlockWithParentOnAFiveByFiveBand) {
 // --------------------------------------------------------------------------------------- cov
 
 TEST(Cov, OneInteriorPositionGivesTheOuterProductInNeighbourhoodOrder) {
-  const Matrix band = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  Matrix parent = filled(3, 3, 100.0f);  // only the centre may be read
-  parent[1][1] = 0.5f;
+  const Plane band = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+  Plane parent = filled(3, 3, 100.0f);  // only the centre may be read
+  parent(1, 1) = 0.5f;
   const float y[10] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0.5f};
-  RawMatrixHolder C(10, 10);
-  cov(band, parent, C, kBlock, 1);
+  const SmallMatrix C = cov_view(PlaneView{&band}, PlaneView{&parent}, kBlock, 1);
   for (int a = 0; a < 10; ++a)
     for (int b = 0; b < 10; ++b) {
       const float expected = (a == 9 && b < 9) ? 0.0f : y[a] * y[b];
-      EXPECT_EQ(C.get()[a][b], expected) << a << "," << b;
+      EXPECT_EQ(C(a, b), expected) << a << "," << b;
     }
 }
 
 TEST(Cov, ConstantBandGivesConstantMoments) {
-  RawMatrixHolder spatial(9, 9);
-  cov(filled(5, 5, 2.0f), Matrix(), spatial, kBlock, 0);
+  const Plane twos = filled(5, 5, 2.0f), threes = filled(5, 5, 3.0f), none;
+  const SmallMatrix spatial = cov_view(PlaneView{&twos}, PlaneView{&none}, kBlock, 0);
   for (int a = 0; a < 9; ++a)
-    for (int b = 0; b < 9; ++b) EXPECT_EQ(spatial.get()[a][b], 4.0f);
+    for (int b = 0; b < 9; ++b) EXPECT_EQ(spatial(a, b), 4.0f);
 
-  RawMatrixHolder withParent(10, 10);
-  cov(filled(5, 5, 2.0f), filled(5, 5, 3.0f), withParent, kBlock, 1);
+  const SmallMatrix withParent = cov_view(PlaneView{&twos}, PlaneView{&threes}, kBlock, 1);
   for (int a = 0; a < 9; ++a) {
-    EXPECT_EQ(withParent.get()[a][9], 6.0f);
-    EXPECT_EQ(withParent.get()[9][a], 0.0f);
+    EXPECT_EQ(withParent(a, 9), 6.0f);
+    EXPECT_EQ(withParent(9, a), 0.0f);
   }
-  EXPECT_EQ(withParent.get()[9][9], 9.0f);
+  EXPECT_EQ(withParent(9, 9), 9.0f);
 }
 
 // ------------------------------------------------------------------------- boundary_handling
@@ -118,11 +115,11 @@ TEST(BoundaryHandling, InteriorPicksInColumnOrderSpreadToTheBorder) {
       selected.push_back(static_cast<unsigned char>(p));
       z.push_back(float(p + 1));
     }
-    Matrix band = filled(c.rows, c.cols, 1.0f);
+    Plane band = filled(c.rows, c.cols, 1.0f);
     boundary_handling(band, selected.data(), z.data(), kBlock, 1.0f, 1.0f);
     for (int r = 0; r < c.rows; ++r)
       for (int col = 0; col < c.cols; ++col)
-        EXPECT_EQ(band[r][col], gain(z[c.zIndex[r][col]], 1.0f, 1.0f))
+        EXPECT_EQ(band(r, col), gain(z[c.zIndex[r][col]], 1.0f, 1.0f))
             << c.rows << "x" << c.cols << " at " << r << "," << col;
   }
 }
@@ -151,11 +148,10 @@ TEST(BoundaryHandling, SelectionRulesAndGain) {
     const int pick = first_max_index(c.row.data(), int(c.row.size()));
     EXPECT_EQ(pick, c.expected) << c.name;
     const std::vector<unsigned char> selected(6, static_cast<unsigned char>(pick));
-    Matrix band = filled(4, 5, -3.5f);
+    Plane band = filled(4, 5, -3.5f);
     boundary_handling(band, selected.data(), z, kBlock, c.signalVariance, 1.0f);
     const float expected = gain(z[c.expected], c.signalVariance, 1.0f) * -3.5f;
-    for (const auto& r : band)
-      for (float x : r) EXPECT_EQ(x, expected) << c.name;
+    for (std::size_t k = 0; k < band.size(); ++k) EXPECT_EQ(band.data()[k], expected) << c.name;
   }
 }
 
@@ -200,11 +196,11 @@ TEST(SelectEstimate, MostProbableZAndPosteriorMean) {
 // ------------------------------------------------------------------- estimator, degenerate
 
 struct Planes {
-  Matrix band, parent, noise, noiseParent;
+  Plane band, parent, noise, noiseParent;
 };
 
-Matrix estimate(const Planes& s, int useParent, PositionRule mode) {
-  Matrix band = s.band;
+Plane estimate(const Planes& s, int useParent, PositionRule mode) {
+  Plane band = s.band;
   denoi_BLS_GSM_band(band, s.parent, kBlock, s.noise, s.noiseParent, useParent, mode);
   return band;
 }
@@ -213,13 +209,13 @@ TEST(Estimator, BandEqualToItsNoiseBandComesOutZero) {
   std::mt19937 rng(11);
   Planes s;
   s.band = s.noise = gaussian_plane(7, 8, rng);
-  const Matrix parent = gaussian_plane(7, 8, rng);
+  const Plane parent = gaussian_plane(7, 8, rng);
   for (int useParent : {0, 1}) {
-    s.parent = s.noiseParent = useParent ? parent : Matrix();
+    s.parent = s.noiseParent = useParent ? parent : Plane();
     for (PositionRule mode : kModes) {
-      const Matrix out = estimate(s, useParent, mode);
-      for (const auto& row : out)
-        for (float x : row) EXPECT_EQ(x, 0.0f) << "useParent " << useParent << " mode " << mode;
+      const Plane out = estimate(s, useParent, mode);
+      for (std::size_t k = 0; k < out.size(); ++k)
+        EXPECT_EQ(out.data()[k], 0.0f) << "useParent " << useParent << " mode " << mode;
     }
   }
 }
@@ -235,7 +231,7 @@ TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
   s.parent = gaussian_plane(8, 11, rng, 2.0);
   s.noiseParent = gaussian_plane(8, 11, rng);
   for (PositionRule mode : kModes) {
-    const Matrix out = estimate(s, 1, mode);
+    const Plane out = estimate(s, 1, mode);
     const GsmBandModel model = gsm_band_model(PlaneView{&s.band}, PlaneView{&s.parent},
                                               PlaneView{&s.noise}, PlaneView{&s.noiseParent},
                                               kBlock, 1);
@@ -246,7 +242,7 @@ TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
       for (int j = 0; j < 11; ++j) {
         if (i > 0 && i < 7 && j > 0 && j < 10) continue;  // interior
         for (int t = 0; t < GSM_NUM_Z && pick[i][j] < 0; ++t)
-          if (out[i][j] == gain(model.z[t], model.signalVariance, model.noiseVariance) * s.band[i][j])
+          if (out(i, j) == gain(model.z[t], model.signalVariance, model.noiseVariance) * s.band(i, j))
             pick[i][j] = t;
         ASSERT_GE(pick[i][j], 0) << "mode " << mode << " at " << i << "," << j;
       }
@@ -265,14 +261,14 @@ TEST(Estimator, BandsWithoutInteriorOrWithoutNoiseAreLeftUnchanged) {
     const char* name;
     Planes planes;
   };
-  const Matrix band = gaussian_plane(9, 9, rng);
-  const Matrix parent = gaussian_plane(9, 9, rng);
+  const Plane band = gaussian_plane(9, 9, rng);
+  const Plane parent = gaussian_plane(9, 9, rng);
   const Case cases[] = {
       {"noise band of zeros", {band, parent, filled(9, 9, 0.0f), filled(9, 9, 0.0f)}},
       {"2 rows", {filled(2, 5, 1.5f), filled(2, 5, 1.0f), filled(2, 5, 0.5f), filled(2, 5, 0.5f)}},
       {"2 columns",
        {filled(5, 2, 1.5f), filled(5, 2, 1.0f), filled(5, 2, 0.5f), filled(5, 2, 0.5f)}},
-      {"empty", {Matrix(), Matrix(), Matrix(), Matrix()}},
+      {"empty", {Plane(), Plane(), Plane(), Plane()}},
   };
   for (const Case& c : cases)
     for (int useParent : {0, 1})
@@ -289,16 +285,15 @@ TEST(Estimator, NoiseRootWithNonFiniteEntriesLeavesTheBandUnchanged) {
   std::normal_distribution<double> normal(0.0, 1.0);
   Planes s;
   s.noise = filled(20, 4, 0.0f);
-  for (auto& row : s.noise) {
+  for (std::size_t i = 0; i < s.noise.rows(); ++i) {
     const float a = float(normal(rng)), b = float(normal(rng));
-    for (int j = 0; j < 4; ++j) row[j] = (j % 2 ? -a : a) + b;
+    for (int j = 0; j < 4; ++j) s.noise(i, j) = (j % 2 ? -a : a) + b;
   }
-  RawMatrixHolder C(9, 9), S(9, 9);
-  cov(s.noise, Matrix(), C, kBlock, 0);
-  symroot(C, S, 9);
+  const Plane none;
+  const SmallMatrix S = symroot(cov_view(PlaneView{&s.noise}, PlaneView{&none}, kBlock, 0));
   bool finite = true;
   for (int r = 0; r < 9; ++r)
-    for (int c = 0; c < 9; ++c) finite = finite && std::isfinite(S.get()[r][c]);
+    for (int c = 0; c < 9; ++c) finite = finite && std::isfinite(S(r, c));
   ASSERT_FALSE(finite) << "the fixture no longer produces a non-finite noise root";
 
   s.band = gaussian_plane(20, 4, rng);
@@ -313,16 +308,16 @@ TEST(Estimator, PosteriorFallsBackToTheMostProbableZWhereAllLikelihoodsUnderflow
   Planes s;
   s.band = gaussian_plane(128, 128, rng);
   s.noise = gaussian_plane(128, 128, rng);
-  s.band[64][64] = 200.0f;
-  const Matrix map = estimate(s, 0, PositionRule::map);
-  const Matrix posterior = estimate(s, 0, PositionRule::posterior);
+  s.band(64, 64) = 200.0f;
+  const Plane map = estimate(s, 0, PositionRule::map);
+  const Plane posterior = estimate(s, 0, PositionRule::posterior);
   for (int i = 63; i <= 65; ++i)
     for (int j = 63; j <= 65; ++j) {
-      EXPECT_TRUE(std::isfinite(posterior[i][j])) << i << "," << j;
-      EXPECT_EQ(posterior[i][j], map[i][j]) << i << "," << j;
-      EXPECT_LT(std::fabs(map[i][j]), 1e-3f) << i << "," << j;
+      EXPECT_TRUE(std::isfinite(posterior(i, j))) << i << "," << j;
+      EXPECT_EQ(posterior(i, j), map(i, j)) << i << "," << j;
+      EXPECT_LT(std::fabs(map(i, j)), 1e-3f) << i << "," << j;
     }
-  EXPECT_NE(posterior[20][20], map[20][20]);  // elsewhere the modes differ
+  EXPECT_NE(posterior(20, 20), map(20, 20));  // elsewhere the modes differ
 }
 
 // A spike so far out that every float likelihood underflows: the log-domain posterior still
@@ -333,11 +328,11 @@ TEST(Estimator, LogDomainPosteriorWeighsTheZWhereTheLikelihoodsUnderflow) {
   Planes s;
   s.band = gaussian_plane(64, 64, rng, 2.0);
   s.noise = gaussian_plane(64, 64, rng);
-  s.band[32][32] = 4000.0f;
-  const Matrix map = estimate(s, 0, PositionRule::map);
-  const Matrix best = estimate(s, 0, PositionRule::log_posterior);
-  EXPECT_LT(std::fabs(map[32][32]), 1e-3f * 4000.0f) << "the fixture no longer underflows";
-  EXPECT_GT(best[32][32], 0.9f * 4000.0f);
+  s.band(32, 32) = 4000.0f;
+  const Plane map = estimate(s, 0, PositionRule::map);
+  const Plane best = estimate(s, 0, PositionRule::log_posterior);
+  EXPECT_LT(std::fabs(map(32, 32)), 1e-3f * 4000.0f) << "the fixture no longer underflows";
+  EXPECT_GT(best(32, 32), 0.9f * 4000.0f);
 }
 
 // Where no likelihood underflows, the log-domain posterior is the float posterior to float
@@ -350,14 +345,14 @@ TEST(Estimator, LogDomainPosteriorEqualsTheFloatPosteriorWithoutUnderflow) {
   s.noise = gaussian_plane(48, 40, rng);
   s.noiseParent = gaussian_plane(48, 40, rng);
   for (int useParent : {0, 1}) {
-    const Matrix posterior = estimate(s, useParent, PositionRule::posterior);
-    const Matrix best = estimate(s, useParent, PositionRule::log_posterior);
+    const Plane posterior = estimate(s, useParent, PositionRule::posterior);
+    const Plane best = estimate(s, useParent, PositionRule::log_posterior);
     float worst = 0.0f;
-    for (size_t r = 0; r < best.size(); ++r)
-      for (size_t c = 0; c < best[r].size(); ++c) {
-        const float tolerance = 4e-6f * std::max(1.0f, std::fabs(posterior[r][c]));
-        ASSERT_NEAR(best[r][c], posterior[r][c], tolerance) << r << "," << c;
-        worst = std::max(worst, std::fabs(best[r][c] - posterior[r][c]));
+    for (size_t r = 0; r < best.rows(); ++r)
+      for (size_t c = 0; c < best.cols(); ++c) {
+        const float tolerance = 4e-6f * std::max(1.0f, std::fabs(posterior(r, c)));
+        ASSERT_NEAR(best(r, c), posterior(r, c), tolerance) << r << "," << c;
+        worst = std::max(worst, std::fabs(best(r, c) - posterior(r, c)));
       }
     EXPECT_NE(best, posterior) << "the two rules are computed apart";
     std::printf("useParent %d: largest difference log-domain vs float posterior %g\n", useParent,
@@ -375,17 +370,17 @@ TEST(Estimator, LogDomainPosteriorEqualsTheFloatPosteriorWithoutUnderflow) {
 // band (on a field confined to e^-3 .. e^3 the posterior mean does worse than the most probable
 // z: its prior then puts most of its mass on values of z that never occur).
 struct Synthetic : Planes {
-  Matrix clean;
+  Plane clean;
 };
 
-Matrix correlated_field(int size, std::mt19937& rng) {
+Plane correlated_field(int size, std::mt19937& rng) {
   const float kernel[3][3] = {{0.1f, 0.2f, 0.1f}, {0.5f, 1.0f, 0.5f}, {0.1f, 0.2f, 0.1f}};
-  const Matrix white = gaussian_plane(size + 2, size + 2, rng);
-  Matrix u = filled(size, size, 0.0f);
+  const Plane white = gaussian_plane(size + 2, size + 2, rng);
+  Plane u = filled(size, size, 0.0f);
   for (int i = 0; i < size; ++i)
     for (int j = 0; j < size; ++j)
       for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b) u[i][j] += kernel[a][b] * white[i + a][j + b];
+        for (int b = 0; b < 3; ++b) u(i, j) += kernel[a][b] * white(i + a, j + b);
   return u;
 }
 
@@ -393,8 +388,8 @@ const Synthetic& synthetic() {
   static const Synthetic s = [] {
     const int size = 128;
     std::mt19937 rng(2024);
-    const Matrix u = correlated_field(size, rng);
-    const Matrix u2 = correlated_field(size, rng);
+    const Plane u = correlated_field(size, rng);
+    const Plane u2 = correlated_field(size, rng);
     Synthetic out;
     out.clean = filled(size, size, 0.0f);
     out.band = gaussian_plane(size, size, rng);
@@ -407,9 +402,9 @@ const Synthetic& synthetic() {
         const double z =
             std::exp(-3.0 + 6.0 * std::sin(2 * pi * i / 64.0) * std::cos(2 * pi * j / 48.0));
         const float root = static_cast<float>(std::sqrt(z));
-        out.clean[i][j] = root * u[i][j];
-        out.band[i][j] += out.clean[i][j];
-        out.parent[i][j] += root * (0.8f * u[i][j] + 0.6f * u2[i][j]);
+        out.clean(i, j) = root * u(i, j);
+        out.band(i, j) += out.clean(i, j);
+        out.parent(i, j) += root * (0.8f * u(i, j) + 0.6f * u2(i, j));
       }
     return out;
   }();
@@ -417,16 +412,16 @@ const Synthetic& synthetic() {
 }
 
 // The smallest MSE any single gain a reaches: a = <x, y>/<y, y>.
-double best_scalar_wiener_mse(const Matrix& clean, const Matrix& noisy) {
+double best_scalar_wiener_mse(const Plane& clean, const Plane& noisy) {
   double xy = 0.0, yy = 0.0;
-  for (size_t r = 0; r < clean.size(); ++r)
-    for (size_t c = 0; c < clean[r].size(); ++c) {
-      xy += double(clean[r][c]) * noisy[r][c];
-      yy += double(noisy[r][c]) * noisy[r][c];
+  for (size_t r = 0; r < clean.rows(); ++r)
+    for (size_t c = 0; c < clean.cols(); ++c) {
+      xy += double(clean(r, c)) * noisy(r, c);
+      yy += double(noisy(r, c)) * noisy(r, c);
     }
-  Matrix scaled = noisy;
-  for (auto& row : scaled)
-    for (float& x : row) x = static_cast<float>(x * (xy / yy));
+  Plane scaled = noisy;
+  for (std::size_t k = 0; k < scaled.size(); ++k)
+    scaled.data()[k] = static_cast<float>(scaled.data()[k] * (xy / yy));
   return mse(clean, scaled);
 }
 
@@ -434,7 +429,7 @@ TEST(EstimatorSynthetic, DenoisesFarBelowTheNoiseAndTheBestScalarGain) {
   const Synthetic& s = synthetic();
   const double noisy = mse(s.clean, s.band);
   const double wiener = best_scalar_wiener_mse(s.clean, s.band);
-  const Matrix mapOut = estimate(s, 1, PositionRule::map);
+  const Plane mapOut = estimate(s, 1, PositionRule::map);
   const double map = mse(s.clean, mapOut);
   const double posterior = mse(s.clean, estimate(s, 1, PositionRule::posterior));
   const double best = mse(s.clean, estimate(s, 1, PositionRule::log_posterior));
@@ -446,7 +441,7 @@ TEST(EstimatorSynthetic, DenoisesFarBelowTheNoiseAndTheBestScalarGain) {
   EXPECT_LE(posterior, map);
   EXPECT_LE(best, map);
 
-  Matrix defaultMode = s.band;
+  Plane defaultMode = s.band;
   denoi_BLS_GSM_band(defaultMode, s.parent, kBlock, s.noise, s.noiseParent, 1);
   EXPECT_EQ(defaultMode, mapOut);
 }
@@ -456,7 +451,7 @@ TEST(EstimatorSynthetic, ConcurrentCallsGiveTheSequentialResults) {
   struct Run {
     int useParent;
     PositionRule mode;
-    Matrix expected, result;
+    Plane expected, result;
   };
   std::vector<Run> runs = {{0, PositionRule::map, {}, {}},
                            {1, PositionRule::map, {}, {}},

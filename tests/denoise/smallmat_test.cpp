@@ -15,17 +15,8 @@ namespace {
 double max_abs(const Mat& a) {
   double m = 0;
   for (int i = 0; i < a.rows(); ++i)
-    for (int j = 0; j < a.cols(); ++j) m = std::max(m, std::fabs(static_cast<double>(a[i][j])));
+    for (int j = 0; j < a.cols(); ++j) m = std::max(m, std::fabs(static_cast<double>(a(i, j))));
   return m;
-}
-
-TEST(RawMatrixAlloc, ZeroFilledRowsAndHolder) {
-  const RawMatrixHolder m(3, 4);
-  for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 4; ++j) EXPECT_EQ(m[i][j], 0.0f);
-  m[2][3] = 5.0f;
-  EXPECT_EQ(m.get()[2][3], 5.0f);
-  free_rawmatrix(nullptr, 3);
 }
 
 struct ProductCase {
@@ -44,25 +35,14 @@ TEST(Multiply, Products) {
   };
   for (ProductCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const int n = c.a.rows();
-    const int m = c.b.rows();
-    const int p = c.b.cols();
-    Mat out(n, p, 9.0f);
-    multiply(c.a.raw(), c.b.raw(), out.raw(), n, m, p);
-    EXPECT_TRUE(out == c.expected);
+    EXPECT_TRUE(multiply(c.a, c.b) == c.expected);
   }
 }
 
-TEST(Transp, SquareMatrices) {
-  Mat one = Mat{{-3.5f}};
-  Mat one_t(1, 1);
-  transp(one.raw(), one_t.raw(), 1);
-  EXPECT_EQ(one_t[0][0], -3.5f);
-
-  Mat a = Mat{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
-  Mat at(3, 3);
-  transp(a.raw(), at.raw(), 3);
-  EXPECT_TRUE(at == (Mat{{1, 4, 7}, {2, 5, 8}, {3, 6, 9}}));
+TEST(Transp, SquareAndRectangularMatrices) {
+  EXPECT_TRUE(transp(Mat{{-3.5f}}) == Mat{{-3.5f}});
+  EXPECT_TRUE(transp(Mat{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}}) == (Mat{{1, 4, 7}, {2, 5, 8}, {3, 6, 9}}));
+  EXPECT_TRUE(transp(Mat{{1, 2, 3}, {4, 5, 6}}) == (Mat{{1, 4}, {2, 5}, {3, 6}}));
 }
 
 // S S^T reproduces A, to within float rounding relative to the size of A.
@@ -78,10 +58,8 @@ TEST(Symroot, SquareRootReproducesMatrix) {
                      with_spectrum({9, 5, 3, 2, 1, 0.5, 0.2, 0.1, 0.01, 0}, seed), 4e-6});
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const int n = c.a.rows();
     const Mat input = c.a;
-    Mat s(n, n);
-    symroot(c.a.raw(), s.raw(), n);
+    const Mat s = symroot(c.a);
     EXPECT_TRUE(c.a == input) << "input modified";
     const DMat sd = to_double(s);
     EXPECT_LE(max_abs_diff(product(sd, false, sd, true), to_double(c.a)), c.tol * max_abs(c.a));
@@ -90,8 +68,7 @@ TEST(Symroot, SquareRootReproducesMatrix) {
 
 TEST(Symroot, NegativeEigenvalueGivesNanColumn) {
   Mat a = Mat{{4, 0}, {0, -1}};
-  Mat s(2, 2);
-  symroot(a.raw(), s.raw(), 2);
+  const Mat s = symroot(a);
   EXPECT_EQ(std::fabs(s[0][0]), 2.0f);
   EXPECT_EQ(s[1][0], 0.0f);
   EXPECT_TRUE(std::isnan(s[0][1]) && std::isnan(s[1][1]));
@@ -114,9 +91,9 @@ TEST(MakeSemiDefinite, SpecialCases) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int n = c.a.rows();
-    Make_SemiDefinite(c.a.raw(), n);
+    Make_SemiDefinite(c.a);
     for (int i = 0; i < n; ++i)
-      for (int j = 0; j < n; ++j) EXPECT_NEAR(c.a[i][j], c.expected[i][j], 1e-6) << i << ", " << j;
+      for (int j = 0; j < n; ++j) EXPECT_NEAR(c.a(i, j), c.expected(i, j), 1e-6) << i << ", " << j;
   }
 }
 
@@ -143,11 +120,11 @@ TEST(MakeSemiDefinite, RandomMatricesKeepTraceAndClipSpectrum) {
       for (double l : lambda) clipped.push_back(l > 0 ? l * tot / pos : 0.0);
 
       const Mat before = a;
-      Make_SemiDefinite(a.raw(), n);
+      Make_SemiDefinite(a);
       double trace_before = 0, trace_after = 0;
       for (int i = 0; i < n; ++i) {
-        trace_before += before[i][i];
-        trace_after += a[i][i];
+        trace_before += before(i, i);
+        trace_after += a(i, i);
       }
       EXPECT_NEAR(trace_after, trace_before, 1e-5 * tot);
       const std::vector<double> got = jacobi_eigenvalues(to_double(a));

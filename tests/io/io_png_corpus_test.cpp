@@ -23,14 +23,9 @@ TEST(IoPngCorpus, EverySeedDecodes) {
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(kFuzzDir / "corpus")) {
     ++files;
-    size_t nx = 0, ny = 0, nc = 0;
-    float* data = io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc);
-    EXPECT_NE(data, nullptr) << entry.path();
-    std::free(data);
-    int depth = 0;
-    data = io_png_read_f32_depth(entry.path().c_str(), &nx, &ny, &nc, &depth, SIZE_MAX);
-    EXPECT_NE(data, nullptr) << entry.path() << " (16 bits kept)";
-    std::free(data);
+    EXPECT_FALSE(io_png_read_f32(entry.path().c_str()).samples.empty()) << entry.path();
+    EXPECT_FALSE(io_png_read_f32_depth(entry.path().c_str()).samples.empty())
+        << entry.path() << " (16 bits kept)";
   }
   EXPECT_GT(files, 0u);
 }
@@ -43,10 +38,8 @@ TEST(IoPngCorpus, KeptCrashCasesComeBackWithoutFaultOrLargeMemory) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     for (const auto& entry : fs::directory_iterator(folder)) {
-      size_t nx = 0, ny = 0, nc = 0;
-      int depth = 0;
-      std::free(io_png_read_f32(entry.path().c_str(), &nx, &ny, &nc));
-      std::free(io_png_read_f32_depth(entry.path().c_str(), &nx, &ny, &nc, &depth, SIZE_MAX));
+      io_png_read_f32(entry.path().c_str());
+      io_png_read_f32_depth(entry.path().c_str());
     }
     _exit(0);
   }

@@ -15,19 +15,15 @@
 
 namespace {
 
-struct Image {
-  size_t nx = 0, ny = 0, nc = 0;
-  int depth = 0;
-  std::vector<float> samples;
+// An image read by io_png_read_f32_depth, and whether it was read.
+struct Read : Image {
   bool ok = false;
 };
 
-Image read_depth(const std::string& path) {
-  Image im;
-  float* data = io_png_read_f32_depth(path.c_str(), &im.nx, &im.ny, &im.nc, &im.depth, SIZE_MAX);
-  im.ok = data != nullptr;
-  if (data) im.samples.assign(data, data + im.nx * im.ny * im.nc);
-  std::free(data);
+Read read_depth(const std::string& path) {
+  Read im;
+  static_cast<Image&>(im) = io_png_read_f32_depth(path.c_str());
+  im.ok = !im.samples.empty();
   return im;
 }
 
@@ -54,7 +50,7 @@ TEST_F(IoPngDepth, SixteenBitFilesRoundTripExactly) {
       f.samples.push_back(static_cast<uint16_t>((i * 40503u + nc) & 0xffff));
     ASSERT_TRUE(png_fixture_write(path("in.png"), f));
 
-    const Image in = read_depth(path("in.png"));
+    const Read in = read_depth(path("in.png"));
     ASSERT_TRUE(in.ok);
     EXPECT_EQ(in.depth, 16);
     ASSERT_EQ(in.nc, nc);
@@ -85,7 +81,7 @@ TEST_F(IoPngDepth, SixteenBitQuantisationRoundsHalfUpAndClamps) {
   std::vector<float> values;
   for (const auto& c : cases) values.push_back(c.value);
   ASSERT_EQ(io_png_write_f32_depth(path("q.png").c_str(), values.data(), values.size(), 1, 1, 16), 0);
-  const Image im = read_depth(path("q.png"));
+  const Read im = read_depth(path("q.png"));
   ASSERT_TRUE(im.ok);
   for (size_t i = 0; i < values.size(); ++i)
     EXPECT_EQ(im.samples[i], static_cast<float>(cases[i].stored / 257.0)) << cases[i].value;
@@ -110,15 +106,13 @@ TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
     f.samples = c.stored;
     f.palette = {{10, 20, 30}, {200, 150, 100}};
     ASSERT_TRUE(png_fixture_write(path("a.png"), f));
-    const Image im = read_depth(path("a.png"));
+    const Read im = read_depth(path("a.png"));
     ASSERT_TRUE(im.ok);
     EXPECT_EQ(im.depth, 8);
-    size_t nx, ny, nc;
-    float* plain = io_png_read_f32(path("a.png").c_str(), &nx, &ny, &nc);
-    ASSERT_NE(plain, nullptr);
+    const Image plain = io_png_read_f32(path("a.png").c_str());
+    const size_t nx = plain.nx, ny = plain.ny, nc = plain.nc;
     EXPECT_EQ(im.nc, nc);
-    EXPECT_EQ(im.samples, std::vector<float>(plain, plain + nx * ny * nc));
-    std::free(plain);
+    EXPECT_EQ(im.samples, plain.samples);
 
     ASSERT_EQ(io_png_write_f32_depth(path("d.png").c_str(), im.samples.data(), nx, ny, nc, 8), 0);
     ASSERT_EQ(io_png_write_f32(path("p.png").c_str(), im.samples.data(), nx, ny, nc), 0);
@@ -126,16 +120,14 @@ TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
   }
 }
 
-TEST_F(IoPngDepth, RefusesOtherDepthsAndNullDepthPointers) {
+TEST_F(IoPngDepth, RefusesOtherDepthsAndHonoursTheSampleLimit) {
   const float one[1] = {1.0f};
   for (int depth : {0, 1, 4, 12, 32})
     EXPECT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, depth), -1) << depth;
   EXPECT_NE(access(path("x.png").c_str(), F_OK), 0);
   ASSERT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, 16), 0);
-  size_t nx, ny, nc;
-  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), &nx, &ny, &nc, nullptr, SIZE_MAX), nullptr);
-  int depth = 0;
-  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), &nx, &ny, &nc, &depth, 0), nullptr);
+  EXPECT_TRUE(io_png_read_f32_depth(path("x.png").c_str(), 0).samples.empty());
+  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), 1).depth, 16);
 }
 
 }  // namespace

@@ -28,18 +28,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Image {
-  size_t nx = 0, ny = 0, nc = 0;
-  std::vector<float> samples;
-};
-
-// Reads with io_png_read_f32; ok is false when it returns null.
+// Reads with io_png_read_f32; ok is false when it gives no samples.
 Image read_image(const std::string& path, bool* ok) {
-  Image im;
-  float* data = io_png_read_f32(path.c_str(), &im.nx, &im.ny, &im.nc);
-  *ok = data != nullptr;
-  if (data) im.samples.assign(data, data + im.nx * im.ny * im.nc);
-  std::free(data);
+  Image im = io_png_read_f32(path.c_str());
+  *ok = !im.samples.empty();
   return im;
 }
 
@@ -183,15 +175,14 @@ TEST_F(IoPng, SidesBeyondAMillionAreWrittenAndRead) {
   for (size_t x = 0; x < row.size(); ++x) row[x] = static_cast<float>(x % 256);
   const std::string p = path("wide.png");
   ASSERT_EQ(io_png_write_f32(p.c_str(), row.data(), row.size(), 1, 1), 0);
-  size_t nx = 0, ny = 0, nc = 0;
-  float* back = io_png_read_f32(p.c_str(), &nx, &ny, &nc);
-  ASSERT_NE(back, nullptr) << io_png_read_failure();
-  EXPECT_EQ(nx, row.size());
-  EXPECT_TRUE(std::equal(row.begin(), row.end(), back));
-  std::free(back);
-  EXPECT_EQ(io_png_read_f32_max(p.c_str(), &nx, &ny, &nc, 1000000), nullptr);
+  const Image back = io_png_read_f32(p.c_str());
+  ASSERT_FALSE(back.samples.empty()) << io_png_read_failure();
+  EXPECT_EQ(back.nx, row.size());
+  EXPECT_EQ(back.samples, row);
+  const Image refused = io_png_read_f32(p.c_str(), 1000000);
+  EXPECT_TRUE(refused.samples.empty());
   EXPECT_STREQ(io_png_read_failure(), "Too large");
-  EXPECT_EQ(nx, row.size());
+  EXPECT_EQ(refused.nx, row.size());
 }
 
 TEST_F(IoPng, RefusesBadWriteArgumentsWithoutCreatingAFile) {
@@ -356,12 +347,7 @@ TEST_F(IoPng, RefusesWhatIsNotAWholePng) {
     read_image(path(name), &ok);
     EXPECT_FALSE(ok) << name;
   }
-  size_t n = 0;
-  const std::string p = path("valid.png");
-  EXPECT_EQ(io_png_read_f32(nullptr, &n, &n, &n), nullptr);
-  EXPECT_EQ(io_png_read_f32(p.c_str(), nullptr, &n, &n), nullptr);
-  EXPECT_EQ(io_png_read_f32(p.c_str(), &n, nullptr, &n), nullptr);
-  EXPECT_EQ(io_png_read_f32(p.c_str(), &n, &n, nullptr), nullptr);
+  EXPECT_TRUE(io_png_read_f32(nullptr).samples.empty());
 }
 
 TEST_F(IoPng, IgnoresBytesAfterTheEnd) {
@@ -374,12 +360,10 @@ TEST_F(IoPng, IgnoresBytesAfterTheEnd) {
 
 TEST_F(IoPng, SampleLimitRefusesBeforeAllocatingAndReportsTheSize) {
   const std::string p = write_valid("valid.png", 5, 3, 3);
-  size_t nx = 0, ny = 0, nc = 0;
-  EXPECT_EQ(io_png_read_f32_max(p.c_str(), &nx, &ny, &nc, 44), nullptr);
-  EXPECT_EQ(nx * 100 + ny * 10 + nc, 533u);
-  float* data = io_png_read_f32_max(p.c_str(), &nx, &ny, &nc, 45);
-  EXPECT_NE(data, nullptr);
-  std::free(data);
+  const Image refused = io_png_read_f32(p.c_str(), 44);
+  EXPECT_TRUE(refused.samples.empty());
+  EXPECT_EQ(refused.nx * 100 + refused.ny * 10 + refused.nc, 533u);
+  EXPECT_EQ(io_png_read_f32(p.c_str(), 45).samples.size(), 45u);
 }
 
 TEST_F(IoPng, DashReadsStandardInputAndLeavesItOpenAfterTheImage) {

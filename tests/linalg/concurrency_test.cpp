@@ -21,8 +21,8 @@ struct Results {
 Results run(Mat& a) {
   const int n = a.rows();
   Results r{Mat(n, n), Mat(n, n), Mat(n, n), 0};
-  eigen(a.raw(), r.V.raw(), r.D.raw(), n);
-  r.status = minv(a.raw(), r.B.raw(), n);
+  eigen(a, r.V, r.D);
+  r.status = minv(a, r.B);
   return r;
 }
 

@@ -21,7 +21,7 @@ struct Decomposition {
 Decomposition decompose(Mat& a) {
   const int n = a.rows();
   Decomposition out{Mat(n, n, 7.0f), Mat(n, n, 7.0f)};
-  eigen(a.raw(), out.V.raw(), out.D.raw(), n);
+  eigen(a, out.V, out.D);
   return out;
 }
 
@@ -215,7 +215,7 @@ TEST(Sorteig, DecreasingAndStableWithColumnsFollowing) {
   Mat v(4, 4);
   for (int r = 0; r < 4; ++r)
     for (int k = 0; k < 4; ++k) v[r][k] = static_cast<float>(10 * k + r);
-  sorteig(v.raw(), ev.data(), 4);
+  sorteig(v, ev.data());
   EXPECT_EQ(ev, (std::vector<float>{3, 3, 2, 1}));
   const int from[] = {1, 2, 3, 0};
   for (int r = 0; r < 4; ++r)

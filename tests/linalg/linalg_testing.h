@@ -1,4 +1,4 @@
-// Test helpers for the small dense matrix code: an owning RawMatrix, fixed-seed random matrices,
+// Test helpers for the small dense matrix code: a SmallMatrix with row indexing, fixed-seed random matrices,
 // double-precision products and a double-precision Jacobi eigenvalue reference.
 #ifndef PYRCLEAN_TESTS_LINALG_LINALG_TESTING_H
 #define PYRCLEAN_TESTS_LINALG_LINALG_TESTING_H
@@ -15,34 +15,18 @@
 
 namespace linalg_testing {
 
-// A rows x cols float matrix in one vector; raw() gives row pointers into it.
-class Mat {
+// A SmallMatrix with the tests' conveniences: rows from a brace list, and m[r][c].
+class Mat : public SmallMatrix {
  public:
-  Mat(int rows, int cols, float fill = 0.0f)
-      : rows_(rows), cols_(cols), data_(static_cast<size_t>(rows) * cols, fill) {}
+  using SmallMatrix::SmallMatrix;
+  Mat(const SmallMatrix& m) : SmallMatrix(m) {}  // NOLINT: results of the library convert
   Mat(std::initializer_list<std::initializer_list<float>> rows)
       : Mat(static_cast<int>(rows.size()), static_cast<int>(rows.begin()->size())) {
     int r = 0;
-    for (const auto& row : rows) std::copy(row.begin(), row.end(), (*this)[r++]);
+    for (const auto& values : rows) std::copy(values.begin(), values.end(), row(r++));
   }
-  int rows() const { return rows_; }
-  int cols() const { return cols_; }
-  float* operator[](int r) { return data_.data() + static_cast<size_t>(r) * cols_; }
-  const float* operator[](int r) const { return data_.data() + static_cast<size_t>(r) * cols_; }
-  RawMatrix raw() {
-    ptrs_.resize(rows_);
-    for (int r = 0; r < rows_; ++r) ptrs_[r] = (*this)[r];
-    return ptrs_.data();
-  }
-  bool operator==(const Mat& o) const {  // bit-exact comparison (NaN never equal)
-    return rows_ == o.rows_ && cols_ == o.cols_ && data_ == o.data_;
-  }
-
- private:
-  int rows_;
-  int cols_;
-  std::vector<float> data_;
-  std::vector<float*> ptrs_;
+  float* operator[](int r) { return row(r); }
+  const float* operator[](int r) const { return row(r); }
 };
 
 using DMat = std::vector<std::vector<double>>;

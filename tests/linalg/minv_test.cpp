@@ -43,7 +43,7 @@ TEST(Minv, SmallCases) {
     const int n = c.a.rows();
     const Mat input = c.a;
     Mat b(n, n, 7.0f);
-    EXPECT_EQ(minv(c.a.raw(), b.raw(), n), c.status);
+    EXPECT_EQ(minv(c.a, b), c.status);
     EXPECT_TRUE(c.a == input) << "input modified";
     if (c.status != 0) {
       EXPECT_TRUE(b == Mat(n, n, 7.0f)) << "output written on failure";
@@ -76,7 +76,7 @@ TEST(Minv, RandomMatricesTimesInverseIsIdentity) {
     Mat& a = inputs[t];
     const int n = a.rows();
     Mat b(n, n);
-    ASSERT_EQ(minv(a.raw(), b.raw(), n), 0);
+    ASSERT_EQ(minv(a, b), 0);
     const double err =
         std::max(max_abs_diff(product(to_double(a), false, to_double(b), false), identity(n)),
                  max_abs_diff(product(to_double(b), false, to_double(a), false), identity(n)));

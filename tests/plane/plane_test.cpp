@@ -4,87 +4,81 @@
 
 namespace {
 
-Matrix two_by_two() { return {{1, 2}, {3, 4}}; }
+Plane two_by_two() { return {{1, 2}, {3, 4}}; }
 
-TEST(PlaneHelpers, MeanSquareAndFlatRoundTrip) {
-  EXPECT_FLOAT_EQ(meansqr(two_by_two()), 7.5f);
-
-  Matrix m(3, std::vector<float>(5));
-  for (int r = 0; r < 3; ++r)
-    for (int c = 0; c < 5; ++c) m[r][c] = 0.1f * (r * 5 + c) - 0.7f;
-  float flat[16];
-  flat[15] = -99.0f;
-  Mat2Array(m, flat);
-  EXPECT_EQ(flat[7], m[1][2]);
-  EXPECT_EQ(flat[15], -99.0f);  // exactly rows*cols floats written
-  Matrix back(3, std::vector<float>(5, 0.0f));
-  Array2Mat(flat, back);
-  EXPECT_EQ(back, m);
+TEST(Plane, ContiguousRowsAndShape) {
+  Plane m(3, 5, 1.5f);
+  EXPECT_EQ(m.rows(), 3u);
+  EXPECT_EQ(m.cols(), 5u);
+  EXPECT_EQ(m.size(), 15u);
+  for (std::size_t r = 0; r < 3; ++r)
+    for (std::size_t c = 0; c < 5; ++c) m(r, c) = 0.1f * (r * 5 + c) - 0.7f;
+  EXPECT_EQ(m.row(1) + 2, &m(1, 2));
+  EXPECT_EQ(m.row(2), m.data() + 10);
+  EXPECT_EQ(m.data()[7], m(1, 2));
+  EXPECT_EQ(Plane({{1, 2, 3}, {4, 5, 6}}), Plane({{1, 2, 3}, {4, 5, 6}}));
+  EXPECT_NE(Plane(2, 3), Plane(3, 2));  // same samples, other shape
+  EXPECT_TRUE(Plane().empty());
 }
 
-TEST(PlaneHelpers, ClearLeavesValidEmptyObjects) {
-  Matrix m = two_by_two();
-  clearMatrix(m);
-  EXPECT_TRUE(m.empty());
-  clearMatrix(m);
-  EXPECT_TRUE(m.empty());
-  MatrixList list = {two_by_two(), two_by_two()};
-  clearMatrix(list);
-  EXPECT_TRUE(list.empty());
-  list.push_back(two_by_two());
-  EXPECT_EQ(list.size(), 1u);
-}
+TEST(PlaneHelpers, MeanSquare) { EXPECT_FLOAT_EQ(meansqr(two_by_two()), 7.5f); }
 
 struct ExtensionCase {
   const char* name;
-  Matrix input;
-  int rows, cols, flag;
-  Matrix expected;
+  Plane input;
+  int rows, cols;
+  Extension where;
+  Plane expected;
 };
 
 TEST(BoundExtension, MirrorsHalfSampleSymmetric) {
   const ExtensionCase cases[] = {
-      {"all sides", two_by_two(), 1, 1, 0, {{1, 1, 2, 2}, {1, 1, 2, 2}, {3, 3, 4, 4}, {3, 3, 4, 4}}},
-      {"trailing sides", two_by_two(), 1, 1, 1, {{1, 2, 2}, {3, 4, 4}, {3, 4, 4}}},
-      {"nothing to add, flag 0", two_by_two(), 0, 0, 0, two_by_two()},
-      {"nothing to add, flag 1", two_by_two(), 0, 0, 1, two_by_two()},
-      {"row, left and right", {{1, 2, 3, 4}}, 0, 2, 0, {{2, 1, 1, 2, 3, 4, 4, 3}}},
-      {"a = R: margins are the plane upside down", {{1}, {2}, {3}}, 3, 0, 0,
+      {"all sides", two_by_two(), 1, 1, Extension::all_sides,
+       {{1, 1, 2, 2}, {1, 1, 2, 2}, {3, 3, 4, 4}, {3, 3, 4, 4}}},
+      {"trailing sides", two_by_two(), 1, 1, Extension::bottom_right,
+       {{1, 2, 2}, {3, 4, 4}, {3, 4, 4}}},
+      {"nothing to add, all sides", two_by_two(), 0, 0, Extension::all_sides, two_by_two()},
+      {"nothing to add, bottom right", two_by_two(), 0, 0, Extension::bottom_right, two_by_two()},
+      {"row, left and right", {{1, 2, 3, 4}}, 0, 2, Extension::all_sides,
+       {{2, 1, 1, 2, 3, 4, 4, 3}}},
+      {"a = R: margins are the plane upside down", {{1}, {2}, {3}}, 3, 0, Extension::all_sides,
        {{3}, {2}, {1}, {1}, {2}, {3}, {3}, {2}, {1}}},
-      {"more than the plane keeps reflecting", {{1, 2}}, 0, 5, 1, {{1, 2, 2, 1, 1, 2, 2}}},
-      {"more than the plane, all sides", {{1, 2}}, 0, 3, 0, {{2, 2, 1, 1, 2, 2, 1, 1}}},
+      {"more than the plane keeps reflecting", {{1, 2}}, 0, 5, Extension::bottom_right,
+       {{1, 2, 2, 1, 1, 2, 2}}},
+      {"more than the plane, all sides", {{1, 2}}, 0, 3, Extension::all_sides,
+       {{2, 2, 1, 1, 2, 2, 1, 1}}},
   };
   for (const ExtensionCase& c : cases) {
-    Matrix m = c.input;
-    bound_extension(m, c.rows, c.cols, c.flag);
+    Plane m = c.input;
+    bound_extension(m, c.rows, c.cols, c.where);
     EXPECT_EQ(m, c.expected) << c.name;
   }
 }
 
 TEST(ResizeDelta, ReframesAroundTheCentre) {
-  Matrix m = two_by_two();
+  Plane m = two_by_two();
   resizedelta(m, 4, 6);
-  const Matrix grown = {{0, 0, 0, 0, 0, 0}, {0, 0, 1, 2, 0, 0}, {0, 0, 3, 4, 0, 0}, {0, 0, 0, 0, 0, 0}};
+  const Plane grown = {{0, 0, 0, 0, 0, 0}, {0, 0, 1, 2, 0, 0}, {0, 0, 3, 4, 0, 0}, {0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(m, grown);
 
-  Matrix same = two_by_two();
+  Plane same = two_by_two();
   resizedelta(same, 2, 2);
   EXPECT_EQ(same, two_by_two());
 
   // A smaller target crops the centred block: the old centre (2, 3) lands on the new (1, 1).
-  Matrix big = grown;
-  big[2][3] = 9;
+  Plane big = grown;
+  big(2, 3) = 9;
   resizedelta(big, 2, 2);
-  EXPECT_EQ(big, (Matrix{{1, 2}, {3, 9}}));
+  EXPECT_EQ(big, (Plane{{1, 2}, {3, 9}}));
 }
 
 TEST(Expand, ReplicatesEachSampleIntoATwoByTwoBlock) {
-  Matrix one = {{5}};
+  Plane one = {{5}};
   expand(one);
-  EXPECT_EQ(one, (Matrix{{5, 5}, {5, 5}}));
-  Matrix m = {{1, 2, 3}};
+  EXPECT_EQ(one, (Plane{{5, 5}, {5, 5}}));
+  Plane m = {{1, 2, 3}};
   expand(m);
-  EXPECT_EQ(m, (Matrix{{1, 1, 2, 2, 3, 3}, {1, 1, 2, 2, 3, 3}}));
+  EXPECT_EQ(m, (Plane{{1, 1, 2, 2, 3, 3}, {1, 1, 2, 2, 3, 3}}));
 }
 
 }  // namespace

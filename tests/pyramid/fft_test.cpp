@@ -19,40 +19,40 @@ struct Samples {
   std::vector<float> values;
 };
 
-Matrix filled(size_t rows, size_t cols, float (*value)(size_t, size_t)) {
-  Matrix m(rows, std::vector<float>(cols));
+Plane filled(size_t rows, size_t cols, float (*value)(size_t, size_t)) {
+  Plane m(rows, cols);
   for (size_t i = 0; i < rows; ++i)
-    for (size_t j = 0; j < cols; ++j) m[i][j] = value(i, j);
+    for (size_t j = 0; j < cols; ++j) m(i, j) = value(i, j);
   return m;
 }
 
 TEST(Fftshift, MovesQuadrantsAndRestoresEvenSizes) {
-  Matrix m = filled(4, 6, [](size_t i, size_t j) { return float(10 * i + j); });
-  const Matrix original = m;
+  Plane m = filled(4, 6, [](size_t i, size_t j) { return float(10 * i + j); });
+  const Plane original = m;
   fftshift(m);
-  EXPECT_EQ(m[0][0], 23.0f);
-  EXPECT_EQ(m[2][3], 0.0f);
-  EXPECT_EQ(m[3][5], 12.0f);
+  EXPECT_EQ(m(0, 0), 23.0f);
+  EXPECT_EQ(m(2, 3), 0.0f);
+  EXPECT_EQ(m(3, 5), 12.0f);
   fftshift(m);
   EXPECT_EQ(m, original);
 }
 
 TEST(Fftshift, OddSizeRoundsTheHalvesUp) {
-  Matrix m = filled(3, 3, [](size_t i, size_t j) { return float(3 * i + j); });
+  Plane m = filled(3, 3, [](size_t i, size_t j) { return float(3 * i + j); });
   fftshift(m);
-  EXPECT_EQ(m[0][0], 8.0f);
-  EXPECT_EQ(m[1][1], 0.0f);
-  EXPECT_EQ(m[2][2], 4.0f);
+  EXPECT_EQ(m(0, 0), 8.0f);
+  EXPECT_EQ(m(1, 1), 0.0f);
+  EXPECT_EQ(m(2, 2), 4.0f);
 }
 
 TEST(Fftshift, ZeroFrequencyMovesToTheCentre) {
   const struct { size_t rows, cols; } sizes[] = {{1, 1}, {3, 3}, {4, 6}, {5, 4}, {2, 7}};
   for (const auto& size : sizes) {
-    Matrix m(size.rows, std::vector<float>(size.cols, 0.0f));
-    m[0][0] = 1.0f;
+    Plane m(size.rows, size.cols, 0.0f);
+    m(0, 0) = 1.0f;
     fftshift(m);
-    Matrix expected(size.rows, std::vector<float>(size.cols, 0.0f));
-    expected[size.rows / 2][size.cols / 2] = 1.0f;
+    Plane expected(size.rows, size.cols, 0.0f);
+    expected(size.rows / 2, size.cols / 2) = 1.0f;
     EXPECT_EQ(m, expected) << size.rows << " x " << size.cols;
   }
 }
@@ -60,24 +60,24 @@ TEST(Fftshift, ZeroFrequencyMovesToTheCentre) {
 TEST(Ifft2, AllOnesGivesAnImpulse) {
   const struct { size_t rows, cols; } sizes[] = {{4, 6}, {3, 5}, {1, 1}};
   for (const auto& size : sizes) {
-    const Matrix ones(size.rows, std::vector<float>(size.cols, 1.0f));
-    Matrix out(size.rows, std::vector<float>(size.cols, 7.0f));
+    const Plane ones(size.rows, size.cols, 1.0f);
+    Plane out(size.rows, size.cols, 7.0f);
     ifft2(out, ones);
     for (size_t i = 0; i < size.rows; ++i)
       for (size_t j = 0; j < size.cols; ++j)
-        EXPECT_NEAR(out[i][j], i == 0 && j == 0 ? 1.0f : 0.0f, 1e-6f)
+        EXPECT_NEAR(out(i, j), i == 0 && j == 0 ? 1.0f : 0.0f, 1e-6f)
             << size.rows << " x " << size.cols << " at " << i << ", " << j;
   }
 }
 
 TEST(Ifft2, RejectsAnOutputOfAnotherShapeAndAnEmptyInput) {
-  const Matrix ones(4, std::vector<float>(6, 1.0f));
-  Matrix wrongRows(3, std::vector<float>(6));
-  Matrix wrongCols(4, std::vector<float>(5));
-  Matrix empty;
+  const Plane ones(4, 6, 1.0f);
+  Plane wrongRows(3, 6);
+  Plane wrongCols(4, 5);
+  Plane empty;
   EXPECT_THROW(ifft2(wrongRows, ones), std::invalid_argument);
   EXPECT_THROW(ifft2(wrongCols, ones), std::invalid_argument);
-  EXPECT_THROW(ifft2(empty, Matrix()), std::invalid_argument);
+  EXPECT_THROW(ifft2(empty, Plane()), std::invalid_argument);
 }
 
 TEST(DoFft, ForwardSignAndRowMajorLayout) {

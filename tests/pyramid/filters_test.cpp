@@ -126,7 +126,6 @@ TEST(FilterBank, RejectsCountsBelowOne) {
   size_t pair[2];
   size_t* table[1] = {pair};
   EXPECT_THROW(size_filters(table, table, 4, 4, 4, 0), std::invalid_argument);
-  EXPECT_THROW(filters(nullptr, nullptr, table, table, 4, 4, 0, 1), std::invalid_argument);
 }
 
 }  // namespace

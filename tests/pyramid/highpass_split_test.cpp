@@ -15,10 +15,9 @@ namespace {
 using testing_support::random_plane;
 using testing_support::max_abs_difference;
 
-double energy(const Matrix& m) {
+double energy(const Plane& m) {
   double e = 0.0;
-  for (const auto& row : m)
-    for (float v : row) e += double(v) * v;
+  for (std::size_t k = 0; k < m.size(); ++k) e += double(m.data()[k]) * m.data()[k];
   return e;
 }
 
@@ -56,21 +55,22 @@ TEST(HighpassSplit, MergeAfterSplitReturnsTheResidual) {
   float largest = 0.0f;
   for (const int Nor : {4, 8})
     for (const Size& s : sizes) {
-      MatrixList pyramid;
+      PlaneList pyramid;
       buildFullSFpyr2(random_plane(s.rows, s.cols, 3), pyramid, 2, 4, s.rows, s.cols);
-      const Matrix& residual = pyramid[0];
-      MatrixList oriented;
-      split_highpass(residual, Nor, oriented);
+      const Plane& residual = pyramid[0];
+      const HighpassSplitFilters filters = highpass_split_filters(Nor, s.rows, s.cols);
+      PlaneList oriented;
+      split_highpass(residual, filters, oriented);
       ASSERT_EQ(oriented.size(), size_t(Nor));
       double bandEnergy = 0.0;
-      for (const Matrix& band : oriented) {
-        ASSERT_EQ(band.size(), size_t(s.rows));
-        ASSERT_EQ(band[0].size(), size_t(s.cols));
+      for (const Plane& band : oriented) {
+        ASSERT_EQ(band.rows(), size_t(s.rows));
+        ASSERT_EQ(band.cols(), size_t(s.cols));
         bandEnergy += energy(band);
       }
       EXPECT_NEAR(bandEnergy / energy(residual), 1.0, 1e-4);
-      Matrix back;
-      merge_highpass(oriented, back);
+      Plane back;
+      merge_highpass(oriented, filters, back);
       const float error = max_abs_difference(back, residual);
       largest = std::max(largest, error);
       EXPECT_LT(error, 1e-3f) << s.rows << " x " << s.cols << " Nor " << Nor;
@@ -82,11 +82,11 @@ TEST(HighpassSplit, MergeAfterSplitReturnsTheResidual) {
 // and not at all to orientation Nor/2, as in the oriented bands of the pyramid.
 TEST(HighpassSplit, OrientationZeroAnswersToColumnFrequencies) {
   const int rows = 32, cols = 40;
-  Matrix wave(rows, std::vector<float>(cols));
+  Plane wave(rows, cols);
   for (int y = 0; y < rows; ++y)
-    for (int x = 0; x < cols; ++x) wave[y][x] = float(std::cos(0.8 * M_PI * x));
-  MatrixList oriented;
-  split_highpass(wave, 4, oriented);
+    for (int x = 0; x < cols; ++x) wave(y, x) = float(std::cos(0.8 * M_PI * x));
+  PlaneList oriented;
+  split_highpass(wave, highpass_split_filters(4, rows, cols), oriented);
   EXPECT_GT(energy(oriented[0]), 0.75 * energy(wave));
   EXPECT_LT(energy(oriented[2]), 1e-6 * energy(wave));
 }
@@ -96,10 +96,10 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
     int rows, cols, Nsc, Nor;
   } cases[] = {{64, 64, 3, 8}, {32, 64, 2, 4}};
   for (const auto& c : cases) {
-    const Matrix plane = random_plane(c.rows, c.cols, 9);
-    MatrixList pyramid;
+    const Plane plane = random_plane(c.rows, c.cols, 9);
+    PlaneList pyramid;
     buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
-    const MatrixList classic = pyramid;
+    const PlaneList classic = pyramid;
     const HighpassSplitFilters filters = highpass_split_filters(c.Nor, c.rows, c.cols);
     to_oriented_highpass_layout(pyramid, filters);
     ASSERT_EQ(pyramid.size(), size_t((c.Nsc + 1) * c.Nor + 1));
@@ -108,7 +108,7 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
     to_classic_layout(pyramid, filters);
     ASSERT_EQ(pyramid.size(), classic.size());
     EXPECT_LT(max_abs_difference(pyramid[0], classic[0]), 1e-3f);
-    Matrix back(c.rows, std::vector<float>(c.cols));
+    Plane back(c.rows, c.cols);
     reconFullSFpyr2(back, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
     const float error = max_abs_difference(back, plane);
     EXPECT_LT(error, 2e-3f) << c.rows << " x " << c.cols;
@@ -120,7 +120,7 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
 // Every parent the rule names has the band's orientation and, expanded or not, the band's size.
 TEST(HighpassSplit, ParentRuleOfTheOrientedLayout) {
   const int Nsc = 3, Nor = 4, rows = 64, cols = 32;
-  MatrixList pyramid;
+  PlaneList pyramid;
   buildFullSFpyr2(random_plane(rows, cols, 1), pyramid, Nsc, Nor, rows, cols);
   to_oriented_highpass_layout(pyramid, highpass_split_filters(Nor, rows, cols));
   const int J = int(pyramid.size());
@@ -133,26 +133,26 @@ TEST(HighpassSplit, ParentRuleOfTheOrientedLayout) {
     ASSERT_EQ(p.band, i + Nor);
     EXPECT_EQ(p.expand, i >= Nor);
     const size_t factor = p.expand ? 2 : 1;
-    EXPECT_EQ(pyramid[p.band].size() * factor, pyramid[i].size()) << "band " << i;
-    EXPECT_EQ(pyramid[p.band][0].size() * factor, pyramid[i][0].size()) << "band " << i;
+    EXPECT_EQ(pyramid[p.band].rows() * factor, pyramid[i].rows()) << "band " << i;
+    EXPECT_EQ(pyramid[p.band].cols() * factor, pyramid[i].cols()) << "band " << i;
   }
 }
 
 TEST(HighpassSplit, RefusesMismatchedInput) {
   const HighpassSplitFilters filters = highpass_split_filters(4, 16, 16);
-  MatrixList bands;
-  Matrix plane;
+  PlaneList bands;
+  Plane plane;
   EXPECT_THROW(highpass_split_filters(0, 16, 16), std::invalid_argument);
   EXPECT_THROW(highpass_split_filters(4, 0, 16), std::invalid_argument);
   EXPECT_THROW(split_highpass(random_plane(16, 8, 1), filters, bands), std::invalid_argument);
   EXPECT_THROW(split_highpass(random_plane(16, 16, 1), HighpassSplitFilters{}, bands),
                std::invalid_argument);
-  EXPECT_THROW(merge_highpass(MatrixList(3, random_plane(16, 16, 1)), filters, plane),
+  EXPECT_THROW(merge_highpass(PlaneList(3, random_plane(16, 16, 1)), filters, plane),
                std::invalid_argument);
-  MatrixList ragged(4, random_plane(16, 16, 1));
-  ragged[2][5].pop_back();
-  EXPECT_THROW(merge_highpass(ragged, filters, plane), std::invalid_argument);
-  MatrixList wrongCount(7, random_plane(16, 16, 1));
+  PlaneList mismatched(4, random_plane(16, 16, 1));
+  mismatched[2] = random_plane(16, 15, 1);
+  EXPECT_THROW(merge_highpass(mismatched, filters, plane), std::invalid_argument);
+  PlaneList wrongCount(7, random_plane(16, 16, 1));
   EXPECT_THROW(to_oriented_highpass_layout(wrongCount, filters), std::invalid_argument);
   EXPECT_THROW(to_classic_layout(wrongCount, filters), std::invalid_argument);
   EXPECT_EQ(wrongCount.size(), 7u);

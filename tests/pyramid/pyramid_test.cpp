@@ -23,12 +23,12 @@ std::pair<size_t, size_t> band_shape(size_t b, int Nsc, int Nor, int rows, int c
   return {size_t(rows) >> s, size_t(cols) >> s};
 }
 
-void expect_layout(const MatrixList& pyramid, int Nsc, int Nor, int rows, int cols) {
+void expect_layout(const PlaneList& pyramid, int Nsc, int Nor, int rows, int cols) {
   ASSERT_EQ(pyramid.size(), size_t(Nsc) * Nor + 2);
   for (size_t b = 0; b < pyramid.size(); ++b) {
     const auto shape = band_shape(b, Nsc, Nor, rows, cols);
-    ASSERT_EQ(pyramid[b].size(), shape.first) << "band " << b;
-    for (const auto& row : pyramid[b]) ASSERT_EQ(row.size(), shape.second) << "band " << b;
+    ASSERT_EQ(pyramid[b].rows(), shape.first) << "band " << b;
+    ASSERT_EQ(pyramid[b].cols(), shape.second) << "band " << b;
   }
 }
 
@@ -41,11 +41,11 @@ TEST(Pyramid, ReconstructionInvertsTheBuild) {
                         {64, 64, 1, 4}, {64, 32, 4, 3}, {16, 16, 2, 1}};
   float largest = 0.0f;
   for (const Case& c : cases) {
-    const Matrix plane = random_plane(c.rows, c.cols, 11);
-    MatrixList pyramid;
+    const Plane plane = random_plane(c.rows, c.cols, 11);
+    PlaneList pyramid;
     buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
     expect_layout(pyramid, c.Nsc, c.Nor, c.rows, c.cols);
-    Matrix back(c.rows, std::vector<float>(c.cols, -1.0f));
+    Plane back(c.rows, c.cols, -1.0f);
     reconFullSFpyr2(back, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
     const float error = max_abs_difference(back, plane);
     largest = std::max(largest, error);
@@ -57,20 +57,20 @@ TEST(Pyramid, ReconstructionInvertsTheBuild) {
 TEST(Pyramid, ConstantPlaneGoesToTheResidualWithItsGain) {
   const float v = 100.0f;
   for (const int Nsc : {1, 2, 3}) {
-    const Matrix plane(32, std::vector<float>(48, v));
-    MatrixList pyramid;
+    const Plane plane(32, 48, v);
+    PlaneList pyramid;
     buildFullSFpyr2(plane, pyramid, Nsc, 4, 32, 48);
     const float gain = std::pow(4.0f, float(Nsc - 1));
     for (size_t b = 0; b + 1 < pyramid.size(); ++b)
-      for (const auto& row : pyramid[b])
-        for (float x : row) ASSERT_NEAR(x, 0.0f, 1e-3f) << "Nsc " << Nsc << " band " << b;
-    for (const auto& row : pyramid.back())
-      for (float x : row) ASSERT_NEAR(x, gain * v, 1e-5f * gain * v) << "Nsc " << Nsc;
+      for (std::size_t k = 0; k < pyramid[b].size(); ++k)
+        ASSERT_NEAR(pyramid[b].data()[k], 0.0f, 1e-3f) << "Nsc " << Nsc << " band " << b;
+    for (std::size_t k = 0; k < pyramid.back().size(); ++k)
+      ASSERT_NEAR(pyramid.back().data()[k], gain * v, 1e-5f * gain * v) << "Nsc " << Nsc;
 
     // The residual alone, everything else exactly zero, gives the constant plane back.
     for (size_t b = 0; b + 1 < pyramid.size(); ++b)
-      for (auto& row : pyramid[b]) std::fill(row.begin(), row.end(), 0.0f);
-    Matrix back(32, std::vector<float>(48));
+      pyramid[b] = Plane(pyramid[b].rows(), pyramid[b].cols());
+    Plane back(32, 48);
     reconFullSFpyr2(back, pyramid, Nsc, 4, 32, 48);
     EXPECT_LT(max_abs_difference(back, plane), 1e-3f) << "Nsc " << Nsc;
   }
@@ -78,17 +78,16 @@ TEST(Pyramid, ConstantPlaneGoesToTheResidualWithItsGain) {
 
 TEST(Pyramid, SingleScaleResidualIsTheDoublyLowPassedPlane) {
   const int rows = 24, cols = 40;
-  const Matrix plane = random_plane(rows, cols, 3);
-  MatrixList pyramid;
+  const Plane plane = random_plane(rows, cols, 3);
+  PlaneList pyramid;
   buildFullSFpyr2(plane, pyramid, 1, 4, rows, cols);
   expect_layout(pyramid, 1, 4, rows, cols);
 
   const size_t n = size_t(rows) * cols;
-  std::vector<float> flat(n), expected(n);
-  Mat2Array(plane, flat.data());
+  std::vector<float> expected(n);
   std::vector<float> pairs(2 * n);
   fftwf_complex* spectrum = reinterpret_cast<fftwf_complex*>(pairs.data());
-  do_fft(spectrum, flat.data(), cols, rows);
+  do_fft(spectrum, plane.data(), cols, rows);
   for (const float divisor : {2.0f, 1.0f}) {
     float* low = low_filters(cols, rows, divisor);
     pointwise_complexfloat_multiplication(spectrum, spectrum, low, n);
@@ -96,15 +95,15 @@ TEST(Pyramid, SingleScaleResidualIsTheDoublyLowPassedPlane) {
   }
   do_ifft(spectrum, expected.data(), cols, rows);
   for (size_t k = 0; k < n; ++k)
-    ASSERT_EQ(pyramid.back()[k / cols][k % cols], expected[k]) << k;
+    ASSERT_EQ(pyramid.back().data()[k], expected[k]) << k;
 }
 
 TEST(Pyramid, BuildReplacesWhateverTheListHeld) {
-  const Matrix plane = random_plane(32, 32, 7);
-  MatrixList fresh;
+  const Plane plane = random_plane(32, 32, 7);
+  PlaneList fresh;
   buildFullSFpyr2(plane, fresh, 2, 4, 32, 32);
   for (const size_t held : {size_t(3), size_t(30)}) {
-    MatrixList used;
+    PlaneList used;
     for (size_t b = 0; b < held; ++b) used.push_back(random_plane(5 + int(b), 70 - int(b), 1));
     buildFullSFpyr2(plane, used, 2, 4, 32, 32);
     EXPECT_EQ(used, fresh) << held << " bands held before";
@@ -112,18 +111,18 @@ TEST(Pyramid, BuildReplacesWhateverTheListHeld) {
 }
 
 TEST(Pyramid, BandSizesAndRoundTripOfA544Plane) {
-  const Matrix plane = random_plane(544, 544, 2);
-  MatrixList pyramid;
+  const Plane plane = random_plane(544, 544, 2);
+  PlaneList pyramid;
   buildFullSFpyr2(plane, pyramid, 5, 4, 544, 544);
   ASSERT_EQ(pyramid.size(), 22u);
   const struct { size_t first, last, side; } groups[] = {
       {0, 4, 544}, {5, 8, 272}, {9, 12, 136}, {13, 16, 68}, {17, 21, 34}};
   for (const auto& g : groups)
     for (size_t b = g.first; b <= g.last; ++b) {
-      EXPECT_EQ(pyramid[b].size(), g.side) << "band " << b;
-      EXPECT_EQ(pyramid[b][0].size(), g.side) << "band " << b;
+      EXPECT_EQ(pyramid[b].rows(), g.side) << "band " << b;
+      EXPECT_EQ(pyramid[b].cols(), g.side) << "band " << b;
     }
-  Matrix back(544, std::vector<float>(544));
+  Plane back(544, 544);
   reconFullSFpyr2(back, pyramid, 5, 4, 544, 544);
   const float error = max_abs_difference(back, plane);
   EXPECT_LT(error, 2e-3f);
@@ -131,30 +130,30 @@ TEST(Pyramid, BandSizesAndRoundTripOfA544Plane) {
 }
 
 TEST(Pyramid, RejectsInvalidArguments) {
-  MatrixList pyramid;
+  PlaneList pyramid;
   const Case invalid[] = {{16, 16, 0, 4}, {16, 16, 2, 0}, {16, 16, -1, 4}, {16, 16, 2, -3},
                           {12, 16, 3, 4}, {16, 0, 1, 4},  {9, 16, 1, 4}};
   for (const Case& c : invalid) {
-    const Matrix plane = random_plane(std::max(c.rows, 1), std::max(c.cols, 1), 4);
+    const Plane plane = random_plane(std::max(c.rows, 1), std::max(c.cols, 1), 4);
     EXPECT_THROW(buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols),
                  std::invalid_argument)
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
-    Matrix out = plane;
+    Plane out = plane;
     EXPECT_THROW(reconFullSFpyr2(out, pyramid, c.Nsc, c.Nor, c.rows, c.cols),
                  std::invalid_argument)
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
   }
 
-  const Matrix plane = random_plane(16, 16, 4);
+  const Plane plane = random_plane(16, 16, 4);
   EXPECT_THROW(buildFullSFpyr2(plane, pyramid, 2, 4, 8, 16), std::invalid_argument);
   buildFullSFpyr2(plane, pyramid, 2, 4, 16, 16);
-  Matrix out = plane;
-  MatrixList shortList(pyramid.begin(), pyramid.end() - 1);
+  Plane out = plane;
+  PlaneList shortList(pyramid.begin(), pyramid.end() - 1);
   EXPECT_THROW(reconFullSFpyr2(out, shortList, 2, 4, 16, 16), std::invalid_argument);
-  MatrixList wrongBand = pyramid;
-  wrongBand[6][3].pop_back();
+  PlaneList wrongBand = pyramid;
+  wrongBand[6] = Plane(wrongBand[6].rows(), wrongBand[6].cols() - 1);
   EXPECT_THROW(reconFullSFpyr2(out, wrongBand, 2, 4, 16, 16), std::invalid_argument);
-  Matrix smallOut(8, std::vector<float>(16));
+  Plane smallOut(8, 16);
   EXPECT_THROW(reconFullSFpyr2(smallOut, pyramid, 2, 4, 16, 16), std::invalid_argument);
 }
 

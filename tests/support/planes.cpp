@@ -3,23 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <vector>
 
 namespace testing_support {
 
-Matrix random_plane(int rows, int cols, unsigned seed) {
+Plane random_plane(int rows, int cols, unsigned seed) {
   std::mt19937 generator(seed);
   std::uniform_real_distribution<float> sample(0.0f, 255.0f);
-  Matrix m(rows, std::vector<float>(cols));
-  for (auto& row : m)
-    for (float& v : row) v = sample(generator);
+  Plane m(rows, cols);
+  for (std::size_t k = 0; k < m.size(); ++k) m.data()[k] = sample(generator);
   return m;
 }
 
-float max_abs_difference(const Matrix& a, const Matrix& b) {
+float max_abs_difference(const Plane& a, const Plane& b) {
   float worst = 0.0f;
-  for (size_t i = 0; i < a.size(); ++i)
-    for (size_t j = 0; j < a[i].size(); ++j) worst = std::max(worst, std::fabs(a[i][j] - b[i][j]));
+  for (std::size_t i = 0; i < a.rows(); ++i)
+    for (std::size_t j = 0; j < a.cols(); ++j) worst = std::max(worst, std::fabs(a(i, j) - b(i, j)));
   return worst;
 }
 

@@ -9,10 +9,10 @@ namespace testing_support {
 
 // rows x cols samples drawn uniformly from [0, 255) by std::mt19937 seeded with seed, row by row;
 // the same plane for the same arguments on every run.
-Matrix random_plane(int rows, int cols, unsigned seed);
+Plane random_plane(int rows, int cols, unsigned seed);
 
 // The largest |a - b| over the elements of a (b has at least a's shape).
-float max_abs_difference(const Matrix& a, const Matrix& b);
+float max_abs_difference(const Plane& a, const Plane& b);
 
 }  // namespace testing_support
 

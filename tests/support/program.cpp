@@ -81,13 +81,6 @@ void write_png(const std::string& path, const std::vector<float>& samples, std::
     throw std::runtime_error("cannot write fixture " + path);
 }
 
-Image read_png(const std::string& path) {
-  Image img;
-  float* data = io_png_read_f32(path.c_str(), &img.nx, &img.ny, &img.nc);
-  if (!data) return Image();
-  img.samples.assign(data, data + img.nx * img.ny * img.nc);
-  std::free(data);
-  return img;
-}
+Image read_png(const std::string& path) { return io_png_read_f32(path.c_str()); }
 
 }  // namespace testing_support

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "io/io_png.h"
+
 namespace testing_support {
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
@@ -46,11 +48,8 @@ std::vector<float> test_image(std::size_t nx, std::size_t ny, std::size_t nc);
 void write_png(const std::string& path, const std::vector<float>& samples, std::size_t nx,
                std::size_t ny, std::size_t nc);
 
-struct Image {
-  std::vector<float> samples;
-  std::size_t nx = 0, ny = 0, nc = 0;
-};
-// Reads a PNG through the program's own reader; an empty image when it cannot be read.
+using ::Image;
+// Reads a PNG through the program's own reader; no samples when it cannot be read.
 Image read_png(const std::string& path);
 
 }  // namespace testing_support

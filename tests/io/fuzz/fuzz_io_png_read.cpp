@@ -57,21 +57,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Both entry points: the 8-bit one of the experiment and the one that keeps 16 bits.
   for (const bool keep16 : {false, true}) {
-    size_t nx = 0, ny = 0, nc = 0;
-    int depth = 0;
     const char* name = g_path.c_str();
-    float* image = keep16 ? io_png_read_f32_depth(name, &nx, &ny, &nc, &depth, kMaxSamples)
-                          : io_png_read_f32_max(name, &nx, &ny, &nc, kMaxSamples);
-    if (image) {
-      if (nx == 0 || ny == 0 || nc < 1 || nc > 4) std::abort();
-      if (keep16 && depth != 8 && depth != 16) std::abort();
+    const Image read =
+        keep16 ? io_png_read_f32_depth(name, kMaxSamples) : io_png_read_f32(name, kMaxSamples);
+    if (!read.samples.empty()) {
+      const size_t nx = read.nx, ny = read.ny, nc = read.nc;
+      if (nx == 0 || ny == 0 || nc < 1 || nc > 4 || read.samples.size() != nx * ny * nc)
+        std::abort();
+      if (read.depth != 8 && read.depth != 16) std::abort();
       // 8-bit samples are whole numbers; 16-bit ones are s / 257, between the same bounds.
-      const bool whole = !keep16 || depth == 8;
-      for (size_t i = 0; i < nx * ny * nc; ++i)
-        if (!(image[i] >= 0.0f && image[i] <= 255.0f) || (whole && image[i] != std::floor(image[i])))
-          std::abort();
+      const bool whole = read.depth == 8;
+      for (const float v : read.samples)
+        if (!(v >= 0.0f && v <= 255.0f) || (whole && v != std::floor(v))) std::abort();
     }
-    std::free(image);
   }
   return 0;
 }
