@@ -1,0 +1,357 @@
+#include "denoise/noise_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace {
+
+constexpr double kSqrtHalf = 0.70710678118654752440;
+constexpr double kInvSqrt2Pi = 0.39894228040143267794;
+// sqrt(3/2), the constant of the closed-form inverse.
+constexpr double kSqrt3Half = 1.22474487139158904910;
+// Where D^2/4 + sqrt(3/2)/(4D) - 11/(8D^2) + 5 sqrt(3/2)/(8D^3) has its minimum: below it the
+// closed form falls again as D grows and is no longer an inverse.
+constexpr double kInverseFloor = 0.8380823155309012;
+// Grid of the clipped-mean table: 6 deviations beyond either bound, this many points.
+constexpr double kTableReach = 6.0;
+constexpr std::size_t kTablePoints = 8193;
+// The pilot mean of the clipping correction: a box of (2 kPilotRadius + 1)^2 samples.
+constexpr long kPilotRadius = 2;
+
+double normal_cdf(double t) { return 0.5 * std::erfc(-t * kSqrtHalf); }
+double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// Mean box filter of one ny x nx plane over the samples within kPilotRadius, separably.
+std::vector<double> box_mean(const float* plane, std::size_t nx, std::size_t ny) {
+  const long w = static_cast<long>(nx), h = static_cast<long>(ny);
+  std::vector<double> rows(nx * ny), out(nx * ny);
+  for (long y = 0; y < h; ++y)
+    for (long x = 0; x < w; ++x) {
+      double sum = 0.0;
+      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+      for (long k = x0; k <= x1; ++k) sum += plane[y * w + k];
+      rows[y * w + x] = sum / static_cast<double>(x1 - x0 + 1);
+    }
+  for (long y = 0; y < h; ++y) {
+    const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
+    for (long x = 0; x < w; ++x) {
+      double sum = 0.0;
+      for (long k = y0; k <= y1; ++k) sum += rows[k * w + x];
+      out[y * w + x] = sum / static_cast<double>(y1 - y0 + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+NoiseModel gaussian_noise(double sigma) {
+  if (!finite_positive(sigma)) throw std::invalid_argument("gaussian noise needs a sigma above 0");
+  NoiseModel m;
+  m.sigma = sigma;
+  return m;
+}
+
+NoiseModel poisson_gaussian_noise(double a, double b) {
+  if (!finite_positive(a) || !std::isfinite(b) || b < 0.0)
+    throw std::invalid_argument("poisson-gaussian noise needs a above 0 and b at least 0");
+  NoiseModel m;
+  m.kind = NoiseKind::poisson_gaussian;
+  m.a = a;
+  m.b = b;
+  return m;
+}
+
+double noise_variance(const NoiseModel& model, double x) {
+  if (model.kind == NoiseKind::gaussian) return model.sigma * model.sigma;
+  return std::max(model.a * x + model.b, 0.0);
+}
+
+double anscombe_forward(double z, double a, double b) {
+  const double s2 = b / (a * a);
+  return 2.0 * std::sqrt(std::max(z / a + 0.375 + s2, 0.0));
+}
+
+double anscombe_inverse(double d, double a, double b) {
+  if (!(d > kInverseFloor)) return 0.0;
+  const double s2 = b / (a * a), r = 1.0 / d;
+  const double y = 0.25 * d * d + 0.25 * kSqrt3Half * r - 1.375 * r * r +
+                   0.625 * kSqrt3Half * r * r * r - 0.125 - s2;
+  return a * std::max(y, 0.0);
+}
+
+double clipped_mean(double mu, double sigma, double lo, double hi) {
+  const double alpha = (lo - mu) / sigma, beta = (hi - mu) / sigma;
+  const double below = normal_cdf(alpha), above = normal_cdf(-beta);
+  return lo * below + hi * above + mu * (1.0 - below - above) +
+         sigma * (normal_pdf(alpha) - normal_pdf(beta));
+}
+
+double clipped_deviation(double mu, double sigma, double lo, double hi) {
+  // Moments of the clipped value about mu (better conditioned than about 0): the clipped tails
+  // sit at lo - mu and hi - mu, the middle is the truncated normal.
+  const double alpha = (lo - mu) / sigma, beta = (hi - mu) / sigma;
+  const double below = normal_cdf(alpha), above = normal_cdf(-beta);
+  const double pa = normal_pdf(alpha), pb = normal_pdf(beta);
+  const double inside = 1.0 - below - above;
+  const double m1 = (lo - mu) * below + (hi - mu) * above + sigma * (pa - pb);
+  const double m2 = (lo - mu) * (lo - mu) * below + (hi - mu) * (hi - mu) * above +
+                    sigma * sigma * (inside + alpha * pa - beta * pb);
+  return std::sqrt(std::max(m2 - m1 * m1, 0.0));
+}
+
+ClippedMeanInverse::ClippedMeanInverse(double sigma, double lo, double hi)
+    : start_(lo - kTableReach * sigma), step_(0.0) {
+  if (!finite_positive(sigma) || !std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi))
+    throw std::invalid_argument("clipped mean table needs sigma above 0 and lo below hi");
+  step_ = (hi - lo + 2.0 * kTableReach * sigma) / static_cast<double>(kTablePoints - 1);
+  means_.resize(kTablePoints);
+  deviations_.resize(kTablePoints);
+  for (std::size_t k = 0; k < kTablePoints; ++k) {
+    const double mu = start_ + static_cast<double>(k) * step_;
+    means_[k] = clipped_mean(mu, sigma, lo, hi);
+    deviations_[k] = clipped_deviation(mu, sigma, lo, hi);
+  }
+}
+
+double ClippedMeanInverse::position(double y) const {
+  if (!(y > means_.front())) return 0.0;
+  if (!(y < means_.back())) return static_cast<double>(means_.size() - 1);
+  const std::size_t k = static_cast<std::size_t>(
+      std::upper_bound(means_.begin(), means_.end(), y) - means_.begin());
+  const double m0 = means_[k - 1], m1 = means_[k];
+  return static_cast<double>(k - 1) + (m1 > m0 ? (y - m0) / (m1 - m0) : 0.0);
+}
+
+double ClippedMeanInverse::operator()(double y) const { return start_ + position(y) * step_; }
+
+double ClippedMeanInverse::deviation_at(double y) const {
+  const double p = position(y);
+  const std::size_t k = std::min(static_cast<std::size_t>(p), deviations_.size() - 2);
+  const double t = p - static_cast<double>(k);
+  return deviations_[k] + t * (deviations_[k + 1] - deviations_[k]);
+}
+
+double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t ny,
+                               std::size_t planes, const ClippedMeanInverse& inverse) {
+  double sum = 0.0;
+  for (std::size_t c = 0; c < planes; ++c) {
+    const std::vector<double> pilot = box_mean(samples + c * nx * ny, nx, ny);
+    for (double m : pilot) {
+      const double s = inverse.deviation_at(m);
+      sum += s * s;
+    }
+  }
+  return std::sqrt(sum / static_cast<double>(nx * ny * planes));
+}
+
+void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
+                    double lo, double hi) {
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = static_cast<float>(std::clamp(inverse(samples[i]), lo, hi));
+}
+
+namespace {
+
+// The levels of fit_poisson_gaussian: equal bands of 0-255, the quiet share of each, the
+// fewest blocks a level needs, the rejection of a level by the line fit.
+constexpr std::size_t kBands = 16;
+constexpr double kQuietShare = 0.2;
+constexpr std::size_t kLevelBlocks = 40;
+constexpr double kRejectErrors = 3.0;
+constexpr double kRejectShare = 0.1;
+constexpr int kFitRounds = 20;
+constexpr int kUnclipRounds = 200;
+constexpr double kUnclipShare = 0.25;
+
+struct BlockSample {
+  double activity, level, square;
+};
+
+// The 2 x 2 Haar details of one plane's blocks and their sums.
+struct PlaneBlocks {
+  std::size_t bx, by;
+  std::vector<double> diagonal, activity, sum;
+};
+
+PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
+  PlaneBlocks h;
+  h.bx = nx / 2;
+  h.by = ny / 2;
+  const std::size_t n = h.bx * h.by;
+  h.diagonal.resize(n);
+  h.activity.resize(n);
+  h.sum.resize(n);
+  for (std::size_t j = 0; j < h.by; ++j)
+    for (std::size_t i = 0; i < h.bx; ++i) {
+      const float* p = plane + 2 * j * nx + 2 * i;
+      const double q00 = p[0], q01 = p[1], q10 = p[nx], q11 = p[nx + 1];
+      const double hor = ((q00 + q01) - (q10 + q11)) / 2.0, ver = ((q00 - q01) + (q10 - q11)) / 2.0;
+      const std::size_t k = j * h.bx + i;
+      h.diagonal[k] = ((q00 - q01) - (q10 - q11)) / 2.0;
+      h.activity[k] = hor * hor + ver * ver;
+      h.sum[k] = (q00 + q01) + (q10 + q11);
+    }
+  return h;
+}
+
+// Adds the interior blocks of one plane to the bands, by the level of their neighbours.
+void collect_blocks(const PlaneBlocks& h, std::vector<std::vector<BlockSample>>& bands) {
+  for (std::size_t j = 1; j + 1 < h.by; ++j)
+    for (std::size_t i = 1; i + 1 < h.bx; ++i) {
+      double activity = 0.0, sum = 0.0;
+      for (std::size_t y = j - 1; y <= j + 1; ++y)
+        for (std::size_t x = i - 1; x <= i + 1; ++x) {
+          if (y == j && x == i) continue;
+          activity += h.activity[y * h.bx + x];
+          sum += h.sum[y * h.bx + x];
+        }
+      const double level = sum / 32.0;
+      const std::size_t band =
+          std::min(static_cast<std::size_t>(level * kBands / 255.0), kBands - 1);
+      const double d = h.diagonal[j * h.bx + i];
+      bands[band].push_back({activity, level, d * d});
+    }
+}
+
+// Takes a level's mean and variance, measured on samples clipped to 0-255, to those of the
+// unclipped noise, treated as Gaussian: the mu and sigma whose clipped mean and deviation are the
+// measured ones, by a fixed-point iteration. False when it does not settle or the level is
+// clipped too much to tell (more than a quarter of its samples beyond a bound).
+bool unclip_level(LevelVariance* level) {
+  const double mean = level->mean, deviation = std::sqrt(level->variance);
+  if (!(deviation > 0.0) || !(mean > 0.0 && mean < 255.0)) return false;
+  double mu = mean, sigma = deviation;
+  for (int round = 0; round < kUnclipRounds; ++round) {
+    const double m = clipped_mean(mu, sigma, 0.0, 255.0);
+    const double s = clipped_deviation(mu, sigma, 0.0, 255.0);
+    if (!(s > 0.0)) return false;
+    const double next_mu = mu + (mean - m), next_sigma = sigma * deviation / s;
+    const bool settled = std::fabs(next_mu - mu) < 1e-6 * sigma &&
+                         std::fabs(next_sigma - sigma) < 1e-6 * sigma;
+    mu = next_mu;
+    sigma = next_sigma;
+    if (!std::isfinite(mu) || !std::isfinite(sigma)) return false;
+    if (settled) {
+      const double outside = normal_cdf(-mu / sigma) + normal_cdf((mu - 255.0) / sigma);
+      if (outside > kUnclipShare) return false;
+      level->mean = mu;
+      level->variance = sigma * sigma;
+      return true;
+    }
+  }
+  return false;
+}
+
+struct Line {
+  double a, b;
+};
+
+double median_of(std::vector<double> v) {
+  const std::size_t half = v.size() / 2;
+  std::nth_element(v.begin(), v.begin() + half, v.end());
+  const double upper = v[half];
+  if (v.size() % 2 != 0) return upper;
+  return (*std::max_element(v.begin(), v.begin() + half) + upper) / 2.0;
+}
+
+Line theil_sen(const std::vector<LevelVariance>& levels) {
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    for (std::size_t j = i + 1; j < levels.size(); ++j)
+      if (levels[j].mean != levels[i].mean)
+        slopes.push_back((levels[j].variance - levels[i].variance) /
+                         (levels[j].mean - levels[i].mean));
+  const double a = slopes.empty() ? 0.0 : median_of(slopes);
+  std::vector<double> offsets;
+  for (const LevelVariance& l : levels) offsets.push_back(l.variance - a * l.mean);
+  return {a, median_of(offsets)};
+}
+
+double predicted(const Line& line, double x) {
+  return std::max(line.a * x + line.b, 1e-12);
+}
+
+// Weighted least squares of the kept levels, weights from the variances `line` predicts, with
+// a and b held at 0 or above; the standard error of a in *a_error.
+Line weighted_fit(const std::vector<LevelVariance>& levels, const std::vector<bool>& kept,
+                  const Line& line, double* a_error) {
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, t0 = 0.0, t1 = 0.0;
+  for (std::size_t k = 0; k < levels.size(); ++k) {
+    if (!kept[k]) continue;
+    const double p = predicted(line, levels[k].mean);
+    const double w = static_cast<double>(levels[k].blocks) / (2.0 * p * p);
+    const double x = levels[k].mean, v = levels[k].variance;
+    s0 += w;
+    s1 += w * x;
+    s2 += w * x * x;
+    t0 += w * v;
+    t1 += w * x * v;
+  }
+  const double det = s0 * s2 - s1 * s1;
+  *a_error = det > 0.0 ? std::sqrt(s0 / det) : 0.0;
+  if (!(det > 0.0)) return {0.0, s0 > 0.0 ? t0 / s0 : 0.0};
+  Line fit = {(s0 * t1 - s1 * t0) / det, (s2 * t0 - s1 * t1) / det};
+  if (fit.b < 0.0) fit = {s2 > 0.0 ? t1 / s2 : 0.0, 0.0};
+  if (fit.a < 0.0) fit = {0.0, t0 / s0};
+  return fit;
+}
+
+}  // namespace
+
+VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
+                                 std::size_t planes) {
+  std::vector<std::vector<BlockSample>> bands(kBands);
+  for (std::size_t c = 0; c < planes; ++c)
+    collect_blocks(plane_blocks(samples + c * nx * ny, nx, ny), bands);
+
+  VarianceFit fit;
+  for (std::size_t band = 0; band < kBands; ++band) {
+    std::vector<BlockSample>& blocks = bands[band];
+    const std::size_t quiet = static_cast<std::size_t>(kQuietShare * blocks.size());
+    if (quiet < kLevelBlocks) continue;
+    LevelVariance level;
+    std::nth_element(blocks.begin(), blocks.begin() + (quiet - 1), blocks.end(),
+                     [](const BlockSample& p, const BlockSample& q) {
+                       return p.activity < q.activity;
+                     });
+    for (std::size_t k = 0; k < quiet; ++k) {
+      level.mean += blocks[k].level;
+      level.variance += blocks[k].square;
+    }
+    level.mean /= static_cast<double>(quiet);
+    level.variance /= static_cast<double>(quiet);
+    level.blocks = quiet;
+    if (unclip_level(&level)) fit.levels.push_back(level);
+  }
+  if (fit.levels.empty()) return fit;
+  if (fit.levels.size() == 1) {
+    fit.used = 1;
+    fit.b = fit.levels[0].variance;
+    return fit;
+  }
+  std::vector<bool> kept(fit.levels.size(), true);
+  Line line = theil_sen(fit.levels);
+  double a_error = 0.0;
+  for (int round = 0; round < kFitRounds; ++round) {
+    line = weighted_fit(fit.levels, kept, line, &a_error);
+    bool changed = false;
+    for (std::size_t k = 0; k < fit.levels.size(); ++k) {
+      const LevelVariance& l = fit.levels[k];
+      const double p = predicted(line, l.mean);
+      const double error = p * std::sqrt(2.0 / static_cast<double>(l.blocks));
+      const bool keep = std::fabs(l.variance - p) <= std::max(kRejectErrors * error, kRejectShare * p);
+      changed = changed || keep != kept[k];
+      kept[k] = keep;
+    }
+    if (!changed) break;
+  }
+  fit.used = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
+  fit.a = line.a;
+  fit.b = line.b;
+  fit.a_error = fit.used >= 3 ? a_error : 0.0;
+  return fit;
+}
