@@ -1,6 +1,6 @@
 // pyrdenoise: denoises a PNG that is already noisy, as it is, and writes the result as a PNG of
-// the same kind (colour type and 8 or 16 bits). The noise deviation is given with --sigma or
-// estimated from the image; alpha channels are copied through unchanged and only the colour
+// the same kind (colour type and 8 or 16 bits). The noise model (Gaussian or Poisson-Gaussian)
+// and its figures are given with --sigma or --noise or estimated from the image; alpha channels are copied through unchanged and only the colour
 // channels are denoised, with the same fixed method as pyrclean. Methods that keep their quality
 // on tiles run on the library's tile grid (every core busy, memory bounded by the tile size and
 // the width); map runs on the whole image.
@@ -24,7 +24,7 @@
 #include "app/memory.h"
 #include "app/progress.h"
 #include "app/pyrdenoise_options.h"
-#include "denoise/sigma_estimate.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/tiled_image.h"
 #include "io/io_png.h"
 #include "io/output_file.h"
@@ -68,16 +68,18 @@ std::string too_large_for_memory(const char* name, std::uint64_t needed, std::ui
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
 // The whole-image run of the methods that do not hold their quality on tiles.
-void denoise_whole(float* image, std::size_t nx, std::size_t ny, std::size_t colours, float sigma,
-                   const PyrdenoiseOptions& options, ProgressDisplay* display) {
+void denoise_whole(float* image, std::size_t nx, std::size_t ny, std::size_t colours,
+                   const NoiseModel& model, const PyrdenoiseOptions& options,
+                   ProgressDisplay* display) {
   DenoiseSettings settings;
   settings.method = options.method;
   settings.threads = options.threads;
+  settings.clip_correction = options.clip_correction;
   if (display)
     settings.on_band = [display](const BandProgress& p) {
       display->update(p.channel * p.bands + p.done, p.channels * p.bands);
     };
-  denoise_image(image, nx, ny, colours, sigma, settings);
+  denoise_image(image, nx, ny, colours, model, settings);
 }
 
 int run(int argc, char** argv) {
@@ -123,13 +125,27 @@ int run(int argc, char** argv) {
 
   // Colour planes come first in the planar layout; an alpha plane, the last one, stays as read.
   const std::size_t colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
-  float sigma = options.sigma;
-  if (!options.have_sigma) {
-    const double estimate = estimate_sigma(image.samples.data(), nx, ny, colours);
-    if (estimate < 0.0)
+  NoiseModel model;
+  if (options.have_sigma) {
+    model = gaussian_noise(options.sigma);
+  } else if (options.have_ab) {
+    model = poisson_gaussian_noise(options.a, options.b);
+  } else {
+    if (nx < 2 || ny < 2)
       return fail("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
-    sigma = static_cast<float>(estimate);
-    if (!options.quiet) std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", sigma);
+    const NoiseEstimate estimate =
+        estimate_noise(image.samples.data(), nx, ny, colours, image.depth == 16 ? 1.0 / 257.0 : 1.0,
+                       options.noise);
+    model = estimate.model;
+    if (!options.quiet) {
+      if (model.kind == NoiseKind::gaussian)
+        std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", model.sigma);
+      else
+        std::fprintf(stderr, "pyrdenoise: estimated noise poisson-gaussian a %.4g b %.4g\n",
+                     model.a, model.b);
+      for (NoiseWarning w : estimate.warnings)
+        std::fprintf(stderr, "pyrdenoise: warning: %s\n", noise_warning_text(w));
+    }
   }
 
   std::unique_ptr<ProgressDisplay> display;
@@ -155,14 +171,16 @@ int run(int argc, char** argv) {
     settings.method = options.method;
     settings.threads = static_cast<int>(plan.workers);
     if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
-    denoise_image_tiled(image.samples.data(), nx, ny, colours, sigma, settings);
+    denoise_under_model(image.samples.data(), nx, ny, colours, model, options.clip_correction, [&](float sigma) {
+      denoise_image_tiled(image.samples.data(), nx, ny, colours, sigma, settings);
+    });
   } else {
     const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
     if (options.verbose)
       std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
                    (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
     if (needed > budget) return fail(too_large_for_memory(options.input, needed, budget));
-    denoise_whole(image.samples.data(), nx, ny, colours, sigma, options, display.get());
+    denoise_whole(image.samples.data(), nx, ny, colours, model, options, display.get());
   }
   end_progress_line();
 

@@ -24,7 +24,48 @@ const OptionInfo kOptions[] = {
     {'s', "sigma", true},  {'e', "estimator", true}, {'j', "threads", true},
     {'q', "quiet", false}, {'v', "verbose", false},  {0, "progress", false},
     {'m', "max-memory", true}, {'h', "help", false}, {0, "version", false},
+    {0, "noise", true},        {0, "no-clip-correction", false},
 };
+
+// A number that strtod reads in full from text (no blanks), finite.
+bool parse_finite(const std::string& text, double* value) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  *value = std::strtod(text.c_str(), &end);
+  return *end == '\0' && std::isfinite(*value);
+}
+
+// gaussian[:SIGMA] or poisson-gaussian[:A,B].
+bool parse_noise(const char* text, PyrdenoiseOptions* options) {
+  const std::string value(text);
+  const std::size_t colon = value.find(':');
+  const std::string kind = value.substr(0, colon);
+  if (kind == "gaussian") {
+    float sigma = 0.0f;
+    if (colon != std::string::npos && !parse_sigma(text + colon + 1, &sigma)) return false;
+    options->noise = NoiseChoice::gaussian;
+    options->have_sigma = colon != std::string::npos;
+    options->sigma = sigma;
+    options->have_ab = false;
+    return true;
+  }
+  if (kind != "poisson-gaussian") return false;
+  double a = 0.0, b = 0.0;
+  if (colon != std::string::npos) {
+    const std::string figures = value.substr(colon + 1);
+    const std::size_t comma = figures.find(',');
+    if (comma == std::string::npos || !parse_finite(figures.substr(0, comma), &a) ||
+        !parse_finite(figures.substr(comma + 1), &b) || !(a >= kMinGain && a <= kMaxGain) ||
+        !(b >= 0.0 && b <= kMaxFloor))
+      return false;
+  }
+  options->noise = NoiseChoice::poisson_gaussian;
+  options->have_sigma = false;
+  options->have_ab = colon != std::string::npos;
+  options->a = a;
+  options->b = b;
+  return true;
+}
 
 bool parse_threads(const char* text, int* threads) {
   if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
@@ -61,10 +102,18 @@ bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* optio
            std::string* error) {
   const std::string quoted = std::string("'") + (value ? value : "") + "'";
   if (std::strcmp(option.name, "progress") == 0) options->progress = true;
+  if (std::strcmp(option.name, "noise") == 0) {
+    if (parse_noise(value, options)) return true;
+    *error = "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not " + quoted;
+    return false;
+  }
+  if (std::strcmp(option.name, "no-clip-correction") == 0) options->clip_correction = false;
   switch (option.letter) {
     case 's':
       if (parse_sigma(value, &options->sigma)) {
+        options->noise = NoiseChoice::gaussian;
         options->have_sigma = true;
+        options->have_ab = false;
         return true;
       }
       *error = sigma_refusal(value);
@@ -212,6 +261,11 @@ std::string pyrdenoise_help() {
          "                       best adds 8 orientations, oriented high-pass bands and a\n"
          "                       DCT-Wiener second stage to the posterior mean\n"
          "  -j, --threads N      worker threads (default: the OpenMP runtime's default)\n"
+         "      --noise MODEL    gaussian[:SIGMA] or poisson-gaussian[:A,B] (variance A*x+B\n"
+         "                       on the 0-255 scale, A 1e-6 to 1e6, B 0 to 1e12); figures\n"
+         "                       left out are estimated, and without --noise the model is\n"
+         "                       chosen from the image\n"
+         "      --no-clip-correction  no correction for gaussian noise clipped at 0 and 255\n"
          "  -q, --quiet          print nothing but errors\n"
          "  -v, --verbose        print the tile grid and the memory figures of the run\n"
          "      --progress       progress as plain lines, one per percent (default: one line\n"

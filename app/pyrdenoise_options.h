@@ -7,6 +7,13 @@
 //                                            also once narrowed to float
 //     -e E, --estimator E, --estimator=E     the name of a method of methods() (denoise/method.h)
 //     -j N, --threads N, --threads=N         worker threads, a whole decimal number 1 .. 4096
+//     --noise M, --noise=M                   the noise model: gaussian, gaussian:SIGMA (as
+//                                            --sigma), poisson-gaussian or
+//                                            poisson-gaussian:A,B (variance A * x + B, A from
+//                                            kMinGain to kMaxGain, B from 0 to kMaxFloor of
+//                                            denoise/noise_model.h); without figures they are
+//                                            estimated
+//     --no-clip-correction                   no correction for noise clipped at 0 and 255
 //     -m M, --max-memory M, --max-memory=M   a memory bound: a number (strtod) with an optional
 //                                            K, M, G or T (powers of 1024) and an optional B or
 //                                            iB, at least 1 MiB (800M, 1.5GiB, 2147483648)
@@ -24,7 +31,8 @@
 //   --version is met (earlier arguments have been checked, later ones are not looked at);
 //   PARSE_ERROR with *error set to one line without a line end, such as
 //   "unknown option '-x'", "option '--sigma' needs a value",
-//   "sigma must be a finite number above 0 and at most 1000000, not 'abc'". The first error found is the one
+//   "sigma must be a finite number above 0 and at most 1000000, not 'abc'",
+//   "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not 'x'". The first error found is the one
 //   reported. Nothing is printed and no state is kept; argv is not changed and options->input /
 //   options->output point into it.
 //   pyrdenoise_usage() is the usage line, pyrdenoise_help() the whole --help text (with a final
@@ -37,10 +45,15 @@
 #include <string>
 
 #include "denoise/method.h"
+#include "denoise/noise_estimate.h"
 
 struct PyrdenoiseOptions {
-  bool have_sigma = false;  // false: estimate sigma from the image
+  NoiseChoice noise = NoiseChoice::automatic;  // the model; automatic: the one the image shows
+  bool have_sigma = false;  // gaussian: false, estimate sigma from the image
   float sigma = 0.0f;
+  bool have_ab = false;  // poisson_gaussian: false, estimate a and b from the image
+  double a = 0.0, b = 0.0;
+  bool clip_correction = true;
   Method method = methods().front();
   int threads = 0;  // 0: the OpenMP runtime's default
   bool quiet = false;

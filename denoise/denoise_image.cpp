@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "denoise/color.h"
+#include "denoise/noise_model.h"
 #include "plane/plane.h"
 
 namespace {
@@ -24,13 +25,17 @@ void join_channels(const PlaneList& channels, float* samples, std::size_t nx, st
       for (std::size_t x = 0; x < nx; ++x) samples[c * nx * ny + y * nx + x] = channels[c](y, x);
 }
 
+void check_image(std::size_t nx, std::size_t ny, std::size_t nc) {
+  if (nc != 1 && nc != 3) throw std::invalid_argument("denoise_image: an image has 1 or 3 channels");
+  if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image: the image is empty");
+  if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
+}
+
 }  // namespace
 
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings) {
-  if (nc != 1 && nc != 3) throw std::invalid_argument("denoise_image: an image has 1 or 3 channels");
-  if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image: the image is empty");
-  if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
+  check_image(nx, ny, nc);
 
   PlaneList channels = split_channels(samples, nx, ny, nc);
 
@@ -54,4 +59,12 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_rgb);
 
   join_channels(channels, samples, nx, ny);
+}
+
+void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                   const NoiseModel& noise, const DenoiseSettings& settings) {
+  check_image(nx, ny, nc);
+  denoise_under_model(samples, nx, ny, nc, noise, settings.clip_correction, [&](float sigma) {
+    denoise_image(samples, nx, ny, nc, sigma, settings);
+  });
 }

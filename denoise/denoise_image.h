@@ -31,6 +31,13 @@
 // THREADS
 //   Call from one thread at a time (the FFT planner is not reentrant); the call itself runs at
 //   most settings.threads threads at once when that is above 0.
+//
+// NOISE MODELS
+//   The overload with a NoiseModel (denoise/noise_model.h) denoises other noise than white
+//   Gaussian noise of a known sigma with the same method, through denoise_under_model: the
+//   correction for clipped Gaussian noise when settings.clip_correction is set, the generalized
+//   Anscombe transform for Poisson-Gaussian noise. Failures as above, checked before anything is
+//   changed.
 #ifndef PYRCLEAN_DENOISE_DENOISE_IMAGE_H
 #define PYRCLEAN_DENOISE_DENOISE_IMAGE_H
 
@@ -39,6 +46,7 @@
 
 #include "denoise/engine.h"
 #include "denoise/method.h"
+#include "denoise/noise_model.h"
 
 // One finished band: its index in the channel's pyramid, how many of the channel's bands are
 // done (1 .. bands), and the channel (0 .. channels-1).
@@ -52,9 +60,12 @@ struct DenoiseSettings {
   int threads = 0;
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
+  bool clip_correction = false;  // see NOISE MODELS
 };
 
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings = DenoiseSettings());
+void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                   const NoiseModel& noise, const DenoiseSettings& settings = DenoiseSettings());
 
 #endif

@@ -24,40 +24,48 @@ double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-// Mean box filter of one ny x nx plane over the samples within kPilotRadius, separably.
-std::vector<double> box_mean(const float* plane, std::size_t nx, std::size_t ny) {
-  const long w = static_cast<long>(nx), h = static_cast<long>(ny);
-  std::vector<double> rows(nx * ny), out(nx * ny);
-  for (long y = 0; y < h; ++y)
-    for (long x = 0; x < w; ++x) {
-      double sum = 0.0;
-      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-      for (long k = x0; k <= x1; ++k) sum += plane[y * w + k];
-      rows[y * w + x] = sum / static_cast<double>(x1 - x0 + 1);
-    }
+// Calls row(means) for every row of one ny x nx plane, top to bottom, with the means of the
+// samples within kPilotRadius (a box clipped to the plane) along that row. The horizontal box
+// sums of the rows in reach are kept in a ring of 2 kPilotRadius + 1 rows.
+template <typename Row>
+void box_mean_rows(const float* plane, std::size_t nx, std::size_t ny, Row&& row) {
+  const long w = static_cast<long>(nx), h = static_cast<long>(ny), span = 2 * kPilotRadius + 1;
+  std::vector<double> ring(static_cast<std::size_t>(span) * nx), means(nx);
+  long filled = 0;  // rows 0 .. filled-1 have had their horizontal sums taken
   for (long y = 0; y < h; ++y) {
     const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
-    for (long x = 0; x < w; ++x) {
-      double sum = 0.0;
-      for (long k = y0; k <= y1; ++k) sum += rows[k * w + x];
-      out[y * w + x] = sum / static_cast<double>(y1 - y0 + 1);
+    for (; filled <= y1; ++filled) {
+      double* sums = &ring[static_cast<std::size_t>(filled % span) * nx];
+      for (long x = 0; x < w; ++x) {
+        const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+        double sum = 0.0;
+        for (long k = x0; k <= x1; ++k) sum += plane[filled * w + k];
+        sums[x] = sum;
+      }
     }
+    for (long x = 0; x < w; ++x) {
+      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+      double sum = 0.0;
+      for (long k = y0; k <= y1; ++k) sum += ring[static_cast<std::size_t>(k % span) * nx + x];
+      means[x] = sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
+    }
+    row(means);
   }
-  return out;
 }
 
 }  // namespace
 
 NoiseModel gaussian_noise(double sigma) {
-  if (!finite_positive(sigma)) throw std::invalid_argument("gaussian noise needs a sigma above 0");
+  if (!std::isfinite(sigma) || sigma < 0.0)
+    throw std::invalid_argument("gaussian noise needs a sigma of 0 or above");
   NoiseModel m;
   m.sigma = sigma;
   return m;
 }
 
 NoiseModel poisson_gaussian_noise(double a, double b) {
-  if (!finite_positive(a) || !std::isfinite(b) || b < 0.0)
-    throw std::invalid_argument("poisson-gaussian noise needs a above 0 and b at least 0");
+  if (!(a >= kMinGain && a <= kMaxGain) || !(b >= 0.0 && b <= kMaxFloor))
+    throw std::invalid_argument("poisson-gaussian noise needs a in 1e-6 .. 1e6 and b in 0 .. 1e12");
   NoiseModel m;
   m.kind = NoiseKind::poisson_gaussian;
   m.a = a;
@@ -139,11 +147,12 @@ double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t
                                std::size_t planes, const ClippedMeanInverse& inverse) {
   double sum = 0.0;
   for (std::size_t c = 0; c < planes; ++c) {
-    const std::vector<double> pilot = box_mean(samples + c * nx * ny, nx, ny);
-    for (double m : pilot) {
-      const double s = inverse.deviation_at(m);
-      sum += s * s;
-    }
+    box_mean_rows(samples + c * nx * ny, nx, ny, [&](const std::vector<double>& pilot) {
+      for (double m : pilot) {
+        const double s = inverse.deviation_at(m);
+        sum += s * s;
+      }
+    });
   }
   return std::sqrt(sum / static_cast<double>(nx * ny * planes));
 }
@@ -152,6 +161,31 @@ void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse&
                     double lo, double hi) {
   for (std::size_t i = 0; i < count; ++i)
     samples[i] = static_cast<float>(std::clamp(inverse(samples[i]), lo, hi));
+}
+
+void denoise_under_model(float* samples, std::size_t nx, std::size_t ny, std::size_t planes,
+                         const NoiseModel& model, bool clip_correction,
+                         const std::function<void(float sigma)>& denoise_at) {
+  const std::size_t count = nx * ny * planes;
+  if (model.kind == NoiseKind::poisson_gaussian) {
+    const double k = 255.0 / anscombe_forward(255.0, model.a, model.b);
+    for (std::size_t i = 0; i < count; ++i)
+      samples[i] = static_cast<float>(k * anscombe_forward(samples[i], model.a, model.b));
+    denoise_at(static_cast<float>(k));
+    for (std::size_t i = 0; i < count; ++i)
+      samples[i] = static_cast<float>(anscombe_inverse(samples[i] / k, model.a, model.b));
+    return;
+  }
+  const bool clipped = clip_correction && model.sigma > 0.0 &&
+                       std::any_of(samples, samples + count,
+                                   [](float v) { return !(v > 0.0f && v < 255.0f); });
+  if (!clipped) {
+    denoise_at(static_cast<float>(model.sigma));
+    return;
+  }
+  const ClippedMeanInverse inverse(model.sigma, 0.0, 255.0);
+  denoise_at(static_cast<float>(clipped_effective_sigma(samples, nx, ny, planes, inverse)));
+  undo_clip_bias(samples, count, inverse, 0.0, 255.0);
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #define PYRCLEAN_DENOISE_NOISE_MODEL_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 enum class NoiseKind { gaussian, poisson_gaussian };
@@ -27,7 +28,13 @@ struct NoiseModel {
   double a = 0.0, b = 0.0;
 };
 
-// The models. pre: sigma > 0; a > 0, b >= 0 (all finite). Throws std::invalid_argument otherwise.
+// The range of poisson_gaussian figures: a from kMinGain to kMaxGain, b from 0 to kMaxFloor
+// (a deviation of 1e6, as for sigma). Beyond them the transform's arithmetic overflows or the
+// transformed image loses its content.
+constexpr double kMinGain = 1e-6, kMaxGain = 1e6, kMaxFloor = 1e12;
+
+// The models. pre: sigma >= 0 (0: a noise-free image), finite; a and b within the range above.
+// Throws std::invalid_argument otherwise.
 NoiseModel gaussian_noise(double sigma);
 NoiseModel poisson_gaussian_noise(double a, double b);
 
@@ -81,6 +88,23 @@ double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t
 // value whose clipped mean the denoiser has estimated.
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
                     double lo, double hi);
+
+// Denoises `planes` planes of nx x ny samples on the 0-255 scale under `model` with a denoiser of
+// white Gaussian noise, denoise_at(sigma), which works on the same samples in place:
+//   gaussian          when clip_correction is set, sigma is above 0 and a sample lies at or
+//                     beyond 0 or 255 (an integer file whose noise was clipped at its range):
+//                     denoise_at(clipped_effective_sigma), then undo_clip_bias to 0-255;
+//                     otherwise denoise_at(sigma);
+//   poisson_gaussian  every sample z becomes k * anscombe_forward(z, a, b) with
+//                     k = 255 / anscombe_forward(255, a, b) (the transformed image spans 0-255
+//                     again), denoise_at(k) (the unit-deviation white noise the transform leaves,
+//                     scaled by k), and every result y becomes anscombe_inverse(y / k, a, b). No
+//                     clipping correction: the constant-sigma one is wrong for noise that varies
+//                     with brightness.
+// Works on the samples in place; besides denoise_at's needs, a few rows of doubles.
+void denoise_under_model(float* samples, std::size_t nx, std::size_t ny, std::size_t planes,
+                         const NoiseModel& model, bool clip_correction,
+                         const std::function<void(float sigma)>& denoise_at);
 
 // The noise variance measured at one brightness level: the mean of the smooth blocks of the
 // level, their count, and the mean square of their finest diagonal details.
