@@ -200,6 +200,9 @@ constexpr double kRejectShare = 0.1;
 constexpr int kFitRounds = 20;
 constexpr int kUnclipRounds = 200;
 constexpr double kUnclipShare = 0.25;
+constexpr double kPoissonTerms = 400.0;
+constexpr int kBisections = 50;
+constexpr int kPoissonRounds = 4;
 
 struct BlockSample {
   double activity, level, square;
@@ -234,18 +237,19 @@ PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
 
 // Adds the interior blocks of one plane to the bands, by the level of their neighbours.
 void collect_blocks(const PlaneBlocks& h, std::vector<std::vector<BlockSample>>& bands) {
-  for (std::size_t j = 1; j + 1 < h.by; ++j)
-    for (std::size_t i = 1; i + 1 < h.bx; ++i) {
+  for (std::size_t j = 2; j + 2 < h.by; ++j)
+    for (std::size_t i = 2; i + 2 < h.bx; ++i) {
       double activity = 0.0, sum = 0.0;
-      for (std::size_t y = j - 1; y <= j + 1; ++y)
-        for (std::size_t x = i - 1; x <= i + 1; ++x) {
-          if (y == j && x == i) continue;
-          activity += h.activity[y * h.bx + x];
-          sum += h.sum[y * h.bx + x];
+      for (std::size_t y = j - 2; y <= j + 2; ++y)
+        for (std::size_t x = i - 2; x <= i + 2; ++x) {
+          const std::size_t k = y * h.bx + x;
+          sum += h.sum[k];
+          const bool inner = y + 1 >= j && y <= j + 1 && x + 1 >= i && x <= i + 1;
+          if (inner && (y != j || x != i)) activity += h.activity[k];
         }
-      const double level = sum / 32.0;
+      const double level = sum / 100.0;
       const std::size_t band =
-          std::min(static_cast<std::size_t>(level * kBands / 255.0), kBands - 1);
+          std::min(static_cast<std::size_t>(std::max(level, 0.0) * kBands / 255.0), kBands - 1);
       const double d = h.diagonal[j * h.bx + i];
       bands[band].push_back({activity, level, d * d});
     }
@@ -334,6 +338,76 @@ Line weighted_fit(const std::vector<LevelVariance>& levels, const std::vector<bo
   return fit;
 }
 
+// The mean and variance of clip(a P + sqrt(b) n, 0, 255), P Poisson of mean x / a, n standard
+// normal: the clipped Gaussian moments of every count, weighted by its probability. For means
+// above kPoissonTerms counts the Poisson part is taken as Gaussian.
+void clipped_poisson_moments(double x, const Line& line, double* mean, double* variance) {
+  const double lambda = std::max(x, 0.0) / line.a, floor = std::max(std::sqrt(line.b), 1e-3);
+  if (lambda > kPoissonTerms) {
+    const double s = std::sqrt(line.a * x + line.b);
+    *mean = clipped_mean(x, s, 0.0, 255.0);
+    const double d = clipped_deviation(x, s, 0.0, 255.0);
+    *variance = d * d;
+    return;
+  }
+  const double reach = 10.0 * std::sqrt(lambda) + 10.0;
+  const int first = static_cast<int>(std::max(lambda - reach, 0.0));
+  const int last = static_cast<int>(lambda + reach);
+  double m1 = 0.0, m2 = 0.0;
+  for (int k = first; k <= last; ++k) {
+    const double p = lambda > 0.0 ? std::exp(k * std::log(lambda) - lambda - std::lgamma(k + 1.0))
+                                  : (k == 0 ? 1.0 : 0.0);
+    const double m = clipped_mean(line.a * k, floor, 0.0, 255.0);
+    const double d = clipped_deviation(line.a * k, floor, 0.0, 255.0);
+    m1 += p * m;
+    m2 += p * (d * d + m * m);
+  }
+  *mean = m1;
+  *variance = std::max(m2 - m1 * m1, 0.0);
+}
+
+// Takes a level measured on clipped samples to the unclipped noise under the Poisson-Gaussian
+// `line`: the clean value x whose clipped mean is the measured mean (bisection; the clipped mean
+// rises with x), and the measured variance scaled by the share the clip leaves of a x + b.
+// False when the level is too clipped to tell (its variance under half of the unclipped one).
+bool unclip_poisson_level(const Line& line, LevelVariance* level) {
+  double lo = 0.0, hi = 2.0 * 255.0, mean = 0.0, variance = 0.0;
+  for (int round = 0; round < kBisections; ++round) {
+    const double mid = 0.5 * (lo + hi);
+    clipped_poisson_moments(mid, line, &mean, &variance);
+    (mean < level->mean ? lo : hi) = mid;
+  }
+  const double x = 0.5 * (lo + hi), full = line.a * x + line.b;
+  clipped_poisson_moments(x, line, &mean, &variance);
+  if (!(variance > kUnclipShare * full)) return false;
+  level->mean = x;
+  level->variance *= full / variance;
+  return true;
+}
+
+// The robust line through the levels: Theil-Sen, then weighted least squares without the
+// levels far from the line, until the kept set settles. The count kept and the standard error
+// of a in *used and *a_error.
+Line robust_line(const std::vector<LevelVariance>& levels, std::size_t* used, double* a_error) {
+  std::vector<bool> kept(levels.size(), true);
+  Line line = theil_sen(levels);
+  for (int round = 0; round < kFitRounds; ++round) {
+    const Line next = weighted_fit(levels, kept, line, a_error);
+    std::vector<bool> keep(levels.size());
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+      const LevelVariance& l = levels[k];
+      const double p = predicted(next, l.mean);
+      const double error = p * std::sqrt(2.0 / static_cast<double>(l.blocks));
+      keep[k] = std::fabs(l.variance - p) <= std::max(kRejectErrors * error, kRejectShare * p);
+    }
+    line = next;
+    if (keep == kept || std::count(keep.begin(), keep.end(), true) < 2) break;
+    kept = keep;
+  }
+  *used = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
+  return line;
+}
+
 }  // namespace
 
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
@@ -342,7 +416,7 @@ VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size
   for (std::size_t c = 0; c < planes; ++c)
     collect_blocks(plane_blocks(samples + c * nx * ny, nx, ny), bands);
 
-  VarianceFit fit;
+  std::vector<LevelVariance> measured;
   for (std::size_t band = 0; band < kBands; ++band) {
     std::vector<BlockSample>& blocks = bands[band];
     const std::size_t quiet = static_cast<std::size_t>(kQuietShare * blocks.size());
@@ -359,31 +433,34 @@ VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size
     level.mean /= static_cast<double>(quiet);
     level.variance /= static_cast<double>(quiet);
     level.blocks = quiet;
-    if (unclip_level(&level)) fit.levels.push_back(level);
+    measured.push_back(level);
   }
-  if (fit.levels.empty()) return fit;
+
+  // First the clip undone as for Gaussian noise, then, while the line rises, under the
+  // Poisson-Gaussian line itself (dark levels of few counts are far from Gaussian).
+  VarianceFit fit;
+  for (LevelVariance level : measured)
+    if (unclip_level(&level)) fit.levels.push_back(level);
   if (fit.levels.size() == 1) {
     fit.used = 1;
     fit.b = fit.levels[0].variance;
-    return fit;
   }
-  std::vector<bool> kept(fit.levels.size(), true);
-  Line line = theil_sen(fit.levels);
+  if (fit.levels.size() < 2) return fit;
   double a_error = 0.0;
-  for (int round = 0; round < kFitRounds; ++round) {
-    line = weighted_fit(fit.levels, kept, line, &a_error);
-    bool changed = false;
-    for (std::size_t k = 0; k < fit.levels.size(); ++k) {
-      const LevelVariance& l = fit.levels[k];
-      const double p = predicted(line, l.mean);
-      const double error = p * std::sqrt(2.0 / static_cast<double>(l.blocks));
-      const bool keep = std::fabs(l.variance - p) <= std::max(kRejectErrors * error, kRejectShare * p);
-      changed = changed || keep != kept[k];
-      kept[k] = keep;
-    }
-    if (!changed) break;
+  Line line = robust_line(fit.levels, &fit.used, &a_error);
+  for (int round = 0; round < kPoissonRounds && line.a > 0.0; ++round) {
+    std::vector<LevelVariance> levels;
+    for (LevelVariance level : measured)
+      if (unclip_poisson_level(line, &level)) levels.push_back(level);
+    if (levels.size() < 2) break;
+    std::size_t used = 0;
+    double error = 0.0;
+    const Line next = robust_line(levels, &used, &error);
+    fit.levels = levels;
+    fit.used = used;
+    a_error = error;
+    line = next;
   }
-  fit.used = static_cast<std::size_t>(std::count(kept.begin(), kept.end(), true));
   fit.a = line.a;
   fit.b = line.b;
   fit.a_error = fit.used >= 3 ? a_error : 0.0;

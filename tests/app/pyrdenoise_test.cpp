@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,9 @@ TEST_F(Pyrdenoise, BadCommandLinesGiveOneMessageTheUsageAndStatusTwo) {
       {"-j 2.5 in.png out.png", "threads must be a whole number from 1 to 4096, not '2.5'"},
       {"-m 2X in.png out.png", "max-memory must be a size of at least 1M, such as 800M or 2G, not '2X'"},
       {"--progress=1 in.png out.png", "option '--progress' takes no value"},
+      {"--noise=poisson in.png out.png",
+       "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not 'poisson'"},
+      {"--no-clip-correction=1 in.png out.png", "option '--no-clip-correction' takes no value"},
   };
   for (const auto& c : cases) {
     const RunResult r = pyrdenoise(c.args);
@@ -276,6 +280,41 @@ TEST_F(Pyrdenoise, EstimatesSigmaAndSaysSoUnlessQuiet) {
     EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(read_file(dir.file("quiet.png")), read_file(dir.file("out.png")));
   }
+}
+
+// Noise that grows with brightness is found and said so; a tiny image gets a warning; the
+// clipping correction can be switched off and then gives a different image of a clipped file.
+TEST_F(Pyrdenoise, NoiseModelsEstimatesAndWarnings) {
+  const std::size_t n = 160;
+  std::vector<float> image = testing_support::test_image(n, n, 1);
+  std::mt19937 gen(3);
+  for (float& v : image) {
+    const double a = 4.0, mean = std::fmax(v, 0.0f) / a;
+    v = static_cast<float>(a * std::poisson_distribution<int>(mean)(gen));
+  }
+  testing_support::write_png(dir.file("pg.png"), image, n, n, 1);
+  const RunResult pg = pyrdenoise("pg.png out.png");
+  ASSERT_EQ(pg.status, 0) << pg.err;
+  const std::string prefix = "pyrdenoise: estimated noise poisson-gaussian a ";
+  ASSERT_EQ(pg.err.rfind(prefix, 0), 0u) << pg.err;
+  EXPECT_NEAR(std::atof(pg.err.c_str() + prefix.size()), 4.0, 0.6) << pg.err;
+
+  write_noisy("small.png", 1, 8, 10);  // 48 x 40
+  const RunResult small = pyrdenoise("small.png out.png");
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_NE(small.err.find("\npyrdenoise: warning: the image is too small"), std::string::npos) << small.err;
+  EXPECT_EQ(pyrdenoise("-q small.png quiet.png").err, "");
+
+  // darkened so that the noise is clipped at 0
+  std::vector<float> dark = testing_support::test_image(kNx, kNy, 1);
+  for (float& v : dark) v -= 40.0f;
+  addnoise_seeded(dark.data(), static_cast<int>(dark.size()), 10.0f, 5);
+  testing_support::write_png(dir.file("dark.png"), dark, kNx, kNy, 1);
+  ASSERT_EQ(pyrdenoise("-s 10 dark.png on.png").status, 0);
+  ASSERT_EQ(pyrdenoise("-s 10 --no-clip-correction dark.png off.png").status, 0);
+  ASSERT_EQ(pyrdenoise("--noise gaussian:10 dark.png noise.png").status, 0);
+  EXPECT_NE(read_file(dir.file("on.png")), read_file(dir.file("off.png")));
+  EXPECT_EQ(read_file(dir.file("on.png")), read_file(dir.file("noise.png")));
 }
 
 TEST_F(Pyrdenoise, DashReadsStandardInputAndWritesStandardOutput) {

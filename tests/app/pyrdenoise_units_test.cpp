@@ -68,6 +68,54 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
   }
 }
 
+TEST(PyrdenoiseOptions, NoiseModels) {
+  const struct {
+    std::vector<std::string> args;
+    NoiseChoice noise;
+    bool have_sigma;
+    float sigma;
+    bool have_ab;
+    double a, b;
+    bool clip_correction;
+  } cases[] = {
+      {{"a", "b"}, NoiseChoice::automatic, false, 0, false, 0, 0, true},
+      {{"--noise", "gaussian", "a", "b"}, NoiseChoice::gaussian, false, 0, false, 0, 0, true},
+      {{"--noise=gaussian:12.5", "a", "b"}, NoiseChoice::gaussian, true, 12.5f, false, 0, 0, true},
+      {{"--noise", "poisson-gaussian", "a", "b"}, NoiseChoice::poisson_gaussian, false, 0, false, 0, 0, true},
+      {{"--noise=poisson-gaussian:8.5,9", "a", "b"}, NoiseChoice::poisson_gaussian, false, 0, true, 8.5, 9, true},
+      {{"--noise=poisson-gaussian:2e-1,0", "--no-clip-correction", "a", "b"}, NoiseChoice::poisson_gaussian, false, 0, true, 0.2, 0, false},
+      // the last of --sigma and --noise counts
+      {{"-s", "5", "--noise=poisson-gaussian", "a", "b"}, NoiseChoice::poisson_gaussian, false, 0, false, 0, 0, true},
+      {{"--noise=poisson-gaussian:1,2", "-s", "5", "a", "b"}, NoiseChoice::gaussian, true, 5, false, 0, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    PyrdenoiseOptions o;
+    std::string error;
+    ASSERT_EQ(parse(c.args, &o, &error), PARSE_RUN) << error;
+    EXPECT_EQ(o.noise, c.noise);
+    EXPECT_EQ(o.have_sigma, c.have_sigma);
+    if (c.have_sigma) {
+      EXPECT_EQ(o.sigma, c.sigma);
+    }
+    EXPECT_EQ(o.have_ab, c.have_ab);
+    if (c.have_ab) {
+      EXPECT_EQ(o.a, c.a);
+      EXPECT_EQ(o.b, c.b);
+    }
+    EXPECT_EQ(o.clip_correction, c.clip_correction);
+  }
+  for (const char* refused : {"laplace", "gaussian:", "gaussian:0", "gaussian:x", "Gaussian",
+                              "poisson-gaussian:1", "poisson-gaussian:0,1", "poisson-gaussian:1,-1",
+                              "poisson-gaussian:1,inf", "poisson-gaussian:,1", "poisson-gaussian:1, 2"}) {
+    PyrdenoiseOptions o;
+    std::string error;
+    EXPECT_EQ(parse({"--noise", refused, "a", "b"}, &o, &error), PARSE_ERROR) << refused;
+    EXPECT_EQ(error, "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not '" +
+                         std::string(refused) + "'");
+  }
+}
+
 TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {
   const struct {
     std::vector<std::string> args;
