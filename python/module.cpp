@@ -8,7 +8,8 @@
 // handed over as float(s * 255 / data_range) and a result v comes back as v * data_range / 255,
 // rounded half up and clamped for the integer types. For the integer types with their own range
 // these are the very conversions of pyrdenoise's PNG reader and writer, so an 8- or 16-bit
-// array gives the samples pyrdenoise writes for the same PNG. Alpha is copied through.
+// array gives the samples pyrdenoise writes for the same PNG with --no-clip-correction (the
+// module does not correct for noise clipped at the range). Alpha is copied through.
 //
 // The functions take the GIL only to read and write the arrays: the denoising itself runs with
 // the GIL released, one call at a time in the process (a lock), on the threads the call asks for.

@@ -78,8 +78,8 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     Notes
     -----
     The GIL is released while the image is denoised; calls from several threads run one after
-    the other. For uint8 and uint16 images the result is the one ``pyrdenoise`` writes for the
-    same samples stored as an 8- or 16-bit PNG.
+    the other. For uint8 and uint16 images the result is the one ``pyrdenoise
+    --no-clip-correction`` writes for the same samples stored as an 8- or 16-bit PNG.
     """
     return _pyrclean.denoise(image, sigma, method, noise, strength, threads, data_range)
 

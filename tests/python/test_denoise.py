@@ -42,7 +42,8 @@ def to_png_order(image):
 @unittest.skipIf(cv2 is None, "needs OpenCV's Python module (python3-opencv) to write and read PNGs")
 class AgreesWithPyrdenoise(unittest.TestCase):
     """The integer dtypes use pyrdenoise's own sample conversions: an array gives, bit for bit,
-    the PNG samples pyrdenoise writes for the same samples stored as a PNG."""
+    the PNG samples pyrdenoise writes for the same samples stored as a PNG when it does not
+    correct for clipped noise (the module does not)."""
 
     def run_pyrdenoise(self, image, *options):
         with tempfile.TemporaryDirectory() as folder:
@@ -62,14 +63,15 @@ class AgreesWithPyrdenoise(unittest.TestCase):
         for name, image, method in cases:
             with self.subTest(name):
                 sigma = 20.0 * (257 if image.dtype == np.uint16 else 1)
-                expected, _ = self.run_pyrdenoise(image, "-q", "-e", method, "-s", "20")
+                expected, _ = self.run_pyrdenoise(image, "-q", "-e", method, "-s", "20",
+                                                  "--no-clip-correction")
                 got = pyrclean.denoise(image, sigma=sigma, method=method)
                 self.assertEqual(got.dtype, image.dtype)
                 np.testing.assert_array_equal(got, expected)
 
     def test_estimate_is_pyrdenoise_estimate(self):
         image = noisy((96, 120, 3), 12, seed=2).astype(np.uint8)
-        expected, stderr = self.run_pyrdenoise(image, "-e", "map")
+        expected, stderr = self.run_pyrdenoise(image, "-e", "map", "--no-clip-correction")
         estimate = pyrclean.estimate_noise(image)
         self.assertEqual(estimate["model"], "gaussian")
         self.assertIn("estimated noise sigma %.2f" % estimate["sigma"], stderr)
