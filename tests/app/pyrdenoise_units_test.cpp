@@ -107,7 +107,8 @@ TEST(PyrdenoiseOptions, NoiseModels) {
   }
   for (const char* refused : {"laplace", "gaussian:", "gaussian:0", "gaussian:x", "Gaussian",
                               "poisson-gaussian:1", "poisson-gaussian:0,1", "poisson-gaussian:1,-1",
-                              "poisson-gaussian:1,inf", "poisson-gaussian:,1", "poisson-gaussian:1, 2"}) {
+                              "poisson-gaussian:1,inf", "poisson-gaussian:,1", "poisson-gaussian:1, 2",
+                              "poisson-gaussian:1e-7,1", "poisson-gaussian:2e6,1", "poisson-gaussian:1,2e12"}) {
     PyrdenoiseOptions o;
     std::string error;
     EXPECT_EQ(parse({"--noise", refused, "a", "b"}, &o, &error), PARSE_ERROR) << refused;
