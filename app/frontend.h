@@ -1,33 +1,32 @@
-// frontend.h - pieces shared by the command-line programs.
-//
-//   parse_seed(text, &seed)    true when text is a whole decimal number in 0 .. 4294967295 (digits
-//                              only, no sign, no blanks).
-//   parse_sigma(text, &sigma)  true when text is a number that strtod reads in full (no leading
-//                              blanks), finite, above 0 and at most kMaxSigma once narrowed to
-//                              float. Beyond kMaxSigma (1e6, on the 0-255 scale) the estimator's
-//                              single-precision covariances lose the image altogether.
-//   sigma_refusal(text)        the one-line reason a refused sigma text is refused, such as
-//                              "sigma must be a finite number above 0 and at most 1000000, not 'abc'".
-//   same_file(output, input)   true when both are the same existing regular file (same device and
-//                              inode, links followed); "-" stands for standard output as the first
-//                              argument and for standard input as the second, so a standard
-//                              stream redirected from or to the other file counts too.
-//   stdout_failure()           flushes standard output; "" when that and every earlier write to it
-//                              went through, otherwise why not: the system's reason for the
-//                              flush ("No space left on device"), or "an earlier write failed".
-//
-// Nothing here prints or keeps state.
+// frontend.h - pieces shared by the command-line programs. Nothing here prints or keeps state.
 #ifndef PYRCLEAN_APP_FRONTEND_H
 #define PYRCLEAN_APP_FRONTEND_H
 
 #include <cstdint>
 #include <string>
 
+// True when text is a whole decimal number in 0 .. 4294967295 (digits only, no sign, no blanks).
 bool parse_seed(const char* text, std::uint32_t* seed);
+
+// The largest sigma the programs take, on the 0-255 scale.
 constexpr float kMaxSigma = 1e6f;
+
+// True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
+// most kMaxSigma once narrowed to float. Beyond kMaxSigma (1e6, on the 0-255 scale) the estimator's
+// single-precision covariances lose the image altogether.
 bool parse_sigma(const char* text, float* sigma);
+
+// The one-line reason a refused sigma text is refused, such as "sigma must be a finite number above
+// 0 and at most 1000000, not 'abc'".
 std::string sigma_refusal(const char* text);
+
+// True when both are the same existing regular file (same device and inode, links followed); "-"
+// stands for standard output as the first argument and for standard input as the second, so a
+// standard stream redirected from or to the other file counts too.
 bool same_file(const char* output, const char* input);
+
+// Flushes standard output; "" when that and every earlier write to it went through, otherwise why
+// not: the system's reason for the flush ("No space left on device"), or "an earlier write failed".
 std::string stdout_failure();
 
 #endif

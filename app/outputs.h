@@ -1,21 +1,5 @@
 // outputs.h - the experiment's result images: the scaled difference image, and output images
 // that are opened first, written when their samples are ready and put in place together.
-//
-//   difference_image(clean, denoised, count, sigma)
-//     count floats v = ((clean[i] - denoised[i]) + sigma) * 255 / (sigma + sigma) in float,
-//     clamped to 0 ... 255: a difference of -sigma maps to 0, none to 127.5, +sigma to 255.
-//   ImageOutput
-//     One 8-bit PNG output (as io_png_write_f32 writes it) through an OutputFile
-//     (io/output_file.h). open(name) prepares the destination at once, so a name that cannot be
-//     written fails before any further work, leaving nothing behind. write(data, nx, ny, nc)
-//     encodes and writes the planar image on the calling thread; start(samples, nx, ny, nc) does
-//     the same with the samples it is given on a thread of its own (on the calling thread,
-//     before start returns, when no thread can be started). wait() waits for that and returns
-//     true when the file is complete. commit() puts the complete file in place (until then an
-//     existing destination is untouched); an output destroyed uncommitted is removed, and the
-//     destructor waits for the thread, so nothing is left half-written on any way out of the
-//     caller's scope. After a false result error() holds the errno that says why. Call open,
-//     write, wait and commit from one thread; throws nothing but std::bad_alloc from start.
 #ifndef PYRCLEAN_APP_OUTPUTS_H
 #define PYRCLEAN_APP_OUTPUTS_H
 
@@ -25,9 +9,20 @@
 
 #include "io/output_file.h"
 
+// count floats ((clean[i] - denoised[i]) + sigma) * 255 / (sigma + sigma) in float, clamped to
+// 0 ... 255: a difference of -sigma maps to 0, none to 127.5, +sigma to 255.
 std::vector<float> difference_image(const float* clean, const float* denoised, int count,
                                     float sigma);
 
+// One 8-bit PNG output (as io_png_write_f32 writes it) through an OutputFile. open(name)
+// prepares the destination at once, so a name that cannot be written fails before any further
+// work, leaving nothing behind. write(data, nx, ny, nc) encodes and writes the planar image on
+// the calling thread; start(samples, nx, ny, nc) does the same on a thread of its own (on the
+// calling thread when no thread can be started). wait() waits for that and returns true when the
+// file is complete. commit() puts the complete file in place (until then an existing destination
+// is untouched); an output destroyed uncommitted is removed, and the destructor waits for the
+// thread. After a false result error() holds the errno that says why. Call open, write, wait and
+// commit from one thread. Throws: std::bad_alloc from start only.
 class ImageOutput {
  public:
   ImageOutput() = default;

@@ -136,6 +136,12 @@ void dct8x8_inverse(const double coefficients[64], double block[64]) {
   for (int m = 0; m < kBlock; ++m) inverse8(columnsDone + m * kBlock, 1, block + m * kBlock, 1);
 }
 
+// Blocks are added in a fixed order: strips of 8 block rows, blocks of a strip row by row, left to
+// right; the even-numbered strips in a first pass, the odd-numbered ones in a second. A strip
+// touches 15 sample rows and two strips of one pass never share a row, so each pass runs its
+// strips in parallel on the shared accumulators without races, and the order in which every
+// sample receives its terms does not depend on the thread count. The sum of squared gains takes
+// DC first, then the AC coefficients in row-major order. Nothing inside the passes allocates.
 void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
   if (noisy.empty()) throw std::invalid_argument("dct_wiener: the noisy plane is empty");
   const size_t rows = noisy.rows(), cols = noisy.cols();

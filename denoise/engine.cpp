@@ -62,8 +62,8 @@ struct Layout {
   }
 };
 
-// The exponentials of every band the loop denoises (those with interior positions): 13 * N * P,
-// or 13 * P with the log-domain rule.
+// The exponentials of every band the loop denoises (those with interior positions):
+// kNumZ * N * P, or kNumZ * P with the log-domain rule.
 long long estimator_exps(const PlaneList& image, const Layout& layout, const int* blockSize,
                          PositionRule rule) {
   long long total = 0;
@@ -71,7 +71,7 @@ long long estimator_exps(const PlaneList& image, const Layout& layout, const int
     const long long nv = rows_of(image[i]) - blockSize[0] + 1;
     const long long nh = cols_of(image[i]) - blockSize[1] + 1;
     const long long N = blockSize[0] * blockSize[1] + (layout.parent_of(i).band >= 0 ? 1 : 0);
-    if (nv >= 1 && nh >= 1) total += 13 * (rule == PositionRule::log_posterior ? 1 : N) * nv * nh;
+    if (nv >= 1 && nh >= 1) total += kNumZ * (rule == PositionRule::log_posterior ? 1 : N) * nv * nh;
   }
   return total;
 }
@@ -244,12 +244,15 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
 }
 
 // FNV-1a over the bytes of every sample of a plane.
+constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
+constexpr std::uint64_t kFnvPrime = 1099511628211ull;
+
 std::uint64_t plane_hash(const Plane& m) {
-  std::uint64_t h = 14695981039346656037ull;
+  std::uint64_t h = kFnvOffsetBasis;
   for (std::size_t k = 0; k < m.size(); ++k) {
     unsigned char bytes[sizeof(float)];
     std::memcpy(bytes, m.data() + k, sizeof bytes);
-    for (unsigned char b : bytes) h = (h ^ b) * 1099511628211ull;
+    for (unsigned char b : bytes) h = (h ^ b) * kFnvPrime;
   }
   return h;
 }

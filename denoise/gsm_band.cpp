@@ -10,8 +10,7 @@
 
 namespace {
 
-constexpr int kNumZ = GSM_NUM_Z;
-constexpr int kLanes = GSM_Z_LANES;
+constexpr int kLanes = kZLanes;
 constexpr float kPrior = 0.07692308f;  // the float nearest to 1/13
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
@@ -112,6 +111,9 @@ inline float add_mean_term(float mean, float vk, float lz, float mk) {
 
 }  // namespace
 
+// With l* = l[first_max_index(l)], e_t = exp(l_t - l*), W = sum_t e_t in t order: sum_t
+// mu_t*(e_t/W), all in double, rounded to float. The largest term is exp(0) = 1, so W >= 1
+// whatever the offset; W is not finite only for a NaN log-likelihood.
 float log_posterior_estimate(const double* logLikelihoods, const float* means) {
   const int best = first_max_index(logLikelihoods, kNumZ);
   double weights[kNumZ];
@@ -126,6 +128,9 @@ float log_posterior_estimate(const double* logLikelihoods, const float* means) {
   return static_cast<float>(sum);
 }
 
+// The likelihoods weighted by the prior kPrior in float. map: the first largest weighted one t*
+// (strict '>' scan), summed as 0 + sum_t mu_t*w_t in float with w the one-hot weight of t*.
+// posterior: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, in double, rounded to float.
 float select_estimate(const float* likelihoods, const float* means, PositionRule rule) {
   float weighted[kNumZ];
   for (int t = 0; t < kNumZ; ++t) weighted[t] = likelihoods[t] * kPrior;
@@ -149,13 +154,6 @@ SmallMatrix gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseP
   const BlockGeometry g = block_geometry(*noise.plane, blockSize, useParent);
   if (g.nv < 1 || g.nh < 1) return {};
   return cov_view(noise, noiseParent, blockSize, useParent);
-}
-
-GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
-                            const PlaneView& noise, const PlaneView& noiseParent,
-                            const int* blockSize, int useParent) {
-  return gsm_band_model(band, parent, gsm_noise_covariance(noise, noiseParent, blockSize, useParent),
-                        blockSize, useParent);
 }
 
 GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
@@ -187,6 +185,12 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
 }
 
 // Cloned for wider vector units, chosen at load time: the lanes over t then hold 4 or 8 doubles.
+// Per position p = c*nv + r: the neighbourhood vector y, v = (SQ)^-1 y, then for the 13 values
+// of z in grid order the likelihoods and conditional means. With log_posterior the
+// log-likelihoods l_t = sum_k ((-0.5*v_k)*v_k / (1 + a_kt) - 0.5*ln(1 + a_kt)), a_kt =
+// z_t*lambda_k (float product), 1 + a_kt, the quotient and the half logarithm in double, each
+// k's quotient minus its half logarithm added in k order from 0: 13 exponentials per position
+// instead of 13*N, and no underflow. The conditional means are the same for every rule.
 // Vector and scalar IEEE operations round alike, so every clone computes the same floats.
 __attribute__((target_clones("avx512f", "avx2", "default")))
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
@@ -275,19 +279,4 @@ void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estima
   size_t p = 0;
   for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
     for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) band(i, j) = estimates[p];
-}
-
-void denoi_BLS_GSM_band(Plane& band, const Plane& parentBand, const int* blockSize,
-                        const Plane& noiseBand, const Plane& noiseParentBand, int useParent,
-                        PositionRule rule) {
-  const GsmBandModel model =
-      gsm_band_model(PlaneView{&band}, PlaneView{&parentBand}, PlaneView{&noiseBand},
-                     PlaneView{&noiseParentBand}, blockSize, useParent);
-  if (!model.usable) return;
-  const size_t P = static_cast<size_t>(model.g.P);
-  std::vector<float> estimates(P);
-  std::vector<unsigned char> selected(P);
-  gsm_band_positions(model, PlaneView{&band}, PlaneView{&parentBand}, 0, model.g.nh, rule,
-                     estimates.data(), selected.data());
-  gsm_band_finish(band, model, estimates.data(), selected.data());
 }

@@ -41,10 +41,12 @@ std::size_t padded_side(std::size_t side, int scales) {
   return (side + p - 1) / p * p;
 }
 
+// log10(2) as a double: log2 is taken as log10 / log10(2), as the method has always computed it.
+constexpr double kLog10Of2 = 0.3010299956639812;
+
 int number_of_scales(std::size_t rows, std::size_t cols) {
-  // log2 as log10 / log10(2) in double, as the method has always computed it.
   const double d = static_cast<double>(rows > cols ? rows : cols);
-  int scales = static_cast<int>(std::ceil(std::log10(d) / 0.3010299956639812 - 4.0));
+  int scales = static_cast<int>(std::ceil(std::log10(d) / kLog10Of2 - 4.0));
   // Both sides are padded to a multiple of 2^(scales+1), and the scales follow the longer side:
   // on a thin plane that pads the short side to a size proportional to the long one, a cost
   // quadratic in it. Fewer scales keep the padded plane within kMaxPadding times the plane.

@@ -1,5 +1,8 @@
 // Neighbourhood geometry, the second-moment matrix of neighbourhood vectors, and the scalar
 // Wiener gain of the border strip.
+//
+// For 3 x 3 blocks the neighbourhood order is (1,1) (1,0) (1,-1) (0,1) (0,0) (0,-1) (-1,1)
+// (-1,0) (-1,-1) as (row, column) offsets, then the parent.
 #include <vector>
 
 #include "denoise/gsm.h"
@@ -34,6 +37,8 @@ BlockGeometry block_geometry(const Plane& band, const int* blockSize, int usePar
   return g;
 }
 
+// Interior positions are visited row-major; every product and sum is float, each entry finally
+// divided by float(P).
 SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const int* blockSize,
                      int useParent) {
   const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
@@ -66,6 +71,8 @@ SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const i
   return C;
 }
 
+// All float: signalVariance 0 with noiseVariance > 0 zeroes the band; t = noiseVariance = 0
+// gives NaN.
 void boundary_handling(Plane& band, const unsigned char* selected, const float* zValues,
                        const int* blockSize, float signalVariance, float noiseVariance) {
   const BlockGeometry g = block_geometry(band, blockSize, 0);

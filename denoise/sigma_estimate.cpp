@@ -1,3 +1,32 @@
+// The noise estimate.
+//
+//   Haar details of every non-overlapping 2 x 2 block at even coordinates, samples p q / r s
+//   (top row first), computed in double: horizontal ((p + q) - (r + s)) / 2, vertical
+//   ((p - q) + (r - s)) / 2 and diagonal d = ((p - q) - (r - s)) / 2. White noise of deviation
+//   sigma gives d the deviation sigma, and the median of |d| divided by 0.6744897501960817 (the
+//   75th percentile of the standard normal) is then sigma. Smooth content cancels in d, but
+//   edges and texture do not: on a clean-looking photograph the plain median overestimates a
+//   sigma of 5 by 30-40 %. So:
+//     1. a block is eligible unless more than 1/8 of the samples of its 8 neighbouring blocks
+//        (all colour channels) lie at or beyond 0 or 255: where the noise is clipped by the
+//        0-255 range it has shrunk (a blown-out sky, a black border), and a flat clipped area
+//        would otherwise look like the quietest part of the image;
+//     2. its activity is the energy of the horizontal and vertical details over its 3 x 3 block
+//        neighbourhood (6 x 6 samples), all channels summed;
+//     3. the estimate is median |d| / 0.6745 over the 20 % eligible blocks of lowest activity,
+//        or over all blocks when that share is fewer than 5 blocks.
+//   For white Gaussian noise the four Haar coefficients of the blocks are independent, so a
+//   choice made from the horizontal and vertical details and from the neighbours' samples does
+//   not bias the block's diagonal details: pure noise still gives sigma, while the choice keeps
+//   away from edges and texture. A last odd row or column takes no part.
+//   Colour: the details are taken to the opponent colour space of the denoiser (an orthonormal
+//   transform, so white RGB noise of deviation sigma is white noise of deviation sigma in every
+//   opponent channel, which is the sigma the denoiser uses for all three), and the diagonal
+//   details of all three opponent channels are pooled into one median. The two chroma channels
+//   carry much less structure than any RGB channel, so the pool is less pulled up by texture
+//   than the RGB channels would be, and three times the coefficients lower the median's scatter.
+//   The clipping test looks at the RGB samples. The median is taken in double over float
+//   magnitudes.
 #include "denoise/sigma_estimate.h"
 
 #include <algorithm>

@@ -10,16 +10,13 @@
 
 namespace {
 
-// Deflation tolerance, a float constant on purpose: its value is 1.0000000036274937e-15.
-constexpr float kTol = 1e-15f;
-
 // Row i of a flat row-major array with n columns.
 float* flat_row(float* a, int n, int i) { return a + static_cast<std::size_t>(i) * n; }
 
 // |x| <= tol * |y|, compared in double.
 bool negligible(float x, float y) {
   return std::fabs(static_cast<double>(x)) <=
-         static_cast<double>(kTol) * std::fabs(static_cast<double>(y));
+         static_cast<double>(kLinalgTolerance) * std::fabs(static_cast<double>(y));
 }
 
 // Rotates rows i and k of the flat row-major array v (n columns):
@@ -61,6 +58,8 @@ void unit_row(float* a, int n, int i) {
 
 }  // namespace
 
+// The reflector norm y and 1/y are computed in double (the product under y's root, +-2*s*h,
+// too); 1/y is rounded to float before use.
 void housev(float* a, float* d, float* e, int n) {
   if (n < 2) {
     d[0] = a[0];
@@ -132,6 +131,10 @@ void housev(float* a, float* d, float* e, int n) {
   }
 }
 
+// Deflation: |e[m-1]| <= tol*|d[m]|, compared in double. An isolated 2 x 2 block is solved in
+// closed form with a rotation that stays orthonormal when h/r < 0 (no 1 + h/r cancellation): c
+// and s in double, rounded to float, the second of the pair from the already rounded first. A
+// sweep rotation whose two inputs are both 0 (the matrix splits there) is the identity.
 int qrevec(float* d, float* v, float* e, int n) {
   int m = n - 1;
   int sweeps = 0;
@@ -189,6 +192,8 @@ int qrevec(float* d, float* v, float* e, int n) {
   }
 }
 
+// Selection sort: n passes, each taking the largest value not yet taken, scanning from position 0
+// and switching only on a strictly greater value.
 void sorteig(SmallMatrix& V, float* eigenvalues) {
   const int n = V.rows();
   const std::vector<float> val(eigenvalues, eigenvalues + n);

@@ -7,13 +7,8 @@
 
 #include "linalg/linalg.h"
 
-namespace {
-
-// Singularity tolerance, a float constant on purpose: its value is 1.0000000036274937e-15.
-constexpr float kTol = 1e-15f;
-
-}  // namespace
-
+// Of equal pivot magnitudes the upper row wins (strictly larger magnitude); the tolerance test
+// is in float. Both triangular factors are inverted, multiplied, and the interchanges undone.
 int minv(const SmallMatrix& A, SmallMatrix& B) {
   const int n = A.rows();
   std::vector<float> work(static_cast<std::size_t>(n) * n);
@@ -49,7 +44,7 @@ int minv(const SmallMatrix& A, SmallMatrix& B) {
       }
     }
     tmax = std::max(tmax, s);
-    if (s < kTol * tmax || s == 0.0f) return -1;
+    if (s < kLinalgTolerance * tmax || s == 0.0f) return -1;
 
     pivot[j] = p;
     if (p != j) std::swap_ranges(&at(j, 0), &at(j, 0) + n, &at(p, 0));

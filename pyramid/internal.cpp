@@ -1,12 +1,10 @@
 #include "pyramid/internal.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -131,43 +129,6 @@ void MallocArrays::hand_over(float** destination) {
     destination[i] = slots_[i];
     slots_[i] = nullptr;
   }
-}
-
-Spectrum::Spectrum(size_t n) {
-  // 64-byte alignment is what FFTW's widest vector code asks of an array, so these arrays are
-  // aligned as fftwf_malloc aligns them. A large spectrum is mapped on its own, 2 MiB aligned and
-  // asked to come in huge pages: a full-size spectrum of a photograph spans tens of thousands of
-  // small pages, each a page fault when first written and a TLB entry while a transform strides
-  // down its columns; and being its own mapping it goes back to the system when released, where
-  // heap memory freed by one of the short-lived threads would stay in that thread's arena.
-  constexpr size_t kHugePage = size_t(2) << 20;
-  const size_t bytes = byte_count(n, sizeof(fftwf_complex));
-  if (bytes < kHugePage) {
-    samples_ = static_cast<fftwf_complex*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
-    if (samples_ == nullptr) throw std::bad_alloc();
-    return;
-  }
-  if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  const size_t reserved = rounded + kHugePage;
-  void* const base = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                          -1, 0);
-  if (base == MAP_FAILED) throw std::bad_alloc();
-  const uintptr_t first = reinterpret_cast<uintptr_t>(base);
-  const uintptr_t start = (first + kHugePage - 1) / kHugePage * kHugePage;
-  if (start > first) munmap(base, start - first);
-  if (first + reserved > start + rounded)
-    munmap(reinterpret_cast<void*>(start + rounded), first + reserved - (start + rounded));
-  samples_ = reinterpret_cast<fftwf_complex*>(start);
-  mapped_ = rounded;
-  madvise(samples_, mapped_, MADV_HUGEPAGE);
-}
-
-Spectrum::~Spectrum() {
-  if (mapped_ != 0)
-    munmap(samples_, mapped_);
-  else
-    std::free(samples_);
 }
 
 void require_orientations(const char* where, int Nor) {

@@ -98,7 +98,7 @@ Plane shaped(Size size) { return Plane(size.rows, size.cols); }
 }  // namespace
 
 void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
-  require_counts("analysisHb", t.Nsc, t.Nor);
+  require_counts("buildFullSFpyr2", t.Nsc, t.Nor);
   const Size full{t.cols, t.rows};
   const int Nsc = t.Nsc, Nor = t.Nor;
   const size_t residual = band_index(Nsc, 0, Nor);
@@ -141,8 +141,8 @@ void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
 }
 
 void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
-  require_counts("synthesisHb", t.Nsc, t.Nor);
-  require_even_splits("synthesisHb", t.rows, t.cols, t.Nsc);
+  require_counts("reconFullSFpyr2", t.Nsc, t.Nor);
+  require_even_splits("reconFullSFpyr2", t.rows, t.cols, t.Nsc);
   const Size full{t.cols, t.rows};
   const int Nsc = t.Nsc, Nor = t.Nor;
   const size_t residual = band_index(Nsc, 0, Nor);

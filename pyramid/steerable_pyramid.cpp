@@ -79,18 +79,6 @@ PyramidSetup::~PyramidSetup() {
   free_all(lowFilters);
 }
 
-void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, int Nsc, int Nor, int rows, int cols) {
-  require_parameters("buildFullSFpyr2", Nsc, Nor, rows, cols);
-  const PyramidSetup setup(Nsc, Nor, rows, cols);
-  buildFullSFpyr2(plane, pyramid, setup);
-}
-
-void reconFullSFpyr2(Plane& plane, PlaneList pyramid, int Nsc, int Nor, int rows, int cols) {
-  require_parameters("reconFullSFpyr2", Nsc, Nor, rows, cols);
-  const PyramidSetup setup(Nsc, Nor, rows, cols);
-  reconFullSFpyr2(plane, std::move(pyramid), setup);
-}
-
 void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup) {
   require_shape("buildFullSFpyr2", "the plane", plane, static_cast<size_t>(setup.rows),
                 static_cast<size_t>(setup.cols));

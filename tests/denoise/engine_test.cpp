@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "denoise/gsm.h"
+#include "tests/denoise/gsm_band_reference.h"
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
 #include "tests/support/planes.h"
@@ -209,8 +210,8 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
 
     const HighpassSplitFilters filters = highpass_split_filters(Nor, rows, cols);
     PlaneList image, noise;
-    buildFullSFpyr2(plane, image, Nsc, Nor, rows, cols);
-    buildFullSFpyr2(delta, noise, Nsc, Nor, rows, cols);
+    buildFullSFpyr2(plane, image, PyramidSetup(Nsc, Nor, rows, cols));
+    buildFullSFpyr2(delta, noise, PyramidSetup(Nsc, Nor, rows, cols));
     to_oriented_highpass_layout(image, filters);
     to_oriented_highpass_layout(noise, filters);
     PlaneList estimates = image;
@@ -236,7 +237,7 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
     }
     to_classic_layout(estimates, filters);
     Plane reference(rows, cols);
-    reconFullSFpyr2(reference, estimates, Nsc, Nor, rows, cols);
+    reconFullSFpyr2(reference, estimates, PyramidSetup(Nsc, Nor, rows, cols));
     EXPECT_EQ(engine, reference) << "Nor " << Nor;
   }
 }

@@ -1,5 +1,5 @@
 // Tests of the subband estimator and its neighbourhood helpers: geometry, cov, boundary_handling
-// and denoi_BLS_GSM_band on degenerate and synthetic Gaussian-scale-mixture bands.
+// and the stages composed on one band on degenerate and synthetic Gaussian-scale-mixture bands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 
 #include "denoise/gsm.h"
 #include "denoise/smallmat.h"
+#include "tests/denoise/gsm_band_reference.h"
 
 // Names a rule in failure messages.
 static std::ostream& operator<<(std::ostream& out, PositionRule rule) {
@@ -232,16 +233,16 @@ TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
   s.noiseParent = gaussian_plane(8, 11, rng);
   for (PositionRule mode : kModes) {
     const Plane out = estimate(s, 1, mode);
-    const GsmBandModel model = gsm_band_model(PlaneView{&s.band}, PlaneView{&s.parent},
-                                              PlaneView{&s.noise}, PlaneView{&s.noiseParent},
-                                              kBlock, 1);
+    const GsmBandModel model = gsm_band_model(
+        PlaneView{&s.band}, PlaneView{&s.parent},
+        gsm_noise_covariance(PlaneView{&s.noise}, PlaneView{&s.noiseParent}, kBlock, 1), kBlock, 1);
     ASSERT_TRUE(model.usable);
     ASSERT_GT(model.signalVariance, 0.0f);
     std::vector<std::vector<int>> pick(8, std::vector<int>(11, -1));
     for (int i = 0; i < 8; ++i)
       for (int j = 0; j < 11; ++j) {
         if (i > 0 && i < 7 && j > 0 && j < 10) continue;  // interior
-        for (int t = 0; t < GSM_NUM_Z && pick[i][j] < 0; ++t)
+        for (int t = 0; t < kNumZ && pick[i][j] < 0; ++t)
           if (out(i, j) == gain(model.z[t], model.signalVariance, model.noiseVariance) * s.band(i, j))
             pick[i][j] = t;
         ASSERT_GE(pick[i][j], 0) << "mode " << mode << " at " << i << "," << j;

@@ -56,7 +56,7 @@ TEST(HighpassSplit, MergeAfterSplitReturnsTheResidual) {
   for (const int Nor : {4, 8})
     for (const Size& s : sizes) {
       PlaneList pyramid;
-      buildFullSFpyr2(random_plane(s.rows, s.cols, 3), pyramid, 2, 4, s.rows, s.cols);
+      buildFullSFpyr2(random_plane(s.rows, s.cols, 3), pyramid, PyramidSetup(2, 4, s.rows, s.cols));
       const Plane& residual = pyramid[0];
       const HighpassSplitFilters filters = highpass_split_filters(Nor, s.rows, s.cols);
       PlaneList oriented;
@@ -98,7 +98,7 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
   for (const auto& c : cases) {
     const Plane plane = random_plane(c.rows, c.cols, 9);
     PlaneList pyramid;
-    buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    buildFullSFpyr2(plane, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols));
     const PlaneList classic = pyramid;
     const HighpassSplitFilters filters = highpass_split_filters(c.Nor, c.rows, c.cols);
     to_oriented_highpass_layout(pyramid, filters);
@@ -109,7 +109,7 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
     ASSERT_EQ(pyramid.size(), classic.size());
     EXPECT_LT(max_abs_difference(pyramid[0], classic[0]), 1e-3f);
     Plane back(c.rows, c.cols);
-    reconFullSFpyr2(back, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    reconFullSFpyr2(back, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols));
     const float error = max_abs_difference(back, plane);
     EXPECT_LT(error, 2e-3f) << c.rows << " x " << c.cols;
     std::printf("%d x %d, Nsc %d, Nor %d: plane round trip through the oriented layout %g\n",
@@ -121,7 +121,7 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
 TEST(HighpassSplit, ParentRuleOfTheOrientedLayout) {
   const int Nsc = 3, Nor = 4, rows = 64, cols = 32;
   PlaneList pyramid;
-  buildFullSFpyr2(random_plane(rows, cols, 1), pyramid, Nsc, Nor, rows, cols);
+  buildFullSFpyr2(random_plane(rows, cols, 1), pyramid, PyramidSetup(Nsc, Nor, rows, cols));
   to_oriented_highpass_layout(pyramid, highpass_split_filters(Nor, rows, cols));
   const int J = int(pyramid.size());
   for (int i = -1; i <= J; ++i) {

@@ -43,10 +43,10 @@ TEST(Pyramid, ReconstructionInvertsTheBuild) {
   for (const Case& c : cases) {
     const Plane plane = random_plane(c.rows, c.cols, 11);
     PlaneList pyramid;
-    buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    buildFullSFpyr2(plane, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols));
     expect_layout(pyramid, c.Nsc, c.Nor, c.rows, c.cols);
     Plane back(c.rows, c.cols, -1.0f);
-    reconFullSFpyr2(back, pyramid, c.Nsc, c.Nor, c.rows, c.cols);
+    reconFullSFpyr2(back, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols));
     const float error = max_abs_difference(back, plane);
     largest = std::max(largest, error);
     EXPECT_LT(error, 2e-3f) << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
@@ -59,7 +59,7 @@ TEST(Pyramid, ConstantPlaneGoesToTheResidualWithItsGain) {
   for (const int Nsc : {1, 2, 3}) {
     const Plane plane(32, 48, v);
     PlaneList pyramid;
-    buildFullSFpyr2(plane, pyramid, Nsc, 4, 32, 48);
+    buildFullSFpyr2(plane, pyramid, PyramidSetup(Nsc, 4, 32, 48));
     const float gain = std::pow(4.0f, float(Nsc - 1));
     for (size_t b = 0; b + 1 < pyramid.size(); ++b)
       for (std::size_t k = 0; k < pyramid[b].size(); ++k)
@@ -71,7 +71,7 @@ TEST(Pyramid, ConstantPlaneGoesToTheResidualWithItsGain) {
     for (size_t b = 0; b + 1 < pyramid.size(); ++b)
       pyramid[b] = Plane(pyramid[b].rows(), pyramid[b].cols());
     Plane back(32, 48);
-    reconFullSFpyr2(back, pyramid, Nsc, 4, 32, 48);
+    reconFullSFpyr2(back, pyramid, PyramidSetup(Nsc, 4, 32, 48));
     EXPECT_LT(max_abs_difference(back, plane), 1e-3f) << "Nsc " << Nsc;
   }
 }
@@ -80,7 +80,7 @@ TEST(Pyramid, SingleScaleResidualIsTheDoublyLowPassedPlane) {
   const int rows = 24, cols = 40;
   const Plane plane = random_plane(rows, cols, 3);
   PlaneList pyramid;
-  buildFullSFpyr2(plane, pyramid, 1, 4, rows, cols);
+  buildFullSFpyr2(plane, pyramid, PyramidSetup(1, 4, rows, cols));
   expect_layout(pyramid, 1, 4, rows, cols);
 
   const size_t n = size_t(rows) * cols;
@@ -101,11 +101,11 @@ TEST(Pyramid, SingleScaleResidualIsTheDoublyLowPassedPlane) {
 TEST(Pyramid, BuildReplacesWhateverTheListHeld) {
   const Plane plane = random_plane(32, 32, 7);
   PlaneList fresh;
-  buildFullSFpyr2(plane, fresh, 2, 4, 32, 32);
+  buildFullSFpyr2(plane, fresh, PyramidSetup(2, 4, 32, 32));
   for (const size_t held : {size_t(3), size_t(30)}) {
     PlaneList used;
     for (size_t b = 0; b < held; ++b) used.push_back(random_plane(5 + int(b), 70 - int(b), 1));
-    buildFullSFpyr2(plane, used, 2, 4, 32, 32);
+    buildFullSFpyr2(plane, used, PyramidSetup(2, 4, 32, 32));
     EXPECT_EQ(used, fresh) << held << " bands held before";
   }
 }
@@ -113,7 +113,7 @@ TEST(Pyramid, BuildReplacesWhateverTheListHeld) {
 TEST(Pyramid, BandSizesAndRoundTripOfA544Plane) {
   const Plane plane = random_plane(544, 544, 2);
   PlaneList pyramid;
-  buildFullSFpyr2(plane, pyramid, 5, 4, 544, 544);
+  buildFullSFpyr2(plane, pyramid, PyramidSetup(5, 4, 544, 544));
   ASSERT_EQ(pyramid.size(), 22u);
   const struct { size_t first, last, side; } groups[] = {
       {0, 4, 544}, {5, 8, 272}, {9, 12, 136}, {13, 16, 68}, {17, 21, 34}};
@@ -123,7 +123,7 @@ TEST(Pyramid, BandSizesAndRoundTripOfA544Plane) {
       EXPECT_EQ(pyramid[b].cols(), g.side) << "band " << b;
     }
   Plane back(544, 544);
-  reconFullSFpyr2(back, pyramid, 5, 4, 544, 544);
+  reconFullSFpyr2(back, pyramid, PyramidSetup(5, 4, 544, 544));
   const float error = max_abs_difference(back, plane);
   EXPECT_LT(error, 2e-3f);
   std::printf("round-trip error of the 544 x 544 plane, 5 scales: %g\n", error);
@@ -135,26 +135,26 @@ TEST(Pyramid, RejectsInvalidArguments) {
                           {12, 16, 3, 4}, {16, 0, 1, 4},  {9, 16, 1, 4}};
   for (const Case& c : invalid) {
     const Plane plane = random_plane(std::max(c.rows, 1), std::max(c.cols, 1), 4);
-    EXPECT_THROW(buildFullSFpyr2(plane, pyramid, c.Nsc, c.Nor, c.rows, c.cols),
+    EXPECT_THROW(buildFullSFpyr2(plane, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols)),
                  std::invalid_argument)
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
     Plane out = plane;
-    EXPECT_THROW(reconFullSFpyr2(out, pyramid, c.Nsc, c.Nor, c.rows, c.cols),
+    EXPECT_THROW(reconFullSFpyr2(out, pyramid, PyramidSetup(c.Nsc, c.Nor, c.rows, c.cols)),
                  std::invalid_argument)
         << c.rows << " x " << c.cols << " Nsc " << c.Nsc << " Nor " << c.Nor;
   }
 
   const Plane plane = random_plane(16, 16, 4);
-  EXPECT_THROW(buildFullSFpyr2(plane, pyramid, 2, 4, 8, 16), std::invalid_argument);
-  buildFullSFpyr2(plane, pyramid, 2, 4, 16, 16);
+  EXPECT_THROW(buildFullSFpyr2(plane, pyramid, PyramidSetup(2, 4, 8, 16)), std::invalid_argument);
+  buildFullSFpyr2(plane, pyramid, PyramidSetup(2, 4, 16, 16));
   Plane out = plane;
   PlaneList shortList(pyramid.begin(), pyramid.end() - 1);
-  EXPECT_THROW(reconFullSFpyr2(out, shortList, 2, 4, 16, 16), std::invalid_argument);
+  EXPECT_THROW(reconFullSFpyr2(out, shortList, PyramidSetup(2, 4, 16, 16)), std::invalid_argument);
   PlaneList wrongBand = pyramid;
   wrongBand[6] = Plane(wrongBand[6].rows(), wrongBand[6].cols() - 1);
-  EXPECT_THROW(reconFullSFpyr2(out, wrongBand, 2, 4, 16, 16), std::invalid_argument);
+  EXPECT_THROW(reconFullSFpyr2(out, wrongBand, PyramidSetup(2, 4, 16, 16)), std::invalid_argument);
   Plane smallOut(8, 16);
-  EXPECT_THROW(reconFullSFpyr2(smallOut, pyramid, 2, 4, 16, 16), std::invalid_argument);
+  EXPECT_THROW(reconFullSFpyr2(smallOut, pyramid, PyramidSetup(2, 4, 16, 16)), std::invalid_argument);
 }
 
 }  // namespace

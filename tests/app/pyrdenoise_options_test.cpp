@@ -1,17 +1,10 @@
-// pyrdenoise's pieces in the process: the command-line parser, the noise estimate and its default
-// denoising method.
-#include <cmath>
-#include <cstdint>
+// pyrdenoise's command-line parser.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "denoise/denoise_image.h"
-#include "app/noise.h"
 #include "app/pyrdenoise_options.h"
-#include "denoise/sigma_estimate.h"
-#include "tests/support/program.h"
 
 namespace {
 
@@ -173,75 +166,6 @@ TEST(PyrdenoiseOptions, EstimatorNamesComeFromTheMethodTable) {
     EXPECT_EQ(o.method.rule, m.rule);
   }
   EXPECT_EQ(pyrdenoise_help().rfind(pyrdenoise_usage(), 0), 0u);
-}
-
-// White noise on a flat image, on the bundled kind of texture, and next to a blown-out area.
-TEST(SigmaEstimate, WithinFivePercentOnSyntheticNoise) {
-  const std::size_t n = 256;
-  const struct {
-    const char* what;
-    std::size_t nc;
-    bool texture, saturated_half;
-    float sigma;
-  } cases[] = {
-      {"flat grey", 1, false, false, 2},     {"flat grey", 1, false, false, 30},
-      {"flat colour", 3, false, false, 10},  {"textured grey", 1, true, false, 5},
-      {"textured grey", 1, true, false, 20}, {"textured colour", 3, true, false, 5},
-      {"textured colour", 3, true, false, 25}, {"half blown-out grey", 1, false, true, 8},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.sigma));
-    std::vector<float> image =
-        c.texture ? testing_support::test_image(n, n, c.nc) : std::vector<float>(n * n * c.nc, 120.0f);
-    addnoise_seeded(image.data(), static_cast<int>(image.size()), c.sigma, 7);
-    if (c.saturated_half)
-      for (std::size_t y = 0; y < n; ++y)
-        for (std::size_t x = 0; x < n / 2; ++x) image[y * n + x] = 255.0f;
-    const double estimate = estimate_sigma(image.data(), n, n, c.nc);
-    EXPECT_NEAR(estimate, c.sigma, 0.05 * c.sigma);
-  }
-}
-
-TEST(SigmaEstimate, DegenerateImages) {
-  const std::vector<float> flat(64 * 48 * 3, 77.0f);
-  EXPECT_EQ(estimate_sigma(flat.data(), 64, 48, 1), 0.0);
-  EXPECT_EQ(estimate_sigma(flat.data(), 64, 48, 3), 0.0);
-  EXPECT_EQ(estimate_sigma(flat.data(), 1, 64, 1), -1.0);
-  EXPECT_EQ(estimate_sigma(flat.data(), 64, 1, 3), -1.0);
-  EXPECT_EQ(estimate_sigma(flat.data(), 8, 8, 2), -1.0);
-  // a 2 x 2 image is one block: the estimate is its own |d| / 0.6745
-  const float one[4] = {10, 12, 13, 9};
-  EXPECT_NEAR(estimate_sigma(one, 2, 2, 1), 3.0 / 0.6744897501960817, 1e-9);
-  // a wholly clipped image falls back to all blocks
-  std::vector<float> black(32 * 32, 0.0f);
-  black[0] = 4.0f;
-  EXPECT_EQ(estimate_sigma(black.data(), 32, 32, 1), 0.0);
-}
-
-// The best method on a small colour image (every channel through the second stage): closer to
-// the clean image than the posterior mode, and the same floats for every thread count.
-TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
-  const std::size_t nx = 96, ny = 72, nc = 3;
-  const std::vector<float> clean = testing_support::test_image(nx, ny, nc);
-  std::vector<float> noisy = clean;
-  addnoise_seeded(noisy.data(), static_cast<int>(noisy.size()), 20.0f, 3);
-  const auto squared_error = [&](const char* method, int threads, std::vector<float>* out) {
-    *out = noisy;
-    DenoiseSettings settings;
-    settings.method = *find_method(method);
-    settings.threads = threads;
-    denoise_image(out->data(), nx, ny, nc, 20.0f, settings);
-    double sum = 0.0;
-    for (std::size_t k = 0; k < clean.size(); ++k) sum += std::pow(double((*out)[k]) - clean[k], 2);
-    return sum;
-  };
-  std::vector<float> posterior, best, bestSingle;
-  const double posteriorError = squared_error("posterior", 0, &posterior);
-  const double bestError = squared_error("best", 6, &best);
-  squared_error("best", 1, &bestSingle);
-  std::printf("squared error posterior %.0f, best %.0f\n", posteriorError, bestError);
-  EXPECT_LT(bestError, posteriorError);
-  EXPECT_EQ(best, bestSingle);
 }
 
 }  // namespace

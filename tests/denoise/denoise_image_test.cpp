@@ -1,0 +1,118 @@
+// The contract of the library's entry point: refused images leave the buffer as it was, the
+// progress calls arrive in order, and every named method gives the same floats for every
+// thread count.
+#include "denoise/denoise_image.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstddef>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/noise.h"
+#include "tests/support/program.h"
+
+namespace {
+
+TEST(DenoiseImage, RefusedImagesThrowAndLeaveTheBufferUnchanged) {
+  const struct {
+    const char* name;
+    std::size_t nx, ny, nc;
+  } cases[] = {
+      {"no channel", 4, 4, 0},
+      {"two channels", 4, 4, 2},
+      {"four channels", 4, 4, 4},
+      {"zero width", 0, 4, 1},
+      {"zero height", 4, 0, 3},
+      // More than INT_MAX samples: refused before the buffer (only 16 floats here) is read.
+      {"oversize grey", 65536, 32768, 1},
+      {"oversize colour", 46341, 15448, 3},
+  };
+  const std::vector<float> before = testing_support::test_image(4, 4, 1);
+  for (const auto& c : cases) {
+    std::vector<float> samples = before;
+    EXPECT_THROW(denoise_image(samples.data(), c.nx, c.ny, c.nc, 10.0f), std::invalid_argument)
+        << c.name;
+    EXPECT_EQ(samples, before) << c.name;
+  }
+}
+
+TEST(DenoiseImage, ProgressCallsArriveInOrder) {
+  const std::size_t nx = 40, ny = 36, nc = 3;
+  std::vector<float> samples = testing_support::test_image(nx, ny, nc);
+  for (const Method& method : methods()) {
+    DenoiseSettings settings;
+    settings.method = method;
+    settings.threads = 4;
+    std::vector<BandProgress> calls;
+    settings.on_band = [&](const BandProgress& p) { calls.push_back(p); };
+    std::vector<float> image = samples;
+    denoise_image(image.data(), nx, ny, nc, 15.0f, settings);
+    ASSERT_FALSE(calls.empty()) << method.name;
+    const int bands = calls.front().bands;
+    ASSERT_EQ(calls.size(), nc * static_cast<std::size_t>(bands)) << method.name;
+    for (std::size_t k = 0; k < calls.size(); ++k) {
+      const BandProgress& p = calls[k];
+      EXPECT_EQ(p.channels, nc);
+      EXPECT_EQ(p.channel, k / bands) << method.name << " call " << k;
+      EXPECT_EQ(p.done, static_cast<int>(k % bands) + 1) << method.name << " call " << k;
+      EXPECT_EQ(p.bands, bands);
+      EXPECT_GE(p.band, 0);
+      EXPECT_LT(p.band, bands);
+    }
+  }
+}
+
+TEST(DenoiseImage, EveryMethodGivesTheSameFloatsForEveryThreadCount) {
+  const std::size_t nx = 48, ny = 40;
+  for (const std::size_t nc : {1u, 3u}) {
+    std::vector<float> noisy = testing_support::test_image(nx, ny, nc);
+    for (std::size_t k = 0; k < noisy.size(); ++k) noisy[k] += ((k * 7919) % 41) - 20.0f;
+    for (const Method& method : methods()) {
+      std::vector<float> reference;
+      for (const int threads : {1, 2, 3, 8, 0}) {
+        DenoiseSettings settings;
+        settings.method = method;
+        settings.threads = threads;
+        std::vector<float> image = noisy;
+        denoise_image(image.data(), nx, ny, nc, 20.0f, settings);
+        if (reference.empty())
+          reference = image;
+        else
+          EXPECT_EQ(image, reference) << method.name << ", " << nc << " channels, " << threads
+                                      << " threads";
+      }
+      EXPECT_NE(reference, noisy) << method.name;
+    }
+  }
+}
+
+// The best method on a small colour image (every channel through the second stage): closer to
+// the clean image than the posterior mode, and the same floats for every thread count.
+TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
+  const std::size_t nx = 96, ny = 72, nc = 3;
+  const std::vector<float> clean = testing_support::test_image(nx, ny, nc);
+  std::vector<float> noisy = clean;
+  addnoise_seeded(noisy.data(), static_cast<int>(noisy.size()), 20.0f, 3);
+  const auto squared_error = [&](const char* method, int threads, std::vector<float>* out) {
+    *out = noisy;
+    DenoiseSettings settings;
+    settings.method = *find_method(method);
+    settings.threads = threads;
+    denoise_image(out->data(), nx, ny, nc, 20.0f, settings);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < clean.size(); ++k) sum += std::pow(double((*out)[k]) - clean[k], 2);
+    return sum;
+  };
+  std::vector<float> posterior, best, bestSingle;
+  const double posteriorError = squared_error("posterior", 0, &posterior);
+  const double bestError = squared_error("best", 6, &best);
+  squared_error("best", 1, &bestSingle);
+  std::printf("squared error posterior %.0f, best %.0f\n", posteriorError, bestError);
+  EXPECT_LT(bestError, posteriorError);
+  EXPECT_EQ(best, bestSingle);
+}
+
+}  // namespace
