@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Python module against pyrdenoise on the same images, and the Dask path on a large one.
 
-    bench/python_speed.py [--build build] [--threads 8] [--method best] [--cases camera,colour4000x3000]
+    bench/python_speed.py [--build build] [--threads 8] [--method best] [--repeat 1]
+                          [--cases camera,colour4000x3000]
     bench/python_speed.py --dask [--side 16000] [--chunk 1024] [--workers 2] [--threads 4] [--method map]
 
 Images: the bench cases of pyrclean_speed (camera; chelsea tiled by mirroring to 4000 x 3000),
@@ -15,7 +16,8 @@ In-memory mode, every case in fresh processes (so each peak resident size is its
              decoding and Adam7 encoding included)
   peak MB    peak resident size of the Python process (interpreter, NumPy and the image
              included) and of pyrdenoise
-and whether the two results are identical sample for sample.
+and whether the two results are identical sample for sample. With --repeat N every time is the
+least of N runs (the python and pyrdenoise runs alternate) and every peak the largest.
 
 Dask mode: a SIDE x SIDE grey image (camera tiled by mirroring, noise of sigma 25 drawn chunk by
 chunk from a seed per chunk) is made, denoised by pyrclean.dask.denoise and compared with the
@@ -95,14 +97,19 @@ def in_memory(args):
             path = noisy_case(args.build, name, folder)
             out = os.path.join(folder, name + ".npy")
             base = [sys.executable, "-c", CHILD, path, out, args.method, str(args.threads)]
-            _, _, line = timed_child(base + ["1e-300"], env)
-            copies = float(line.split()[0])
-            _, _, line = timed_child(base + ["1"], env)
-            python_wall, python_peak = (float(v) for v in line.split())
             result = os.path.join(folder, name + "-out.png")
-            cli_wall, cli_peak, _ = timed_child(
-                [os.path.join(args.build, "app", "pyrdenoise"), "-q", "-s", "25", "-e", args.method,
-                 "-j", str(args.threads), path, result])
+            cli_command = [os.path.join(args.build, "app", "pyrdenoise"), "-q", "-s", "25", "-e",
+                           args.method, "-j", str(args.threads), path, result]
+            copies = python_wall = cli_wall = float("inf")
+            python_peak = cli_peak = 0.0
+            for _ in range(args.repeat):
+                _, _, line = timed_child(base + ["1e-300"], env)
+                copies = min(copies, float(line.split()[0]))
+                _, _, line = timed_child(base + ["1"], env)
+                wall, peak = (float(v) for v in line.split())
+                python_wall, python_peak = min(python_wall, wall), max(python_peak, peak)
+                wall, peak, _ = timed_child(cli_command)
+                cli_wall, cli_peak = min(cli_wall, wall), max(cli_peak, peak)
             cli = cv2.imread(result, cv2.IMREAD_UNCHANGED)
             py = np.load(out)
             same = np.array_equal(py, cli[:, :, ::-1] if cli.ndim == 3 else cli)
@@ -112,7 +119,7 @@ def in_memory(args):
 
 
 def camera_tile():
-    """Camera mirrored into a side x side tile period: the source of the large image."""
+    """Camera and its mirror images in a 1024 x 1024 period: the source of the large image."""
     import cv2
 
     camera = cv2.imread(os.path.join(HERE, "..", "data", "camera.png"), cv2.IMREAD_GRAYSCALE)
@@ -120,15 +127,15 @@ def camera_tile():
     return period
 
 
-def clean_block(period, block_info=None):
+def clean_block(template, period=None, block_info=None):
     (r0, r1), (c0, c1) = block_info[None]["array-location"]
     rows = np.arange(r0, r1) % period.shape[0]
     cols = np.arange(c0, c1) % period.shape[1]
     return period[np.ix_(rows, cols)].astype(np.float32)
 
 
-def noisy_block(period, block_info=None):
-    clean = clean_block(period, block_info)
+def noisy_block(template, period=None, block_info=None):
+    clean = clean_block(template, period, block_info)
     seed = block_info[None]["chunk-location"]
     noise = np.random.default_rng(list(seed) + [1]).normal(0.0, SIGMA, clean.shape)
     return np.clip(np.round(clean + noise), 0, 255).astype(np.uint8)
@@ -152,8 +159,8 @@ def on_dask(args):
                       host="127.0.0.1", dashboard_address=None, memory_limit=0) as cluster, \
             Client(cluster) as client:
         template = da.zeros(shape, chunks=chunks, dtype=np.uint8)
-        noisy = template.map_blocks(noisy_block, period, dtype=np.uint8)
-        clean = template.map_blocks(clean_block, period, dtype=np.float32)
+        noisy = template.map_blocks(noisy_block, period=period, dtype=np.uint8)
+        clean = template.map_blocks(clean_block, period=period, dtype=np.float32)
         start = time.perf_counter()
         denoised = pyrclean.dask.denoise(noisy, sigma=SIGMA, method=args.method,
                                          threads=args.threads, margin=args.margin)
@@ -173,6 +180,7 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--method", default=None)
     parser.add_argument("--cases", default="camera,colour4000x3000")
+    parser.add_argument("--repeat", type=int, default=1)
     parser.add_argument("--dask", action="store_true")
     parser.add_argument("--side", type=int, default=16000)
     parser.add_argument("--chunk", type=int, default=1024)
