@@ -14,8 +14,9 @@ In-memory mode, every case in fresh processes (so each peak resident size is its
              float: the array checks, the copy into planar floats and the copy back, no denoising
   pyrdenoise wall time of `pyrdenoise -q -s 25 -e METHOD -j THREADS noisy.png out.png` (PNG
              decoding and Adam7 encoding included)
-  peak MB    peak resident size of the Python process (interpreter, NumPy and the image
-             included) and of pyrdenoise
+  py base MB resident size of the Python process before the call (interpreter, NumPy, OpenCV
+             to read the PNG, the image)
+  peak MB    peak resident size of the Python process and of pyrdenoise
 and whether the two results are identical sample for sample. With --repeat N every time is the
 least of N runs (the python and pyrdenoise runs alternate) and every peak the largest.
 
@@ -63,11 +64,12 @@ path, out, method, threads, strength = sys.argv[1], sys.argv[2], sys.argv[3], in
 image = cv2.imread(path, cv2.IMREAD_UNCHANGED)
 if image.ndim == 3:
     image = np.ascontiguousarray(image[:, :, ::-1])
+base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 start = time.perf_counter()
 result = pyrclean.denoise(image, sigma=25.0, method=method, threads=threads, strength=strength)
 wall = time.perf_counter() - start
+print(wall, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0, base)
 np.save(out, result)
-print(wall, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
 """
 
 
@@ -89,24 +91,24 @@ def in_memory(args):
 
     env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "python"))
     print("sigma 25, seed 1, method %s, %d threads" % (args.method, args.threads))
-    print("%-16s %-11s %9s %9s %12s %12s %12s %s" % ("case", "size", "python s", "copies s",
-                                                    "pyrdenoise s", "py peak MB", "cli peak MB",
-                                                    "identical"))
+    print("%-16s %-11s %9s %9s %12s %11s %11s %11s %s" % (
+        "case", "size", "python s", "copies s", "pyrdenoise s", "py base MB", "py peak MB",
+        "cli peak MB", "identical"))
     with tempfile.TemporaryDirectory() as folder:
         for name in args.cases.split(","):
             path = noisy_case(args.build, name, folder)
             out = os.path.join(folder, name + ".npy")
-            base = [sys.executable, "-c", CHILD, path, out, args.method, str(args.threads)]
+            child = [sys.executable, "-c", CHILD, path, out, args.method, str(args.threads)]
             result = os.path.join(folder, name + "-out.png")
             cli_command = [os.path.join(args.build, "app", "pyrdenoise"), "-q", "-s", "25", "-e",
                            args.method, "-j", str(args.threads), path, result]
             copies = python_wall = cli_wall = float("inf")
             python_peak = cli_peak = 0.0
             for _ in range(args.repeat):
-                _, _, line = timed_child(base + ["1e-300"], env)
+                _, _, line = timed_child(child + ["1e-300"], env)
                 copies = min(copies, float(line.split()[0]))
-                _, _, line = timed_child(base + ["1"], env)
-                wall, peak = (float(v) for v in line.split())
+                _, _, line = timed_child(child + ["1"], env)
+                wall, peak, base = (float(v) for v in line.split())
                 python_wall, python_peak = min(python_wall, wall), max(python_peak, peak)
                 wall, peak, _ = timed_child(cli_command)
                 cli_wall, cli_peak = min(cli_wall, wall), max(cli_peak, peak)
@@ -114,8 +116,8 @@ def in_memory(args):
             py = np.load(out)
             same = np.array_equal(py, cli[:, :, ::-1] if cli.ndim == 3 else cli)
             size = "%dx%d%s" % (py.shape[1], py.shape[0], "x3" if py.ndim == 3 else "")
-            print("%-16s %-11s %9.2f %9.3f %12.2f %12.0f %12.0f %s" % (
-                name, size, python_wall, copies, cli_wall, python_peak, cli_peak, same))
+            print("%-16s %-11s %9.2f %9.3f %12.2f %11.0f %11.0f %11.0f %s" % (
+                name, size, python_wall, copies, cli_wall, base, python_peak, cli_peak, same))
 
 
 def camera_tile():

@@ -19,6 +19,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
@@ -95,22 +96,41 @@ double data_range_of(Sample type, const py::object& data_range) {
   return range;
 }
 
+// Reads the samples of an image array of element type T in whatever memory order it has: byte
+// strides of any sign, elements not necessarily aligned. Keeps the array alive.
+template <typename T>
+class Samples {
+ public:
+  explicit Samples(const py::array& image)
+      : array_(py::array_t<T, py::array::forcecast>::ensure(image)),
+        base_(reinterpret_cast<const char*>(array_.data())),
+        rows_(array_.strides(0)),
+        cols_(array_.strides(1)),
+        channels_(array_.ndim() == 3 ? array_.strides(2) : 0) {}
+  T at(std::size_t y, std::size_t x, std::size_t c) const {
+    T v;
+    std::memcpy(&v, base_ + static_cast<py::ssize_t>(y) * rows_ + static_cast<py::ssize_t>(x) * cols_ +
+                        static_cast<py::ssize_t>(c) * channels_, sizeof(T));
+    return v;
+  }
+
+ private:
+  py::array_t<T, py::array::forcecast> array_;
+  const char* base_;
+  py::ssize_t rows_, cols_, channels_;
+};
+
 // The colour planes of an image as a planar float buffer on the 0-255 scale (sample (x, y) of
-// colour c at c*nx*ny + y*nx + x). Floats must be finite.
+// colour c at c*nx*ny + y*nx + x). ValueError for a NaN or infinite sample.
 template <typename T>
 std::vector<float> colour_planes(const py::array& image, const Shape& s, double range) {
-  const auto a = py::array_t<T, py::array::forcecast>::ensure(image);
-  const T* data = a.data();
+  const Samples<T> in(image);
   const std::size_t plane = s.nx * s.ny;
-  const std::vector<py::ssize_t> strides(a.strides(), a.strides() + a.ndim());
-  const py::ssize_t rs = strides[0] / static_cast<py::ssize_t>(sizeof(T));
-  const py::ssize_t cs = strides[1] / static_cast<py::ssize_t>(sizeof(T));
-  const py::ssize_t ks = a.ndim() == 3 ? strides[2] / static_cast<py::ssize_t>(sizeof(T)) : 0;
   std::vector<float> planes(plane * s.colours);
   for (std::size_t c = 0; c < s.colours; ++c)
     for (std::size_t y = 0; y < s.ny; ++y)
       for (std::size_t x = 0; x < s.nx; ++x) {
-        const double v = static_cast<double>(data[y * rs + x * cs + c * ks]);
+        const double v = static_cast<double>(in.at(y, x, c));
         if (!std::isfinite(v)) raise(PyExc_ValueError, "image samples must be finite (no NaN or infinity)");
         planes[c * plane + y * s.nx + x] = static_cast<float>(v * 255.0 / range);
       }
@@ -132,21 +152,17 @@ T from_scale(float v, double range) {
 template <typename T>
 py::array assemble(const py::array& image, const Shape& s, const std::vector<float>& planes,
                    double range) {
-  const auto in = py::array_t<T, py::array::forcecast>::ensure(image);
-  std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
+  const Samples<T> in(image);
+  std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
   py::array_t<T> out(shape);
   T* o = out.mutable_data();
-  const T* data = in.data();
-  const py::ssize_t rs = in.strides(0) / static_cast<py::ssize_t>(sizeof(T));
-  const py::ssize_t cs = in.strides(1) / static_cast<py::ssize_t>(sizeof(T));
-  const py::ssize_t ks = in.ndim() == 3 ? in.strides(2) / static_cast<py::ssize_t>(sizeof(T)) : 0;
   const std::size_t plane = s.nx * s.ny;
   for (std::size_t y = 0; y < s.ny; ++y)
     for (std::size_t x = 0; x < s.nx; ++x)
       for (std::size_t c = 0; c < s.nc; ++c)
         o[(y * s.nx + x) * s.nc + c] = c < s.colours
                                            ? from_scale<T>(planes[c * plane + y * s.nx + x], range)
-                                           : data[y * rs + x * cs + c * ks];
+                                           : in.at(y, x, c);
   return std::move(out);
 }
 

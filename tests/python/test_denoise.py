@@ -143,12 +143,18 @@ class Shapes(unittest.TestCase):
             "Fortran order": np.asfortranarray(rgba),
             "strided view": np.repeat(rgba, 2, axis=1)[:, ::2],
             "channels first, transposed": np.ascontiguousarray(rgba.transpose(2, 0, 1)).transpose(1, 2, 0),
+            "negative strides": np.ascontiguousarray(rgba[::-1, ::-1])[::-1, ::-1],
         }
         for name, view in views.items():
             with self.subTest(name):
                 out = pyrclean.denoise(view, sigma=12, method="map")
                 self.assertTrue(out.flags.c_contiguous)
                 np.testing.assert_array_equal(out, reference)
+        wide = rgba.astype(np.uint16) * 257
+        unaligned = np.frombuffer(b"\0" + wide.tobytes(), np.uint16, offset=1).reshape(wide.shape)
+        self.assertFalse(unaligned.flags.aligned)
+        np.testing.assert_array_equal(pyrclean.denoise(unaligned, sigma=12 * 257, method="map"),
+                                      pyrclean.denoise(wide, sigma=12 * 257, method="map"))
         grey = rgba[:, :, 0]
         grey_alpha = rgba[:, :, [0, 3]]
         out = pyrclean.denoise(grey_alpha, sigma=12, method="map")
