@@ -158,7 +158,7 @@ def on_dask(args):
     period = camera_tile()
     shape, chunks = (args.side, args.side), args.chunk
     with LocalCluster(n_workers=args.workers, threads_per_worker=1, processes=True,
-                      host="127.0.0.1", dashboard_address=None, memory_limit=0) as cluster, \
+                      host="127.0.0.1", dashboard_address=":0", memory_limit=0) as cluster, \
             Client(cluster) as client:
         template = da.zeros(shape, chunks=chunks, dtype=np.uint8)
         noisy = template.map_blocks(noisy_block, period=period, dtype=np.uint8)

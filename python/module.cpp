@@ -9,7 +9,9 @@
 // rounded half up and clamped for the integer types. For the integer types with their own range
 // these are the very conversions of pyrdenoise's PNG reader and writer, so an 8- or 16-bit
 // array gives the samples pyrdenoise writes for the same PNG with --no-clip-correction (the
-// module does not correct for noise clipped at the range). Alpha is copied through.
+// module does not correct for noise clipped at the range). Alpha is copied through. The
+// methods that hold their quality on tiles (Method::tiled) run on the library's tile grid, the
+// others on the whole image, as in pyrdenoise.
 //
 // The functions take the GIL only to read and write the arrays: the denoising itself runs with
 // the GIL released, one call at a time in the process (a lock), on the threads the call asks for.
@@ -30,6 +32,8 @@
 #include "denoise/denoise_image.h"
 #include "denoise/method.h"
 #include "denoise/sigma_estimate.h"
+#include "denoise/tiled.h"
+#include "denoise/tiled_image.h"
 
 namespace py = pybind11;
 
@@ -198,16 +202,53 @@ void check_noise(const std::string& noise) {
 // One denoising at a time in the process: the library's entry point is not reentrant.
 std::mutex denoise_lock;
 
-// Runs the library on the planes with the GIL released, on at most `threads` threads (0: the
-// OpenMP default).
+// How a call runs: the whole image at once (denoise_image) or, for the methods that hold their
+// quality on tiles, the library's tile grid (denoise_image_tiled), as pyrdenoise runs them, with
+// the thread count that fits in memory. MemoryError when even one worker does not fit.
+struct Run {
+  bool tiled = false;
+  int threads = 0;
+};
+
+[[noreturn]] void too_large_for_memory(std::uint64_t needed, std::uint64_t available) {
+  raise(PyExc_MemoryError, "image is too large for the memory left: denoising it needs about " +
+                               std::to_string(needed / 1000000 + 1) + " MB, " +
+                               std::to_string(available / 1000000) + " MB are available");
+}
+
+Run plan_run(const Shape& s, const Method& method, int threads) {
+  const std::uint64_t available = available_memory();
+  Run run;
+  run.tiled = method.tiled;
+  run.threads = threads;
+  if (method.tiled) {
+    const TiledPlan plan = plan_tiled_run(tile_grid(s.nx, s.ny), s.colours, method, threads,
+                                          held_image_bytes(s.nx, s.ny, s.nc), available);
+    if (plan.workers == 0) too_large_for_memory(plan.total, available);
+    run.threads = static_cast<int>(plan.workers);
+  } else {
+    const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, method);
+    if (needed > available) too_large_for_memory(needed, available);
+  }
+  return run;
+}
+
+// Runs the library on the planes with the GIL released.
 void run_denoiser(std::vector<float>& planes, const Shape& s, float sigma, const Method& method,
-                  int threads) {
+                  const Run& run) {
   py::gil_scoped_release release;
   std::lock_guard<std::mutex> hold(denoise_lock);
-  DenoiseSettings settings;
-  settings.method = method;
-  settings.threads = threads;
-  denoise_image(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+  if (run.tiled) {
+    TiledImageSettings settings;
+    settings.method = method;
+    settings.threads = run.threads;
+    denoise_image_tiled(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+  } else {
+    DenoiseSettings settings;
+    settings.method = method;
+    settings.threads = run.threads;
+    denoise_image(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+  }
 }
 
 py::array denoise(const py::array& image, const py::object& sigma, const std::string& method,
@@ -232,19 +273,14 @@ py::array denoise(const py::array& image, const py::object& sigma, const std::st
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
   if (s.nx * s.ny > static_cast<std::size_t>(INT_MAX) / s.nc)
     raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
-  const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, chosen);
-  const std::uint64_t available = available_memory();
-  if (needed > available)
-    raise(PyExc_MemoryError, "image is too large for the memory left: denoising it needs about " +
-                                 std::to_string(needed / 1000000 + 1) + " MB, " +
-                                 std::to_string(available / 1000000) + " MB are available");
+  const Run run = plan_run(s, chosen, threads);
 
   std::vector<float> planes =
       by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
   const double sigma255 = sigma.is_none() ? measured_sigma(planes, s) : given * 255.0 / range;
   const float effective = static_cast<float>(sigma255 * strength);
   // Noise of deviation zero (a constant image measured) leaves nothing to remove.
-  if (effective > 0.0f) run_denoiser(planes, s, effective, chosen, threads);
+  if (effective > 0.0f) run_denoiser(planes, s, effective, chosen, run);
   return by_sample_type(type, [&](auto t) { return assemble<decltype(t)>(image, s, planes, range); });
 }
 
@@ -276,4 +312,13 @@ PYBIND11_MODULE(_pyrclean, m) {
         py::arg("threads") = 0, py::arg("data_range") = py::none());
   m.def("estimate_noise", &estimate_noise, py::arg("image"), py::arg("data_range") = py::none());
   m.attr("version") = PYRCLEAN_VERSION;
+  py::list names, tiled;
+  for (const Method& method : methods()) {
+    names.append(method.name);
+    if (method.tiled) tiled.append(method.name);
+  }
+  m.attr("methods") = py::tuple(names);
+  m.attr("tiled_methods") = py::tuple(tiled);
+  m.attr("tile_core") = kTileCore;
+  m.attr("tile_margin") = kTileMargin;
 }

@@ -19,12 +19,22 @@ True
 
 from . import _pyrclean
 
-__all__ = ["denoise", "estimate_noise", "methods", "__version__"]
+__all__ = ["denoise", "estimate_noise", "methods", "tiled_methods", "tile_core", "tile_margin",
+           "__version__"]
 
 __version__ = _pyrclean.version
 
-#: The method names ``denoise`` accepts, the default first.
-methods = ("best", "posterior", "map")
+#: The method names ``denoise`` accepts, the recommended one first.
+methods = _pyrclean.methods
+
+#: The methods that run on the library's tile grid (the others run on the whole image at once).
+tiled_methods = _pyrclean.tiled_methods
+
+#: The tile grid: cores of ``tile_core`` pixels along each axis, from the image's top left corner,
+#: each tile reading ``tile_margin`` more on every side and cross-faded with its neighbours over
+#: 2 * ``tile_margin`` pixels. An axis of at most tile_core + 2 * tile_margin pixels is one tile.
+tile_core = _pyrclean.tile_core
+tile_margin = _pyrclean.tile_margin
 
 
 def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, threads=0,
@@ -45,7 +55,9 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
         ``'best'`` (default): 8 orientations, the high-pass residual split into oriented bands,
         the posterior mean and a DCT-Wiener second stage. ``'posterior'``: 4 orientations and
         the posterior mean over the hidden multiplier. ``'map'``: 4 orientations and the
-        estimate under its most probable value.
+        estimate under its most probable value. The methods of ``tiled_methods`` (best and
+        posterior) run on the tile grid, in memory bounded by the tile size and the threads;
+        ``'map'`` runs on the whole image at once.
     noise : {'gaussian'}, optional
         The noise model; white Gaussian noise of one deviation is the only one.
     strength : float, optional
@@ -79,7 +91,9 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     -----
     The GIL is released while the image is denoised; calls from several threads run one after
     the other. For uint8 and uint16 images the result is the one ``pyrdenoise
-    --no-clip-correction`` writes for the same samples stored as an 8- or 16-bit PNG.
+    --no-clip-correction`` writes for the same samples stored as an 8- or 16-bit PNG. On the
+    tile grid a call runs one tile per thread, so it uses no more threads than there are tiles,
+    nor more tiles at once than fit in the memory left.
     """
     return _pyrclean.denoise(image, sigma, method, noise, strength, threads, data_range)
 

@@ -11,6 +11,9 @@ class NoiseEstimate(TypedDict):
 
 __version__: str
 methods: Tuple[str, ...]
+tiled_methods: Tuple[str, ...]
+tile_core: int
+tile_margin: int
 
 def denoise(
     image: _Image,

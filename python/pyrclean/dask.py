@@ -1,21 +1,26 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
-Every chunk is denoised by ``pyrclean.denoise`` together with a margin of ``margin`` pixels from
-its neighbours (``dask.array.map_overlap``; nothing is added beyond the array's own edges, where
-the denoiser mirrors as it does for a whole image), and only its own pixels are kept. Each chunk
-measures its own band statistics, so the result is close to the in-memory one but not the same
-(see the README for figures); with one chunk it is the in-memory result bit for bit. One task
-denoises one chunk with ``threads`` threads; the calls of one worker process take turns.
+The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best, posterior)
+give the in-memory result bit for bit: the array is rechunked so that every chunk boundary is a
+boundary of the grid's tile cores, and every chunk is denoised together with two tile cores
+(2 * ``pyrclean.tile_core`` pixels) of its neighbours on every side it has one, which is all the
+tiles that reach into the chunk need to see the same samples as in the whole image; only the
+chunk's own pixels are kept (``dask.array.map_overlap``; nothing is added beyond the array's own
+edges, which the denoiser mirrors as for a whole image). The other methods (map) run on each chunk
+as a whole image with a margin of ``margin`` pixels from its neighbours: each chunk then measures
+its own band statistics, and the result is close to the in-memory one but not the same.
+
+One task denoises one chunk with ``threads`` threads; the calls of one worker process take turns.
 
 Examples
 --------
->>> import dask.array as da, numpy as np, pyrclean.dask
+>>> import dask.array as da, numpy as np, pyrclean, pyrclean.dask
 >>> rng = np.random.default_rng(1)
->>> noisy = da.from_array(0.5 + rng.normal(0, 0.1, (256, 256)), chunks=128)
->>> denoised = pyrclean.dask.denoise(noisy, sigma=0.1)
->>> denoised.chunks, denoised.dtype
-(((128, 128), (128, 128)), dtype('float64'))
->>> bool(abs(denoised - 0.5).mean().compute() < 0.02)
+>>> noisy = (0.5 + rng.normal(0, 0.1, (1100, 400))).astype(np.float32)
+>>> lazy = pyrclean.dask.denoise(da.from_array(noisy, chunks=256), sigma=0.1)
+>>> lazy.chunks
+((512, 588), (400,))
+>>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1)).all())
 True
 """
 
@@ -23,10 +28,31 @@ import numpy as np
 
 import pyrclean
 
-__all__ = ["denoise", "estimate_noise", "MARGIN"]
+__all__ = ["denoise", "estimate_noise", "grid_chunks", "MARGIN"]
 
-#: Pixels of overlap each chunk is denoised with on every side it has a neighbour.
+#: Pixels of overlap each chunk is denoised with on every side it has a neighbour, for the
+#: methods that do not run on the tile grid.
 MARGIN = 64
+
+
+def grid_chunks(length, chunk):
+    """Chunk sizes along an axis of `length` pixels whose boundaries are tile-core boundaries.
+
+    A chunk is `chunk` rounded to a whole number of tile cores, at least two (the overlap the
+    tiles need); a last chunk shorter than that joins the one before. An axis that the grid
+    holds as one tile (at most tile_core + 2 * tile_margin pixels) is one chunk.
+    """
+    core = pyrclean.tile_core
+    if length <= core + 2 * pyrclean.tile_margin:
+        return (length,)
+    size = max(2, int(round(chunk / core))) * core
+    sizes = [size] * (length // size)
+    rest = length - size * len(sizes)
+    if rest and sizes and rest < 2 * core:
+        sizes[-1] += rest
+    elif rest:
+        sizes.append(rest)
+    return tuple(sizes)
 
 
 def _as_image_array(array):
@@ -95,9 +121,11 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     Parameters
     ----------
     array : dask.array.Array or array_like, shape (M, N) or (M, N, C), C in 1..4
-        The noisy image, of a dtype ``pyrclean.denoise`` takes. Chunks may have any size along
-        rows and columns (a few hundred pixels or more keep the result close to the in-memory
-        one); the channels are taken into one chunk.
+        The noisy image, of a dtype ``pyrclean.denoise`` takes. The channels are taken into one
+        chunk. For the tiled methods the chunks are made ``grid_chunks`` of the first chunk's
+        size along each axis; each task denoises its chunk plus up to 2 * tile_core pixels on
+        every side, so chunks of 2048 to 4096 pixels keep that extra work at 1.5 to 2.3 times.
+        For the others the chunks stay as they are.
     sigma : float, optional
         As for ``pyrclean.denoise``. By default it is estimated once, before the graph is
         built, by ``estimate_noise(array, data_range, sample_chunks)``, and that one value
@@ -105,14 +133,16 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     method, noise, strength, threads, data_range
         As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task.
     margin : int, optional
-        Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default).
+        Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default) by the
+        methods that do not run on the tile grid; the tiled ones take what the grid needs.
     sample_chunks : int, optional
         The chunks measured when sigma is not given.
 
     Returns
     -------
     dask.array.Array
-        The lazily denoised image: the input's shape, dtype and chunks (channels in one chunk).
+        The lazily denoised image, of the input's shape and dtype; for the tiled methods equal,
+        sample for sample, to ``pyrclean.denoise`` of the whole array.
 
     Raises
     ------
@@ -132,7 +162,14 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
         sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
     if sigma == 0.0:
         return array
-    depth = {0: int(margin), 1: int(margin)}
+    if method in pyrclean.tiled_methods:
+        chunks = tuple(grid_chunks(n, c[0]) for n, c in zip(array.shape[:2], array.chunks[:2]))
+        array = array.rechunk(chunks + array.chunks[2:])
+        reach = 2 * pyrclean.tile_core
+    else:
+        reach = int(margin)
+    # No overlap along an axis of one chunk (the overlap may not exceed a chunk).
+    depth = {axis: reach if len(array.chunks[axis]) > 1 else 0 for axis in (0, 1)}
     if array.ndim == 3:
         depth[2] = 0
     return array.map_overlap(_denoise_chunk, depth=depth, boundary="none", trim=True,

@@ -1,6 +1,6 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result with one chunk, a close one with many, the sampled
-sigma, and arguments refused before any task runs."""
+call on the same image: the same result for the tiled methods, a close one for the others, the
+chunks on the tile grid, the sampled sigma, and arguments refused before any task runs."""
 
 import doctest
 import unittest
@@ -23,7 +23,7 @@ class OnACluster(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                   host="127.0.0.1", dashboard_address=None)
+                                   host="127.0.0.1", dashboard_address=":0")
         cls.client = Client(cls.cluster)
 
     @classmethod
@@ -31,28 +31,33 @@ class OnACluster(unittest.TestCase):
         cls.client.close()
         cls.cluster.close()
 
-    def test_against_the_in_memory_call(self):
+    def test_tiled_methods_give_the_in_memory_result(self):
         cases = [  # image, chunks, method
-            (noisy((160, 192), 20).astype(np.uint8), 96, "best"),
-            (noisy((128, 144, 3), 15).astype(np.float32) / 255, (64, 72, 1), "posterior"),
+            (noisy((1030, 330), 20).astype(np.uint8), 300, "best"),
+            (noisy((330, 1030, 3), 15).astype(np.float32) / 255, (200, 500, 1), "posterior"),
         ]
         for image, chunks, method in cases:
-            with self.subTest(dtype=image.dtype.name, shape=image.shape):
+            with self.subTest(dtype=image.dtype.name, shape=image.shape, method=method):
                 sigma = 20.0 if image.dtype == np.uint8 else 15.0 / 255
-                peak = 255.0 if image.dtype == np.uint8 else 1.0
-                whole = pyrclean.denoise(image, sigma=sigma, method=method, threads=2)
                 lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), sigma=sigma,
-                                             method=method, threads=2, margin=32)
+                                             method=method, threads=2)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
-                tiled = lazy.compute()
-                # Each chunk measures its own band statistics: close to the whole, not equal.
-                self.assertGreater(psnr(tiled, whole, peak), 40.0)
-                clean = noisy(image.shape, 0) / (255.0 / peak)
-                self.assertLess(abs(psnr(tiled, clean, peak) - psnr(whole, clean, peak)), 0.3)
-                # One chunk is the in-memory call itself.
-                single = pyrclean.dask.denoise(da.from_array(image), sigma=sigma, method=method,
-                                               threads=2).compute()
-                np.testing.assert_array_equal(single, whole)
+                self.assertGreater(lazy.npartitions, 1)
+                np.testing.assert_array_equal(
+                    lazy.compute(), pyrclean.denoise(image, sigma=sigma, method=method, threads=2))
+
+    def test_whole_image_methods_come_close(self):
+        image = noisy((160, 192), 20).astype(np.uint8)
+        whole = pyrclean.denoise(image, sigma=20, method="map", threads=2)
+        tiled = pyrclean.dask.denoise(da.from_array(image, chunks=96), sigma=20, method="map",
+                                      threads=2, margin=32).compute()
+        # Each chunk measures its own band statistics: close to the whole, not equal.
+        self.assertGreater(psnr(tiled, whole, 255.0), 40.0)
+        clean = noisy(image.shape, 0)
+        self.assertLess(abs(psnr(tiled, clean, 255.0) - psnr(whole, clean, 255.0)), 0.3)
+        # One chunk is the in-memory call itself.
+        single = pyrclean.dask.denoise(da.from_array(image), sigma=20, method="map", threads=2)
+        np.testing.assert_array_equal(single.compute(), whole)
 
     def test_sigma_is_estimated_once_from_a_sample_of_chunks(self):
         image = noisy((192, 192), 12).astype(np.uint8)
@@ -62,6 +67,22 @@ class OnACluster(unittest.TestCase):
         np.testing.assert_array_equal(
             pyrclean.dask.denoise(array, method="map", sample_chunks=9).compute(),
             pyrclean.dask.denoise(array, sigma=estimate["sigma"], method="map").compute())
+
+    def test_chunks_follow_the_tile_grid(self):
+        core, single = pyrclean.tile_core, pyrclean.tile_core + 2 * pyrclean.tile_margin
+        cases = [  # length, requested chunk, chunks
+            (single, 64, (single,)),
+            (single + 1, 4096, (single + 1,)),
+            (4 * core, core, (2 * core, 2 * core)),
+            (5 * core + 7, 2 * core, (2 * core, 3 * core + 7)),
+            (9 * core, 3.4 * core, (3 * core, 3 * core, 3 * core)),
+            (10 * core, 3 * core, (3 * core, 3 * core, 4 * core)),
+        ]
+        for length, chunk, expected in cases:
+            with self.subTest(length=length, chunk=chunk):
+                chunks = pyrclean.dask.grid_chunks(length, chunk)
+                self.assertEqual(chunks, expected)
+                self.assertTrue(all(c % core == 0 for c in chunks[:-1]))
 
     def test_bad_arguments_are_refused_at_once(self):
         array = da.from_array(noisy((64, 64), 5).astype(np.uint8), chunks=32)

@@ -59,6 +59,7 @@ class AgreesWithPyrdenoise(unittest.TestCase):
             ("RGB uint8", noisy((64, 72, 3), 15).astype(np.uint8), "posterior"),
             ("RGBA uint16", noisy((48, 66, 4), 15 * 257, top=65535.0).astype(np.uint16), "best"),
             ("grey uint16", noisy((50, 40), 9 * 257, top=65535.0).astype(np.uint16), "map"),
+            ("RGB uint8 on 2 x 3 tiles", noisy((330, 600, 3), 20).astype(np.uint8), "posterior"),
         ]
         for name, image, method in cases:
             with self.subTest(name):
@@ -190,8 +191,8 @@ class Errors(unittest.TestCase):
             (good, {"data_range": 0}, ValueError, "data_range must be a finite number above 0"),
             (np.broadcast_to(good[:1, :1], (50000, 50000)), {"sigma": 5}, ValueError,
              "more than 2147483647 samples"),
-            (np.broadcast_to(good[:1, :1], (40000, 40000)), {"sigma": 5}, MemoryError,
-             "too large for the memory left"),
+            (np.broadcast_to(good[:1, :1], (40000, 40000)), {"sigma": 5, "method": "map"},
+             MemoryError, "too large for the memory left"),
         ]
         for image, kwargs, exception, message in cases:
             with self.subTest(message):
