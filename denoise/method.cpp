@@ -7,13 +7,15 @@ namespace {
 // The figures of bytes_per_plane_sample come from peak resident sizes measured at 1 and 15
 // threads on grey and colour images from 384 x 303 to 4000 x 3000: the programs' bound exceeds
 // every one by 12 % or more. best runs the eight filtered transforms of its high-pass split side
-// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound). map loses up to
-// 0.07 dB on tiles and runs whole; bytes_per_tile_sample comes from 320 x 320 tiles at 15 tiles
-// at once.
+// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound). Only best keeps
+// its quality on the tile grid: posterior lost 0.066 dB tiled (a smooth photo at sigma 50) and
+// map's result moved by -0.19 to +0.60 dB, so both run whole. bytes_per_tile_sample: best's from
+// 4000 x 3000 colour on 384 x 384 tiles, 15 at once (318 bytes per padded tile sample, 1232 MB in
+// all); the others' scaled from best's by their whole-image figures, with room to spare.
 const std::vector<Method> kMethods = {
     // name        Nor block  parent margin rule                        split  2nd    bytes tiled tile
-    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  420},
-    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, true,  170},
+    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  360},
+    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, false, 170},
     {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232, false, 170},
 };
 

@@ -118,8 +118,9 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
                              grid.x.length * sizeof(float);
   const std::uint64_t tile = static_cast<std::uint64_t>(channels) * grid.x.side * grid.y.side *
                              sizeof(float);
-  // Input and output of every row in flight, the previous row's output kept for the blend and
-  // its input for the overlap, the strip being read or written.
+  // At most: input and output of every row in flight (an input goes as soon as its last tile
+  // is filled), the previous row's output kept for the blend and its input for the overlap, the
+  // strip being read or written.
   return band * (2 * rows + 3) + tile * workers;
 }
 
@@ -132,7 +133,8 @@ struct Band {
   TileSpan rows;
   std::shared_ptr<const std::vector<float>> input;
   std::vector<float> output;
-  std::size_t remaining = 0;
+  std::size_t unfilled = 0;   // tiles whose buffers are still to be filled from the input
+  std::size_t remaining = 0;  // tiles not yet blended into the output
 };
 
 struct Job {
@@ -254,6 +256,7 @@ class TiledRun {
       read_end_ = end;
     }
     band->output.assign(channels_ * n * width, 0.0f);
+    band->unfilled = grid_.x.count;
     band->remaining = grid_.x.count;
     band->input = input;
     previous_input_ = input;
@@ -284,10 +287,16 @@ class TiledRun {
       try {
         fill_tile(*job.band, *input, job.column, tile);
         input.reset();
+        {
+          // The last tile to read the row's input releases it (the calling thread may still
+          // hold it for the next row's overlap).
+          const std::lock_guard<std::mutex> lock(mutex_);
+          if (--job.band->unfilled == 0) job.band->input.reset();
+        }
         denoise_(tile.data(), grid_.x.side, grid_.y.side, inner_threads_);
         const std::lock_guard<std::mutex> lock(mutex_);
         blend_tile(*job.band, job.column, tile);
-        if (--job.band->remaining == 0) job.band->input.reset();
+        --job.band->remaining;
         ++finished_;
         done_.notify_all();
       } catch (...) {

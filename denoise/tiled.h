@@ -61,9 +61,11 @@
 #include <cstdint>
 #include <functional>
 
-// The library's tile: cores of 256 samples with margins of 32, so every tile is 320 x 320
-// (5 scales, no padding of its own).
-constexpr std::size_t kTileCore = 256;
+// The library's tile: cores of 320 samples with margins of 32, so every tile is 384 x 384, a
+// multiple of 2^6 (5 scales, no padding of its own). Chosen by measurement: on natural photos
+// at sigma 10-50 the default method stays within 0.03 dB of the whole image, where cores of 256
+// lost up to 0.034 dB (a smooth photo at sigma 50); larger tiles cost more memory each.
+constexpr std::size_t kTileCore = 320;
 constexpr std::size_t kTileMargin = 32;
 
 // One axis of a tile grid: image length, core, margin, tile count and the length of every tile.
@@ -124,8 +126,9 @@ struct TiledSettings {
 std::size_t tiled_rows_in_flight(const TileGrid& grid, const TiledSettings& settings);
 
 // The bytes denoise_tiled itself holds at once with `rows` rows of tiles in flight and `workers`
-// workers: the input and the blended output of every row of tiles, the strip being read or
-// written and one tile buffer per worker; what the denoiser allocates is not counted.
+// workers, at most: the input and the blended output of every row of tiles in flight and of
+// the one before, the strip being read or written and one tile buffer per worker; what the
+// denoiser allocates is not counted.
 std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std::size_t rows,
                                  std::size_t workers);
 

@@ -8,8 +8,9 @@
 //     denoise_image) read and written in strips of rows (StripReader / StripWriter of
 //     denoise/tiled.h, the same strip layout). Every tile of the grid (settings.core and
 //     settings.margin, the library's kTileCore and kTileMargin by default) is denoised by
-//     denoise_image with settings.method, the colour channels of a tile together; an image that
-//     fits in one tile is denoise_image's result exactly.
+//     denoise_image with settings.method, the colour channels of a tile together (on the scales
+//     number_of_scales gives the tile, which a thin image's tiles keep to their area); an image
+//     that fits in one tile is denoise_image's result exactly.
 //   denoise_image_tiled(samples, nx, ny, nc, sigma, settings)
 //     The same on a whole PlanarImage in memory, replaced by its denoised version.
 //   Which methods keep their quality on the grid is Method::tiled (denoise/method.h).

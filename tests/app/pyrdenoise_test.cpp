@@ -185,7 +185,7 @@ TEST_F(Pyrdenoise, VerboseAndPlainProgressLines) {
   testing_support::write_png(dir.file("wide.png"), testing_support::test_image(600, 20, 1), 600, 20, 1);
   const RunResult r = pyrdenoise("-v --progress -s 5 -j 2 wide.png out.png");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("pyrdenoise: 3 x 1 tiles of 320 x 20 (core 256, margin 32), 2 at once", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 1 tiles of 384 x 20 (core 320, margin 32), 2 at once", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: memory: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: 0%, 0:00 elapsed\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: 100%, "), std::string::npos) << r.err;

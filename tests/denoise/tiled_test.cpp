@@ -31,9 +31,9 @@ TEST(TileGrid, AxesHoldTheirCountAndSide) {
     EXPECT_EQ(axis.side, a.side) << a.length << " " << a.core << "/" << a.margin;
   }
   const TileGrid grid = tile_grid(4000, 3000);
-  EXPECT_EQ(grid.x.count, 16u);
-  EXPECT_EQ(grid.y.count, 12u);
-  EXPECT_EQ(grid.tiles(), 192u);
+  EXPECT_EQ(grid.x.count, 13u);
+  EXPECT_EQ(grid.y.count, 10u);
+  EXPECT_EQ(grid.tiles(), 130u);
   EXPECT_EQ(grid.x.side, kTileCore + 2 * kTileMargin);
 }
 
