@@ -22,16 +22,18 @@ bool parse_seed(const char* text, std::uint32_t* seed) {
   return true;
 }
 
-bool parse_sigma(const char* text, float* sigma) {
+bool parse_positive(const char* text, float limit, float* result) {
   if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (*end != '\0') return false;
   const float narrowed = static_cast<float>(value);
-  if (!std::isfinite(narrowed) || !(narrowed > 0.0f) || narrowed > kMaxSigma) return false;
-  *sigma = narrowed;
+  if (!std::isfinite(narrowed) || !(narrowed > 0.0f) || narrowed > limit) return false;
+  *result = narrowed;
   return true;
 }
+
+bool parse_sigma(const char* text, float* sigma) { return parse_positive(text, kMaxSigma, sigma); }
 
 std::string sigma_refusal(const char* text) {
   return "sigma must be a finite number above 0 and at most " +

@@ -12,6 +12,10 @@ bool parse_seed(const char* text, std::uint32_t* seed);
 constexpr float kMaxSigma = 1e6f;
 
 // True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
+// most limit once narrowed to float; *result is then that float.
+bool parse_positive(const char* text, float limit, float* result);
+
+// True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
 // most kMaxSigma once narrowed to float. Beyond kMaxSigma (1e6, on the 0-255 scale) the estimator's
 // single-precision covariances lose the image altogether.
 bool parse_sigma(const char* text, float* sigma);

@@ -1,38 +1,71 @@
-// pyrdenoise: denoises a PNG that is already noisy, as it is, and writes the result as a PNG of
-// the same kind (colour type and 8 or 16 bits). The noise model (Gaussian or Poisson-Gaussian)
-// and its figures are given with --sigma or --noise or estimated from the image; alpha channels are copied through unchanged and only the colour
-// channels are denoised, with the same fixed method as pyrclean. Methods that keep their quality
-// on tiles run on the library's tile grid (every core busy, memory bounded by the tile size and
-// the width); map runs on the whole image.
-// Errors and the estimate go to standard error. Exit status 0 after a complete run, 1 for an
-// unreadable input, an unwritable output or a refused image, 2 for a bad command line.
+// pyrdenoise: denoises photographs that are already noisy, as they are, and writes the results in
+// the format their names give, with the input's bit depth and metadata. One INPUT OUTPUT pair,
+// many INPUTs into a folder (-o DIR), or only the noise estimates (--estimate-only). The noise
+// deviation is given with --sigma or estimated from each image; alpha channels are copied
+// through unchanged and only the colour channels are denoised. Methods that keep their quality
+// on tiles run on the library's tile grid; map runs on the whole image.
+// Messages and the estimate go to standard error, --json reports and --estimate-only figures to
+// standard output. Exit status 0 after a complete run, 1 when a file could not be read or
+// written or an image was refused (with -o: at the end, when any file failed), 2 for a bad
+// command line.
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/memory.h"
 #include "app/progress.h"
 #include "app/pyrdenoise_options.h"
+#include "denoise/denoise_image.h"
 #include "denoise/noise_estimate.h"
+#include "denoise/noise_model.h"
 #include "denoise/tiled_image.h"
-#include "io/io_png.h"
+#include "io/image_file.h"
 #include "io/output_file.h"
 
 namespace {
 
 constexpr int kFailed = 1;
 constexpr int kBadUsage = 2;
+
+// The exit status once everything meant for standard output has been given to it: a write that
+// failed there (a full disk, a closed pipe) is a failure too.
+int stdout_checked() {
+  const std::string failure = stdout_failure();
+  if (failure.empty()) return 0;
+  std::fprintf(stderr, "pyrdenoise: cannot write to standard output: %s\n", failure.c_str());
+  return kFailed;
+}
+
+// A refusal of one file with its message (the file names are already in it).
+struct Refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string describe(const std::string& name) {
+  return name == "-" ? std::string("standard input") : "'" + name + "'";
+}
+
+std::string too_large_for_memory(const std::string& name, std::uint64_t needed,
+                                 std::uint64_t available) {
+  const unsigned long long mb = 1000000;
+  return describe(name) + " is too large for the memory left: denoising it needs about " +
+         std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
+}
 
 // True while the progress display's line is open: it is ended before any later message.
 bool g_progress_open = false;
@@ -42,44 +75,433 @@ void end_progress_line() {
   g_progress_open = false;
 }
 
-int fail(const std::string& message) {
-  end_progress_line();
-  std::fprintf(stderr, "pyrdenoise: %s\n", message.c_str());
-  return kFailed;
-}
-
-// The exit status once everything meant for standard output has been given to it: a write that
-// failed there (a full disk, a closed pipe) is a failure too.
-int stdout_checked() {
-  const std::string failure = stdout_failure();
-  return failure.empty() ? 0 : fail("cannot write to standard output: " + failure);
-}
-
-std::string describe(const char* name) {
-  return std::strcmp(name, "-") == 0 ? std::string("standard input") : "'" + std::string(name) + "'";
-}
-
-std::string too_large_for_memory(const char* name, std::uint64_t needed, std::uint64_t available) {
-  const unsigned long long mb = 1000000;
-  return describe(name) + " is too large for the memory left: denoising it needs about " +
-         std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
-}
-
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
-// The whole-image run of the methods that do not hold their quality on tiles.
-void denoise_whole(float* image, std::size_t nx, std::size_t ny, std::size_t colours,
-                   const NoiseModel& model, const PyrdenoiseOptions& options,
-                   ProgressDisplay* display) {
+// The memory a run may take: the memory left, or less with --max-memory.
+std::uint64_t memory_budget(const PyrdenoiseOptions& options) {
+  const std::uint64_t available = available_memory();
+  return options.max_memory > 0 ? std::min(options.max_memory, available) : available;
+}
+
+// Denoises the colour planes: methods that keep their quality on tiles on the library's tile
+// grid (every core busy, memory bounded by the tile size and the width), the others (map) on
+// the whole image. Refuses a run that does not fit in the budget.
+void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                    std::size_t colours, const NoiseModel& model, const PyrdenoiseOptions& options,
+                    const std::string& name, ProgressDisplay* display) {
+  const std::uint64_t budget = memory_budget(options);
+  if (options.method.tiled) {
+    const TileGrid grid = tile_grid(nx, ny);
+    const TiledPlan plan = plan_tiled_run(grid, colours, options.method, options.threads,
+                                          held_image_bytes(nx, ny, nc), budget);
+    if (options.verbose)
+      std::fprintf(stderr,
+                   "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
+                   "%zu rows of tiles in flight\n"
+                   "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
+                   "about %llu MB in all; %llu MB available\n",
+                   grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
+                   plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
+                   (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
+                   (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget));
+    if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
+    TiledImageSettings settings;
+    settings.method = options.method;
+    settings.threads = static_cast<int>(plan.workers);
+    settings.chroma_factor = options.chroma;
+    if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
+    denoise_under_model(samples, nx, ny, colours, model, options.clip_correction, [&](float sigma) {
+      denoise_image_tiled(samples, nx, ny, colours, sigma, settings);
+    });
+    return;
+  }
+  const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
+  if (options.verbose)
+    std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
+                 (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
+  if (needed > budget) throw Refused(too_large_for_memory(name, needed, budget));
   DenoiseSettings settings;
   settings.method = options.method;
   settings.threads = options.threads;
+  settings.chroma_factor = options.chroma;
   settings.clip_correction = options.clip_correction;
   if (display)
     settings.on_band = [display](const BandProgress& p) {
       display->update(p.channel * p.bands + p.done, p.channels * p.bands);
     };
-  denoise_image(image, nx, ny, colours, model, settings);
+  denoise_image(samples, nx, ny, colours, model, settings);
+}
+
+enum class Outcome { denoised, estimated, skipped, failed };
+
+// What happened to one input, for the report lines and the JSON.
+struct FileReport {
+  std::string input, output;
+  Outcome outcome = Outcome::failed;
+  std::string message;  // the reason of a failure or a skip
+  double sigma = -1.0;  // the noise deviation found or given, -1: none
+  bool estimated = false;
+  std::size_t width = 0, height = 0, channels = 0;
+  std::string format;
+  double seconds = 0.0;
+  std::vector<std::string> dropped;  // kinds of metadata the output could not keep
+  NoiseModel model;
+  std::vector<std::string> warnings;  // of the noise estimate
+  std::string output_format;
+};
+
+std::string joined(const std::vector<std::string>& items, const char* separator) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : separator) + item;
+  return text;
+}
+
+// Says which of the input's metadata the output's format could not keep.
+void warn_dropped(const FileReport& r, const PyrdenoiseOptions& options) {
+  if (options.quiet || options.json || r.dropped.empty()) return;
+  const std::string shown = r.output == "-" ? "standard output" : "'" + r.output + "'";
+  std::fprintf(stderr, "pyrdenoise: warning: %s: %s files do not keep the input's %s\n",
+               shown.c_str(), r.output_format.c_str(), joined(r.dropped, ", ").c_str());
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+const char* outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::denoised: return "denoised";
+    case Outcome::estimated: return "estimated";
+    case Outcome::skipped: return "skipped";
+    case Outcome::failed: break;
+  }
+  return "failed";
+}
+
+void print_json(const FileReport& r) {
+  std::string line = "{\"input\":" + json_string(r.input);
+  if (!r.output.empty()) line += ",\"output\":" + json_string(r.output);
+  line += ",\"status\":\"" + std::string(outcome_name(r.outcome)) + "\"";
+  if (!r.message.empty()) line += ",\"message\":" + json_string(r.message);
+  if (r.width > 0) {
+    line += ",\"format\":" + json_string(r.format) + ",\"width\":" + std::to_string(r.width) +
+            ",\"height\":" + std::to_string(r.height) + ",\"channels\":" + std::to_string(r.channels);
+  }
+  if (r.sigma >= 0.0) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.4f", r.sigma);
+    line += ",\"sigma\":" + std::string(number) + ",\"sigma_source\":\"" +
+            (r.estimated ? "estimated" : "given") + "\"";
+  } else if (r.model.kind == NoiseKind::poisson_gaussian) {
+    char numbers[96];
+    std::snprintf(numbers, sizeof numbers, ",\"a\":%.6g,\"b\":%.6g", r.model.a, r.model.b);
+    line += ",\"noise\":\"poisson-gaussian\"" + std::string(numbers) + ",\"sigma_source\":\"" +
+            (r.estimated ? "estimated" : "given") + "\"";
+  }
+  const auto list = [&](const char* key, const std::vector<std::string>& items) {
+    if (items.empty()) return;
+    std::string values;
+    for (const std::string& item : items) values += (values.empty() ? "" : ",") + json_string(item);
+    line += ",\"" + std::string(key) + "\":[" + values + "]";
+  };
+  list("warnings", r.warnings);
+  list("dropped", r.dropped);
+  if (r.outcome == Outcome::denoised) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", r.seconds);
+    line += ",\"seconds\":" + std::string(number);
+  }
+  std::printf("%s}\n", line.c_str());
+}
+
+// An image's colour planes: all channels but a last alpha one, which must leave 1 or 3.
+std::size_t colour_planes(const ImageInfo& info, const std::string& name) {
+  const bool alpha = info.alpha_channel >= 0;
+  const std::size_t colours = alpha ? info.channels - 1 : info.channels;
+  if ((alpha && static_cast<std::size_t>(info.alpha_channel) != info.channels - 1) ||
+      (colours != 1 && colours != 3)) {
+    throw Refused(describe(name) + " has " + std::to_string(info.channels) + " channels (" +
+                  joined(info.channel_names, ", ") +
+                  "); pyrdenoise denoises grey or RGB images, with or without a last alpha channel");
+  }
+  return colours;
+}
+
+// Refuses, from its header, an image that cannot be denoised here (the whole image held, or for
+// a whole-image method its run, beyond the budget); its colour plane count.
+std::size_t check_image(const ImageInfo& info, const std::string& name,
+                        const PyrdenoiseOptions& options) {
+  const std::size_t colours = colour_planes(info, name);
+  const std::size_t nx = info.width, ny = info.height, nc = info.channels;
+  if (nx == 0 || ny == 0) throw Refused(describe(name) + " holds an empty image");
+  if (nx > INT_MAX / ny || nx * ny > INT_MAX / nc)
+    throw Refused(describe(name) + " is too large: more than 2147483647 samples");
+  const std::uint64_t budget = memory_budget(options);
+  const std::uint64_t needed = options.method.tiled ? held_image_bytes(nx, ny, nc)
+                                                    : run_memory(nx, ny, nc, options.method);
+  if (needed > budget) throw Refused(too_large_for_memory(name, needed, budget));
+  return colours;
+}
+
+// The quantisation step of a file's samples on the 0-255 scale (0 for floating point).
+double sample_step(OIIO::TypeDesc type) {
+  if (type == OIIO::TypeDesc::UINT8) return 1.0;
+  if (type == OIIO::TypeDesc::UINT16) return 1.0 / 257.0;
+  return type.basetype == OIIO::TypeDesc::FLOAT || type.basetype == OIIO::TypeDesc::HALF ? 0.0 : 1.0 / 257.0;
+}
+
+// The image's noise: given, or measured (with the estimate's warnings).
+NoiseModel find_noise(const std::vector<float>& samples, const ImageInfo& info, std::size_t colours,
+                      const PyrdenoiseOptions& options, FileReport* report) {
+  NoiseModel model;
+  report->estimated = !options.have_sigma && !options.have_ab;
+  if (options.have_sigma) {
+    model = gaussian_noise(options.sigma);
+  } else if (options.have_ab) {
+    model = poisson_gaussian_noise(options.a, options.b);
+  } else {
+    if (info.width < 2 || info.height < 2)
+      throw Refused("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
+    const NoiseEstimate estimate = estimate_noise(samples.data(), info.width, info.height, colours,
+                                                  sample_step(info.sample_type), options.noise);
+    model = estimate.model;
+    for (NoiseWarning w : estimate.warnings) report->warnings.push_back(noise_warning_text(w));
+  }
+  report->model = model;
+  report->sigma = model.kind == NoiseKind::gaussian ? model.sigma : -1.0;
+  return model;
+}
+
+// The model with its deviation multiplied by K (its variance by K squared).
+NoiseModel scaled(NoiseModel model, double k) {
+  model.sigma *= k;
+  model.a *= k * k;
+  model.b *= k * k;
+  return model;
+}
+
+std::string model_text(const NoiseModel& model) {
+  char text[96];
+  if (model.kind == NoiseKind::gaussian)
+    std::snprintf(text, sizeof text, "sigma %.2f", model.sigma);
+  else
+    std::snprintf(text, sizeof text, "poisson-gaussian a %.4g b %.4g", model.a, model.b);
+  return text;
+}
+
+std::string number_text(double v, const char* format) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, v);
+  return text;
+}
+
+// The output's software tag: the program and the settings of this run.
+std::string software_tag(const PyrdenoiseOptions& options) {
+  return std::string("pyrdenoise ") + PYRDENOISE_VERSION + " (estimator " + options.method.name +
+         ", " + (options.have_sigma ? "sigma " + number_text(options.sigma, "%g")
+                 : options.have_ab ? "poisson-gaussian " + number_text(options.a, "%g") + "," + number_text(options.b, "%g")
+                                   : std::string("noise estimated")) +
+         ", strength " + number_text(options.strength, "%g") + ", chroma " +
+         number_text(options.chroma, "%g") + ")";
+}
+
+// Reads, denoises and writes one file; failures a file can cause are thrown. The output is
+// opened (its temporary file created) once the input's header is known, before any samples
+// are read.
+void denoise_file(const std::string& input, const std::string& output,
+                  const PyrdenoiseOptions& options, bool say_estimate, FileReport* report) {
+  const auto start = std::chrono::steady_clock::now();
+  if (!output.empty() && same_file(output.c_str(), input.c_str()))
+    throw Refused("the output '" + output + "' is the input file");
+  ImageReader reader(input);
+  const ImageInfo& info = reader.info();
+  const std::size_t colours = check_image(info, input, options);
+  report->width = info.width;
+  report->height = info.height;
+  report->channels = info.channels;
+  report->format = info.format;
+  std::unique_ptr<ImageWriter> writer;
+  if (!options.estimate_only) {
+    WriteSettings write;
+    write.quality = options.quality;
+    write.interlace = options.interlace;
+    write.software = software_tag(options);
+    writer.reset(new ImageWriter(output, info, write));
+  }
+
+  std::vector<float> samples = reader.read_all();
+  for (std::size_t i = 0; i < colours * info.width * info.height; ++i)
+    if (!std::isfinite(samples[i]))
+      throw Refused(describe(input) + " holds samples that are not finite numbers (NaN or "
+                                      "infinity); replace them before denoising");
+  const NoiseModel model = find_noise(samples, info, colours, options, report);
+  if (options.estimate_only) {
+    report->outcome = Outcome::estimated;
+    return;
+  }
+  if (say_estimate && report->estimated && !options.quiet) {
+    std::fprintf(stderr, "pyrdenoise: estimated noise %s\n", model_text(model).c_str());
+    for (const std::string& w : report->warnings) std::fprintf(stderr, "pyrdenoise: warning: %s\n", w.c_str());
+  }
+
+  std::unique_ptr<ProgressDisplay> display;
+  if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
+    display = std::make_unique<ProgressDisplay>(stderr, options.progress);
+  g_progress_open = display && !options.progress;
+  // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
+  // correction, which would clamp them.
+  PyrdenoiseOptions run = options;
+  if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
+  denoise_planes(samples.data(), info.width, info.height, info.channels, colours,
+                 scaled(model, options.strength), run, input, display.get());
+  end_progress_line();
+
+  writer->write_rows(0, info.height, samples.data());
+  writer->commit();
+  report->dropped = writer->dropped_metadata();
+  report->output_format = writer->info().format;
+  report->outcome = Outcome::denoised;
+  report->seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs one file and turns every failure it can cause into its report.
+FileReport run_file(const std::string& input, const std::string& output,
+                    const PyrdenoiseOptions& options, bool say_estimate) {
+  FileReport report;
+  report.input = input;
+  report.output = output;
+  try {
+    denoise_file(input, output, options, say_estimate, &report);
+  } catch (const ImageFileError& e) {
+    report.message = e.what();
+  } catch (const Refused& e) {
+    report.message = e.what();
+  } catch (const std::bad_alloc&) {
+    report.message = "not enough memory";
+  }
+  end_progress_line();
+  if (!report.message.empty()) report.outcome = Outcome::failed;
+  return report;
+}
+
+// The name of input's result in the output folder: its own file name with the suffix put before
+// the extension ("dir/a.jpg" with "-nr" -> "DIR/a-nr.jpg").
+std::string batch_output(const std::string& dir, const std::string& input, const std::string& suffix) {
+  const std::size_t slash = input.rfind('/');
+  const std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+  const std::size_t dot = base.rfind('.');
+  const std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+  const std::string ext = stem.size() == base.size() ? "" : base.substr(stem.size());
+  return (dir.back() == '/' ? dir : dir + "/") + stem + suffix + ext;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void print_summary(std::size_t files, std::size_t done, std::size_t skipped, std::size_t failed,
+                   const PyrdenoiseOptions& options) {
+  if (options.json) {
+    std::printf("{\"summary\":{\"files\":%zu,\"%s\":%zu,\"skipped\":%zu,\"failed\":%zu}}\n", files,
+                options.estimate_only ? "estimated" : "denoised", done, skipped, failed);
+  } else if (!options.quiet && (options.output_dir || files > 1)) {
+    std::fprintf(stderr, "pyrdenoise: %zu file%s: %zu %s, %zu skipped, %zu failed\n", files,
+                 files == 1 ? "" : "s", done, options.estimate_only ? "estimated" : "denoised",
+                 skipped, failed);
+  }
+}
+
+// Every INPUT in turn: into the output folder, or only estimated. A bad file is reported and
+// the run goes on; the status says whether any failed.
+int run_many(const PyrdenoiseOptions& options) {
+  if (options.output_dir) {
+    const std::string dir = options.output_dir;
+    struct stat st;
+    if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      std::fprintf(stderr, "pyrdenoise: cannot create the output folder '%s': %s\n", dir.c_str(),
+                   std::strerror(errno));
+      return kFailed;
+    }
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::fprintf(stderr, "pyrdenoise: the output folder '%s' is not a folder\n", dir.c_str());
+      return kFailed;
+    }
+  }
+  std::set<std::string> written;
+  std::size_t done = 0, skipped = 0, failed = 0;
+  for (const char* name : options.inputs) {
+    const std::string input = name;
+    FileReport report;
+    report.input = input;
+    if (options.estimate_only) {
+      report = run_file(input, "", options, false);
+    } else {
+      report.output = batch_output(options.output_dir, input, options.suffix);
+      if (input == "-") {
+        report.message = "standard input has no name to write under in the output folder";
+      } else if (!written.insert(report.output).second) {
+        report.message = "another INPUT of this run is also written to '" + report.output + "'";
+      } else if (!options.overwrite && exists(report.output)) {
+        report.outcome = Outcome::skipped;
+        report.message = "'" + report.output + "' exists (--overwrite replaces it)";
+      } else {
+        report = run_file(input, report.output, options, false);
+      }
+    }
+    switch (report.outcome) {
+      case Outcome::failed:
+        ++failed;
+        std::fprintf(stderr, "pyrdenoise: %s: %s\n", describe(input).c_str(), report.message.c_str());
+        break;
+      case Outcome::skipped:
+        ++skipped;
+        if (!options.quiet && !options.json)
+          std::fprintf(stderr, "pyrdenoise: %s: skipped, %s\n", describe(input).c_str(),
+                       report.message.c_str());
+        break;
+      case Outcome::estimated:
+        ++done;
+        if (!options.json) {
+          if (report.sigma >= 0.0)
+            std::printf("%s: %.2f\n", input.c_str(), report.sigma);
+          else
+            std::printf("%s: %s\n", input.c_str(), model_text(report.model).c_str());
+        }
+        break;
+      case Outcome::denoised:
+        ++done;
+        if (!options.quiet && !options.json)
+          std::fprintf(stderr, "pyrdenoise: %s -> '%s' (%s%s, %.1f s)\n",
+                       describe(input).c_str(), report.output.c_str(),
+                       model_text(report.model).c_str(), report.estimated ? " estimated" : "",
+                       report.seconds);
+        if (!options.quiet && !options.json)
+          for (const std::string& w : report.warnings)
+            std::fprintf(stderr, "pyrdenoise: %s: warning: %s\n", describe(input).c_str(), w.c_str());
+        warn_dropped(report, options);
+        break;
+    }
+    if (options.json) print_json(report);
+    std::fflush(stdout);
+  }
+  print_summary(options.inputs.size(), done, skipped, failed, options);
+  const int status = stdout_checked();
+  return failed > 0 ? kFailed : status;
 }
 
 int run(int argc, char** argv) {
@@ -102,93 +524,19 @@ int run(int argc, char** argv) {
   // -j bounds every thread of the run: the denoising takes it from the settings, the output
   // encoding from the OpenMP default, and the memory check counts them.
   if (options.threads > 0) omp_set_num_threads(options.threads);
+  if (options.output_dir || options.estimate_only) return run_many(options);
 
-  // An image beyond 32-bit sample counts or beyond the memory left is refused from its header,
-  // before it is read; the exact memory check follows once the colour planes are known.
-  const std::uint64_t available = available_memory();
-  const std::uint64_t budget = options.max_memory > 0 ? std::min(options.max_memory, available) : available;
-  const bool tiled = options.method.tiled;
-  const std::size_t limit = tiled ? affordable_held_samples(budget) : affordable_samples(budget, options.method);
-  Image image = io_png_read_f32_depth(options.input, limit);
-  const std::size_t nx = image.nx, ny = image.ny, nc = image.nc;
-  if (image.samples.empty()) {
-    const bool sized = nx != 0 && ny != 0 && nc != 0;
-    if (sized && nx * ny > INT_MAX / nc)
-      return fail(describe(options.input) + " is too large: more than 2147483647 samples");
-    if (sized && nx * ny * nc > limit)
-      return fail(too_large_for_memory(
-          options.input, tiled ? held_image_bytes(nx, ny, nc) : run_memory(nx, ny, nc, options.method), budget));
-    return fail("cannot read " + describe(options.input) + " as a PNG image: " + io_png_read_failure());
+  const FileReport report = run_file(options.inputs[0], options.output, options, true);
+  if (options.json) {
+    print_json(report);
+    print_summary(1, report.outcome == Outcome::denoised, 0, report.outcome == Outcome::failed,
+                  options);
   }
-  if (same_file(options.output, options.input))
-    return fail("the output '" + std::string(options.output) + "' is the input file");
-
-  // Colour planes come first in the planar layout; an alpha plane, the last one, stays as read.
-  const std::size_t colours = (nc == 2 || nc == 4) ? nc - 1 : nc;
-  NoiseModel model;
-  if (options.have_sigma) {
-    model = gaussian_noise(options.sigma);
-  } else if (options.have_ab) {
-    model = poisson_gaussian_noise(options.a, options.b);
-  } else {
-    if (nx < 2 || ny < 2)
-      return fail("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
-    const NoiseEstimate estimate =
-        estimate_noise(image.samples.data(), nx, ny, colours, image.depth == 16 ? 1.0 / 257.0 : 1.0,
-                       options.noise);
-    model = estimate.model;
-    if (!options.quiet) {
-      if (model.kind == NoiseKind::gaussian)
-        std::fprintf(stderr, "pyrdenoise: estimated noise sigma %.2f\n", model.sigma);
-      else
-        std::fprintf(stderr, "pyrdenoise: estimated noise poisson-gaussian a %.4g b %.4g\n",
-                     model.a, model.b);
-      for (NoiseWarning w : estimate.warnings)
-        std::fprintf(stderr, "pyrdenoise: warning: %s\n", noise_warning_text(w));
-    }
+  if (report.outcome == Outcome::failed) {
+    std::fprintf(stderr, "pyrdenoise: %s\n", report.message.c_str());
+    return kFailed;
   }
-
-  std::unique_ptr<ProgressDisplay> display;
-  if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
-    display = std::make_unique<ProgressDisplay>(stderr, options.progress);
-  g_progress_open = display && !options.progress;
-  if (tiled) {
-    const TileGrid grid = tile_grid(nx, ny);
-    const TiledPlan plan = plan_tiled_run(grid, colours, options.method, options.threads,
-                                          held_image_bytes(nx, ny, nc), budget);
-    if (options.verbose)
-      std::fprintf(stderr,
-                   "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
-                   "%zu rows of tiles in flight\n"
-                   "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
-                   "about %llu MB in all; %llu MB available\n",
-                   grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
-                   plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
-                   (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
-                   (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget));
-    if (plan.workers == 0) return fail(too_large_for_memory(options.input, plan.total, budget));
-    TiledImageSettings settings;
-    settings.method = options.method;
-    settings.threads = static_cast<int>(plan.workers);
-    if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
-    denoise_under_model(image.samples.data(), nx, ny, colours, model, options.clip_correction, [&](float sigma) {
-      denoise_image_tiled(image.samples.data(), nx, ny, colours, sigma, settings);
-    });
-  } else {
-    const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
-    if (options.verbose)
-      std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
-                   (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
-    if (needed > budget) return fail(too_large_for_memory(options.input, needed, budget));
-    denoise_whole(image.samples.data(), nx, ny, colours, model, options, display.get());
-  }
-  end_progress_line();
-
-  if (io_png_write_f32_depth(options.output, image.samples.data(), nx, ny, nc, image.depth) != 0)
-    return fail((std::strcmp(options.output, "-") == 0
-                     ? std::string("cannot write the image to standard output")
-                     : "cannot write '" + std::string(options.output) + "'") +
-                ": " + std::strerror(errno));
+  warn_dropped(report, options);
   return stdout_checked();
 }
 
@@ -199,6 +547,7 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const std::bad_alloc&) {
-    return fail("not enough memory");
+    std::fprintf(stderr, "pyrdenoise: not enough memory\n");
+    return kFailed;
   }
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "denoise/method.h"
 #include "denoise/noise_estimate.h"
@@ -23,16 +24,25 @@ struct PyrdenoiseOptions {
   bool verbose = false;    // print the grid and the memory figures
   bool progress = false;   // progress as plain lines, also when standard error is no terminal
   std::uint64_t max_memory = 0;  // bytes; 0: the memory left
-  const char* input = nullptr;
-  const char* output = nullptr;
+  float strength = 1.0f;  // multiplies the noise deviation told to the denoiser
+  float chroma = 1.0f;    // the same for the two colour-difference channels only
+  int quality = 0;        // 0: the output format's default
+  bool interlace = false;
+  bool estimate_only = false;
+  bool json = false;
+  const char* output_dir = nullptr;  // many files into this folder
+  const char* suffix = "";
+  bool overwrite = false;
+  std::vector<const char*> inputs;
+  const char* output = nullptr;  // the output of a single run
 };
 
 enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
 
-// Reads argv[1 .. argc-1]:
-//   -s S, --sigma S, --sigma=S, -sS        noise deviation on the 0-255 scale: a number that
-//                                          strtod reads in full (no blanks), finite and above 0
-//                                          also once narrowed to float
+// Reads argv[1 .. argc-1] against the option table of pyrdenoise_options.cpp (one line per
+// option: its letter, long name, value and the function that applies it):
+//   -s S, --sigma S, --sigma=S, -sS        noise deviation on the 0-255 scale: parse_sigma of
+//                                          app/frontend.h
 //   -e E, --estimator E, --estimator=E     the name of a method of methods() (denoise/method.h)
 //   -j N, --threads N, --threads=N         worker threads, a whole decimal number 1 .. 4096
 //   --noise M, --noise=M                   the noise model: gaussian, gaussian:SIGMA (as
@@ -42,6 +52,17 @@ enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
 //                                          denoise/noise_model.h); without figures they are
 //                                          estimated
 //   --no-clip-correction                   no correction for noise clipped at 0 and 255
+//   -o DIR, --output-dir DIR               many files: every INPUT is written into DIR
+//   --suffix S                             with -o: added to each output's name before its
+//                                          extension (no '/')
+//   --overwrite                            with -o: replace outputs that exist
+//   --strength K, --chroma K               multipliers of the noise deviation told to the
+//                                          denoiser (all channels / the colour-difference ones):
+//                                          above 0, at most 100
+//   --quality Q                            1 .. 100 for lossy outputs
+//   --interlace                            Adam7-interlaced PNG output
+//   --estimate-only                        print the noise estimate of every INPUT
+//   --json                                 machine-readable reports on standard output
 //   -m M, --max-memory M, --max-memory=M   a memory bound: a number (strtod) with an optional
 //                                          K, M, G or T (powers of 1024) and an optional B or
 //                                          iB, at least 1 MiB (800M, 1.5GiB, 2147483648)
@@ -49,7 +70,9 @@ enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
 //                                          flags (short flags may be bundled: -qs 5)
 //   --                                     the end of the options
 // Anything else that does not start with '-', and "-" itself, is a positional argument;
-// options and positionals may come in any order. Exactly two positionals: INPUT and OUTPUT.
+// options and positionals may come in any order. Without -o and --estimate-only there are
+// exactly two, INPUT and OUTPUT (output); with either, every positional is an INPUT (at least
+// one). --suffix and --overwrite need -o, --estimate-only takes no -o, --json no OUTPUT "-".
 // A value option takes the next argument whatever it looks like (-s -5 is a sigma of -5, and
 // refused as such). A repeated option keeps its last value.
 // The default method is the first of methods(), best.
@@ -60,11 +83,11 @@ enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
 // "sigma must be a finite number above 0 and at most 1000000, not 'abc'",
 // "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not 'x'". The first error
 // found is the one reported. Nothing is printed and no state is kept; argv is not changed and
-// options->input / options->output point into it.
+// the names in options point into it.
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
                                       std::string* error);
 
-// The usage line, and the whole --help text (with a final line end).
+// The usage lines, and the whole --help text (with a final line end).
 const char* pyrdenoise_usage();
 std::string pyrdenoise_help();
 

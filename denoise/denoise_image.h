@@ -28,6 +28,7 @@ struct BandProgress {
 struct DenoiseSettings {
   Method method = *find_method("map");
   int threads = 0;
+  float chroma_factor = 1.0f;
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
   bool clip_correction = false;

@@ -17,6 +17,7 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
     DenoiseSettings tile;
     tile.method = settings.method;
     tile.threads = threads;
+    tile.chroma_factor = settings.chroma_factor;
     denoise_image(samples, tx, ty, nc, sigma, tile);
   };
   TiledSettings run;

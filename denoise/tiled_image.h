@@ -33,6 +33,7 @@
 struct TiledImageSettings {
   Method method = *find_method("best");
   int threads = 0;                 // 0: the OpenMP runtime's default
+  float chroma_factor = 1.0f;      // as DenoiseSettings::chroma_factor
   std::size_t rows_in_flight = 0;  // 0: TiledSettings' default
   std::size_t core = kTileCore;
   std::size_t margin = kTileMargin;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "io/output_file.h"
+#include "io/png_callbacks.h"
 
 namespace {
 
@@ -228,24 +229,9 @@ struct WriteState {
   ~WriteState() { png_destroy_write_struct(&png, &info); }
 };
 
-// Appends libpng's output to a byte vector. A failed allocation is reported to libpng as an
-// error (outside the catch block, so no exception is left behind by the jump).
-void append_bytes(png_structp png, png_bytep data, png_size_t length) {
-  auto* bytes = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
-  bool grown = true;
-  try {
-    bytes->insert(bytes->end(), data, data + length);
-  } catch (const std::bad_alloc&) {
-    grown = false;
-  }
-  if (!grown) png_error(png, "out of memory");
-}
-
-void no_flush(png_structp) {}
-
 bool encode(WriteState& s, std::vector<unsigned char>* png, const ByteImage& image, int colour) {
   if (setjmp(png_jmpbuf(s.png))) return false;
-  png_set_write_fn(s.png, png, append_bytes, no_flush);
+  png_set_write_fn(s.png, png, png_append_bytes, png_no_flush);
   png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.nx),
                static_cast<png_uint_32>(image.ny), image.bit_depth(), colour, PNG_INTERLACE_ADAM7,
                PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);

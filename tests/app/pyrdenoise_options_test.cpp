@@ -8,20 +8,15 @@
 
 namespace {
 
+// The names in the options point into the arguments, which stay until the next call.
 ParseOutcome parse(std::vector<std::string> args, PyrdenoiseOptions* options, std::string* error) {
-  args.insert(args.begin(), "pyrdenoise");
+  static std::vector<std::string> kept;
+  kept = std::move(args);
+  kept.insert(kept.begin(), "pyrdenoise");
   std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
+  for (std::string& a : kept) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  const ParseOutcome outcome =
-      parse_pyrdenoise_options(static_cast<int>(args.size()), argv.data(), options, error);
-  // input and output point into argv: copy them out before args goes
-  static std::string input, output;
-  input = options->input ? options->input : "";
-  output = options->output ? options->output : "";
-  options->input = input.c_str();
-  options->output = output.c_str();
-  return outcome;
+  return parse_pyrdenoise_options(static_cast<int>(kept.size()), argv.data(), options, error);
 }
 
 TEST(PyrdenoiseOptions, AcceptedForms) {
@@ -56,7 +51,8 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
     EXPECT_STREQ(o.method.name, c.method);
     EXPECT_EQ(o.threads, c.threads);
     EXPECT_EQ(o.quiet, c.quiet);
-    EXPECT_STREQ(o.input, c.input);
+    ASSERT_EQ(o.inputs.size(), 1u);
+    EXPECT_STREQ(o.inputs[0], c.input);
     EXPECT_STREQ(o.output, c.output);
   }
 }
@@ -108,6 +104,42 @@ TEST(PyrdenoiseOptions, NoiseModels) {
     EXPECT_EQ(error, "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not '" +
                          std::string(refused) + "'");
   }
+}
+
+// The batch, control and output options: where the file names go and what each one sets.
+TEST(PyrdenoiseOptions, BatchControlAndOutputForms) {
+  PyrdenoiseOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"-o", "out", "a.jpg", "--suffix=-nr", "b.png", "--overwrite", "--json"}, &o, &error),
+            PARSE_RUN) << error;
+  ASSERT_EQ(o.inputs.size(), 2u);
+  EXPECT_STREQ(o.inputs[0], "a.jpg");
+  EXPECT_STREQ(o.inputs[1], "b.png");
+  EXPECT_STREQ(o.output_dir, "out");
+  EXPECT_STREQ(o.suffix, "-nr");
+  EXPECT_TRUE(o.overwrite);
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.output, nullptr);
+
+  ASSERT_EQ(parse({"--estimate-only", "a", "b", "c"}, &o, &error), PARSE_RUN) << error;
+  EXPECT_TRUE(o.estimate_only);
+  EXPECT_EQ(o.inputs.size(), 3u);
+
+  ASSERT_EQ(parse({"--strength", "1.5", "--chroma=2", "--quality", "80", "--interlace", "a", "b"}, &o,
+                  &error),
+            PARSE_RUN) << error;
+  EXPECT_EQ(o.strength, 1.5f);
+  EXPECT_EQ(o.chroma, 2.0f);
+  EXPECT_EQ(o.quality, 80);
+  EXPECT_TRUE(o.interlace);
+  EXPECT_STREQ(o.output, "b");
+  // the defaults
+  ASSERT_EQ(parse({"a", "b"}, &o, &error), PARSE_RUN);
+  EXPECT_EQ(o.strength, 1.0f);
+  EXPECT_EQ(o.chroma, 1.0f);
+  EXPECT_EQ(o.quality, 0);
+  EXPECT_FALSE(o.interlace || o.json || o.estimate_only || o.overwrite);
+  EXPECT_EQ(o.output_dir, nullptr);
 }
 
 TEST(PyrdenoiseOptions, HelpAndVersionStopTheParse) {

@@ -2,6 +2,7 @@
 // for every colour type and both bit depths.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "app/noise.h"
 #include "io/io_png.h"
+#include "tests/io/image_fixture.h"
 #include "tests/io/png_fixture.h"
 #include "tests/support/program.h"
 
@@ -25,7 +27,10 @@ using testing_support::RunResult;
 using testing_support::ScratchDir;
 
 const std::string kExe = quote(PYRDENOISE_EXE);
-const std::string kUsage = "Usage: pyrdenoise [options] INPUT OUTPUT\n";
+const std::string kUsage =
+    "Usage: pyrdenoise [options] INPUT OUTPUT\n"
+    "       pyrdenoise [options] -o DIR INPUT...\n"
+    "       pyrdenoise --estimate-only [options] INPUT...\n";
 
 Image read_depth(const std::string& path) { return io_png_read_f32_depth(path.c_str()); }
 
@@ -65,7 +70,23 @@ TEST_F(Pyrdenoise, BadCommandLinesGiveOneMessageTheUsageAndStatusTwo) {
   } cases[] = {
       {"", "INPUT and OUTPUT are missing"},
       {"in.png", "OUTPUT is missing"},
-      {"in.png out.png extra.png", "unexpected argument 'extra.png' after INPUT and OUTPUT"},
+      {"in.png out.png extra.png",
+       "unexpected argument 'extra.png' after INPUT and OUTPUT (to denoise many files, give -o DIR)"},
+      {"-o", "option '-o' needs a value"},
+      {"-o out", "INPUT is missing"},
+      {"--estimate-only", "INPUT is missing"},
+      {"--estimate-only -o out in.png", "--estimate-only writes no files: it takes no -o"},
+      {"--suffix=-nr in.png out.png", "--suffix needs -o DIR"},
+      {"--overwrite in.png out.png", "--overwrite needs -o DIR"},
+      {"-o out --suffix a/b in.png", "suffix must not contain '/', not 'a/b'"},
+      {"-o '' in.png", "the output folder of -o must not be empty"},
+      {"--json in.png -", "--json writes to standard output, which OUTPUT '-' takes"},
+      {"--strength 0 in.png out.png", "strength must be a number above 0 and at most 100, not '0'"},
+      {"--chroma=x in.png out.png", "chroma must be a number above 0 and at most 100, not 'x'"},
+      {"--chroma=101 in.png out.png", "chroma must be a number above 0 and at most 100, not '101'"},
+      {"--quality 0 in.png out.jpg", "quality must be a whole number from 1 to 100, not '0'"},
+      {"--quality 101 in.png out.jpg", "quality must be a whole number from 1 to 100, not '101'"},
+      {"--interlace=1 in.png out.png", "option '--interlace' takes no value"},
       {"-x in.png out.png", "unknown option '-x'"},
       {"--sigmaa=5 in.png out.png", "unknown option '--sigmaa'"},
       {"in.png out.png -s", "option '-s' needs a value"},
@@ -130,14 +151,21 @@ TEST_F(Pyrdenoise, UnreadableInputsAndUnwritableOutputsGiveStatusOne) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"-s 5 missing.png out.png", "cannot read 'missing.png' as a PNG image: No such file or directory"},
-      {"-s 5 text.png out.png", "cannot read 'text.png' as a PNG image: Not a PNG file"},
-      {"-s 5 - out.png < text.png", "cannot read standard input as a PNG image: Not a PNG file"},
+      {"-s 5 missing.png out.png", "'missing.png' does not exist; check the name and the folder"},
+      {"-s 5 text.png out.png",
+       "'text.png' is not in an image format pyrdenoise reads (PNG, JPEG, TIFF, OpenEXR, WebP, "
+       "HEIF, camera raw and others); convert it to one of them"},
+      {"-s 5 - out.png < text.png",
+       "standard input is not in an image format read from a pipe (PNG, JPEG, TIFF, OpenEXR, "
+       "WebP, BMP, GIF, PNM, JPEG 2000); name the file instead"},
       {"-s 5 in.png in.png", "the output 'in.png' is the input file"},
       {"-s 5 in.png ./link.png", "the output './link.png' is the input file"},
       {"-s 5 link.png in.png", "the output 'in.png' is the input file"},
-      {"-s 5 in.png no-such-folder/out.png", "cannot write 'no-such-folder/out.png': No such file or directory"},
-      {"-s 5 in.png - > /dev/full", "cannot write the image to standard output: No space left on device"},
+      {"-s 5 in.png no-such-folder/out.png",
+       "cannot write 'no-such-folder/out.png': the folder 'no-such-folder' does not exist; create "
+       "it first"},
+      {"-s 5 in.png - > /dev/full",
+       "cannot write standard output: No space left on device; the disk may be full"},
       {"tiny.png out.png",
        "cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma"},
   };
@@ -324,6 +352,160 @@ TEST_F(Pyrdenoise, DashReadsStandardInputAndWritesStandardOutput) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir.file("streams.png")), read_file(dir.file("files.png")));
+}
+
+// Photographs of other formats: the output's name gives its format, the input's depth and
+// metadata are kept, the software tag names the run; PNGs come out row by row unless asked.
+TEST_F(Pyrdenoise, FormatsFollowTheNamesAndMetadataIsKept) {
+  ASSERT_EQ(write_fixture(dir.file("in.jpg"), 64, 48, 3, OIIO::TypeDesc::UINT8, true, false), "");
+  ASSERT_EQ(write_fixture(dir.file("in.tif"), 64, 48, 3, OIIO::TypeDesc::UINT16, true, false), "");
+  ASSERT_EQ(write_fixture(dir.file("in.exr"), 64, 48, 3, OIIO::TypeDesc::FLOAT, true, false), "");
+  const struct {
+    const char *args, *out, *format;
+    OIIO::TypeDesc type;
+  } cases[] = {
+      {"-s 5 in.jpg out.png", "out.png", "png", OIIO::TypeDesc::UINT8},
+      {"-s 5 in.tif out.tif", "out.tif", "tiff", OIIO::TypeDesc::UINT16},
+      {"-s 5 in.tif out.jpg", "out.jpg", "jpeg", OIIO::TypeDesc::UINT8},
+      {"-s 5 in.exr out.exr", "out.exr", "openexr", OIIO::TypeDesc::FLOAT},
+      {"-s 5 - - < in.jpg > piped", "piped", "jpeg", OIIO::TypeDesc::UINT8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const RunResult r = pyrdenoise(c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const FixtureRead out = read_fixture(dir.file(c.out));
+    ASSERT_FALSE(out.samples.empty());
+    EXPECT_EQ(out.format, c.format);
+    EXPECT_EQ(out.spec.format, c.type);
+    EXPECT_EQ(out.spec.get_string_attribute("ImageDescription"), "a fixture");
+    EXPECT_EQ(out.spec.get_string_attribute("Software"),
+              "pyrdenoise " PYRDENOISE_VERSION " (estimator best, sigma 5, strength 1, chroma 1)");
+    EXPECT_TRUE(out.spec.find_attribute("ICCProfile") || out.format == "openexr");
+  }
+  // what the output's format cannot keep is said, once
+  RunResult r = pyrdenoise("-s 5 in.jpg lost.png");
+  EXPECT_EQ(r.err, "pyrdenoise: warning: 'lost.png': png files do not keep the input's orientation\n");
+  r = pyrdenoise("-s 5 --json in.jpg lost.png");
+  EXPECT_NE(r.out.find(",\"dropped\":[\"orientation\"]"), std::string::npos) << r.out;
+  EXPECT_EQ(pyrdenoise("-s 5 in.jpg kept.jpg").err, "");
+  EXPECT_EQ(pyrdenoise("-s 5 in.jpg lost.webp").err,
+            "pyrdenoise: warning: 'lost.webp': webp files do not keep the input's ICC profile, EXIF, "
+            "IPTC, orientation, resolution, text\n");
+  EXPECT_EQ(pyrdenoise("-q -s 5 in.jpg lost.webp").err, "");
+  // values outside 0..1 of a float image stay outside
+  const FixtureRead exr = read_fixture(dir.file("out.exr"));
+  EXPECT_LT(*std::min_element(exr.samples.begin(), exr.samples.end()), -0.1f);
+  EXPECT_GT(*std::max_element(exr.samples.begin(), exr.samples.end()), 1.5f);
+
+  EXPECT_EQ(read_file(dir.file("out.png"))[28], 0);  // IHDR's interlace method
+  ASSERT_EQ(pyrdenoise("-s 5 --interlace in.jpg adam7.png").status, 0);
+  EXPECT_EQ(read_file(dir.file("adam7.png"))[28], 1);
+  EXPECT_EQ(read_fixture(dir.file("adam7.png")).samples, read_fixture(dir.file("out.png")).samples);
+}
+
+// An output that cannot be written is found once the input's header is read: no estimate, no
+// denoising, nothing left behind.
+TEST_F(Pyrdenoise, AnUnwritableOutputFailsBeforeAnyWork) {
+  testing_support::write_png(dir.file("big.png"), testing_support::test_image(700, 600, 3), 700, 600, 3);
+  for (const char* out : {"no-such-folder/out.png", "out.xyz", "out.cr2"}) {
+    const RunResult r = pyrdenoise(std::string("big.png ") + out);
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err.find("estimated"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  }
+  EXPECT_EQ(testing_support::run(dir.path(), "ls").out, "big.png\n");
+}
+
+// --strength multiplies the sigma the denoiser is told; --chroma only that of the two
+// colour-difference channels.
+TEST_F(Pyrdenoise, StrengthAndChromaScaleTheNoiseLevel) {
+  write_noisy("grey.png", 1, 8, 10);
+  write_noisy("colour.png", 3, 8, 10);
+  const auto result = [&](const std::string& args, const char* in) {
+    const RunResult r = pyrdenoise(args + " " + in + " out.png");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return read_fixture(dir.file("out.png")).samples;  // the software tag differs
+  };
+  EXPECT_EQ(result("-s 5 --strength 2", "grey.png"), result("-s 10", "grey.png"));
+  EXPECT_EQ(result("-s 5 --strength 2", "colour.png"), result("-s 10", "colour.png"));
+  EXPECT_EQ(result("-s 10 --chroma 3", "grey.png"), result("-s 10", "grey.png"));
+  EXPECT_EQ(result("-s 10 --chroma 1", "colour.png"), result("-s 10", "colour.png"));
+  EXPECT_NE(result("-s 10 --chroma 3", "colour.png"), result("-s 10", "colour.png"));
+}
+
+TEST_F(Pyrdenoise, EstimateOnlyPrintsTheEstimatesAndWritesNothing) {
+  write_noisy("a.png", 1, 8, 10);
+  write_noisy("b.png", 3, 16, 20);
+  testing_support::write_file(dir.file("bad.png"), "not an image");
+  const RunResult r = pyrdenoise("--estimate-only a.png bad.png b.png");
+  EXPECT_EQ(r.status, 1);
+  ASSERT_EQ(r.out.rfind("a.png: ", 0), 0u) << r.out;
+  EXPECT_NEAR(std::atof(r.out.c_str() + 7), 10.0, 1.5);
+  const std::size_t b = r.out.find("\nb.png: ");
+  ASSERT_NE(b, std::string::npos) << r.out;
+  EXPECT_NEAR(std::atof(r.out.c_str() + b + 8), 20.0, 2.0);
+  EXPECT_NE(r.err.find("pyrdenoise: 'bad.png': 'bad.png' is not in an image format"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pyrdenoise: 3 files: 2 estimated, 0 skipped, 1 failed\n"), std::string::npos) << r.err;
+
+  const RunResult json = pyrdenoise("--estimate-only --json a.png");
+  EXPECT_EQ(json.status, 0);
+  EXPECT_EQ(json.out.rfind("{\"input\":\"a.png\",\"status\":\"estimated\",\"format\":\"png\",\"width\":48,"
+                           "\"height\":40,\"channels\":1,\"sigma\":", 0), 0u) << json.out;
+  EXPECT_NE(json.out.find("\n{\"summary\":{\"files\":1,\"estimated\":1,\"skipped\":0,\"failed\":0}}\n"),
+            std::string::npos) << json.out;
+  EXPECT_EQ(testing_support::run(dir.path(), "ls").out, "a.png\nb.png\nbad.png\n");
+}
+
+// Many files into a folder: each under its own name (or with the suffix), existing results
+// skipped unless --overwrite, a bad file reported and passed over, status 1 at the end.
+TEST_F(Pyrdenoise, BatchSkipsOverwritesAndGoesPastABadFile) {
+  write_noisy("a.png", 1, 8, 10);
+  ASSERT_EQ(write_fixture(dir.file("b.jpg"), 64, 48, 3, OIIO::TypeDesc::UINT8, true, false), "");
+  testing_support::write_file(dir.file("bad.png"), "not an image");
+  const std::string files = "a.png bad.png missing.png b.jpg";
+
+  RunResult r = pyrdenoise("-q -s 5 -o out " + files);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "pyrdenoise: 'bad.png': 'bad.png' is not in an image format pyrdenoise reads (PNG, JPEG, "
+            "TIFF, OpenEXR, WebP, HEIF, camera raw and others); convert it to one of them\n"
+            "pyrdenoise: 'missing.png': 'missing.png' does not exist; check the name and the folder\n");
+  EXPECT_EQ(testing_support::run(dir.path(), "ls out").out, "a.png\nb.jpg\n");
+  EXPECT_EQ(read_fixture(dir.file("out/b.jpg")).format, "jpeg");
+  const std::string first = read_file(dir.file("out/a.png"));
+
+  testing_support::write_file(dir.file("out/a.png"), "kept");
+  r = pyrdenoise("-s 5 -o out " + files);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("pyrdenoise: 'a.png': skipped, 'out/a.png' exists (--overwrite replaces it)\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pyrdenoise: 4 files: 0 denoised, 2 skipped, 2 failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("out/a.png")), "kept");
+
+  r = pyrdenoise("-s 5 --overwrite -o out/ a.png");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("pyrdenoise: 'a.png' -> 'out/a.png' (sigma 5.00, "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pyrdenoise: 1 file: 1 denoised, 0 skipped, 0 failed\n"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir.file("out/a.png")), first);
+
+  r = pyrdenoise("-s 5 --json --suffix=-nr -o out a.png b.jpg");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.file("out/a-nr.png")), first);
+  EXPECT_TRUE(file_exists(dir.file("out/b-nr.jpg")));
+  EXPECT_EQ(r.out.rfind("{\"input\":\"a.png\",\"output\":\"out/a-nr.png\",\"status\":\"denoised\",", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("{\"summary\":{\"files\":2,\"denoised\":2,\"skipped\":0,\"failed\":0}}\n"),
+            std::string::npos) << r.out;
+
+  // two inputs with one name: the second is refused rather than overwriting the first
+  ASSERT_EQ(testing_support::run(dir.path(), "mkdir sub && cp b.jpg sub/a.png").status, 0);
+  r = pyrdenoise("-q -s 5 --overwrite -o out a.png sub/a.png");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pyrdenoise: 'sub/a.png': another INPUT of this run is also written to 'out/a.png'\n");
+  EXPECT_EQ(read_file(dir.file("out/a.png")), first);
 }
 
 }  // namespace

@@ -1,0 +1,642 @@
+// image_file.cpp - image files through OpenImageIO; the contract is in image_file.h.
+#include "io/image_file.h"
+
+#include <OpenImageIO/filesystem.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "io/output_file.h"
+#include "io/png_interlace.h"
+
+namespace {
+
+using OIIO::TypeDesc;
+
+const char kFormatsRead[] = "PNG, JPEG, TIFF, OpenEXR, WebP, HEIF, camera raw and others";
+const char kFormatsWritten[] = ".png, .jpg, .tif, .exr or .webp";
+
+bool is_stream(const std::string& name) { return name == "-"; }
+
+// Debian's build prints debugging notes on standard output unless told not to.
+void quiet_library() {
+  static const bool quiet = OIIO::attribute("debug", 0);
+  (void)quiet;
+}
+
+std::string shown_input(const std::string& name) {
+  return is_stream(name) ? std::string("standard input") : "'" + name + "'";
+}
+
+std::string shown_output(const std::string& name) {
+  return is_stream(name) ? std::string("standard output") : "'" + name + "'";
+}
+
+// OpenImageIO keeps the last error of every object and of the library; taking it clears it.
+template <class Object>
+std::string error_of(Object& object) {
+  std::string text = object.geterror();
+  if (text.empty()) text = OIIO::geterror();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+[[noreturn]] void fail(ImageFileFailure failure, const std::string& message) {
+  throw ImageFileError(failure, message);
+}
+
+// The folder part of a path ("." for a bare name).
+std::string folder_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Why a file that should be read cannot be opened at all, checked before any plugin sees it.
+void check_readable(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) != 0) {
+    if (errno == EACCES)
+      fail(ImageFileFailure::not_permitted,
+           "'" + name + "' cannot be read: permission denied on its folder");
+    fail(ImageFileFailure::missing, "'" + name + "' does not exist; check the name and the folder");
+  }
+  if (S_ISDIR(st.st_mode))
+    fail(ImageFileFailure::folder, "'" + name + "' is a folder, not an image file; name a file in it");
+  const int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0)
+    fail(errno == EACCES ? ImageFileFailure::not_permitted : ImageFileFailure::damaged,
+         "'" + name + "' cannot be read: " + std::strerror(errno));
+  close(fd);
+  if (S_ISREG(st.st_mode) && st.st_size == 0)
+    fail(ImageFileFailure::damaged, "'" + name + "' is empty; copy it again or re-export it");
+}
+
+std::vector<unsigned char> read_stream(std::FILE* stream) {
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[1 << 16];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  if (std::ferror(stream))
+    fail(ImageFileFailure::damaged, "standard input cannot be read: " + std::string(std::strerror(errno)));
+  return bytes;
+}
+
+std::vector<unsigned char> read_whole_file(const std::string& name) {
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) fail(ImageFileFailure::damaged, "'" + name + "' cannot be read: " + std::strerror(errno));
+  std::vector<unsigned char> bytes;
+  try {
+    bytes = read_stream(file);
+  } catch (...) {
+    std::fclose(file);
+    throw;
+  }
+  std::fclose(file);
+  return bytes;
+}
+
+bool starts_with(const std::vector<unsigned char>& bytes, std::size_t at, const char* magic,
+                 std::size_t length) {
+  return bytes.size() >= at + length && std::memcmp(bytes.data() + at, magic, length) == 0;
+}
+
+// The plugin for a file's first bytes, "" when none of these formats: the formats a pipe is
+// read in, and the test that tells a damaged file of a known format from an unknown format.
+std::string sniff_format(const std::vector<unsigned char>& b) {
+  if (starts_with(b, 0, "\x89PNG\r\n\x1a\n", 8)) return "png";
+  if (starts_with(b, 0, "\xff\xd8\xff", 3)) return "jpeg";
+  if (starts_with(b, 0, "II*\0", 4) || starts_with(b, 0, "MM\0*", 4) ||
+      starts_with(b, 0, "II+\0", 4) || starts_with(b, 0, "MM\0+", 4))
+    return "tiff";
+  if (starts_with(b, 0, "v/1\x01", 4)) return "openexr";
+  if (starts_with(b, 0, "RIFF", 4) && starts_with(b, 8, "WEBP", 4)) return "webp";
+  if (starts_with(b, 4, "ftyp", 4)) return "heif";
+  if (starts_with(b, 0, "BM", 2)) return "bmp";
+  if (starts_with(b, 0, "GIF8", 4)) return "gif";
+  if (b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6') return "pnm";
+  if (starts_with(b, 0, "\0\0\0\x0cjP  ", 8) || starts_with(b, 0, "\xff\x4f\xff\x51", 4))
+    return "jpeg2000";
+  return "";
+}
+
+std::vector<unsigned char> file_head(const std::string& name, std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (!file) return {};
+  bytes.resize(std::fread(bytes.data(), 1, count, file));
+  std::fclose(file);
+  return bytes;
+}
+
+// Does the JPEG's own image end with its end-of-image marker? The segments are walked by their
+// lengths (so a thumbnail inside the EXIF segment is skipped whole) and the entropy-coded data
+// after each start of scan are scanned for the next marker. libjpeg only warns about data that
+// end early and fills the rest of the picture with grey.
+bool jpeg_is_complete(const std::vector<unsigned char>& b) {
+  const std::size_t n = b.size();
+  std::size_t pos = 2;
+  while (pos < n) {
+    if (b[pos] != 0xff) return false;
+    while (pos < n && b[pos] == 0xff) ++pos;
+    if (pos >= n) return false;
+    const unsigned marker = b[pos++];
+    if (marker == 0xd9) return true;
+    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
+    if (pos + 2 > n) return false;
+    const std::size_t length = (std::size_t(b[pos]) << 8) | b[pos + 1];
+    if (length < 2) return false;
+    pos += length;
+    if (pos > n) return false;
+    if (marker == 0xda) {  // entropy-coded data up to the next marker that is not a restart
+      while (pos + 1 < n &&
+             !(b[pos] == 0xff && b[pos + 1] != 0 && !(b[pos + 1] >= 0xd0 && b[pos + 1] <= 0xd7)))
+        ++pos;
+      if (pos + 1 >= n) return false;
+    }
+  }
+  return false;
+}
+
+std::uint32_t crc32_of(const unsigned char* data, std::size_t length) {
+  static std::uint32_t table[256];
+  static const bool filled = [] {
+    for (std::uint32_t n = 0; n < 256; ++n) {
+      std::uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
+      table[n] = c;
+    }
+    return true;
+  }();
+  (void)filled;
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xff] ^ (crc >> 8);
+  return crc ^ 0xffffffffu;
+}
+
+// Are the PNG's chunks all there, each with its checksum, up to the end chunk? libpng would
+// find out as well, but it tells standard error so under OpenImageIO.
+bool png_is_complete(const std::vector<unsigned char>& b) {
+  for (std::size_t pos = 8; pos + 12 <= b.size();) {
+    const std::uint32_t length = (std::uint32_t(b[pos]) << 24) | (std::uint32_t(b[pos + 1]) << 16) |
+                                 (std::uint32_t(b[pos + 2]) << 8) | b[pos + 3];
+    if (length > b.size() - pos - 12) return false;
+    const unsigned char* crc = &b[pos + 8 + length];
+    const std::uint32_t stored = (std::uint32_t(crc[0]) << 24) | (std::uint32_t(crc[1]) << 16) |
+                                 (std::uint32_t(crc[2]) << 8) | crc[3];
+    if (crc32_of(&b[pos + 4], length + 4) != stored) return false;
+    if (std::memcmp(&b[pos + 4], "IEND", 4) == 0) return true;
+    pos += 12 + std::size_t(length);
+  }
+  return false;
+}
+
+// An output file in memory that can be read back as it is written: libtiff reads its own
+// directories again while it writes EXIF ones, which OpenImageIO's IOVecOutput cannot serve.
+class MemoryFile : public OIIO::Filesystem::IOProxy {
+ public:
+  explicit MemoryFile(std::vector<unsigned char>* bytes) : IOProxy("", Write), bytes_(bytes) {}
+  const char* proxytype() const override { return "memoryfile"; }
+  size_t size() const override { return bytes_->size(); }
+  size_t pread(void* buf, size_t size, int64_t offset) override {
+    if (offset < 0 || std::uint64_t(offset) >= bytes_->size()) return 0;
+    const size_t got = std::min<size_t>(size, bytes_->size() - size_t(offset));
+    std::memcpy(buf, bytes_->data() + offset, got);
+    return got;
+  }
+  size_t read(void* buf, size_t size) override {
+    const size_t got = pread(buf, size, m_pos);
+    m_pos += int64_t(got);
+    return got;
+  }
+  size_t pwrite(const void* buf, size_t size, int64_t offset) override {
+    if (offset < 0) return 0;
+    if (bytes_->size() < size_t(offset) + size) bytes_->resize(size_t(offset) + size);
+    std::memcpy(bytes_->data() + offset, buf, size);
+    return size;
+  }
+  size_t write(const void* buf, size_t size) override {
+    const size_t put = pwrite(buf, size, m_pos);
+    m_pos += int64_t(put);
+    return put;
+  }
+
+ private:
+  std::vector<unsigned char>* bytes_;
+};
+
+// The sample type rows are exchanged with OpenImageIO in: the file's own for 8 and 16 bits
+// (converted exactly here), float for everything else.
+TypeDesc transfer_type(TypeDesc stored) {
+  if (stored == TypeDesc::UINT8 || stored == TypeDesc::UINT16) return stored;
+  return TypeDesc::FLOAT;
+}
+
+float to_scale(TypeDesc type, const unsigned char* row, std::size_t i) {
+  if (type == TypeDesc::UINT8) return static_cast<float>(row[i]);
+  if (type == TypeDesc::UINT16)
+    return static_cast<float>(reinterpret_cast<const std::uint16_t*>(row)[i] / 257.0);
+  return reinterpret_cast<const float*>(row)[i] * 255.0f;
+}
+
+void from_scale(TypeDesc type, float v, unsigned char* row, std::size_t i) {
+  if (type == TypeDesc::FLOAT) {
+    reinterpret_cast<float*>(row)[i] = v / 255.0f;
+    return;
+  }
+  const double limit = type == TypeDesc::UINT8 ? 255.0 : 65535.0;
+  const double scaled = type == TypeDesc::UINT8 ? double(v) : double(v) * 257.0;
+  double q = std::isnan(v) ? 0.0 : std::floor(scaled + 0.5);
+  q = std::min(std::max(q, 0.0), limit);
+  if (type == TypeDesc::UINT8)
+    row[i] = static_cast<unsigned char>(q);
+  else
+    reinterpret_cast<std::uint16_t*>(row)[i] = static_cast<std::uint16_t>(q);
+}
+
+ImageInfo info_of(const OIIO::ImageSpec& spec, const std::string& format) {
+  ImageInfo info;
+  info.width = static_cast<std::size_t>(std::max(spec.width, 0));
+  info.height = static_cast<std::size_t>(std::max(spec.height, 0));
+  info.channels = static_cast<std::size_t>(std::max(spec.nchannels, 0));
+  info.alpha_channel = spec.alpha_channel;
+  info.format = format;
+  info.sample_type = spec.channelformats.empty() ? spec.format : TypeDesc(TypeDesc::FLOAT);
+  info.channel_names = spec.channelnames;
+  info.metadata = spec.extra_attribs;
+  return info;
+}
+
+// The extension of a file name, lower case without the dot; "" when there is none.
+std::string extension_of(const std::string& name) {
+  const std::size_t slash = name.rfind('/');
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+      dot + 1 == name.size() || dot == (slash == std::string::npos ? 0 : slash + 1))
+    return "";
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext;
+}
+
+// Is ext among the extensions of a plugin list ("format:ext,ext;format:ext...")?
+bool listed_extension(const std::string& list, const std::string& ext) {
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t end = list.find_first_of(",;:", pos);
+    if (end == std::string::npos) end = list.size();
+    if (list.compare(pos, end - pos, ext) == 0 && (pos == 0 || list[pos - 1] != ';')) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// The output's metadata: the input's, less what describes the input's own encoding.
+OIIO::ParamValueList carried_metadata(const ImageInfo& like, const std::string& format) {
+  OIIO::ParamValueList kept;
+  for (const OIIO::ParamValue& p : like.metadata) {
+    const std::string name = p.name().string();
+    if (OIIO::Strutil::iequals(name, "oiio:BitsPerSample")) continue;
+    const bool encoding = OIIO::Strutil::iequals(name, "Compression") ||
+                          OIIO::Strutil::iequals(name, "CompressionQuality") ||
+                          OIIO::Strutil::istarts_with(name, like.format + ":");
+    if (encoding && format != like.format) continue;
+    kept.push_back(p);
+  }
+  return kept;
+}
+
+// The kinds of metadata a description holds, as named in messages.
+std::vector<std::string> metadata_kinds(const OIIO::ParamValueList& metadata) {
+  const auto has = [&](std::initializer_list<const char*> names) {
+    for (const char* name : names)
+      if (metadata.find(name) != metadata.cend()) return true;
+    return false;
+  };
+  const auto has_prefix = [&](const char* prefix) {
+    for (const OIIO::ParamValue& p : metadata)
+      if (OIIO::Strutil::istarts_with(p.name(), prefix)) return true;
+    return false;
+  };
+  std::vector<std::string> kinds;
+  if (has({"ICCProfile"})) kinds.push_back("ICC profile");
+  if (has_prefix("Exif:") || has({"ExposureTime", "FNumber"})) kinds.push_back("EXIF");
+  if (has_prefix("IPTC:")) kinds.push_back("IPTC");
+  const auto orientation = metadata.find("Orientation");
+  if (orientation != metadata.cend() && orientation->get_int() != 1) kinds.push_back("orientation");
+  if (has({"XResolution"})) kinds.push_back("resolution");
+  if (has({"ImageDescription", "Artist", "Copyright", "Keywords"})) kinds.push_back("text");
+  return kinds;
+}
+
+// The metadata an encoded file holds, read back from its header; nullopt when it cannot be.
+bool encoded_metadata(const std::vector<unsigned char>& bytes, const std::string& format,
+                      OIIO::ParamValueList* metadata) {
+  OIIO::Filesystem::IOMemReader memory(bytes.data(), bytes.size());
+  void* proxy = &memory;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
+  std::unique_ptr<OIIO::ImageInput> input = OIIO::ImageInput::create(format, false, &config, &memory);
+  OIIO::ImageSpec spec;
+  if (!input || !input->supports("ioproxy") || !input->open("-", spec, config)) {
+    OIIO::geterror();
+    return false;
+  }
+  *metadata = spec.extra_attribs;
+  return true;
+}
+
+}  // namespace
+
+ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), name_(name) {
+  quiet_library();
+  OIIO::ImageSpec config;
+  // Colour samples as stored: formats whose alpha is unassociated (PNG, TIFF with unassociated
+  // alpha, ...) are not premultiplied on the way in.
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  std::string format;
+  if (is_stream(name)) {
+    stdin_bytes_ = read_stream(stdin);
+    if (stdin_bytes_.empty())
+      fail(ImageFileFailure::damaged, "standard input is empty; pipe an image into it");
+    format = sniff_format(stdin_bytes_);
+    if (format == "png") check_complete(format, stdin_bytes_);
+    if (format.empty())
+      fail(ImageFileFailure::unknown_format,
+           "standard input is not in an image format read from a pipe (PNG, JPEG, TIFF, "
+           "OpenEXR, WebP, BMP, GIF, PNM, JPEG 2000); name the file instead");
+    proxy_.reset(new OIIO::Filesystem::IOMemReader(stdin_bytes_.data(), stdin_bytes_.size()));
+    void* proxy = proxy_.get();  // a PTR attribute holds the pointer's value
+    config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
+    input_ = OIIO::ImageInput::create(format, false, &config, proxy_.get());
+    OIIO::ImageSpec spec;
+    if (!input_ || !input_->supports("ioproxy") || !input_->open("-", spec, config))
+      fail(ImageFileFailure::damaged,
+           "standard input holds a " + format + " image that cannot be decoded (" +
+               (input_ ? error_of(*input_) : OIIO::geterror()) + ")");
+  } else {
+    check_readable(name);
+    if (sniff_format(file_head(name, 16)) == "png") check_complete("png", read_whole_file(name));
+    input_ = OIIO::ImageInput::open(name, &config);
+    if (!input_) {
+      const std::string why = OIIO::geterror();
+      const std::string sniffed = sniff_format(file_head(name, 16));
+      if (sniffed.empty())
+        fail(ImageFileFailure::unknown_format,
+             "'" + name + "' is not in an image format pyrdenoise reads (" + kFormatsRead +
+                 "); convert it to one of them");
+      fail(ImageFileFailure::damaged, "'" + name + "' is a " + sniffed +
+                                          " file whose header cannot be decoded (" + why +
+                                          "); copy it again or re-export it");
+    }
+  }
+  info_ = info_of(input_->spec(), input_->format_name());
+}
+
+ImageReader::~ImageReader() {
+  if (input_) input_->close();
+}
+
+std::vector<float> ImageReader::read_rows(std::size_t first, std::size_t count) {
+  if (first > info_.height || count > info_.height - first)
+    throw std::out_of_range("rows outside the image");
+  const OIIO::ImageSpec& spec = input_->spec();
+  const std::size_t nx = info_.width, nc = info_.channels;
+  const TypeDesc type = transfer_type(info_.sample_type);
+  const std::size_t pixel_bytes = nc * type.size();
+  // Tiled files are read in whole rows of tiles covering the strip.
+  std::size_t begin = first, end = first + count;
+  if (spec.tile_width > 0) {
+    const std::size_t th = static_cast<std::size_t>(spec.tile_height);
+    begin = first / th * th;
+    end = std::min((end + th - 1) / th * th, info_.height);
+  }
+  std::vector<unsigned char> rows((end - begin) * nx * pixel_bytes);
+  const int y0 = spec.y + static_cast<int>(begin), y1 = spec.y + static_cast<int>(end);
+  const bool ok =
+      spec.tile_width > 0
+          ? input_->read_tiles(0, 0, spec.x, spec.x + spec.width, y0, y1, spec.z, spec.z + 1, 0,
+                               static_cast<int>(nc), type, rows.data())
+          : input_->read_scanlines(0, 0, y0, y1, spec.z, 0, static_cast<int>(nc), type,
+                                   rows.data());
+  if (!ok)
+    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged (" + error_of(*input_) +
+                                        "); copy it again or re-export it");
+  std::vector<float> samples(count * nx * nc);
+  const std::size_t plane = count * nx;
+  for (std::size_t y = 0; y < count; ++y) {
+    const unsigned char* row = rows.data() + (first - begin + y) * nx * pixel_bytes;
+    for (std::size_t x = 0; x < nx; ++x)
+      for (std::size_t c = 0; c < nc; ++c)
+        samples[c * plane + y * nx + x] = to_scale(type, row, x * nc + c);
+  }
+  return samples;
+}
+
+void ImageReader::check_complete(const std::string& format,
+                                 const std::vector<unsigned char>& file) const {
+  if (format == "jpeg" && !jpeg_is_complete(file))
+    fail(ImageFileFailure::damaged, shown_ + " is truncated: its JPEG data end before the "
+                                             "end-of-image marker; copy it again or re-export it");
+  if (format == "png" && !png_is_complete(file))
+    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged: its PNG chunks end "
+                                             "early or fail their checksums; copy it again or "
+                                             "re-export it");
+}
+
+std::vector<float> ImageReader::read_all() {
+  if (info_.format == "jpeg")
+    check_complete(info_.format, is_stream(name_) ? stdin_bytes_ : read_whole_file(name_));
+  return read_rows(0, info_.height);
+}
+
+DecodedImage read_image_file(const std::string& name) {
+  ImageReader reader(name);
+  DecodedImage image;
+  image.samples = reader.read_all();
+  image.info = reader.info();
+  return image;
+}
+
+ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
+                         const WriteSettings& settings)
+    : shown_(shown_output(name)), interlace_(settings.interlace) {
+  quiet_library();
+  const std::string ext = extension_of(name);
+  if (is_stream(name) || ext.empty()) {
+    output_ = OIIO::ImageOutput::create(like.format);
+  } else {
+    output_ = OIIO::ImageOutput::create(name);
+    if (!output_) {
+      OIIO::geterror();
+      if (listed_extension(OIIO::get_string_attribute("input_format_list_extensions"), ext) ||
+          listed_extension(OIIO::get_string_attribute("extension_list"), ext))
+        fail(ImageFileFailure::unknown_format, "'" + name + "': '." + ext +
+                                                   "' files can be read but not written; write " +
+                                                   kFormatsWritten + " instead");
+      fail(ImageFileFailure::unknown_format, "'" + name + "': no image format is known by the "
+                                                 "ending '." + ext + "'; use " +
+                                                 kFormatsWritten);
+    }
+  }
+  if (!output_)
+    fail(ImageFileFailure::unknown_format,
+         "cannot write " + shown_ + " in the input's format " + like.format + "; give an output name ending in " + kFormatsWritten);
+  const std::string format = output_->format_name();
+  // OpenImageIO 2.4's HEIF writer reads beyond the rows it is given (AddressSanitizer shows it),
+  // so HEIF and AVIF are read only.
+  if (format == "heif")
+    fail(ImageFileFailure::unknown_format,
+         "cannot write " + shown_ + ": HEIF and AVIF files are read but not written (the "
+         "library's HEIF writer is unsafe); use .jpg, .webp, .png or .tif");
+  // Checked here, not left to open(): the WebP plugin frees memory it never had after a
+  // refused open.
+  if ((format == "webp" || format == "gif") && like.channels != 3 && like.channels != 4)
+    fail(ImageFileFailure::unknown_format,
+         "cannot write " + shown_ + ": " + format + " files hold RGB or RGBA images, this one has " +
+             std::to_string(like.channels) + " channel" + (like.channels == 1 ? "" : "s") +
+             "; use .png, .tif or .exr");
+  if (like.alpha_channel >= 0 && !output_->supports("alpha"))
+    fail(ImageFileFailure::unknown_format,
+         "cannot write " + shown_ + ": " + format + " files have no alpha channel and the "
+         "image has one; use .png, .tif, .exr or .webp");
+
+  // Floating-point samples go to PNG as 16-bit ones, the finest it has (its plugin would take 8).
+  const bool floating = like.sample_type.basetype == TypeDesc::FLOAT || like.sample_type.basetype == TypeDesc::HALF;
+  OIIO::ImageSpec spec(static_cast<int>(like.width), static_cast<int>(like.height),
+                       static_cast<int>(like.channels),
+                       floating && format == "png" ? TypeDesc(TypeDesc::UINT16) : like.sample_type);
+  if (like.channel_names.size() == like.channels) spec.channelnames = like.channel_names;
+  spec.alpha_channel = like.alpha_channel;
+  spec.extra_attribs = carried_metadata(like, format);
+  if (!settings.software.empty()) spec.attribute("Software", settings.software);
+  if (settings.quality > 0) {
+    spec.attribute("CompressionQuality", settings.quality);
+    if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(settings.quality));
+  }
+  encoded_.reset(new std::vector<unsigned char>);
+  proxy_.reset(new MemoryFile(encoded_.get()));
+  // TIFF's EXIF directory does not come out whole through a memory proxy, and some plugins
+  // take none: those write a scratch file in memory, read back at commit.
+  const bool through_file = format == "tiff" || !output_->supports("ioproxy");
+  if (!through_file) output_->set_ioproxy(proxy_.get());
+
+  destination_.reset(new OutputFile);
+  if (!destination_->open(name.c_str())) {
+    const int error = errno;
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      fail(ImageFileFailure::folder, "cannot write " + shown_ + ": it is a folder");
+    const std::string folder = folder_of(name);
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      fail(ImageFileFailure::missing,
+           "cannot write " + shown_ + ": the folder '" + folder + "' does not exist; create it first");
+    if (error == EACCES || error == EPERM || error == EROFS)
+      fail(ImageFileFailure::not_permitted,
+           "cannot write " + shown_ + ": " + std::strerror(error) + "; choose a folder you may write to");
+    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": " + std::strerror(error));
+  }
+  if (through_file) scratch_.reset(new ScratchFile);
+  if (!output_->open(scratch_ ? scratch_->path() : name, spec))
+    fail(ImageFileFailure::unknown_format,
+         "cannot write " + shown_ + " as " + format + " (" + error_of(*output_) +
+             "); use another format: " + kFormatsWritten);
+  opened_ = true;
+  info_ = info_of(output_->spec(), format);
+  input_kinds_ = metadata_kinds(like.metadata);
+}
+
+ImageWriter::ScratchFile::ScratchFile() {
+  fd_ = memfd_create("pyrdenoise-scratch", MFD_CLOEXEC);
+  if (fd_ < 0)
+    fail(ImageFileFailure::write_failed,
+         "cannot create a scratch file in memory: " + std::string(std::strerror(errno)));
+  path_ = "/proc/self/fd/" + std::to_string(fd_);
+}
+
+ImageWriter::ScratchFile::~ScratchFile() { close(fd_); }
+
+std::vector<unsigned char> ImageWriter::ScratchFile::contents() const {
+  std::vector<unsigned char> bytes;
+  unsigned char buffer[1 << 16];
+  ssize_t got;
+  for (off_t at = 0; (got = pread(fd_, buffer, sizeof buffer, at)) > 0; at += got)
+    bytes.insert(bytes.end(), buffer, buffer + got);
+  if (got < 0)
+    fail(ImageFileFailure::write_failed,
+         "cannot read the scratch file back: " + std::string(std::strerror(errno)));
+  return bytes;
+}
+
+// An output dropped half-way is given blank rows to its end, so that the plugin closes its
+// encoding quietly (libpng would complain on standard error); the bytes are then discarded.
+ImageWriter::~ImageWriter() {
+  if (!destination_ || !opened_) return;
+  try {
+    const std::vector<float> blank(info_.width * info_.channels, 0.0f);
+    while (next_row_ < info_.height) write_rows(next_row_, 1, blank.data());
+  } catch (...) {
+  }
+  output_->close();
+}
+
+void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* samples) {
+  if (first != next_row_ || count > info_.height - first)
+    throw std::out_of_range("rows out of order or outside the image");
+  const std::size_t nx = info_.width, nc = info_.channels;
+  const TypeDesc type = transfer_type(info_.sample_type);
+  std::vector<unsigned char> rows(count * nx * nc * type.size());
+  const std::size_t plane = count * nx;
+  for (std::size_t y = 0; y < count; ++y)
+    for (std::size_t x = 0; x < nx; ++x)
+      for (std::size_t c = 0; c < nc; ++c)
+        from_scale(type, samples[c * plane + y * nx + x], rows.data(), (y * nx + x) * nc + c);
+  const OIIO::ImageSpec& spec = output_->spec();
+  if (!output_->write_scanlines(spec.y + static_cast<int>(first),
+                                spec.y + static_cast<int>(first + count), 0, type, rows.data()))
+    fail(ImageFileFailure::write_failed,
+         "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+  next_row_ = first + count;
+}
+
+void ImageWriter::commit() {
+  if (next_row_ != info_.height)
+    throw std::logic_error("an image file committed before all its rows were written");
+  if (!output_->close())
+    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+  if (scratch_) *encoded_ = scratch_->contents();
+  if (interlace_ && info_.format == "png" && !png_interlace(encoded_.get()))
+    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": interlacing failed");
+  OIIO::ParamValueList written;
+  dropped_.clear();
+  if (encoded_metadata(*encoded_, info_.format, &written)) {
+    const std::vector<std::string> kept = metadata_kinds(written);
+    for (const std::string& kind : input_kinds_)
+      if (std::find(kept.begin(), kept.end(), kind) == kept.end()) dropped_.push_back(kind);
+  }
+  const std::unique_ptr<OutputFile> destination = std::move(destination_);
+  if (!destination->write(encoded_->data(), encoded_->size()) || !destination->finish() ||
+      !destination->commit())
+    fail(ImageFileFailure::write_failed,
+         "cannot write " + shown_ + ": " + std::strerror(errno) + "; the disk may be full");
+}
+
+void write_image_file(const std::string& name, const DecodedImage& image,
+                      const WriteSettings& settings) {
+  ImageWriter writer(name, image.info, settings);
+  writer.write_rows(0, image.info.height, image.samples.data());
+  writer.commit();
+}

@@ -1,0 +1,205 @@
+// image_file.h - image files of the common formats (PNG, JPEG, TIFF, OpenEXR, WebP, camera raw,
+// ... whatever OpenImageIO's plugins read) to planar float images and back, metadata included.
+//
+// WHAT IT IS
+//   OpenImageIO does the coding; this module opens files and standard streams, tells a missing
+//   file from a folder, an unknown format or a damaged file, converts between the file's samples
+//   and planar floats on the 0-255 scale, carries the metadata from input to output, and writes
+//   through a temporary file that is renamed into place only when complete (OutputFile of
+//   io/output_file.h). Every failure a file or a name can cause is an ImageFileError whose message
+//   names the file, says what went wrong and what to do; nothing is printed.
+//
+// DATA LAYOUT
+//   Samples are planar as everywhere in the program: channel-major then row-major, sample (x, y)
+//   of channel c at c*width*height + y*width + x (for a strip of rows, y counts from its first
+//   row). On the 0-255 scale: an 8-bit sample s reads as float(s), a 16-bit one as
+//   float(s / 257.0), any other integer type as its fraction of the full range times 255, and a
+//   floating-point sample v (half or float) as v * 255 with nothing clamped (so 1.0 is 255 and
+//   values outside 0..1 stay outside 0..255).
+//
+// THREADS
+//   A reader or writer object is used from one thread at a time; different objects may work at
+//   once. Opening a writer creates a file and must not run concurrently with other code that
+//   creates files (see OutputFile).
+#ifndef PYRCLEAN_IO_IMAGE_FILE_H
+#define PYRCLEAN_IO_IMAGE_FILE_H
+
+#include <OpenImageIO/imageio.h>
+
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class OutputFile;
+
+// What went wrong with a file; the message of the error says it in words.
+enum class ImageFileFailure {
+  missing,         // no file of that name (or a folder on its path is missing)
+  folder,          // the name is a folder
+  not_permitted,   // the file or its folder may not be read or written
+  unknown_format,  // no plugin reads this file / none writes this output format
+  damaged,         // the file is truncated or its data are corrupt
+  unsupported,     // a readable file this program cannot handle (channel layout, size)
+  write_failed,    // the output could not be written completely (disk full, ...)
+};
+
+// The error every function here throws for a failure a file or a name causes. what() is one line
+// without a line end, such as "'a.jpg' is truncated or damaged (...); copy it again or
+// re-export it".
+class ImageFileError : public std::runtime_error {
+ public:
+  ImageFileError(ImageFileFailure failure, const std::string& message)
+      : std::runtime_error(message), failure_(failure) {}
+  ImageFileFailure failure() const { return failure_; }
+
+ private:
+  ImageFileFailure failure_;
+};
+
+// An image file's description: geometry, how its samples are stored, and its metadata.
+//   format       OpenImageIO's name of the file format: "png", "jpeg", "tiff", "openexr", ...
+//   sample_type  the stored sample type (UINT8, UINT16, HALF, FLOAT, ...); FLOAT when the
+//                channels are stored with different types
+//   alpha_channel  index of the alpha channel, -1 for none
+//   channel_names  the file's names of the channels ("R", "G", "B", "A", "Y", ...)
+//   metadata     every attribute the plugin reports (ICC profile, EXIF, XMP, IPTC, resolution,
+//                orientation, text, colour space, ...) under OpenImageIO's names, a plain value
+struct ImageInfo {
+  std::size_t width = 0, height = 0, channels = 0;
+  int alpha_channel = -1;
+  std::string format;
+  OIIO::TypeDesc sample_type = OIIO::TypeDesc::UINT8;
+  std::vector<std::string> channel_names;
+  OIIO::ParamValueList metadata;
+};
+
+// A whole image as read: its description and width*height*channels planar samples (0-255 scale).
+struct DecodedImage {
+  ImageInfo info;
+  std::vector<float> samples;
+};
+
+// Reads one image file (its first subimage), the whole image or strips of rows.
+//   ImageReader(name)  opens the file and reads its header; "-" reads all of standard input
+//     first (PNG, JPEG, TIFF, OpenEXR, WebP, BMP, GIF, Targa, PNM and the like are recognised
+//     there by their first bytes). Throws ImageFileError: missing, folder, not_permitted,
+//     unknown_format (no plugin reads it), damaged (a header that does not decode, an empty
+//     file, a PNG whose chunks end early or fail their checksums).
+//   info()  the description; valid as long as the reader.
+//   read_rows(first, count)  rows first .. first+count-1 as a planar strip of
+//     count*width*channels samples. Throws ImageFileError damaged when the data do not decode
+//     (a truncated file, bad data), std::out_of_range for rows outside the image,
+//     std::bad_alloc when memory runs out. Strips may be read in any order; tiled files are
+//     read through the tiles the strip touches.
+//   read_all()  the whole image, checked as read_rows checks it; a JPEG whose data end before
+//     the end-of-image marker is damaged too (the decoder itself only warns).
+class ImageReader {
+ public:
+  explicit ImageReader(const std::string& name);
+  ~ImageReader();
+  ImageReader(const ImageReader&) = delete;
+  ImageReader& operator=(const ImageReader&) = delete;
+
+  const ImageInfo& info() const { return info_; }
+  std::vector<float> read_rows(std::size_t first, std::size_t count);
+  std::vector<float> read_all();
+
+ private:
+  // Refuses a PNG whose chunks end early or fail their checksums (libpng would say so on
+  // standard error) and a JPEG without its end-of-image marker.
+  void check_complete(const std::string& format, const std::vector<unsigned char>& file) const;
+
+  std::string shown_;                       // the name as messages show it
+  std::vector<unsigned char> stdin_bytes_;  // standard input, when reading "-"
+  std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
+  std::unique_ptr<OIIO::ImageInput> input_;
+  ImageInfo info_;
+  std::string name_;
+};
+
+// Reads a whole image: ImageReader(name).read_all() with its description.
+DecodedImage read_image_file(const std::string& name);
+
+// How a writer encodes.
+//   quality    1-100 for the lossy formats (JPEG, WebP; JPEG 2000 ignores it),
+//              0 for the plugin's default
+//   interlace  PNG only: Adam7 interlacing (otherwise PNGs are written progressive-free,
+//              row by row, which is smaller)
+//   software   the text of the output's software tag ("" keeps the input's)
+struct WriteSettings {
+  int quality = 0;
+  bool interlace = false;
+  std::string software;
+};
+
+// Writes one image file: format from the name, samples, metadata.
+//   ImageWriter(name, like, settings)  picks the format from the name's extension (the input's,
+//     like.format, for "-" and for a name without extension), the sample type like.sample_type
+//     where the format stores it (otherwise the nearest one it has: a float image becomes
+//     16-bit PNG, any JPEG 8-bit), and carries like.metadata except what describes the input's
+//     own encoding (compression, bits per sample, the format's private settings), adding the
+//     software tag. Then it opens the destination (an OutputFile: the temporary file beside
+//     it, or standard output for "-"), so an output that cannot be written fails here, before
+//     any work. Throws ImageFileError: unknown_format (no plugin writes that extension, HEIF and
+//     AVIF, whose writer reads beyond its rows, or the format cannot hold like's channels), missing (the destination's folder does not exist),
+//     folder, not_permitted, write_failed.
+//   info()  the description of what will be written (format, sample type after the choice).
+//   write_rows(first, count, samples)  a planar strip of count*width*channels samples, strips
+//     in order from row 0. Integer formats get floor(v + 0.5) (8 bits) or floor(v * 257 + 0.5)
+//     (16 bits) clamped to their range, NaN as 0 (the rounding of io/io_png.h); floating-point
+//     formats v / 255 unclamped.
+//   commit()  ends the file and renames it into place (for "-": writes it to standard output);
+//     throws write_failed with the destination left as it was.
+//   dropped_metadata()  after commit: the kinds of the input's metadata ("ICC profile", "EXIF",
+//     "IPTC", "orientation" other than normal, "resolution", "text") that the written file does
+//     not hold, found by reading its header back (empty when it cannot be read back).
+//   The destructor discards an uncommitted output: the temporary file goes, an existing
+//   destination is untouched.
+class ImageWriter {
+ public:
+  ImageWriter(const std::string& name, const ImageInfo& like, const WriteSettings& settings);
+  ~ImageWriter();
+  ImageWriter(const ImageWriter&) = delete;
+  ImageWriter& operator=(const ImageWriter&) = delete;
+
+  const ImageInfo& info() const { return info_; }
+  void write_rows(std::size_t first, std::size_t count, const float* samples);
+  void commit();
+  const std::vector<std::string>& dropped_metadata() const { return dropped_; }
+
+ private:
+  // An unnamed file in memory for plugins that must write to a name (its /proc/self/fd path),
+  // gone with the object whatever ends the process.
+  class ScratchFile {
+   public:
+    ScratchFile();
+    ~ScratchFile();
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    const std::string& path() const { return path_; }
+    std::vector<unsigned char> contents() const;
+
+   private:
+    int fd_ = -1;
+    std::string path_;
+  };
+  std::string shown_;
+  ImageInfo info_;
+  bool interlace_ = false;
+  bool opened_ = false;
+  std::size_t next_row_ = 0;
+  std::vector<std::string> input_kinds_, dropped_;
+  std::unique_ptr<std::vector<unsigned char>> encoded_;
+  std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
+  std::unique_ptr<ScratchFile> scratch_;
+  std::unique_ptr<OIIO::ImageOutput> output_;
+  std::unique_ptr<OutputFile> destination_;  // null once committed
+};
+
+// Writes a whole image: an ImageWriter, one strip of all rows, commit.
+void write_image_file(const std::string& name, const DecodedImage& image,
+                      const WriteSettings& settings);
+
+#endif
