@@ -28,14 +28,15 @@ struct BandProgress {
 struct DenoiseSettings {
   Method method = *find_method("map");
   int threads = 0;
-  float chroma_factor = 1.0f;
+  float chroma_factor = 1.0f;  // the colour-difference channels get sigma * chroma_factor
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
   bool clip_correction = false;
 };
 
 // Replaces samples, a planar image of nx*ny*nc floats on the 0-255 scale (channel-major, then
-// row-major), with the image denoised for white Gaussian noise of deviation sigma: same layout,
+// row-major), with the image denoised for white Gaussian noise of deviation sigma (the two
+// colour-difference channels of a colour image for sigma * settings.chroma_factor): same layout,
 // not clamped or rounded. nc is 1 (grey) or 3 (RGB): an alpha plane is the caller's to leave out.
 // settings.on_band is called after every band of every channel, serialised, from any worker
 // thread, the channels in order. Called from one thread at a time.
