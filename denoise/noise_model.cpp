@@ -203,6 +203,7 @@ constexpr double kUnclipShare = 0.25;
 constexpr double kPoissonTerms = 400.0;
 constexpr int kBisections = 50;
 constexpr int kPoissonRounds = 4;
+constexpr double kVarianceFloor = 1.0 / 12.0;
 
 struct BlockSample {
   double activity, level, square;
@@ -309,8 +310,10 @@ Line theil_sen(const std::vector<LevelVariance>& levels) {
   return {a, median_of(offsets)};
 }
 
+// The variance the line predicts at x, at least that of the rounding to whole samples (1/12):
+// a weight of 1 / predicted^2 must not let one level outweigh all others.
 double predicted(const Line& line, double x) {
-  return std::max(line.a * x + line.b, 1e-12);
+  return std::max(line.a * x + line.b, kVarianceFloor);
 }
 
 // Weighted least squares of the kept levels, weights from the variances `line` predicts, with
@@ -391,6 +394,7 @@ bool unclip_poisson_level(const Line& line, LevelVariance* level) {
 Line robust_line(const std::vector<LevelVariance>& levels, std::size_t* used, double* a_error) {
   std::vector<bool> kept(levels.size(), true);
   Line line = theil_sen(levels);
+  line.b = std::max(line.b, 0.0);
   for (int round = 0; round < kFitRounds; ++round) {
     const Line next = weighted_fit(levels, kept, line, a_error);
     std::vector<bool> keep(levels.size());

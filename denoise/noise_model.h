@@ -128,14 +128,17 @@ struct VarianceFit {
 // Every 2 x 2 block p q / r s of every plane (each plane on its own: the noise of RGB files is
 // per channel) gives its diagonal detail d = ((p - q) - (r - s)) / 2, whose square has the mean
 // of the noise variance at the block for any independent noise, and smooth content cancels in
-// it. The block's level is the mean of the 32 samples of its 8 neighbouring blocks, its
-// activity the energy of their horizontal and vertical details; blocks at the plane's edge and
-// blocks with a sample of the 9 at or beyond 0 or 255 (clipped noise has shrunk) are left out.
-// The levels are 16 equal bands of 0-255; in each band the fifth of the blocks of least
-// activity (at least 40 blocks, or the band is left out) give the variance as the mean of
-// d^2. As the choice of a block looks only at its neighbours, it does not bias its own d. The
-// line is fitted by weighted least squares (weight: blocks / variance^2, the inverse variance
-// of a mean of squares of Gaussian values), started from the Theil-Sen line, and refitted
+// it. The block's level is the mean of the 100 samples of the 5 x 5 blocks around it, its
+// activity the energy of the horizontal and vertical details of its 8 neighbours; blocks within
+// two of the plane's edge are left out. The levels are 16 equal bands of 0-255; in each band the
+// fifth of the blocks of least activity (at least 40 blocks, or the band is left out) give the
+// mean level and the variance as the mean of d^2; each level is then taken from the clipped
+// samples to the unclipped noise, first as Gaussian noise, then, while the line rises, four times
+// under the Poisson-Gaussian line of the round before (levels with more than a quarter of their
+// noise beyond 0 or 255 are left out). As the choice of a block looks only at its neighbours, it
+// does not bias its own d. The line is fitted by weighted least squares (weight: blocks / variance^2, the inverse variance
+// of a mean of squares of Gaussian values), started from the Theil-Sen line (b held at 0 or above;
+// no predicted variance under 1/12, so that no level outweighs all others), and refitted
 // without the levels more than 3 standard errors away from it (texture that even the quietest
 // blocks of a band carry) until none is dropped. No levels or one: a = 0 and b the one
 // variance (or 0).

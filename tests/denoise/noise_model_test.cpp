@@ -177,6 +177,18 @@ TEST(NoiseFit, FindsKnownAAndB) {
     EXPECT_EQ(e.model.kind, NoiseKind::poisson_gaussian);
     EXPECT_TRUE(e.warnings.empty());
   }
+  // Much of the image black at a low photon count: the dark level, of tiny variance and many
+  // blocks, must not outweigh the others in the weighted fit.
+  {
+    SCOPED_TRACE("peak 10, half black");
+    std::vector<float> half = ramp(n, n, 20.0, 250.0);
+    for (std::size_t y = 0; y < n; ++y)
+      for (std::size_t x = 0; x < n / 2; ++x) half[y * n + x] = 0.0f;
+    const std::vector<float> z = poisson_gaussian(half, 25.5, 9.0, 13, true);
+    const NoiseEstimate e = estimate_noise(z.data(), n, n, 1, 1.0);
+    EXPECT_EQ(e.model.kind, NoiseKind::poisson_gaussian);
+    EXPECT_NEAR(e.fit.a, 25.5, 0.15 * 25.5);
+  }
   // Gaussian noise, clipped or not, has no brightness trend and is chosen as gaussian.
   for (double sigma : {5.0, 30.0}) {
     SCOPED_TRACE("gaussian " + std::to_string(sigma));
