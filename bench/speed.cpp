@@ -1,6 +1,7 @@
 // pyrclean_speed: the speed and memory benchmark of the whole experiment.
 //
 //   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]
+//   pyrclean_speed --estimators [--cases LIST] [--threads N]
 //   pyrclean_speed --write-case NAME FILE
 //
 // Cases (LIST is comma-separated, default the first four):
@@ -22,9 +23,16 @@
 // parallel efficiency wall / (CPU / threads), peak resident memory, the wall time of each phase
 // (noise, the image and noise pyramid builds, the subband loop and the reconstruction summed over
 // channels, PNG writing; "other" is the rest: colour transform, padding, the noise delta image,
-// splitting and joining channels), the number of double exponentials the estimator's
-// likelihoods take (13 * N per interior position, over every denoised band), the exp floor (that
-// many exp calls at the rate this machine gives in a single-threaded loop) and CPU / floor.
+// splitting and joining channels; the second stage of best is a phase of its own), the number of
+// double exponentials a product of Gaussian factors would take (13 * N per interior position,
+// over every denoised band; the estimator itself takes 13 per position with the posterior rules
+// and none with map), the exp floor (that many exp calls at the rate this machine gives in a
+// single-threaded loop) and CPU / floor.
+//
+// --estimators runs map, posterior and best on each case (default: camera on one thread) and
+// divides each CPU time by the same floor, that of map's layout (4 orientations), so the three
+// figures compare the methods against the exponentials the product form of pyrclean's method
+// takes.
 //
 // --write-case writes the case's clean image as a PNG (for bench/compare --large).
 #include <omp.h>
@@ -265,6 +273,7 @@ std::vector<std::string> split_list(const std::string& text) {
 int usage() {
   std::fprintf(stderr,
                "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]\n"
+               "       pyrclean_speed --estimators [--cases LIST] [--threads N]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
                "cases: camera chelsea grey2048 colour4000x3000 greyWxH colourWxH\n");
   return 2;
@@ -282,16 +291,46 @@ int write_case(const char* name, const char* file) {
 
 }  // namespace
 
+// One table row: wall and CPU time, efficiency, peak memory, the phases, and CPU over `floor`.
+void print_header(const char* first) {
+  std::printf("%-22s %-12s %3s %8s %8s %5s %8s | %6s %7s %7s %8s %7s %6s %6s %6s | %7s %7s %6s\n",
+              first, "size", "thr", "wall s", "CPU s", "eff", "peak MB", "noise", "img pyr",
+              "nse pyr", "subbands", "recon", "2nd st", "PNG", "other", "Gexp", "floor s",
+              "CPU/fl");
+}
+
+void print_row(const std::string& label, const CaseResult& r, long long exps, double floor) {
+  const EngineTiming& e = r.engine;
+  const double other = r.wall - r.noise - r.png - e.pyramids - e.subbands - e.reconstruction -
+                       e.second_stage;
+  const std::string size =
+      std::to_string(r.nx) + "x" + std::to_string(r.ny) + "x" + std::to_string(r.nc);
+  std::printf(
+      "%-22s %-12s %3d %8.2f %8.2f %5.2f %8.0f | %6.2f %7.2f %7.2f %8.2f %7.2f %6.2f %6.2f %6.2f | "
+      "%7.2f %7.2f %6.2f\n",
+      label.c_str(), size.c_str(), r.threads, r.wall, r.cpu, r.wall / (r.cpu / r.threads),
+      r.peakKiB / 1024.0, r.noise, e.image_pyramid, e.noise_pyramid, e.subbands,
+      e.reconstruction, e.second_stage, r.png, other, exps * 1e-9, floor, r.cpu / floor);
+  std::fflush(stdout);
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
   const Method* method = find_method("map");
   int threads = 0;
+  bool estimators = false, casesGiven = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--write-case" && a + 2 < argc) return write_case(argv[a + 1], argv[a + 2]);
+    if (arg == "--estimators") {
+      estimators = true;
+      continue;
+    }
     if (a + 1 >= argc) return usage();
-    if (arg == "--cases")
+    if (arg == "--cases") {
       cases = split_list(argv[++a]);
+      casesGiven = true;
+    }
     else if (arg == "--mode") {
       method = find_method(argv[++a]);
       if (!method) return usage();
@@ -300,6 +339,9 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
+  // --estimators: camera on one thread unless told otherwise.
+  if (estimators && !casesGiven) cases = {"camera"};
+  if (estimators && threads == 0) threads = 1;
   for (const std::string& name : cases)
     if (!known_case(name)) return usage();
 
@@ -310,31 +352,43 @@ int main(int argc, char** argv) {
   }
   const std::string folder = folderTemplate;
   const double expSeconds = seconds_per_exp();
-  std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
-              method->name, expSeconds * 1e9);
-  std::printf("%-16s %-12s %3s %8s %8s %5s %8s | %6s %7s %7s %8s %7s %6s %6s | %7s %7s %6s\n",
-              "case", "size", "thr", "wall s", "CPU s", "eff", "peak MB", "noise", "img pyr",
-              "nse pyr", "subbands", "recon", "PNG", "other", "Gexp", "floor s", "CPU/fl");
   int status = 0;
-  for (const std::string& name : cases) {
-    CaseResult r;
-    if (!run_in_child(name, *method, threads, folder, r)) {
-      std::printf("%-16s failed\n", name.c_str());
-      status = 1;
-      continue;
+  if (estimators) {
+    // Every method against the floor of the product form of map's layout on the same case.
+    std::printf("sigma 25, seed 1; exp: %.2f ns per call (single thread, best of 5); floor: "
+                "map's 13 * N exponentials per position\n",
+                expSeconds * 1e9);
+    print_header("case and method");
+    for (const std::string& name : cases) {
+      double floor = 0.0;
+      long long exps = 0;
+      for (const char* methodName : {"map", "posterior", "best"}) {
+        CaseResult r;
+        if (!run_in_child(name, *find_method(methodName), threads, folder, r)) {
+          std::printf("%-22s failed\n", (name + " " + methodName).c_str());
+          status = 1;
+          break;
+        }
+        if (floor == 0.0) {
+          exps = r.engine.estimator_exps;
+          floor = exps * expSeconds;
+        }
+        print_row(name + " " + methodName, r, exps, floor);
+      }
     }
-    const EngineTiming& e = r.engine;
-    const double other = r.wall - r.noise - r.png - e.pyramids - e.subbands - e.reconstruction;
-    const double floor = e.estimator_exps * expSeconds;
-    const std::string size = std::to_string(r.nx) + "x" + std::to_string(r.ny) + "x" +
-                             std::to_string(r.nc);
-    std::printf(
-        "%-16s %-12s %3d %8.2f %8.2f %5.2f %8.0f | %6.2f %7.2f %7.2f %8.2f %7.2f %6.2f %6.2f | "
-        "%7.2f %7.2f %6.2f\n",
-        name.c_str(), size.c_str(), r.threads, r.wall, r.cpu, r.wall / (r.cpu / r.threads),
-        r.peakKiB / 1024.0, r.noise, e.image_pyramid, e.noise_pyramid, e.subbands,
-        e.reconstruction, r.png, other, e.estimator_exps * 1e-9, floor, r.cpu / floor);
-    std::fflush(stdout);
+  } else {
+    std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
+                method->name, expSeconds * 1e9);
+    print_header("case");
+    for (const std::string& name : cases) {
+      CaseResult r;
+      if (!run_in_child(name, *method, threads, folder, r)) {
+        std::printf("%-22s failed\n", name.c_str());
+        status = 1;
+        continue;
+      }
+      print_row(name, r, r.engine.estimator_exps, r.engine.estimator_exps * expSeconds);
+    }
   }
   for (const char* file : {"noisy.png", "denoised.png", "difference.png"})
     std::remove((folder + "/" + file).c_str());

@@ -44,6 +44,7 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   EngineOptions engine;
   engine.threads = settings.threads;
   engine.timing = settings.timing;
+  engine.positions = settings.positions;
   std::size_t channel = 0;
   if (settings.on_band)
     engine.on_band = [&](int band, int done, int bands) {

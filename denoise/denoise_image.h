@@ -32,6 +32,9 @@ struct DenoiseSettings {
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
   bool clip_correction = false;
+  // A stand-in for the estimator's per-position stage (EngineOptions::positions); nullptr: the
+  // library's.
+  GsmPositionsFunction positions = nullptr;
 };
 
 // Replaces samples, a planar image of nx*ny*nc floats on the 0-255 scale (channel-major, then

@@ -62,16 +62,15 @@ struct Layout {
   }
 };
 
-// The exponentials of every band the loop denoises (those with interior positions):
-// kNumZ * N * P, or kNumZ * P with the log-domain rule.
-long long estimator_exps(const PlaneList& image, const Layout& layout, const int* blockSize,
-                         PositionRule rule) {
+// The exponentials the product of Gaussian factors would take on every band the loop denoises
+// (those with interior positions): kNumZ * N * P.
+long long estimator_exps(const PlaneList& image, const Layout& layout, const int* blockSize) {
   long long total = 0;
   for (int i = 0; i + 1 < static_cast<int>(image.size()); ++i) {
     const long long nv = rows_of(image[i]) - blockSize[0] + 1;
     const long long nh = cols_of(image[i]) - blockSize[1] + 1;
     const long long N = blockSize[0] * blockSize[1] + (layout.parent_of(i).band >= 0 ? 1 : 0);
-    if (nv >= 1 && nh >= 1) total += kNumZ * (rule == PositionRule::log_posterior ? 1 : N) * nv * nh;
+    if (nv >= 1 && nh >= 1) total += kNumZ * N * nv * nh;
   }
   return total;
 }
@@ -174,11 +173,12 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   noise = PlaneList();
 
   const std::vector<ColumnRange> ranges = column_ranges(work);
+  const GsmPositionsFunction positions = options.positions ? options.positions : gsm_band_positions;
   parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
     const ColumnRange& r = ranges[k];
     BandWork& w = work[r.band];
-    gsm_band_positions(w.model, w.band, w.parent, r.first, r.end, rule,
-                       w.estimates.data(), w.selected.data());
+    positions(w.model, w.band, w.parent, r.first, r.end, rule, w.estimates.data(),
+              w.selected.data());
   });
 
   int bandsDone = 0;
@@ -232,7 +232,7 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
   pyramidsTimer.stop();
   const Layout layout = {Nsc, Nor, method.parent, method.oriented_highpass};
   if (options.timing)
-    options.timing->estimator_exps += estimator_exps(image, layout, blockSize, method.rule);
+    options.timing->estimator_exps += estimator_exps(image, layout, blockSize);
 
   {
     const PhaseTimer timer(phase(options, &EngineTiming::subbands));

@@ -7,13 +7,16 @@
 #include <functional>
 #include <vector>
 
+#include "denoise/gsm.h"
 #include "denoise/method.h"
 #include "linalg/linalg.h"
 #include "plane/plane.h"
 
 // Phase times in seconds (steady clock) and the estimator's exponential count, added to over
-// calls. estimator_exps is 13 * N * P for every band with interior positions (13 * P with the
-// log-posterior rule): N the neighbourhood size with its parent, P the interior positions.
+// calls. estimator_exps is 13 * N * P for every band with interior positions, the exponentials a
+// product of N Gaussian factors per z would take (the estimator itself takes 13 * P with the
+// posterior rules and none with map): N the neighbourhood size with its parent, P the interior
+// positions.
 struct EngineTiming {
   double image_pyramid = 0.0;   // the filter sets, then buildFullSFpyr2 of the plane (and its split)
   double noise_pyramid = 0.0;   // buildFullSFpyr2 of the noise delta image (and its split)
@@ -44,6 +47,9 @@ struct EngineOptions {
   // image: a call whose noise it holds already uses its covariances and builds no noise
   // pyramid; any other call measures them and leaves them there. The same floats either way.
   NoiseCovariances* noise_cache = nullptr;
+  // The per-position stage of the estimator; nullptr: gsm_band_positions. Another function with
+  // its contract may stand in (the tests run a reference arithmetic through the whole method).
+  GsmPositionsFunction positions = nullptr;
 };
 
 // Builds the steerable pyramids (Nsc scales, method.orientations) of `plane` and of the noise

@@ -13,14 +13,10 @@
 
 #include <vector>
 
+#include "denoise/gsm_kernel.h"
 #include "denoise/method.h"
 #include "linalg/linalg.h"
 #include "plane/plane.h"
-
-// Values on the z grid.
-constexpr int kNumZ = 13;
-// Entries per k of the model's z tables: the grid padded to a multiple of the vector width.
-constexpr int kZLanes = 16;
 
 // The sizes and offsets of a band and block. H x W the band, br x bc the block (both odd),
 // B = br*bc, N = B + useParent, hy = (br-1)/2, hx = (bc-1)/2, c0 = B/2 the central element.
@@ -46,18 +42,6 @@ int first_max_index(const T* values, int n) {
   return best;
 }
 
-// The estimate of one interior position from its kNumZ unweighted likelihoods and conditional
-// means, in the order of the z grid, by the map or the posterior rule: map takes the mean at the
-// first largest prior-weighted likelihood; posterior the mean weighted by the normalised
-// likelihoods, or the map value where their sum is 0 or not finite. Pre: rule is not
-// log_posterior (log_posterior_estimate serves it).
-float select_estimate(const float* likelihoods, const float* means, PositionRule rule);
-
-// The log-posterior estimate from kNumZ log-likelihoods (up to a common offset) and conditional
-// means: the posterior mean, which cannot underflow; where a log-likelihood is NaN, the mean at
-// the first largest index.
-float log_posterior_estimate(const double* logLikelihoods, const float* means);
-
 // A read-only view of a band as the estimator sees it: element (i, j) is
 // (*plane)(i >> shift, j >> shift), times factor when scaled. shift 1 reads a half-size parent
 // as expand() would double it; the factor applies the noise scaling of the subband loop.
@@ -70,6 +54,23 @@ struct PlaneView {
     const float v = (*plane)(i >> shift, j >> shift);
     return scaled ? v * factor : v;
   }
+  // out[q] = at(i, j0 + q) for q < n: a run along a row.
+  void row(int i, int j0, int n, float* out) const {
+    const float* values = plane->row(i >> shift);
+    if (shift == 0)
+      for (int q = 0; q < n; ++q) out[q] = values[j0 + q];
+    else
+      for (int q = 0; q < n; ++q) out[q] = values[(j0 + q) >> shift];
+    if (scaled)
+      for (int q = 0; q < n; ++q) out[q] *= factor;
+  }
+  // out[q] = at(i0 + q, j) for q < n: a run down a column.
+  void column(int i0, int j, int n, float* out) const {
+    const int c = j >> shift;
+    for (int q = 0; q < n; ++q) out[q] = (*plane)((i0 + q) >> shift, c);
+    if (scaled)
+      for (int q = 0; q < n; ++q) out[q] *= factor;
+  }
 };
 
 // What the positions of one band need: its geometry, variances, signal basis and z tables.
@@ -78,19 +79,13 @@ struct GsmBandModel {
   int useParent = 0;
   bool usable = false;  // false: the band is to be left as it came in
   float signalVariance = 0.0f, noiseVariance = 0.0f;
-  std::vector<float> SQinv;        // N x N, row-major
-  std::vector<float> m;            // row c0 of SQ
-  float z[kNumZ];                  // the z grid
-  float norm[kZLanes];             // prod_k (1 + z_t*lambda_k)^(-1/2); padding 1
-  std::vector<float> lz;           // [k*16 + t] = z_t*lambda_k; padding 0
-  std::vector<float> denominator;  // [k*16 + t] = 1.0f + lz, in float; padding 1
-  std::vector<unsigned char> repeats;  // [k*16 + t]: denominator equal to that of t - 1
-  std::vector<double> logDenominator;  // [k*16 + t] = 1.0 + lz, in double; padding 1
-  std::vector<double> halfLog;         // [k*16 + t] = 0.5 * ln(1.0 + lz), in double; padding 0
+  float z[kNumZ];              // the z grid
+  std::vector<float> lambda;   // the clipped eigenvalues of the whitened signal covariance
+  GsmKernelTables kernel;      // (SQ)^-1, row c0 of SQ and the z tables (gsm_kernel.h)
 };
 
-// The mean over the interior positions of the outer product y*y^T (no mean subtracted), N x N.
-// The spatial block is exactly symmetric; with the parent, its column and diagonal entry are
+// The mean over the interior positions of the outer product y*y^T (no mean subtracted), N x N,
+// products and sums in double. The spatial block is exactly symmetric; with the parent, its column and diagonal entry are
 // filled and the parent row left of the diagonal stays 0 (eigen reads the upper triangle).
 // parentBand is read only with useParent 1, at interior positions.
 // Pre: the band at least br x bc.
@@ -123,12 +118,20 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
                             int useParent);
 
 // For the interior columns firstColumn <= c < endColumn (c = j - hx) of a usable model: each
-// position's estimate of its central coefficient by the rule (estimates[p]) and the z index of
-// its largest unweighted likelihood, or log-likelihood with log_posterior (selected[p], for the
-// border). Only those entries are written, so disjoint column ranges may run at once.
+// position's estimate of its central coefficient by the rule (estimates[p]) and the z index t* of
+// its largest log-likelihood (selected[p], for the border), as gsm_estimate_positions
+// (gsm_kernel.h) computes them. Only those entries are written, so disjoint column ranges may
+// run at once.
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
                         int firstColumn, int endColumn, PositionRule rule, float* estimates,
                         unsigned char* selected);
+
+// The type of gsm_band_positions, for a caller that substitutes another arithmetic for it with
+// the same contract (the engine's options take one).
+using GsmPositionsFunction = void (*)(const GsmBandModel& model, const PlaneView& band,
+                                      const PlaneView& parent, int firstColumn, int endColumn,
+                                      PositionRule rule, float* estimates,
+                                      unsigned char* selected);
 
 // boundary_handling with the picks, then the interior positions receive their estimates.
 // Pre: band is the plane the model was measured on, every position estimated.

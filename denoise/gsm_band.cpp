@@ -1,6 +1,7 @@
 // The BLS-GSM estimator of one subband: the band model (covariances, joint diagonalisation of
 // signal and noise, the z grid tables), the per-position likelihoods and conditional means over
 // the 13 values of z, the border gain and the write-back of the estimates.
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -10,8 +11,8 @@
 
 namespace {
 
-constexpr int kLanes = kZLanes;
-constexpr float kPrior = 0.07692308f;  // the float nearest to 1/13
+// Positions gathered per call of the kernel.
+constexpr int kChunk = 256;
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
 float spatial_variance(const SmallMatrix& C, int B) {
@@ -61,93 +62,15 @@ bool signal_basis(const SmallMatrix& Cw, const SmallMatrix& Cy, int c0,
   return true;
 }
 
-// The z grid and the tables of z_t * lambda_k that every position uses.
-void z_tables(GsmBandModel& model, const std::vector<float>& lambda) {
-  const int N = model.g.N;
-  // z_t = exp(l_t), l_0 = -20.5, step 2: l held as float, exp in double, stored as float.
+// The z grid: z_t = exp(l_t), l_0 = -20.5, step 2, l held as float, exp in double, stored as
+// float.
+void z_grid(float* z) {
   float ell = -20.5f;
   for (int t = 0; t < kNumZ; ++t, ell += 2.0f)
-    model.z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
-
-  // Tables of kLanes entries per k: the padding (t >= 13) has lz 0 and denominator 1, and is
-  // computed alongside but never used.
-  model.lz.assign(static_cast<size_t>(N) * kLanes, 0.0f);
-  model.denominator.assign(static_cast<size_t>(N) * kLanes, 1.0f);
-  model.repeats.assign(static_cast<size_t>(N) * kLanes, 1);
-  for (int k = 0; k < N; ++k)
-    for (int t = 0; t < kNumZ; ++t) {
-      const size_t kt = static_cast<size_t>(k) * kLanes + t;
-      model.lz[kt] = model.z[t] * lambda[k];
-      model.denominator[kt] = 1.0f + model.lz[kt];
-      // The exponent of the likelihood depends on t only through this float denominator, so an
-      // equal one (small z_t * lambda_k rounds 1 + a to 1) gives the same exponential.
-      model.repeats[kt] = t > 0 && model.denominator[kt] == model.denominator[kt - 1];
-    }
-
-  // prod_k (1 + z_t*lambda_k)^(-1/2), in double per factor and rounded after each factor (the
-  // padding lanes come out 1), and for the log-domain rule 1 + z_t*lambda_k and half its
-  // logarithm in double.
-  model.logDenominator.assign(static_cast<size_t>(N) * kLanes, 1.0);
-  model.halfLog.assign(static_cast<size_t>(N) * kLanes, 0.0);
-  for (int t = 0; t < kLanes; ++t) {
-    float g = 1.0f;
-    for (int k = 0; k < N; ++k) {
-      const size_t kt = static_cast<size_t>(k) * kLanes + t;
-      const double a = model.lz[kt];
-      g = static_cast<float>(g * (1.0 / std::sqrt(1.0 + a)));
-      model.logDenominator[kt] = 1.0 + a;
-      model.halfLog[kt] = 0.5 * std::log(1.0 + a);
-    }
-    model.norm[t] = g;
-  }
-}
-
-// The conditional mean's term of direction k for one z, (v_k*lz / (lz + 1.0)) * m_k added in
-// double and rounded: the same floats in every mode.
-inline float add_mean_term(float mean, float vk, float lz, float mk) {
-  const float q = vk * lz;
-  return static_cast<float>(mean + (q / (lz + 1.0)) * mk);
+    z[t] = static_cast<float>(std::exp(static_cast<double>(ell)));
 }
 
 }  // namespace
-
-// With l* = l[first_max_index(l)], e_t = exp(l_t - l*), W = sum_t e_t in t order: sum_t
-// mu_t*(e_t/W), all in double, rounded to float. The largest term is exp(0) = 1, so W >= 1
-// whatever the offset; W is not finite only for a NaN log-likelihood.
-float log_posterior_estimate(const double* logLikelihoods, const float* means) {
-  const int best = first_max_index(logLikelihoods, kNumZ);
-  double weights[kNumZ];
-  double total = 0.0;
-  for (int t = 0; t < kNumZ; ++t) {
-    weights[t] = std::exp(logLikelihoods[t] - logLikelihoods[best]);
-    total += weights[t];
-  }
-  if (!std::isfinite(total)) return means[best];
-  double sum = 0.0;
-  for (int t = 0; t < kNumZ; ++t) sum += means[t] * (weights[t] / total);
-  return static_cast<float>(sum);
-}
-
-// The likelihoods weighted by the prior kPrior in float. map: the first largest weighted one t*
-// (strict '>' scan), summed as 0 + sum_t mu_t*w_t in float with w the one-hot weight of t*.
-// posterior: sum_t mu_t*(Lw_t/W), W = sum_t Lw_t, in double, rounded to float.
-float select_estimate(const float* likelihoods, const float* means, PositionRule rule) {
-  float weighted[kNumZ];
-  for (int t = 0; t < kNumZ; ++t) weighted[t] = likelihoods[t] * kPrior;
-  const int best = first_max_index(weighted, kNumZ);
-  if (rule == PositionRule::posterior) {
-    double total = 0.0;
-    for (int t = 0; t < kNumZ; ++t) total += weighted[t];
-    if (total != 0.0 && std::isfinite(total)) {
-      double sum = 0.0;
-      for (int t = 0; t < kNumZ; ++t) sum += means[t] * (weighted[t] / total);
-      return static_cast<float>(sum);
-    }
-  }
-  float sum = 0.0f;
-  for (int t = 0; t < kNumZ; ++t) sum += means[t] * (t == best ? 1.0f : 0.0f);
-  return sum;
-}
 
 SmallMatrix gsm_noise_covariance(const PlaneView& noise, const PlaneView& noiseParent,
                                  const int* blockSize, int useParent) {
@@ -175,99 +98,41 @@ GsmBandModel gsm_band_model(const PlaneView& band, const PlaneView& parent,
   model.signalVariance = d * (d > 0.0f ? 1.0f : 0.0f);
 
   // Without a usable noise root there is no noise model to denoise against.
-  std::vector<float> lambda(N);
-  model.SQinv.assign(static_cast<size_t>(N) * N, 0.0f);
-  model.m.assign(N, 0.0f);
-  if (!signal_basis(Cw, Cy, g.c0, model.SQinv, lambda, model.m)) return model;
-  z_tables(model, lambda);
+  std::vector<float> SQinv(static_cast<size_t>(N) * N), m(N);
+  model.lambda.assign(N, 0.0f);
+  if (!signal_basis(Cw, Cy, g.c0, SQinv, model.lambda, m)) return model;
+  z_grid(model.z);
+  model.kernel = gsm_kernel_tables(model.z, model.lambda, SQinv, m);
   model.usable = true;
   return model;
 }
 
-// Cloned for wider vector units, chosen at load time: the lanes over t then hold 4 or 8 doubles.
-// Per position p = c*nv + r: the neighbourhood vector y, v = (SQ)^-1 y, then for the 13 values
-// of z in grid order the likelihoods and conditional means. With log_posterior the
-// log-likelihoods l_t = sum_k ((-0.5*v_k)*v_k / (1 + a_kt) - 0.5*ln(1 + a_kt)), a_kt =
-// z_t*lambda_k (float product), 1 + a_kt, the quotient and the half logarithm in double, each
-// k's quotient minus its half logarithm added in k order from 0: 13 exponentials per position
-// instead of 13*N, and no underflow. The conditional means are the same for every rule.
-// Vector and scalar IEEE operations round alike, so every clone computes the same floats.
-__attribute__((target_clones("avx512f", "avx2", "default")))
 void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const PlaneView& parent,
                         int firstColumn, int endColumn, PositionRule rule, float* estimates,
                         unsigned char* selected) {
   const BlockGeometry& g = model.g;
   const int N = g.N;
-  std::vector<float> y(N), v(N);
-  // Per k and t the exponential of the likelihood factor; the padding lanes stay 1.
-  std::vector<double> ex(static_cast<size_t>(N) * kLanes, 1.0);
-  double quotients[kLanes], logs[kLanes];
-  float likelihoods[kLanes], means[kLanes];
-  for (int c = firstColumn; c < endColumn; ++c) {
-    const int j = c + g.hx;
-    for (int r = 0; r < g.nv; ++r) {
-      const int i = r + g.hy;
-      for (int l = 0; l < g.B; ++l) y[l] = band.at(i + g.dy[l], j + g.dx[l]);
-      if (model.useParent) y[N - 1] = parent.at(i, j);
-      // v = (SQ)^-1 * y, each sum in float from 0 in ascending order.
-      for (int k = 0; k < N; ++k) {
-        float sum = 0.0f;
-        for (int l = 0; l < N; ++l) sum += model.SQinv[static_cast<size_t>(k) * N + l] * y[l];
-        v[k] = sum;
+  // The neighbourhood vectors of up to kChunk consecutive positions, element l in row l.
+  std::vector<float> y(static_cast<size_t>(N) * kChunk);
+  const size_t end = static_cast<size_t>(endColumn) * g.nv;
+  int r = 0, c = firstColumn;
+  for (size_t p0 = static_cast<size_t>(firstColumn) * g.nv; p0 < end; p0 += kChunk) {
+    const int count = static_cast<int>(end - p0 < kChunk ? end - p0 : kChunk);
+    // Consecutive positions run down a column: read each element as a run per column.
+    for (int q = 0; q < count;) {
+      const int run = std::min(count - q, g.nv - r);
+      const int i = r + g.hy, j = c + g.hx;
+      for (int l = 0; l < g.B; ++l) band.column(i + g.dy[l], j + g.dx[l], run, &y[l * kChunk + q]);
+      if (model.useParent) parent.column(i, j, run, &y[(N - 1) * kChunk + q]);
+      q += run;
+      r += run;
+      if (r == g.nv) {
+        r = 0;
+        ++c;
       }
-      const size_t p = static_cast<size_t>(c) * g.nv + r;
-      if (rule == PositionRule::log_posterior) {
-        // l_t = sum_k (((-0.5*v_k)*v_k) / (1.0 + lz) - 0.5*ln(1.0 + lz)) in double, and the same
-        // conditional means as below; k runs in order for each t, the t are independent lanes.
-        for (int t = 0; t < kLanes; ++t) {
-          logs[t] = 0.0;
-          means[t] = 0.0f;
-        }
-        for (int k = 0; k < N; ++k) {
-          const float vk = v[k];
-          const float mk = model.m[k];
-          const double numerator = (-0.5 * vk) * vk;
-          const float* lz = &model.lz[static_cast<size_t>(k) * kLanes];
-          const double* denominator = &model.logDenominator[static_cast<size_t>(k) * kLanes];
-          const double* halfLog = &model.halfLog[static_cast<size_t>(k) * kLanes];
-          for (int t = 0; t < kLanes; ++t) {
-            logs[t] += numerator / denominator[t] - halfLog[t];
-            means[t] = add_mean_term(means[t], vk, lz[t], mk);
-          }
-        }
-        selected[p] = static_cast<unsigned char>(first_max_index(logs, kNumZ));
-        estimates[p] = log_posterior_estimate(logs, means);
-        continue;
-      }
-      // exp(((-0.5*v_k)*v_k) / (1 + z_t*lambda_k)) in double, the denominator summed in float.
-      for (int k = 0; k < N; ++k) {
-        const double numerator = (-0.5 * v[k]) * v[k];
-        const float* denominator = &model.denominator[static_cast<size_t>(k) * kLanes];
-        const unsigned char* repeats = &model.repeats[static_cast<size_t>(k) * kLanes];
-        double* e = &ex[static_cast<size_t>(k) * kLanes];
-        for (int t = 0; t < kLanes; ++t) quotients[t] = numerator / denominator[t];
-        for (int t = 0; t < kNumZ; ++t) e[t] = repeats[t] ? e[t - 1] : std::exp(quotients[t]);
-      }
-      // For every t: the likelihood g_t * prod_k exp(...), rounded to float after every factor,
-      // and the conditional mean sum_k (v_k*lz / (lz + 1.0)) * m_k, rounded after every term;
-      // k runs in order for each t, the t are independent lanes.
-      for (int t = 0; t < kLanes; ++t) {
-        likelihoods[t] = model.norm[t];
-        means[t] = 0.0f;
-      }
-      for (int k = 0; k < N; ++k) {
-        const float vk = v[k];
-        const float mk = model.m[k];
-        const float* lz = &model.lz[static_cast<size_t>(k) * kLanes];
-        const double* e = &ex[static_cast<size_t>(k) * kLanes];
-        for (int t = 0; t < kLanes; ++t) {
-          likelihoods[t] = static_cast<float>(likelihoods[t] * e[t]);
-          means[t] = add_mean_term(means[t], vk, lz[t], mk);
-        }
-      }
-      selected[p] = static_cast<unsigned char>(first_max_index(likelihoods, kNumZ));
-      estimates[p] = select_estimate(likelihoods, means, rule);
     }
+    gsm_estimate_positions(model.kernel, y.data(), count, kChunk, rule, estimates + p0,
+                           selected + p0);
   }
 }
 

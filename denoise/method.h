@@ -17,7 +17,8 @@
 enum class PositionRule {
   map,            // the conditional mean at the most probable z (the classic rule)
   posterior,      // the posterior-weighted mean of the 13 conditional means
-  log_posterior,  // the same mean from log-likelihoods, which cannot underflow
+  log_posterior,  // the same mean (both are computed from log-likelihoods, which cannot
+                  // underflow; best keeps its own name for it)
 };
 
 struct Method {

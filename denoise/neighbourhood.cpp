@@ -3,6 +3,7 @@
 //
 // For 3 x 3 blocks the neighbourhood order is (1,1) (1,0) (1,-1) (0,1) (0,0) (0,-1) (-1,1)
 // (-1,0) (-1,-1) as (row, column) offsets, then the parent.
+#include <utility>
 #include <vector>
 
 #include "denoise/gsm.h"
@@ -10,6 +11,20 @@
 namespace {
 
 int clamp_index(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
+// Partial sums per covariance entry: lane q takes the columns q, q + 8, ... of every row.
+constexpr int kCovLanes = 8;
+
+// lanes[q] += x[j]*y[j] in double for the j = q (mod kCovLanes) below n, j ascending. Cloned for
+// wider vector units; every clone adds the same products in the same order.
+__attribute__((target_clones("avx2", "default")))
+void accumulate_products(const float* x, const float* y, int n, double* lanes) {
+  int j = 0;
+  for (; j + kCovLanes <= n; j += kCovLanes)
+    for (int q = 0; q < kCovLanes; ++q)
+      lanes[q] += static_cast<double>(x[j + q]) * static_cast<double>(y[j + q]);
+  for (int q = 0; j < n; ++j, ++q) lanes[q] += static_cast<double>(x[j]) * static_cast<double>(y[j]);
+}
 
 }  // namespace
 
@@ -37,37 +52,43 @@ BlockGeometry block_geometry(const Plane& band, const int* blockSize, int usePar
   return g;
 }
 
-// Interior positions are visited row-major; every product and sum is float, each entry finally
-// divided by float(P).
+// Each entry is a dot product of two rows of neighbourhood elements per interior row: products
+// and sums in double, eight partial sums per entry (lane q takes the interior columns
+// j - hx = q, q + 8, ...), rows in order; the lanes are added in order, divided by P and
+// rounded to float.
 SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const int* blockSize,
                      int useParent) {
   const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
-  const int N = g.N, last = N - 1;
+  const int N = g.N, last = N - 1, n = g.nh;
   SmallMatrix C(N, N);
-  // Upper triangle accumulated in a local table, one float sum per entry over the positions in
-  // row-major order; entry (b, a) would add y_b*y_a, the same float as y_a*y_b, so it is mirrored.
-  std::vector<float> sums(static_cast<size_t>(N) * N);
-  std::vector<float> y(N);
-  for (int i = g.hy; i <= g.H - g.hy - 1; ++i)
-    for (int j = g.hx; j <= g.W - g.hx - 1; ++j) {
-      for (int l = 0; l < g.B; ++l) y[l] = band.at(i + g.dy[l], j + g.dx[l]);
-      if (useParent) y[last] = parentBand.at(i, j);
-      for (int a = 0; a < g.B; ++a) {
-        const float va = y[a];
-        float* row = &sums[a * N];
-        for (int b = a; b < g.B; ++b) row[b] += va * y[b];
-        if (useParent) row[last] += va * y[last];
-      }
-      if (useParent) sums[last * N + last] += y[last] * y[last];
-    }
-  for (int a = 0; a < N; ++a)
-    for (int b = a; b < N; ++b) {
-      C(a, b) = sums[a * N + b];
-      if (b < g.B) C(b, a) = sums[a * N + b];
-    }
-  const float count = static_cast<float>(g.nv * g.nh);
-  for (int r = 0; r < N; ++r)
-    for (int c = 0; c < N; ++c) C(r, c) /= count;
+  // The entries measured: the spatial upper triangle, then the parent column and corner.
+  std::vector<std::pair<int, int>> entries;
+  for (int a = 0; a < g.B; ++a)
+    for (int b = a; b < g.B; ++b) entries.emplace_back(a, b);
+  if (useParent) {
+    for (int a = 0; a < g.B; ++a) entries.emplace_back(a, last);
+    entries.emplace_back(last, last);
+  }
+  // Row l of Y holds element l of the neighbourhood vectors of one row of interior positions.
+  std::vector<float> Y(static_cast<size_t>(N) * n);
+  std::vector<double> lanes(entries.size() * kCovLanes, 0.0);
+  for (int i = g.hy; i <= g.H - g.hy - 1; ++i) {
+    for (int l = 0; l < g.B; ++l)
+      band.row(i + g.dy[l], g.hx + g.dx[l], n, &Y[static_cast<size_t>(l) * n]);
+    if (useParent) parentBand.row(i, g.hx, n, &Y[static_cast<size_t>(last) * n]);
+    for (size_t e = 0; e < entries.size(); ++e)
+      accumulate_products(&Y[static_cast<size_t>(entries[e].first) * n],
+                          &Y[static_cast<size_t>(entries[e].second) * n], n,
+                          &lanes[e * kCovLanes]);
+  }
+  const double count = static_cast<double>(g.nv) * g.nh;
+  for (size_t e = 0; e < entries.size(); ++e) {
+    const auto [a, b] = entries[e];
+    double sum = 0.0;
+    for (int q = 0; q < kCovLanes; ++q) sum += lanes[e * kCovLanes + q];
+    C(a, b) = static_cast<float>(sum / count);
+    if (b < g.B) C(b, a) = C(a, b);
+  }
   return C;
 }
 

@@ -13,11 +13,12 @@
 
 namespace {
 
-// Plans made once per size and direction and kept for the rest of the process. FFTW's planner
-// is not thread-safe, so planning runs under a lock; executing a plan on new arrays
-// (fftwf_execute_dft) is thread-safe. Every plan is made in estimate mode on arrays aligned as
-// fftwf_malloc aligns (Spectrum), and every execution uses arrays of that same alignment, so a
-// transform computes exactly what a plan made afresh for it would.
+// Plans made once per size and direction and kept for the rest of the process: real to
+// half-spectrum forward (r2c), half-spectrum to real inverse (c2r). FFTW's planner is not
+// thread-safe, so planning runs under a lock; executing a plan on new arrays
+// (fftwf_execute_dft_r2c / _c2r) is thread-safe. Every plan is made in estimate mode on arrays
+// aligned as fftwf_malloc aligns (Spectrum), and every execution uses arrays of that same
+// alignment, so a transform computes exactly what a plan made afresh for it would.
 class PlanCache {
  public:
   PlanCache() = default;
@@ -33,11 +34,14 @@ class PlanCache {
     const auto found = plans_.find(key);
     if (found != plans_.end()) return found->second;
     fftw_reserve_for(rows, cols);
-    const Spectrum in(rows * cols);
-    const Spectrum out(rows * cols);
+    const Spectrum real(real_samples(rows * cols));
+    const Spectrum half(rows * half_cols(cols));
+    float* const values = reinterpret_cast<float*>(real.get());
+    const int r = static_cast<int>(rows), c = static_cast<int>(cols);
     const FftwAllocationCheck check;
-    const fftwf_plan plan = fftwf_plan_dft_2d(static_cast<int>(rows), static_cast<int>(cols),
-                                              in.get(), out.get(), sign, FFTW_ESTIMATE);
+    const fftwf_plan plan =
+        sign == FFTW_FORWARD ? fftwf_plan_dft_r2c_2d(r, c, values, half.get(), FFTW_ESTIMATE)
+                             : fftwf_plan_dft_c2r_2d(r, c, half.get(), values, FFTW_ESTIMATE);
     // With estimate-mode planning only lack of memory makes the planner fail.
     if (!plan) throw std::bad_alloc();
     try {
@@ -50,6 +54,10 @@ class PlanCache {
     return plan;
   }
 
+  // Columns of a half spectrum, and complex samples that hold n floats.
+  static size_t half_cols(size_t cols) { return cols / 2 + 1; }
+  static size_t real_samples(size_t n) { return (n + 1) / 2; }
+
  private:
   using Key = std::tuple<size_t, size_t, int>;
   std::mutex mutex_;
@@ -61,16 +69,17 @@ PlanCache& plan_cache() {
   return cache;
 }
 
-// Executes a cached plan on new arrays; throws std::bad_alloc when FFTW ran short of memory.
-void execute(fftwf_plan plan, fftwf_complex* in, fftwf_complex* out) {
+// Execute a cached plan on new arrays; they throw std::bad_alloc when FFTW ran short of memory.
+void execute(fftwf_plan plan, float* in, fftwf_complex* out) {
   const FftwAllocationCheck check;
-  fftwf_execute_dft(plan, in, out);
+  fftwf_execute_dft_r2c(plan, in, out);
   check.raise_if_failed();
 }
 
-// Whether an array may be handed to a plan directly: aligned as fftwf_malloc aligns.
-bool plan_aligned(const fftwf_complex* samples) {
-  return fftwf_alignment_of(const_cast<float*>(reinterpret_cast<const float*>(samples))) == 0;
+void execute(fftwf_plan plan, fftwf_complex* in, float* out) {
+  const FftwAllocationCheck check;
+  fftwf_execute_dft_c2r(plan, in, out);
+  check.raise_if_failed();
 }
 
 // Complex samples with the real parts of n real samples and zero imaginary parts.
@@ -81,47 +90,58 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   }
 }
 
-// The real parts of a transform of n samples, each divided by float(n).
-void drain_real_parts(float* values, const fftwf_complex* out, size_t n) {
-  const float count = static_cast<float>(n);
-  for (size_t k = 0; k < n; ++k) values[k] = out[k][0] / count;
-}
-
 }  // namespace
 
-// Forward transform of a real row-major plane into output.
+// Forward transform of a real row-major plane into output: the half spectrum of a real-to-complex
+// transform, and the other half from its symmetry X(-f) = conj(X(f)).
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
-  const size_t n = rows * cols;
+  const size_t n = rows * cols, half = PlanCache::half_cols(cols);
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_FORWARD);
-  const Spectrum in(n);
-  fill_from_real(in.get(), input, n);
-  if (plan_aligned(output)) {
-    execute(plan, in.get(), output);
-    return;
+  const Spectrum in(PlanCache::real_samples(n));
+  const Spectrum out(rows * half);
+  std::memcpy(in.get(), input, n * sizeof(float));
+  execute(plan, reinterpret_cast<float*>(in.get()), out.get());
+  for (size_t k = 0; k < rows; ++k) {
+    const fftwf_complex* row = out.get() + k * half;
+    const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
+    fftwf_complex* to = output + k * cols;
+    for (size_t c = 0; c < half; ++c) {
+      to[c][0] = row[c][0];
+      to[c][1] = row[c][1];
+    }
+    for (size_t c = half; c < cols; ++c) {
+      to[c][0] = mirror[cols - c][0];
+      to[c][1] = -mirror[cols - c][1];
+    }
   }
-  const Spectrum out(n);
-  execute(plan, in.get(), out.get());
-  std::memcpy(output, out.get(), n * sizeof(fftwf_complex));
 }
 
 void do_fft(fftwf_complex* output, const Plane& input) {
   do_fft(output, input.data(), input.cols(), input.rows());
 }
 
-// Inverse transform of input, real parts scaled into a real row-major plane.
+// The real part of the inverse transform of input, scaled into a real row-major plane. The real
+// part of the inverse of Y is the inverse of its Hermitian part (Y(f) + conj(Y(-f)))/2, whose half
+// spectrum a complex-to-real transform takes; so this is exact for any Y.
 void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
-  const size_t n = rows * cols;
+  const size_t n = rows * cols, half = PlanCache::half_cols(cols);
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
-  const Spectrum out(n);
-  if (plan_aligned(input)) {
-    // An out-of-place complex transform leaves its input as it is.
-    execute(plan, const_cast<fftwf_complex*>(input), out.get());
-  } else {
-    const Spectrum in(n);
-    std::memcpy(in.get(), input, n * sizeof(fftwf_complex));
-    execute(plan, in.get(), out.get());
+  const Spectrum in(rows * half);
+  for (size_t k = 0; k < rows; ++k) {
+    const fftwf_complex* row = input + k * cols;
+    const fftwf_complex* mirror = input + ((rows - k) % rows) * cols;
+    fftwf_complex* to = in.get() + k * half;
+    for (size_t c = 0; c < half; ++c) {
+      const fftwf_complex& opposite = mirror[(cols - c) % cols];
+      to[c][0] = (row[c][0] + opposite[0]) * 0.5f;
+      to[c][1] = (row[c][1] - opposite[1]) * 0.5f;
+    }
   }
-  drain_real_parts(output, out.get(), n);
+  const Spectrum out(PlanCache::real_samples(n));
+  execute(plan, in.get(), reinterpret_cast<float*>(out.get()));
+  const float* values = reinterpret_cast<const float*>(out.get());
+  const float count = static_cast<float>(n);
+  for (size_t k = 0; k < n; ++k) output[k] = values[k] / count;
 }
 
 void do_ifft(const fftwf_complex* input, Plane& output) {

@@ -3,10 +3,14 @@
 // A real plane is a flat row-major array of rows*cols floats, or a Plane; a spectrum is a flat
 // row-major array of rows*cols fftwf_complex samples, never shifted: sample (0, 0) is the zero
 // frequency, row index k stands for 2*pi*k/rows when k < rows/2 and 2*pi*k/rows - 2*pi otherwise,
-// columns likewise. Sizes are passed columns first, then rows. Every transform is complex to
-// complex, out of place, with a plan made once per size and direction (estimate mode, under one
-// lock) and kept for the process; a transform computes exactly what a plan made for it alone
-// would. Code in the same process must not call fftwf_cleanup: it would destroy the kept plans.
+// columns likewise. Sizes are passed columns first, then rows. Every transform has real data on
+// one side: the forward one is real-to-complex (the other half of the spectrum filled from the
+// symmetry X(-f) = conj(X(f))), the inverse one takes the Hermitian part (Y(f) + conj(Y(-f)))/2
+// of its input, whose inverse is exactly the real part of the inverse of Y, through a
+// complex-to-real transform. Out of place, with a plan made once per size and direction
+// (estimate mode, under one lock) and kept for the process; a transform computes exactly what a
+// plan made for it alone would. Code in the same process must not call fftwf_cleanup: it would
+// destroy the kept plans.
 // Throws: std::bad_alloc when memory runs out, FFTW's own allocations included (fftw_memory.h).
 #ifndef PYRCLEAN_PYRAMID_FFT_H
 #define PYRCLEAN_PYRAMID_FFT_H

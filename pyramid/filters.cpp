@@ -73,43 +73,32 @@ float low_value(float r) {
   return 0.0f;
 }
 
-// Reduction of an angle into [0, 2*pi); fmod alone leaves negative angles negative.
-double mod_two_pi(double angle) {
-  const double m = std::fmod(angle, kTwoPi);
-  return m < 0.0 ? m + kTwoPi : m;
-}
-
-// 1 when the direction phi + shift - theta, reduced, lies within a quarter turn of pi.
-float half_plane(float phi, double shift, double theta) {
-  return std::fabs(mod_two_pi(static_cast<double>(phi) + shift - theta) - kPi) < kHalfPi ? 1.0f
-                                                                                       : 0.0f;
-}
-
-// The direction of (fx, fy), rounded to float.
-float direction(float fx, float fy) {
-  return static_cast<float>(std::atan2(static_cast<double>(fy), static_cast<double>(fx)));
-}
-
-// The angular filter of one orientation out of Nor.
+// The angular filter of one orientation out of Nor at the frequency (fx, fy), |f| = d: with
+// u = cos(phi - theta), phi the direction of f (0 at the zero frequency), formed without any
+// angle as (fx*cos(theta) + fy*sin(theta)) / d in double and rounded to float, it is
+// alpha * u^(Nor-1) on the half-plane u >= 0 and h times that on u < 0 (on the dividing line
+// u = 0 the filter is 0, or alpha with one orientation).
 struct Angular {
   Angular(int orientation, int Nor_)
       : Nor(Nor_),
         alpha(compute_alpha(Nor_)),
-        theta((orientation * kPi) / Nor_),
+        cosTheta(std::cos((orientation * kPi) / Nor_)),
+        sinTheta(std::sin((orientation * kPi) / Nor_)),
         h((Nor_ - 1) % 2 == 0 ? 1.0f : -1.0f) {}
 
-  float operator()(float phi) const {
-    const float u = static_cast<float>(std::cos(static_cast<double>(phi) - theta));
+  float operator()(float fx, float fy, double d) const {
+    const double cosine = d > 0.0 ? (fx * cosTheta + fy * sinTheta) / d : cosTheta;
+    const float u = static_cast<float>(cosine);
     float g = 1.0f;
     for (int k = 1; k < Nor; ++k) g *= u;
-    const float nearSide = half_plane(phi, kPi, theta);
-    const float farSide = half_plane(phi, kTwoPi, theta);
+    const float nearSide = u >= 0.0f ? 1.0f : 0.0f;
+    const float farSide = u < 0.0f ? 1.0f : 0.0f;
     return alpha * g * nearSide + h * alpha * g * farSide;
   }
 
   int Nor;
   float alpha;
-  double theta;
+  double cosTheta, sinTheta;
   float h;
 };
 
@@ -167,7 +156,7 @@ float* steerable_filters(size_t cols, size_t rows, int orientation, int Nor, int
   require_orientations("steerable_filters", Nor);
   const Angular angular(orientation, Nor);
   return sample_grid(
-      cols, rows, [&](float fx, float fy) { return angular(direction(fx, fy)); }, threads);
+      cols, rows, [&](float fx, float fy) { return angular(fx, fy, distance(fx, fy)); }, threads);
 }
 
 // The whole set in one pass over the full-size grid. Scale s samples its filters at the
@@ -203,8 +192,7 @@ void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, siz
       lowRow[i] = low_value(radius(d, 2.0f));
       scaleLowRow[i] = low_value(r);
       const float radial = high_value(r);
-      const float phi = direction(fx, fy);
-      for (int o = 0; o < Nor; ++o) band[1 + o][j * cols + i] = angular[o](phi) * radial;
+      for (int o = 0; o < Nor; ++o) band[1 + o][j * cols + i] = angular[o](fx, fy, d) * radial;
     }
     // Coarser scales whose grid holds this row: row j / 2^s of scale s, every 2^s-th column.
     for (int s = 1; s < Nsc && j % (size_t(1) << s) == 0; ++s) {

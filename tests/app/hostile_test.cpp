@@ -46,6 +46,10 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
   ScratchDir fixtures;
   const std::string thin = quote(fixtures.file("thin.png"));
   testing_support::write_png(fixtures.file("thin.png"), testing_support::test_image(8192, 1, 1), 8192, 1, 1);
+  // A run on one thread that lasts well beyond the half second after which the signal cases
+  // stop it (camera alone now finishes within it).
+  const std::string slow = quote(fixtures.file("slow.png"));
+  testing_support::write_png(fixtures.file("slow.png"), testing_support::test_image(1536, 1536, 1), 1536, 1536, 1);
   const struct {
     const char* item;
     std::string command;
@@ -84,11 +88,11 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
        "Error! Output image would overwrite the input image", "d.png", nullptr},
       {"4 pyrdenoise: standard input is the output", D + " -s 5 - in.png < in.png", 1,
        "the output 'in.png' is the input file", nullptr, nullptr},
-      {"5 SIGTERM", "timeout --preserve-status -s TERM 0.5 " + P1 + " " + camera + " 10 d.png n.png f.png 0",
+      {"5 SIGTERM", "timeout --preserve-status -s TERM 0.5 " + P1 + " " + slow + " 10 d.png n.png f.png 0",
        kKilled, "", "n.png", nullptr},
-      {"5 SIGINT", "timeout --preserve-status -s INT 0.5 " + P1 + " " + camera + " 10 d.png n.png f.png 0",
+      {"5 SIGINT", "timeout --preserve-status -s INT 0.5 " + P1 + " " + slow + " 10 d.png n.png f.png 0",
        kKilled, "", "n.png", nullptr},
-      {"5 SIGKILL", "timeout --preserve-status -s KILL 0.5 " + P1 + " " + camera + " 10 d.png n.png f.png 0",
+      {"5 SIGKILL", "timeout --preserve-status -s KILL 0.5 " + P1 + " " + slow + " 10 d.png n.png f.png 0",
        kKilled, "", "n.png", nullptr},
       {"6 a late output fails: earlier outputs stay", "printf old > n.png && printf old > d.png && " + P +
            " in.png 10 d.png n.png /dev/full 0", 1,

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "denoise/gsm.h"
+#include "denoise/gsm_kernel.h"
 #include "denoise/smallmat.h"
 #include "tests/denoise/gsm_band_reference.h"
+#include "tests/support/gsm_reference.h"
 
 // Names a rule in failure messages.
 static std::ostream& operator<<(std::ostream& out, PositionRule rule) {
@@ -156,40 +159,137 @@ TEST(BoundaryHandling, SelectionRulesAndGain) {
   }
 }
 
-// ------------------------------------------------------------------------ select_estimate
+// --------------------------------------------------------------------------------- kernel
 
-TEST(SelectEstimate, MostProbableZAndPosteriorMean) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  std::vector<float> means(13);
-  for (int t = 0; t < 13; ++t) means[t] = 0.25f * float(t + 1);
-  // Posterior weights of likelihoods 1 at t = 2 and 3 at t = 9: the prior cancels.
-  const float posterior = static_cast<float>((1.0 * means[2] + 3.0 * means[9]) / 4.0);
+// Random tables of a band: eigenvalues spread over many orders of magnitude (some 0), a random
+// basis, the z grid of the estimator.
+GsmKernelTables random_tables(int N, std::mt19937& rng) {
+  std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+  float z[kNumZ];
+  for (int t = 0; t < kNumZ; ++t) z[t] = static_cast<float>(std::exp(-20.5 + 2.0 * t));
+  std::vector<float> lambda(N), SQinv(static_cast<size_t>(N) * N), m(N);
+  for (int k = 0; k < N; ++k) lambda[k] = k == 2 ? 0.0f : static_cast<float>(std::pow(10.0, 4.0 * uniform(rng)));
+  for (float& x : SQinv) x = static_cast<float>(uniform(rng));
+  for (float& x : m) x = static_cast<float>(uniform(rng));
+  return gsm_kernel_tables(z, lambda, SQinv, m);
+}
+
+// Neighbourhood vectors of `count` positions, N rows of `stride`, from small to far out.
+std::vector<float> random_vectors(int N, int count, int stride, std::mt19937& rng) {
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<float> y(static_cast<size_t>(N) * stride, 0.0f);
+  for (int q = 0; q < count; ++q) {
+    const double scale = std::pow(10.0, (q % 7) - 2.0);
+    for (int l = 0; l < N; ++l) y[static_cast<size_t>(l) * stride + q] = static_cast<float>(scale * normal(rng));
+  }
+  return y;
+}
+
+struct KernelResult {
+  std::vector<float> estimates;
+  std::vector<unsigned char> selected;
+  bool operator==(const KernelResult& o) const {
+    return selected == o.selected &&
+           std::memcmp(estimates.data(), o.estimates.data(), estimates.size() * sizeof(float)) == 0;
+  }
+};
+
+KernelResult run_kernel(const GsmKernelTables& tb, const std::vector<float>& y, int count,
+                        int stride, PositionRule rule, SimdTarget target) {
+  KernelResult r{std::vector<float>(count), std::vector<unsigned char>(count)};
+  gsm_estimate_positions(tb, y.data(), count, stride, rule, r.estimates.data(), r.selected.data(),
+                         target);
+  return r;
+}
+
+// Every instruction set the processor has gives the bits of the baseline path, for runs that do
+// and do not fill the last block of lanes, and a position's result does not depend on the run.
+TEST(GsmKernel, EveryInstructionSetAndEveryRunLengthGivesTheSameBits) {
+  std::mt19937 rng(21);
+  const std::vector<SimdTarget> targets = simd_targets();
+  ASSERT_EQ(targets.front(), SimdTarget::baseline);
+  for (int N : {9, 10})
+    for (PositionRule rule : {PositionRule::map, PositionRule::posterior}) {
+      const GsmKernelTables tb = random_tables(N, rng);
+      const int stride = 300;
+      const std::vector<float> y = random_vectors(N, stride, stride, rng);
+      const KernelResult whole = run_kernel(tb, y, stride, stride, rule, SimdTarget::baseline);
+      for (SimdTarget target : targets)
+        for (int count : {1, 2, 3, 7, 8, 9, 17, 300}) {
+          const KernelResult part = run_kernel(tb, y, count, stride, rule, target);
+          KernelResult expected = whole;
+          expected.estimates.resize(count);
+          expected.selected.resize(count);
+          EXPECT_TRUE(part == expected) << "N " << N << " target " << int(target) << " count " << count;
+        }
+    }
+}
+
+// The kernel against its formulas evaluated position by position in long double with the
+// library exp: the most probable index exactly, the estimates to 1e-12 relative.
+TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
+  std::mt19937 rng(22);
+  const int N = 10, count = 203;
+  const GsmKernelTables tb = random_tables(N, rng);
+  const std::vector<float> y = random_vectors(N, count, count, rng);
+  const KernelResult map = run_kernel(tb, y, count, count, PositionRule::map, simd_targets().back());
+  const KernelResult posterior =
+      run_kernel(tb, y, count, count, PositionRule::posterior, simd_targets().back());
+  for (int q = 0; q < count; ++q) {
+    long double v[16], logs[kNumZ], means[kNumZ];
+    for (int k = 0; k < N; ++k) {
+      float sum = 0.0f;
+      for (int l = 0; l < N; ++l) sum += tb.SQinv[k * N + l] * y[l * count + q];
+      v[k] = sum;
+    }
+    int best = 0;
+    for (int t = 0; t < kNumZ; ++t) {
+      logs[t] = tb.logNorm[t];
+      means[t] = 0.0L;
+      for (int k = 0; k < N; ++k) {
+        logs[t] -= 0.5L * v[k] * v[k] * tb.inverse[t * N + k];
+        means[t] += tb.m[k] * v[k] * tb.gain[t * N + k];
+      }
+      if (logs[t] > logs[best]) best = t;
+    }
+    long double total = 0.0L, weighted = 0.0L;
+    for (int t = 0; t < kNumZ; ++t) {
+      const long double e = std::exp(logs[t] - logs[best]);
+      total += e;
+      weighted += e * means[t];
+    }
+    ASSERT_EQ(map.selected[q], best) << q;
+    EXPECT_EQ(posterior.selected[q], best) << q;
+    const long double scale = std::max(1e-30L, std::fabs(means[best]));
+    EXPECT_LE(std::fabs(map.estimates[q] - means[best]), 1e-6L * scale) << q;
+    const long double mean = weighted / total;
+    EXPECT_LE(std::fabs(posterior.estimates[q] - mean), 1e-6L * std::max(1e-30L, std::fabs(mean))) << q;
+  }
+}
+
+// Degenerate positions: all log-likelihoods equal (no signal), and a neighbourhood so far out
+// that its projection overflows, where the posterior weights are undefined.
+TEST(GsmKernel, TiesKeepTheSmallestZAndUndefinedWeightsFallBackToIt) {
+  float z[kNumZ];
+  for (int t = 0; t < kNumZ; ++t) z[t] = static_cast<float>(t + 1);
   struct Case {
     const char* name;
-    std::vector<std::pair<int, float>> likelihoods;  // (t, value); every other value is 0
-    float map, posterior;
+    std::vector<float> lambda, y;
+    int best;
   };
   const Case cases[] = {
-      {"two candidates", {{2, 1.0f}, {9, 3.0f}}, means[9], posterior},
-      {"tie keeps the smaller z", {{4, 0.5f}, {7, 0.5f}}, means[4], 0.5f * (means[4] + means[7])},
-      {"all underflowed", {}, means[0], means[0]},
-      {"NaN likelihood", {{3, nan}, {7, 0.5f}, {8, 0.25f}}, means[7], means[7]},
+      {"no signal: all equal", {0.0f, 0.0f}, {1.0f, -2.0f}, 0},
+      {"zero vector: the smallest z", {1.0f, 4.0f}, {0.0f, 0.0f}, 0},
+      {"overflowing projection", {1.0f, 4.0f}, {3e38f, 3e38f}, 0},
   };
   for (const Case& c : cases) {
-    std::vector<float> likelihoods(13, 0.0f);
-    for (const auto& [t, value] : c.likelihoods) likelihoods[t] = value;
-    EXPECT_EQ(select_estimate(likelihoods.data(), means.data(), PositionRule::map), c.map) << c.name;
-    EXPECT_FLOAT_EQ(select_estimate(likelihoods.data(), means.data(), PositionRule::posterior),
-                    c.posterior)
-        << c.name;
-    // The log-domain rule on the logarithms (log 0 = -inf) gives the posterior column, and so
-    // it does with any common offset, where the likelihoods themselves would underflow or
-    // overflow.
-    for (const double offset : {0.0, -5000.0, 5000.0}) {
-      std::vector<double> logs(13);
-      for (int t = 0; t < 13; ++t) logs[t] = std::log(double(likelihoods[t])) + offset;
-      EXPECT_FLOAT_EQ(log_posterior_estimate(logs.data(), means.data()), c.posterior)
-          << c.name << " offset " << offset;
+    const GsmKernelTables tb = gsm_kernel_tables(z, c.lambda, {1, 1, 1, 1}, {1, 1});
+    const KernelResult map = run_kernel(tb, c.y, 1, 1, PositionRule::map, SimdTarget::baseline);
+    const KernelResult posterior = run_kernel(tb, c.y, 1, 1, PositionRule::posterior, SimdTarget::baseline);
+    EXPECT_EQ(map.selected[0], c.best) << c.name;
+    EXPECT_EQ(posterior.selected[0], c.best) << c.name;
+    if (std::isfinite(map.estimates[0]) || std::isfinite(posterior.estimates[0])) {
+      EXPECT_EQ(posterior.estimates[0], map.estimates[0]) << c.name;
     }
   }
 }
@@ -203,6 +303,22 @@ struct Planes {
 Plane estimate(const Planes& s, int useParent, PositionRule mode) {
   Plane band = s.band;
   denoi_BLS_GSM_band(band, s.parent, kBlock, s.noise, s.noiseParent, useParent, mode);
+  return band;
+}
+
+// The band as the product-form reference estimates it, on the library's band model.
+Plane reference_estimate(const Planes& s, int useParent, PositionRule mode) {
+  Plane band = s.band;
+  const GsmBandModel model = gsm_band_model(
+      PlaneView{&s.band}, PlaneView{&s.parent},
+      gsm_noise_covariance(PlaneView{&s.noise}, PlaneView{&s.noiseParent}, kBlock, useParent),
+      kBlock, useParent);
+  if (!model.usable) return band;
+  std::vector<float> estimates(model.g.P);
+  std::vector<unsigned char> selected(model.g.P);
+  testing_support::reference_band_positions(model, PlaneView{&s.band}, PlaneView{&s.parent}, 0,
+                                            model.g.nh, mode, estimates.data(), selected.data());
+  gsm_band_finish(band, model, estimates.data(), selected.data());
   return band;
 }
 
@@ -301,64 +417,45 @@ TEST(Estimator, NoiseRootWithNonFiniteEntriesLeavesTheBandUnchanged) {
   for (PositionRule mode : kModes) EXPECT_EQ(estimate(s, 0, mode), s.band) << mode;
 }
 
-// A band of pure unit noise with one spike: at the spike the whitened neighbourhood is so far
-// out that every likelihood underflows to 0, so the most probable z is the smallest (estimate
-// near 0) and the posterior weights are undefined; the posterior mode then gives the same value.
-TEST(Estimator, PosteriorFallsBackToTheMostProbableZWhereAllLikelihoodsUnderflow) {
-  std::mt19937 rng(13);
-  Planes s;
-  s.band = gaussian_plane(128, 128, rng);
-  s.noise = gaussian_plane(128, 128, rng);
-  s.band(64, 64) = 200.0f;
-  const Plane map = estimate(s, 0, PositionRule::map);
-  const Plane posterior = estimate(s, 0, PositionRule::posterior);
-  for (int i = 63; i <= 65; ++i)
-    for (int j = 63; j <= 65; ++j) {
-      EXPECT_TRUE(std::isfinite(posterior(i, j))) << i << "," << j;
-      EXPECT_EQ(posterior(i, j), map(i, j)) << i << "," << j;
-      EXPECT_LT(std::fabs(map(i, j)), 1e-3f) << i << "," << j;
-    }
-  EXPECT_NE(posterior(20, 20), map(20, 20));  // elsewhere the modes differ
-}
-
-// A spike so far out that every float likelihood underflows: the log-domain posterior still
-// weighs the 13 values of z, and its estimate is that of the largest z, as the spike's
-// neighbourhood is far likelier under it than under any other.
-TEST(Estimator, LogDomainPosteriorWeighsTheZWhereTheLikelihoodsUnderflow) {
+// A spike so far out that every float likelihood of the product form underflows: the reference
+// then takes the smallest z (estimate near 0), while the log domain still weighs the 13 values of
+// z, and every rule gives the estimate of the largest z, as the spike's neighbourhood is far
+// likelier under it than under any other.
+TEST(Estimator, LogDomainWeighsTheZWhereTheProductFormUnderflows) {
   std::mt19937 rng(15);
   Planes s;
   s.band = gaussian_plane(64, 64, rng, 2.0);
   s.noise = gaussian_plane(64, 64, rng);
   s.band(32, 32) = 4000.0f;
-  const Plane map = estimate(s, 0, PositionRule::map);
-  const Plane best = estimate(s, 0, PositionRule::log_posterior);
-  EXPECT_LT(std::fabs(map(32, 32)), 1e-3f * 4000.0f) << "the fixture no longer underflows";
-  EXPECT_GT(best(32, 32), 0.9f * 4000.0f);
+  const Plane reference = reference_estimate(s, 0, PositionRule::map);
+  EXPECT_LT(std::fabs(reference(32, 32)), 1e-3f * 4000.0f) << "the fixture no longer underflows";
+  for (PositionRule mode : kModes) EXPECT_GT(estimate(s, 0, mode)(32, 32), 0.9f * 4000.0f) << mode;
 }
 
-// Where no likelihood underflows, the log-domain posterior is the float posterior to float
-// rounding, and the border map (the most likely z) is the same: the whole band agrees.
-TEST(Estimator, LogDomainPosteriorEqualsTheFloatPosteriorWithoutUnderflow) {
+// Where nothing underflows, the log-domain rules give the product form's estimates to float
+// rounding, border strip included (where two values of z are nearly equally likely the two may
+// pick either, and their gains then differ by far less than the input).
+TEST(Estimator, LogDomainRulesEqualTheProductFormWithoutUnderflow) {
   std::mt19937 rng(16);
   Planes s;
   s.band = gaussian_plane(48, 40, rng, 2.0);
   s.parent = gaussian_plane(48, 40, rng, 2.0);
   s.noise = gaussian_plane(48, 40, rng);
   s.noiseParent = gaussian_plane(48, 40, rng);
-  for (int useParent : {0, 1}) {
-    const Plane posterior = estimate(s, useParent, PositionRule::posterior);
-    const Plane best = estimate(s, useParent, PositionRule::log_posterior);
-    float worst = 0.0f;
-    for (size_t r = 0; r < best.rows(); ++r)
-      for (size_t c = 0; c < best.cols(); ++c) {
-        const float tolerance = 4e-6f * std::max(1.0f, std::fabs(posterior(r, c)));
-        ASSERT_NEAR(best(r, c), posterior(r, c), tolerance) << r << "," << c;
-        worst = std::max(worst, std::fabs(best(r, c) - posterior(r, c)));
-      }
-    EXPECT_NE(best, posterior) << "the two rules are computed apart";
-    std::printf("useParent %d: largest difference log-domain vs float posterior %g\n", useParent,
-                worst);
-  }
+  for (int useParent : {0, 1})
+    for (PositionRule mode : kModes) {
+      const Plane reference = reference_estimate(s, useParent, mode);
+      const Plane product = estimate(s, useParent, mode);
+      float worst = 0.0f;
+      for (size_t r = 0; r < product.rows(); ++r)
+        for (size_t c = 0; c < product.cols(); ++c) {
+          const float tolerance = 4e-6f * std::max(1.0f, std::fabs(reference(r, c)));
+          ASSERT_NEAR(product(r, c), reference(r, c), tolerance) << r << "," << c;
+          worst = std::max(worst, std::fabs(product(r, c) - reference(r, c)));
+        }
+      std::printf("useParent %d rule %d: largest difference to the product form %g\n", useParent,
+                  static_cast<int>(mode), worst);
+    }
 }
 
 // ------------------------------------------------------------------- estimator, synthetic

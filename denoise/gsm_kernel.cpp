@@ -1,0 +1,248 @@
+// The per-position kernel of the subband estimator, written once on GCC vector types and compiled
+// three times (AVX-512, AVX2, plain x86-64) with the lane count of each unit; every lane runs the
+// same IEEE operations in the same order on every path.
+#include "denoise/gsm_kernel.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+
+// The vector helpers are internal and always inlined, so no vector ever crosses a call boundary
+// whose ABI could differ between the paths.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace {
+
+constexpr int kMaxN = 16;
+
+// Vectors of W lanes: W positions side by side. Each path takes the width of its unit (8 doubles
+// for AVX-512, 4 for AVX2, 2 for SSE2), so no vector is split over registers; a lane's arithmetic
+// does not depend on W.
+template <int W>
+struct Lanes {
+  typedef float F __attribute__((vector_size(W * sizeof(float))));
+  typedef double D __attribute__((vector_size(W * sizeof(double))));
+  typedef std::int64_t I __attribute__((vector_size(W * sizeof(std::int64_t))));
+  typedef std::uint64_t U __attribute__((vector_size(W * sizeof(std::uint64_t))));
+};
+
+#define PYRCLEAN_INLINE inline __attribute__((always_inline))
+
+// e[t] = exp(x[t]) for the kNumZ vectors x, all <= 0 (larger arguments are not used):
+// x = n*ln2 + r with |r| <= ln2/2 (ln2 in two parts, so r is exact to double rounding), exp(r) by
+// its Taylor series to degree 11 (truncation below 7e-15 relative), times 2^n built in the
+// exponent bits. Below -708 (where 2^n would leave the normal range) the result is 0; NaN gives
+// NaN. The Horner steps run over all t at once, so the kNumZ chains overlap.
+template <int W>
+PYRCLEAN_INLINE void exp_nonpositive(const typename Lanes<W>::D* x, typename Lanes<W>::D* e) {
+  typedef typename Lanes<W>::D D;
+  typedef typename Lanes<W>::U U;
+  const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
+  D t[kNumZ], r[kNumZ];
+  for (int z = 0; z < kNumZ; ++z) {
+    t[z] = x[z] * 1.4426950408889634 + shift;
+    const D n = t[z] - shift;
+    r[z] = (x[z] - n * 0.693145751953125) - n * 1.4286068203094172e-06;
+    e[z] = D{} + 1.0 / 39916800.0;
+  }
+  const double coefficients[] = {1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
+                                 1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,    1.0 / 6.0,
+                                 0.5,             1.0,            1.0};
+  for (double c : coefficients)
+    for (int z = 0; z < kNumZ; ++z) e[z] = e[z] * r[z] + c;
+  for (int z = 0; z < kNumZ; ++z) {
+    // The low bits of t hold n in two's complement; shifted into the exponent field and biased,
+    // they are 2^n for -1022 <= n <= 0.
+    const U bits = (__builtin_bit_cast(U, t[z]) << 52) + (static_cast<std::uint64_t>(1023) << 52);
+    const D value = e[z] * __builtin_bit_cast(D, bits);
+    e[z] = x[z] < -708.0 ? D{} : value;
+  }
+}
+
+// sum_k v[k]*row[k] for k < n, added from 0 in k order: one row of a band table against a
+// vector per k.
+template <int W>
+PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v, const double* row,
+                                                 int n) {
+  typename Lanes<W>::D sum{};
+  #pragma GCC unroll 16
+  for (int k = 0; k < n; ++k) sum += v[k] * row[k];
+  return sum;
+}
+
+// One block of W positions (lanes), element l of lane q at y[l*stride + q]. NC is the
+// neighbourhood size when known at compile time (the loops over it then unroll), 0 otherwise.
+template <int W, int NC>
+PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, long stride,
+                                    PositionRule rule, float* estimates, unsigned char* selected,
+                                    int lanes) {
+  typedef typename Lanes<W>::F F;
+  typedef typename Lanes<W>::D D;
+  typedef typename Lanes<W>::I I;
+  const int N = NC > 0 ? NC : tb.N;
+  F yl[kMaxN] = {};
+  #pragma GCC unroll 16
+  for (int l = 0; l < N; ++l) std::memcpy(&yl[l], y + l * stride, sizeof(F));
+  D square[kMaxN] = {}, coefficient[kMaxN] = {};
+  #pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) {
+    F sum = F{};
+    const float* row = &tb.SQinv[static_cast<size_t>(k) * N];
+    #pragma GCC unroll 16
+    for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
+    const D v = __builtin_convertvector(sum, D);
+    coefficient[k] = tb.m[k] * v;
+    square[k] = (-0.5 * v) * v;
+  }
+
+  D logs[kNumZ];
+  #pragma GCC unroll 13
+  for (int t = 0; t < kNumZ; ++t)
+    logs[t] = row_product<W>(square, &tb.inverse[static_cast<size_t>(t) * N], N) + tb.logNorm[t];
+  D top = logs[0];
+  I best = I{};
+  #pragma GCC unroll 13
+  for (int t = 1; t < kNumZ; ++t) {
+    const I larger = logs[t] > top;
+    top = larger ? logs[t] : top;
+    best = larger ? I{} + t : best;
+  }
+  // The conditional mean at t*, lane by lane (the same operations as the vector sums below).
+  D estimate;
+  for (int q = 0; q < W; ++q) {
+    const double* gain = &tb.gain[static_cast<size_t>(best[q]) * N];
+    double mu = 0.0;
+    #pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) mu += coefficient[k][q] * gain[k];
+    estimate[q] = mu;
+  }
+  if (rule != PositionRule::map) {
+    D shifted[kNumZ], e[kNumZ];
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t) shifted[t] = logs[t] - top;
+    exp_nonpositive<W>(shifted, e);
+    D total = D{}, weighted = D{};
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t) {
+      const D mu = row_product<W>(coefficient, &tb.gain[static_cast<size_t>(t) * N], N);
+      total += e[t];
+      weighted += e[t] * mu;
+    }
+    // W is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most probable z.
+    const I finite = (total == total) & (total < __builtin_inf());
+    estimate = finite ? weighted / total : estimate;
+  }
+  for (int q = 0; q < lanes; ++q) {
+    estimates[q] = static_cast<float>(estimate[q]);
+    selected[q] = static_cast<unsigned char>(best[q]);
+  }
+}
+
+template <int W, int NC>
+PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int count,
+                                  int stride, PositionRule rule, float* estimates,
+                                  unsigned char* selected) {
+  const int N = tb.N;
+  int q0 = 0;
+  for (; q0 + W <= count; q0 += W)
+    estimate_block<W, NC>(tb, y + q0, stride, rule, estimates + q0, selected + q0, W);
+  if (q0 == count) return;
+  // The last partial block: the missing lanes repeat the last position and are dropped.
+  float tail[kMaxN * W];
+  const int lanes = count - q0;
+  for (int l = 0; l < N; ++l)
+    for (int q = 0; q < W; ++q)
+      tail[l * W + q] = y[static_cast<long>(l) * stride + q0 + (q < lanes ? q : lanes - 1)];
+  estimate_block<W, NC>(tb, tail, W, rule, estimates + q0, selected + q0, lanes);
+}
+
+// The neighbourhoods of the methods (3 x 3 with and without the parent) get unrolled code.
+template <int W>
+PYRCLEAN_INLINE void estimate_positions(const GsmKernelTables& tb, const float* y, int count,
+                                        int stride, PositionRule rule, float* estimates,
+                                        unsigned char* selected) {
+  if (tb.N == 10)
+    estimate_run<W, 10>(tb, y, count, stride, rule, estimates, selected);
+  else if (tb.N == 9)
+    estimate_run<W, 9>(tb, y, count, stride, rule, estimates, selected);
+  else
+    estimate_run<W, 0>(tb, y, count, stride, rule, estimates, selected);
+}
+
+__attribute__((target("avx512f"))) void positions_avx512(const GsmKernelTables& tb, const float* y,
+                                                         int count, int stride, PositionRule rule,
+                                                         float* estimates, unsigned char* selected) {
+  estimate_positions<8>(tb, y, count, stride, rule, estimates, selected);
+}
+
+__attribute__((target("avx2"))) void positions_avx2(const GsmKernelTables& tb, const float* y,
+                                                    int count, int stride, PositionRule rule,
+                                                    float* estimates, unsigned char* selected) {
+  estimate_positions<4>(tb, y, count, stride, rule, estimates, selected);
+}
+
+void positions_baseline(const GsmKernelTables& tb, const float* y, int count, int stride,
+                        PositionRule rule, float* estimates, unsigned char* selected) {
+  estimate_positions<2>(tb, y, count, stride, rule, estimates, selected);
+}
+
+SimdTarget widest_target() {
+  static const SimdTarget widest = simd_targets().back();
+  return widest;
+}
+
+}  // namespace
+
+GsmKernelTables gsm_kernel_tables(const float* z, const std::vector<float>& lambda,
+                                  const std::vector<float>& SQinv, const std::vector<float>& m) {
+  const int N = static_cast<int>(lambda.size());
+  if (N < 1 || N > kMaxN) throw std::invalid_argument("gsm_kernel_tables: N is not 1 .. 16");
+  GsmKernelTables tb;
+  tb.N = N;
+  tb.SQinv = SQinv;
+  tb.m.assign(m.begin(), m.end());
+  tb.inverse.resize(static_cast<size_t>(kNumZ) * N);
+  tb.gain.resize(static_cast<size_t>(kNumZ) * N);
+  tb.logNorm.resize(kNumZ);
+  for (int t = 0; t < kNumZ; ++t) {
+    double logSum = 0.0;
+    for (int k = 0; k < N; ++k) {
+      const double a = static_cast<double>(z[t]) * lambda[k];
+      tb.inverse[static_cast<size_t>(t) * N + k] = 1.0 / (1.0 + a);
+      tb.gain[static_cast<size_t>(t) * N + k] = a / (1.0 + a);
+      logSum += std::log1p(a);
+    }
+    tb.logNorm[t] = -0.5 * logSum;
+  }
+  return tb;
+}
+
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
+                            PositionRule rule, float* estimates, unsigned char* selected,
+                            SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512:
+      positions_avx512(tables, y, count, stride, rule, estimates, selected);
+      return;
+    case SimdTarget::avx2:
+      positions_avx2(tables, y, count, stride, rule, estimates, selected);
+      return;
+    case SimdTarget::baseline:
+      positions_baseline(tables, y, count, stride, rule, estimates, selected);
+      return;
+  }
+}
+
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
+                            PositionRule rule, float* estimates, unsigned char* selected) {
+  gsm_estimate_positions(tables, y, count, stride, rule, estimates, selected, widest_target());
+}
+
+std::vector<SimdTarget> simd_targets() {
+  std::vector<SimdTarget> targets = {SimdTarget::baseline};
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) targets.push_back(SimdTarget::avx2);
+  if (__builtin_cpu_supports("avx512f")) targets.push_back(SimdTarget::avx512);
+  return targets;
+}
