@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -76,18 +75,8 @@ void reference_and_compare(const GsmBandModel& model, const PlaneView& band,
   changes.largestGap = std::max(changes.largestGap, gap);
 }
 
-struct Image {
-  std::size_t nx = 0, ny = 0, nc = 0;
-  std::vector<float> samples;
-};
-
 Image read_bundled(const std::string& name) {
-  Image image;
-  const std::string path = std::string(PYRCLEAN_DATA_DIR) + "/" + name + ".png";
-  std::unique_ptr<float, decltype(&std::free)> data(
-      io_png_read_f32(path.c_str(), &image.nx, &image.ny, &image.nc), &std::free);
-  if (data) image.samples.assign(data.get(), data.get() + image.nx * image.ny * image.nc);
-  return image;
+  return io_png_read_f32((std::string(PYRCLEAN_DATA_DIR) + "/" + name + ".png").c_str());
 }
 
 double psnr(const std::vector<float>& clean, const std::vector<float>& estimate) {
