@@ -83,6 +83,8 @@ double anscombe_forward(double z, double a, double b) {
   return 2.0 * std::sqrt(std::max(z / a + 0.375 + s2, 0.0));
 }
 
+// The closed form, with s^2 = b / a^2: a * (D^2/4 + sqrt(3/2)/(4D) - 11/(8D^2)
+// + 5 sqrt(3/2)/(8D^3) - 1/8 - s^2), floored at 0; 0 below kInverseFloor.
 double anscombe_inverse(double d, double a, double b) {
   if (!(d > kInverseFloor)) return 0.0;
   const double s2 = b / (a * a), r = 1.0 / d;
@@ -414,6 +416,20 @@ Line robust_line(const std::vector<LevelVariance>& levels, std::size_t* used, do
 
 }  // namespace
 
+// Every 2 x 2 block p q / r s of a plane gives its diagonal detail d = ((p - q) - (r - s)) / 2,
+// whose square has the mean of the noise variance at the block for any independent noise, while
+// smooth content cancels in it. A block's level is the mean of the 100 samples of the 5 x 5
+// blocks around it, its activity the energy of the horizontal and vertical details of its 8
+// neighbours; blocks within two of the edge of the block grid are left out. In each of the
+// kBands bands of level the kQuietShare of the blocks of least activity (at least kLevelBlocks,
+// or the band gives no level) give the variance as the mean of d^2: the choice looks at the
+// neighbours' details and at the block's sum, not at d, so it does not bias d. The levels are
+// then taken to the unclipped noise (below; a level with more than kUnclipShare of its noise
+// beyond 0 or 255 is left out), and the line is robust_line's: weighted least squares (weight
+// blocks / (2 variance^2), the inverse variance of a mean of squares of Gaussian values, the
+// variance at least kVarianceFloor) from the Theil-Sen line with b held at 0 or above, refitted
+// without the levels more than kRejectErrors standard errors (and kRejectShare of the variance)
+// away from it, texture that even the quietest blocks of a band carry, until none is dropped.
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
                                  std::size_t planes) {
   std::vector<std::vector<BlockSample>> bands(kBands);

@@ -1,16 +1,11 @@
 // noise_model.h - what the noise of an image is, and the arithmetic that lets the Gaussian engine
 // treat noise that is clipped at the sample range or grows with brightness.
 //
-// Two models, both on the 0-255 sample scale:
-//   gaussian          white noise of one deviation sigma everywhere;
-//   poisson_gaussian  white noise whose variance at clean value x is a * x + b (photon noise of
-//                     gain a plus a Gaussian floor of variance b), as raw camera data has.
-// Poisson-Gaussian images are denoised through the generalized Anscombe transform, which makes
-// the noise of unit deviation, and brought back with its exact unbiased inverse (Makitalo and
-// Foi's closed-form approximation). Clipped Gaussian noise is handled by telling the denoiser
-// the effective deviation of the clipped samples and then undoing the bias of the clip with the
-// inverse of mu -> E[clip(mu + sigma n, lo, hi)] (n standard normal), tabulated.
-// Plain functions of values; no state, no output, thread-safe.
+// Both models are on the 0-255 sample scale: gaussian, white noise of one deviation sigma;
+// poisson_gaussian, white noise of variance a * x + b at clean value x (photon noise of gain a
+// over a Gaussian floor of variance b, as raw camera data has). denoise_under_model runs a white
+// Gaussian denoiser under either: through the generalized Anscombe transform and its unbiased
+// inverse, or with the clipped-mean correction for Gaussian noise clipped at 0 and 255.
 #ifndef PYRCLEAN_DENOISE_NOISE_MODEL_H
 #define PYRCLEAN_DENOISE_NOISE_MODEL_H
 
@@ -20,49 +15,50 @@
 
 enum class NoiseKind { gaussian, poisson_gaussian };
 
-// A noise model: kind and figures. gaussian uses sigma; poisson_gaussian uses a and b (variance
-// a * x + b at clean value x). Build it with gaussian_noise or poisson_gaussian_noise.
+// Kind and figures: gaussian uses sigma, poisson_gaussian a and b. Built by gaussian_noise or
+// poisson_gaussian_noise.
 struct NoiseModel {
   NoiseKind kind = NoiseKind::gaussian;
   double sigma = 0.0;
   double a = 0.0, b = 0.0;
 };
 
-// The range of poisson_gaussian figures: a from kMinGain to kMaxGain, b from 0 to kMaxFloor
-// (a deviation of 1e6, as for sigma). Beyond them the transform's arithmetic overflows or the
-// transformed image loses its content.
+// The range of poisson_gaussian figures: a in [kMinGain, kMaxGain], b in [0, kMaxFloor] (a
+// deviation of 1e6, as for sigma). Beyond it the transform overflows or the transformed image
+// loses its content.
 constexpr double kMinGain = 1e-6, kMaxGain = 1e6, kMaxFloor = 1e12;
 
-// The models. pre: sigma >= 0 (0: a noise-free image), finite; a and b within the range above.
-// Throws std::invalid_argument otherwise.
+// The models; sigma 0 is a noise-free image.
+// Throws: std::invalid_argument unless sigma is finite and >= 0, or a and b lie in the range
+// above.
 NoiseModel gaussian_noise(double sigma);
 NoiseModel poisson_gaussian_noise(double a, double b);
 
-// The noise variance of the model at clean value x (for poisson_gaussian a * x + b, at least 0).
+// The model's noise variance at clean value x (poisson_gaussian: a * x + b, at least 0).
 double noise_variance(const NoiseModel& model, double x);
 
-// The generalized Anscombe transform of a noisy value z under variance a * x + b: with
-// y = z / a and s = sqrt(b) / a, f = 2 sqrt(max(y + 3/8 + s^2, 0)). The noise of f(z) has a
-// deviation close to 1 wherever x / a is above about 1. pre: a > 0, b >= 0.
+// The generalized Anscombe transform of a noisy value z under variance a * x + b:
+// 2 sqrt(max(z / a + 3/8 + b / a^2, 0)). Its noise has a deviation close to 1 wherever x / a is
+// above about 1.
+// Pre: a > 0, b >= 0.
 double anscombe_forward(double z, double a, double b);
 
-// The exact unbiased inverse of anscombe_forward, in the closed-form approximation of Makitalo
-// and Foi (IEEE TIP 2013): a * (D^2/4 + sqrt(3/2)/(4D) - 11/(8D^2) + 5 sqrt(3/2)/(8D^3) - 1/8
-// - s^2), floored at 0; the value expected before the transform when the denoised transformed
-// value is D. Below the point where that expression stops rising (D about 0.838), 0.
-// pre: a > 0, b >= 0.
+// The exact unbiased inverse of anscombe_forward in Makitalo and Foi's closed-form
+// approximation (IEEE TIP 2013): the value expected before the transform when the denoised
+// transformed value is d; never below 0, and 0 for d up to about 0.838.
+// Pre: a > 0, b >= 0.
 double anscombe_inverse(double d, double a, double b);
 
-// The mean and deviation of clip(mu + sigma n, lo, hi) for n standard normal, from the normal
-// cdf and pdf. pre: sigma > 0, lo < hi.
+// The mean and the deviation of clip(mu + sigma n, lo, hi), n standard normal.
+// Pre: sigma > 0, lo < hi.
 double clipped_mean(double mu, double sigma, double lo, double hi);
 double clipped_deviation(double mu, double sigma, double lo, double hi);
 
-// The inverse of mu -> clipped_mean(mu, sigma, lo, hi), tabulated on a uniform grid of mu from
-// lo - 6 sigma to hi + 6 sigma and read by linear interpolation: for a value y between lo and hi
-// the mu whose clipped mean is y; values beyond the table's ends give its end points.
-// deviation_at(y) is clipped_deviation at that mu, read from a second table on the same grid.
-// pre (constructor): sigma > 0 and lo < hi, finite; throws std::invalid_argument otherwise.
+// The inverse of mu -> clipped_mean(mu, sigma, lo, hi): a table on a uniform grid of mu from
+// lo - 6 sigma to hi + 6 sigma, read by linear interpolation. operator()(y) is the mu whose
+// clipped mean is y, deviation_at(y) the clipped_deviation at that mu; a y beyond the table's
+// ends reads its end points.
+// Throws (constructor): std::invalid_argument unless sigma > 0 and lo < hi, all finite.
 class ClippedMeanInverse {
  public:
   ClippedMeanInverse(double sigma, double lo, double hi);
@@ -77,72 +73,53 @@ class ClippedMeanInverse {
   std::vector<double> deviations_;  // clipped_deviation there
 };
 
-// The deviation the denoiser should assume for Gaussian noise of deviation sigma clipped to
-// [lo, hi]: the root mean square over all samples of clipped_deviation at a pilot mu, the 5 x 5
-// box mean around the sample (within its plane) taken through `inverse`. At most sigma.
-// pre: samples holds `planes` planes of nx * ny floats, nx, ny >= 1; inverse built for sigma.
+// The deviation a white Gaussian denoiser should assume for noise of deviation sigma clipped to
+// [lo, hi]: the root mean square, over all samples, of inverse.deviation_at of the 5 x 5 box
+// mean around the sample (the box cut at its plane's edges). At most sigma.
+// Pre: `planes` planes of nx * ny samples, nx, ny >= 1; inverse built for sigma, lo, hi.
 double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t ny,
                                std::size_t planes, const ClippedMeanInverse& inverse);
 
-// Replaces every value y of the denoised samples by inverse(y) clamped to [lo, hi]: the clean
-// value whose clipped mean the denoiser has estimated.
+// Replaces every denoised value y by inverse(y) clamped to [lo, hi]: the clean value whose
+// clipped mean the denoiser estimated.
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
                     double lo, double hi);
 
-// Denoises `planes` planes of nx x ny samples on the 0-255 scale under `model` with a denoiser of
-// white Gaussian noise, denoise_at(sigma), which works on the same samples in place:
-//   gaussian          when clip_correction is set, sigma is above 0 and a sample lies at or
-//                     beyond 0 or 255 (an integer file whose noise was clipped at its range):
-//                     denoise_at(clipped_effective_sigma), then undo_clip_bias to 0-255;
-//                     otherwise denoise_at(sigma);
-//   poisson_gaussian  every sample z becomes k * anscombe_forward(z, a, b) with
-//                     k = 255 / anscombe_forward(255, a, b) (the transformed image spans 0-255
-//                     again), denoise_at(k) (the unit-deviation white noise the transform leaves,
-//                     scaled by k), and every result y becomes anscombe_inverse(y / k, a, b). No
-//                     clipping correction: the constant-sigma one is wrong for noise that varies
-//                     with brightness.
-// Works on the samples in place; besides denoise_at's needs, a few rows of doubles.
+// Denoises, in place, `planes` planes of nx x ny samples on the 0-255 scale under `model` with
+// denoise_at(sigma), a denoiser of white Gaussian noise working in place on the same samples:
+//   gaussian          denoise_at(sigma); but when clip_correction is set, sigma > 0 and a
+//                     sample lies at or beyond 0 or 255 (noise clipped at an integer file's
+//                     range), denoise_at(clipped_effective_sigma), then undo_clip_bias to 0-255;
+//   poisson_gaussian  the samples through anscombe_forward scaled by
+//                     k = 255 / anscombe_forward(255, a, b), so that they span 0-255 again,
+//                     denoise_at(k), then back through anscombe_inverse of the values / k. No
+//                     clipping correction: it assumes a deviation that does not vary.
+// Besides denoise_at's needs it allocates a few rows of doubles.
 void denoise_under_model(float* samples, std::size_t nx, std::size_t ny, std::size_t planes,
                          const NoiseModel& model, bool clip_correction,
                          const std::function<void(float sigma)>& denoise_at);
 
-// The noise variance measured at one brightness level: the mean of the smooth blocks of the
-// level, their count, and the mean square of their finest diagonal details.
+// The noise measured at one brightness level: the mean brightness of the level's smooth
+// blocks, the noise variance there, and the number of blocks.
 struct LevelVariance {
   double mean = 0.0, variance = 0.0;
   std::size_t blocks = 0;
 };
 
-// A fit of variance = a * x + b to the levels of an image.
-//   levels        every level measured (the fit's outliers included);
-//   used          how many of them the fit kept;
-//   a, b          the line, both at least 0;
-//   a_error       the standard error of a from the fit (0 when fewer than 3 levels were kept).
+// A line variance = a * x + b through the levels of an image.
 struct VarianceFit {
-  std::vector<LevelVariance> levels;
-  std::size_t used = 0;
-  double a = 0.0, b = 0.0, a_error = 0.0;
+  std::vector<LevelVariance> levels;  // every level the line was fitted to, outliers included
+  std::size_t used = 0;               // how many of them the fit kept
+  double a = 0.0, b = 0.0;            // the line, both at least 0
+  double a_error = 0.0;               // standard error of a; 0 when fewer than 3 levels kept
 };
 
-// Measures the noise variance against brightness and fits a line to it (after Foi et al., 2008).
-// Every 2 x 2 block p q / r s of every plane (each plane on its own: the noise of RGB files is
-// per channel) gives its diagonal detail d = ((p - q) - (r - s)) / 2, whose square has the mean
-// of the noise variance at the block for any independent noise, and smooth content cancels in
-// it. The block's level is the mean of the 100 samples of the 5 x 5 blocks around it, its
-// activity the energy of the horizontal and vertical details of its 8 neighbours; blocks within
-// two of the plane's edge are left out. The levels are 16 equal bands of 0-255; in each band the
-// fifth of the blocks of least activity (at least 40 blocks, or the band is left out) give the
-// mean level and the variance as the mean of d^2; each level is then taken from the clipped
-// samples to the unclipped noise, first as Gaussian noise, then, while the line rises, four times
-// under the Poisson-Gaussian line of the round before (levels with more than a quarter of their
-// noise beyond 0 or 255 are left out). As the choice of a block looks only at its neighbours, it
-// does not bias its own d. The line is fitted by weighted least squares (weight: blocks / variance^2, the inverse variance
-// of a mean of squares of Gaussian values), started from the Theil-Sen line (b held at 0 or above;
-// no predicted variance under 1/12, so that no level outweighs all others), and refitted
-// without the levels more than 3 standard errors away from it (texture that even the quietest
-// blocks of a band carry) until none is dropped. No levels or one: a = 0 and b the one
-// variance (or 0).
-// pre: samples holds `planes` planes of nx * ny finite floats on the 0-255 scale.
+// Measures the noise variance against brightness (after Foi et al., 2008) and fits a line to it:
+// each plane is measured on its own (the noise of RGB files is per channel), 16 equal bands of
+// 0-255 give a level each where enough smooth blocks fall in them, the levels' mean and variance
+// are corrected for the clip at 0 and 255, and the line is fitted robustly. No level: a = b = 0;
+// one: a = 0 and b its variance.
+// Pre: `planes` planes of nx * ny finite samples on the 0-255 scale.
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
                                  std::size_t planes);
 

@@ -17,7 +17,7 @@ namespace {
 
 // The names of this process's named temporary files, for the signal handlers. A slot is claimed
 // by setting its state to kFilling, filled, and published as kReady; the handlers read ready
-// slots only and call nothing but unlink.
+// slots only and call nothing but unlink and raise, both async-signal-safe.
 constexpr int kSlots = 64;
 constexpr int kFree = 0, kFilling = 1, kReady = 2;
 struct TempSlot {

@@ -1,50 +1,10 @@
 // output_file.h - output files that appear complete or not at all.
 //
-// WHAT IT IS
-//   The commit mechanics of every file the programs write (images, the report). The bytes go to
-//   a temporary file in the destination's folder, which is synced and only then linked into
-//   place over the destination: a destination never holds a truncated or empty file, and until
-//   the commit an existing one stays exactly as it was.
-//
-// WHERE THE BYTES GO (OutputFile::open)
-//   - "-": standard output (anything buffered in stdout is flushed first); written in place.
-//   - an existing path that is not a regular file (a device such as /dev/full or /dev/null, a
-//     pipe, /dev/stdout): opened and written in place.
-//   - otherwise (a new name or an existing regular file): an unnamed temporary file (O_TMPFILE)
-//     in the destination's folder, so that nothing is left behind whatever ends the process; on
-//     file systems without unnamed files a short hidden name ".pyrXXXXXX" in that folder (so a
-//     destination name of up to 255 bytes works). A symbolic link to an existing file is
-//     followed and its target replaced, so the link stays; a dangling link is itself replaced.
-//     A new file gets mode 0666 & ~umask. A replaced file keeps its permission bits and, where
-//     the process may set them, its owner and group. The replacement is a new file: hard links
-//     to the old one keep the old content (as cp --remove-destination and editors that save by
-//     renaming do). An existing file that may not be written to is refused (EACCES).
-//
-// CONTRACT
-//   open(name)    prepares the destination; false (errno says why) when it cannot be written,
-//                 nothing left behind. Call once.
-//   write(b, n)   appends n bytes; false (errno says why) on any write error.
-//   finish()      everything written reaches the file: flushed, and a temporary file synced;
-//                 false (errno) on any error. After it only commit or the destructor.
-//   commit()      links a finished temporary file into place over the destination (no-op for
-//                 in-place outputs); false (errno) when that fails, the destination then as it
-//                 was. Call only after finish() succeeded.
-//   destructor    an output that was not committed is removed (in-place outputs stay as far as
-//                 they were written).
-//   A failure of a file system call keeps its errno; a size beyond what the process may write
-//   (RLIMIT_FSIZE) is EFBIG once remove_temporaries_on_signals() has run.
-//
-// SIGNALS
-//   remove_temporaries_on_signals() installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and
-//   SIGABRT (those not ignored) that remove every named temporary file of this process and then
-//   end it by the same signal with its default action, and ignores SIGXFSZ so that exceeding
-//   the file-size limit is a write error. Call it once at the start of main. The handlers do
-//   only async-signal-safe work (unlink, raise).
-//
-// THREADS
-//   An OutputFile may be opened, written and committed on different threads one after another;
-//   distinct OutputFiles are independent. The named fallback reads the process umask by setting
-//   and restoring it, so opening must not run concurrently with other code that creates files.
+// Every file the programs write (images, the report) goes through an OutputFile: the bytes go to
+// a temporary file in the destination's folder, which is synced and only then renamed over the
+// destination. A destination never holds a truncated or empty file, and until the commit an
+// existing one stays as it was. Failures are reported as false with errno saying why; the errno
+// of a failed file system call is kept.
 #ifndef PYRCLEAN_IO_OUTPUT_FILE_H
 #define PYRCLEAN_IO_OUTPUT_FILE_H
 
@@ -53,6 +13,10 @@
 #include <cstddef>
 #include <string>
 
+// Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT (those not ignored) that
+// remove every named temporary file of this process, then end it by the same signal with its
+// default action; and ignores SIGXFSZ, so that a size beyond RLIMIT_FSIZE is a write error
+// (EFBIG). Call it once, at the start of main.
 void remove_temporaries_on_signals();
 
 class OutputFile {
@@ -60,11 +24,35 @@ class OutputFile {
   OutputFile() = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
+  // Removes an output that was not committed; an in-place output stays as far as it was
+  // written.
   ~OutputFile();
 
+  // Prepares the destination; false when it cannot be written, nothing left behind. Call once.
+  //   "-"                 standard output, written in place (stdout's buffer is flushed first);
+  //   not a regular file  an existing device (/dev/full, /dev/null), pipe or /dev/stdout, opened
+  //                       and written in place;
+  //   otherwise           a new name or an existing regular file, replaced at the commit. The
+  //                       temporary file is unnamed where the file system allows it (nothing is
+  //                       left behind whatever ends the process), else a hidden ".pyrXXXXXX" in
+  //                       the destination's folder, so destination names of up to 255 bytes
+  //                       work. A link to an existing file is followed and its target replaced;
+  //                       a dangling link is itself replaced. A new file gets mode
+  //                       0666 & ~umask; a replaced one keeps its permission bits and, where the
+  //                       process may set them, its owner and group. The replacement is a new
+  //                       file: hard links to the old one keep the old content. An existing file
+  //                       the process may not write is refused (EACCES).
+  // Threads: reads the umask by setting and restoring it, so it must not run concurrently with
+  // other code that creates files.
   bool open(const char* name);
+  // Appends size bytes; false on any write error.
   bool write(const void* bytes, std::size_t size);
+  // Makes everything written reach the file (a temporary file is synced); false on any error.
+  // After it, only commit or the destructor.
   bool finish();
+  // Renames a finished temporary file over the destination (nothing to do in place); false when
+  // that fails, the destination then as it was.
+  // Pre: finish() succeeded.
   bool commit();
 
  private:

@@ -8,6 +8,14 @@
 
 #include <fftw3.h>
 
+// FFTW takes the memory for its plans and for the buffers some plans use while they execute
+// through one internal entry point, fftwf_malloc_plain, released by fftwf_ifree and
+// fftwf_ifree0, and asserts when it returns null. The program defines all three itself;
+// libfftw3f calls them through its symbol table, so these definitions replace the library's.
+// FFTW never sees a null pointer and no exception crosses its C frames: a refusal only sets a
+// thread_local mark, and FftwAllocationCheck throws from the FFT layer's own frame. The heap path
+// takes no lock; the reserve path, taken only after the heap failed, takes g_mutex.
+
 namespace {
 
 // One block of reserved memory. base and size never change once the arena is published, so the
@@ -88,6 +96,9 @@ void fftwf_ifree0(void* p) {
 
 }  // extern "C"
 
+// The reserve for a size: kFixedReserve plus kReservePerLine per row and column, well above the
+// peaks measured (a quarter of it at most). At most kMaxArenas growths; past them the newest
+// reserve stays.
 void fftw_reserve_for(std::size_t rows, std::size_t cols) {
   const std::size_t needed = kFixedReserve + (rows + cols) * kReservePerLine;
   if (needed <= g_capacity.load(std::memory_order_acquire)) return;
