@@ -45,7 +45,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def noisy_case(build, name, folder):
-    """The noisy uint8 PNG of a case, and its path."""
+    """The path of the noisy uint8 PNG of a case, made in a child process: a child's peak
+    resident size starts from its parent's size at the fork, so this process keeps no image."""
+    subprocess.run([sys.executable, os.path.abspath(__file__), "--build", build, "--make-case",
+                    name, folder], check=True)
+    return os.path.join(folder, name + "-noisy.png")
+
+
+def make_case(build, name, folder):
     import cv2
 
     clean_path = os.path.join(folder, name + "-clean.png")
@@ -54,9 +61,7 @@ def noisy_case(build, name, folder):
     clean = cv2.imread(clean_path, cv2.IMREAD_UNCHANGED)
     rng = np.random.default_rng(1)
     noisy = np.clip(np.round(clean + rng.normal(0.0, SIGMA, clean.shape)), 0, 255).astype(np.uint8)
-    path = os.path.join(folder, name + "-noisy.png")
-    cv2.imwrite(path, noisy)
-    return path
+    cv2.imwrite(os.path.join(folder, name + "-noisy.png"), noisy)
 
 
 CHILD = r"""
@@ -87,9 +92,17 @@ def timed_child(command, env=None):
     return wall, usage.ru_maxrss / 1024.0, output
 
 
-def in_memory(args):
+def compare(npy, png):
+    """Prints whether the module's result equals pyrdenoise's PNG, and the image's size."""
     import cv2
 
+    cli = cv2.imread(png, cv2.IMREAD_UNCHANGED)
+    py = np.load(npy)
+    same = np.array_equal(py, cli[:, :, ::-1] if cli.ndim == 3 else cli)
+    print(same, "%dx%d%s" % (py.shape[1], py.shape[0], "x3" if py.ndim == 3 else ""))
+
+
+def in_memory(args):
     env = dict(os.environ, PYTHONPATH=os.path.join(args.build, "python"))
     print("sigma 25, seed 1, method %s, %d threads" % (args.method, args.threads))
     print("%-16s %-11s %9s %9s %12s %11s %11s %11s %s" % (
@@ -114,10 +127,10 @@ def in_memory(args):
                 python_wall, python_peak = min(python_wall, wall), max(python_peak, peak)
                 wall, peak, _ = timed_child(cli_command)
                 cli_wall, cli_peak = min(cli_wall, wall), max(cli_peak, peak)
-            cli = cv2.imread(result, cv2.IMREAD_UNCHANGED)
-            py = np.load(out)
-            same = np.array_equal(py, cli[:, :, ::-1] if cli.ndim == 3 else cli)
-            size = "%dx%d%s" % (py.shape[1], py.shape[0], "x3" if py.ndim == 3 else "")
+            # Compared in a child as well, so that this process never holds an image.
+            same, size = subprocess.run(
+                [sys.executable, os.path.abspath(__file__), "--compare", out, result],
+                check=True, capture_output=True, text=True).stdout.split()
             print("%-16s %-11s %9.2f %9.3f %12.2f %11.0f %11.0f %11.0f %s" % (
                 name, size, python_wall, copies, cli_wall, base, python_peak, cli_peak, same))
 
@@ -190,8 +203,14 @@ def main():
     parser.add_argument("--chunk", type=int, default=1024)
     parser.add_argument("--margin", type=int, default=64)
     parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--make-case", nargs=2, metavar=("NAME", "FOLDER"), help=argparse.SUPPRESS)
+    parser.add_argument("--compare", nargs=2, metavar=("NPY", "PNG"), help=argparse.SUPPRESS)
     args = parser.parse_args()
-    if args.dask:
+    if args.make_case:
+        make_case(args.build, *args.make_case)
+    elif args.compare:
+        compare(*args.compare)
+    elif args.dask:
         args.method = args.method or "map"
         on_dask(args)
     else:
