@@ -55,8 +55,8 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
         ``'best'`` (default): 8 orientations, the high-pass residual split into oriented bands,
         the posterior mean and a DCT-Wiener second stage. ``'posterior'``: 4 orientations and
         the posterior mean over the hidden multiplier. ``'map'``: 4 orientations and the
-        estimate under its most probable value. The methods of ``tiled_methods`` (best and
-        posterior) run on the tile grid, in memory bounded by the tile size and the threads;
+        estimate under its most probable value. The methods of ``tiled_methods`` (best) run on
+        the tile grid, in memory bounded by the tile size and the threads;
         ``'map'`` runs on the whole image at once.
     noise : {'gaussian'}, optional
         The noise model; white Gaussian noise of one deviation is the only one.

@@ -1,12 +1,12 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
-The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best, posterior)
+The methods that run on the library's tile grid (``pyrclean.tiled_methods``)
 give the in-memory result bit for bit: the array is rechunked so that every chunk boundary is a
 boundary of the grid's tile cores, and every chunk is denoised together with two tile cores
 (2 * ``pyrclean.tile_core`` pixels) of its neighbours on every side it has one, which is all the
 tiles that reach into the chunk need to see the same samples as in the whole image; only the
 chunk's own pixels are kept (``dask.array.map_overlap``; nothing is added beyond the array's own
-edges, which the denoiser mirrors as for a whole image). The other methods (map) run on each chunk
+edges, which the denoiser mirrors as for a whole image). The other methods run on each chunk
 as a whole image with a margin of ``margin`` pixels from its neighbours: each chunk then measures
 its own band statistics, and the result is close to the in-memory one but not the same.
 
@@ -16,10 +16,10 @@ Examples
 --------
 >>> import dask.array as da, numpy as np, pyrclean, pyrclean.dask
 >>> rng = np.random.default_rng(1)
->>> noisy = (0.5 + rng.normal(0, 0.1, (1100, 400))).astype(np.float32)
+>>> noisy = (0.5 + rng.normal(0, 0.1, (1300, 400))).astype(np.float32)
 >>> lazy = pyrclean.dask.denoise(da.from_array(noisy, chunks=256), sigma=0.1)
 >>> lazy.chunks
-((512, 588), (400,))
+((640, 660), (400,))
 >>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1)).all())
 True
 """

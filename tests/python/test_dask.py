@@ -32,9 +32,10 @@ class OnACluster(unittest.TestCase):
         cls.cluster.close()
 
     def test_tiled_methods_give_the_in_memory_result(self):
+        core = pyrclean.tile_core
         cases = [  # image, chunks, method
-            (noisy((1030, 330), 20).astype(np.uint8), 300, "best"),
-            (noisy((330, 1030, 3), 15).astype(np.float32) / 255, (200, 500, 1), "posterior"),
+            (noisy((4 * core + 20, 330), 20).astype(np.uint8), 300, "best"),
+            (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255, (200, 500, 1), "best"),
         ]
         for image, chunks, method in cases:
             with self.subTest(dtype=image.dtype.name, shape=image.shape, method=method):
