@@ -56,8 +56,8 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
         the posterior mean and a DCT-Wiener second stage. ``'posterior'``: 4 orientations and
         the posterior mean over the hidden multiplier. ``'map'``: 4 orientations and the
         estimate under its most probable value. The methods of ``tiled_methods`` (best) run on
-        the tile grid, in memory bounded by the tile size and the threads;
-        ``'map'`` runs on the whole image at once.
+        the tile grid, in memory bounded by the tile size and the threads; ``'posterior'`` and
+        ``'map'``, which lose more on tiles, run on the whole image at once.
     noise : {'gaussian'}, optional
         The noise model; white Gaussian noise of one deviation is the only one.
     strength : float, optional

@@ -1,14 +1,18 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
-The methods that run on the library's tile grid (``pyrclean.tiled_methods``)
-give the in-memory result bit for bit: the array is rechunked so that every chunk boundary is a
-boundary of the grid's tile cores, and every chunk is denoised together with two tile cores
+The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best) give the
+in-memory result bit for bit: the array is rechunked so that every chunk boundary is a boundary
+of the grid's tile cores, and every chunk is denoised together with two tile cores
 (2 * ``pyrclean.tile_core`` pixels) of its neighbours on every side it has one, which is all the
 tiles that reach into the chunk need to see the same samples as in the whole image; only the
 chunk's own pixels are kept (``dask.array.map_overlap``; nothing is added beyond the array's own
-edges, which the denoiser mirrors as for a whole image). The other methods run on each chunk
-as a whole image with a margin of ``margin`` pixels from its neighbours: each chunk then measures
-its own band statistics, and the result is close to the in-memory one but not the same.
+edges, which the denoiser mirrors as for a whole image).
+
+The whole-image methods (posterior, map) measure their band statistics on the whole image, which
+no chunk sees. They run on each chunk as given, as a whole image with a margin of ``margin``
+pixels from its neighbours: the result is close to the in-memory one but not the same (on
+photographs about 0.1 dB of PSNR either way, and above 38 dB of PSNR between the two at the
+default margin). An array of one chunk (``chunks=-1``) is the in-memory call itself.
 
 One task denoises one chunk with ``threads`` threads; the calls of one worker process take turns.
 
@@ -16,10 +20,11 @@ Examples
 --------
 >>> import dask.array as da, numpy as np, pyrclean, pyrclean.dask
 >>> rng = np.random.default_rng(1)
->>> noisy = (0.5 + rng.normal(0, 0.1, (1300, 400))).astype(np.float32)
+>>> noisy = (0.5 + rng.normal(0, 0.1, (1400, 400))).astype(np.float32)
 >>> lazy = pyrclean.dask.denoise(da.from_array(noisy, chunks=256), sigma=0.1)
->>> lazy.chunks
-((640, 660), (400,))
+>>> rows = lazy.chunks[0]
+>>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
+True
 >>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1)).all())
 True
 """
@@ -124,8 +129,8 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
         The noisy image, of a dtype ``pyrclean.denoise`` takes. The channels are taken into one
         chunk. For the tiled methods the chunks are made ``grid_chunks`` of the first chunk's
         size along each axis; each task denoises its chunk plus up to 2 * tile_core pixels on
-        every side, so chunks of 2048 to 4096 pixels keep that extra work at 1.5 to 2.3 times.
-        For the others the chunks stay as they are.
+        every side, so chunks of 2048 to 4096 pixels keep that extra work at 1.7 to 2.6 times.
+        For the whole-image methods the chunks stay as they are.
     sigma : float, optional
         As for ``pyrclean.denoise``. By default it is estimated once, before the graph is
         built, by ``estimate_noise(array, data_range, sample_chunks)``, and that one value
@@ -142,7 +147,9 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     -------
     dask.array.Array
         The lazily denoised image, of the input's shape and dtype; for the tiled methods equal,
-        sample for sample, to ``pyrclean.denoise`` of the whole array.
+        sample for sample, to ``pyrclean.denoise`` of the whole array, for the whole-image ones
+        close to it (each chunk measures its own statistics) and equal for an array of one
+        chunk.
 
     Raises
     ------

@@ -1,6 +1,6 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result for the tiled methods, a close one for the others, the
-chunks on the tile grid, the sampled sigma, and arguments refused before any task runs."""
+call on the same image: the same result for the tiled methods, a close one for the whole-image
+methods and the same for one chunk, the chunks on the tile grid, the sampled sigma, and arguments refused before any task runs."""
 
 import doctest
 import unittest
@@ -37,6 +37,7 @@ class OnACluster(unittest.TestCase):
             (noisy((4 * core + 20, 330), 20).astype(np.uint8), 300, "best"),
             (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255, (200, 500, 1), "best"),
         ]
+        self.assertEqual(pyrclean.tiled_methods, ("best",))
         for image, chunks, method in cases:
             with self.subTest(dtype=image.dtype.name, shape=image.shape, method=method):
                 sigma = 20.0 if image.dtype == np.uint8 else 15.0 / 255
@@ -49,16 +50,21 @@ class OnACluster(unittest.TestCase):
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
-        whole = pyrclean.denoise(image, sigma=20, method="map", threads=2)
-        tiled = pyrclean.dask.denoise(da.from_array(image, chunks=96), sigma=20, method="map",
-                                      threads=2, margin=32).compute()
-        # Each chunk measures its own band statistics: close to the whole, not equal.
-        self.assertGreater(psnr(tiled, whole, 255.0), 40.0)
         clean = noisy(image.shape, 0)
-        self.assertLess(abs(psnr(tiled, clean, 255.0) - psnr(whole, clean, 255.0)), 0.3)
-        # One chunk is the in-memory call itself.
-        single = pyrclean.dask.denoise(da.from_array(image), sigma=20, method="map", threads=2)
-        np.testing.assert_array_equal(single.compute(), whole)
+        for method in ("posterior", "map"):
+            with self.subTest(method=method):
+                whole = pyrclean.denoise(image, sigma=20, method=method, threads=2)
+                chunked = pyrclean.dask.denoise(da.from_array(image, chunks=96), sigma=20,
+                                                method=method, threads=2, margin=32)
+                self.assertEqual(chunked.chunks, ((96, 64), (96, 96)))
+                chunked = chunked.compute()
+                # Each chunk measures its own band statistics: close to the whole, not equal.
+                self.assertGreater(psnr(chunked, whole, 255.0), 40.0)
+                self.assertLess(abs(psnr(chunked, clean, 255.0) - psnr(whole, clean, 255.0)), 0.3)
+                # One chunk is the in-memory call itself.
+                single = pyrclean.dask.denoise(da.from_array(image, chunks=-1), sigma=20,
+                                               method=method, threads=2)
+                np.testing.assert_array_equal(single.compute(), whole)
 
     def test_sigma_is_estimated_once_from_a_sample_of_chunks(self):
         image = noisy((192, 192), 12).astype(np.uint8)
