@@ -158,6 +158,7 @@ class TiledRun {
     const std::size_t rows = grid_.y.count, total = grid_.tiles();
     std::size_t next_admit = 0, next_out = 0, reported = 0;
     auto last_report = std::chrono::steady_clock::now();
+    if (settings_.progress) settings_.progress(0, total);
     std::unique_lock<std::mutex> lock(mutex_);
     while (next_out < rows) {
       while (!stop_ && next_admit < rows && next_admit < next_out + in_flight_) {

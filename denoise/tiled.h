@@ -44,9 +44,9 @@
 //   floats, channel-major then row-major: sample (x, y + i) of channel c at (c * rows + i) * W + x.
 //
 // PROGRESS
-//   settings.progress, when set, is called on the calling thread with (tiles done, tiles) after
-//   every finished tile and at least every half second while the run lasts, and once with
-//   (tiles, tiles) at the end.
+//   settings.progress, when set, is called on the calling thread with (tiles done, tiles): once
+//   with (0, tiles) before the first tile starts, after every finished tile and at least every
+//   half second while the run lasts, and once with (tiles, tiles) at the end.
 //
 // OWNERSHIP, FAILURE AND THREADS
 //   Everything the run allocates is released before it returns. The first exception of the

@@ -219,6 +219,7 @@ TEST(DenoiseTiled, ProgressCountsTilesUpToTheTotal) {
   };
   run_tiled(grid, 1, test_image(100, 100, 1), [](float*, std::size_t, std::size_t, int) {}, s);
   ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), 0u);  // the display can show 0% before the first tile is done
   EXPECT_EQ(seen.back(), grid.tiles());
 }
 
