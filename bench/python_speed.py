@@ -12,9 +12,8 @@ In-memory mode, every case in fresh processes (so each peak resident size is its
   python     wall time of pyrclean.denoise(image, sigma=25, method, threads) on the uint8 array
   copies     wall time of the same call with a strength so small that the deviation is 0 in
              float: the array checks, the copy into planar floats and the copy back, no denoising
-  pyrdenoise wall time of `pyrdenoise -q -s 25 -e METHOD -j THREADS --no-clip-correction
-             noisy.png out.png` (PNG decoding and Adam7 encoding included; the module does not
-             correct for clipped noise, so neither does pyrdenoise here)
+  pyrdenoise wall time of `pyrdenoise -q -s 25 -e METHOD -j THREADS noisy.png out.png` (PNG
+             decoding and Adam7 encoding included; both correct for clipped noise)
   py base MB resident size of the Python process before the call (interpreter, NumPy, OpenCV
              to read the PNG, the image)
   peak MB    peak resident size of the Python process and of pyrdenoise
@@ -115,7 +114,7 @@ def in_memory(args):
             child = [sys.executable, "-c", CHILD, path, out, args.method, str(args.threads)]
             result = os.path.join(folder, name + "-out.png")
             cli_command = [os.path.join(args.build, "app", "pyrdenoise"), "-q", "-s", "25", "-e",
-                           args.method, "-j", str(args.threads), "--no-clip-correction", path,
+                           args.method, "-j", str(args.threads), path,
                            result]
             copies = python_wall = cli_wall = float("inf")
             python_peak = cli_peak = 0.0

@@ -8,10 +8,14 @@
 // handed over as float(s * 255 / data_range) and a result v comes back as v * data_range / 255,
 // rounded half up and clamped for the integer types. For the integer types with their own range
 // these are the very conversions of pyrdenoise's PNG reader and writer, so an 8- or 16-bit
-// array gives the samples pyrdenoise writes for the same PNG with --no-clip-correction (the
-// module does not correct for noise clipped at the range). Alpha is copied through. The
-// methods that hold their quality on tiles (Method::tiled) run on the library's tile grid, the
-// others on the whole image, as in pyrdenoise.
+// array gives the samples pyrdenoise writes for the same PNG. Alpha is copied through. The
+// noise is one of the library's models (noise_model.h), given or measured (noise_estimate.h)
+// as pyrdenoise does, with its figures in the image's units: sigma scales with data_range, the
+// Poisson-Gaussian gain a with it and the floor b with its square. Gaussian noise of integer
+// arrays is corrected for the clipping at 0 and data_range unless the caller turns that off;
+// float samples are not clipped. The methods that hold their quality on tiles (Method::tiled)
+// run on the library's tile grid, the others on the whole image, as in pyrdenoise. The
+// estimate's warnings come back as texts for the package to raise as Python warnings.
 //
 // The functions take the GIL only to read and write the arrays: the denoising itself runs with
 // the GIL released, one call at a time in the process (a lock), on the threads the call asks for.
@@ -31,7 +35,8 @@
 #include "app/memory.h"
 #include "denoise/denoise_image.h"
 #include "denoise/method.h"
-#include "denoise/sigma_estimate.h"
+#include "denoise/noise_estimate.h"
+#include "denoise/noise_model.h"
 #include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
 
@@ -180,23 +185,88 @@ auto by_sample_type(Sample type, F&& f) {
   }
 }
 
-// The noise deviation on the 0-255 scale measured on the colour planes; ValueError for an image
-// without a 2 x 2 block.
-double measured_sigma(const std::vector<float>& planes, const Shape& s) {
-  const double estimate = estimate_sigma(planes.data(), s.nx, s.ny, s.colours);
-  if (estimate < 0.0)
-    raise(PyExc_ValueError, "cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma");
-  return estimate;
-}
-
 const Method& method_of(const std::string& name) {
   const Method* method = find_method(name);
   if (!method) raise(PyExc_ValueError, "method must be " + method_names(" or ") + ", not '" + name + "'");
   return *method;
 }
 
-void check_noise(const std::string& noise) {
-  if (noise != "gaussian") raise(PyExc_ValueError, "noise must be 'gaussian', not '" + noise + "'");
+NoiseChoice noise_choice(const std::string& noise) {
+  if (noise == "gaussian") return NoiseChoice::gaussian;
+  if (noise == "poisson-gaussian") return NoiseChoice::poisson_gaussian;
+  if (noise == "auto") return NoiseChoice::automatic;
+  raise(PyExc_ValueError, "noise must be 'gaussian', 'poisson-gaussian' or 'auto', not '" + noise + "'");
+}
+
+// The quantisation step of the samples on the 0-255 scale (0 for floats), for the estimate.
+double sample_step(Sample type, double range) {
+  return type == Sample::F32 || type == Sample::F64 ? 0.0 : 255.0 / range;
+}
+
+// A noise model measured from the colour planes, with the texts of its warnings. ValueError for
+// an image without a 2 x 2 block.
+struct Measured {
+  NoiseModel model;
+  std::vector<std::string> warnings;
+};
+
+Measured measure_noise(const std::vector<float>& planes, const Shape& s, double step, NoiseChoice choice) {
+  if (s.nx < 2 || s.ny < 2)
+    raise(PyExc_ValueError, "cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma");
+  const NoiseEstimate estimate = estimate_noise(planes.data(), s.nx, s.ny, s.colours, step, choice);
+  Measured measured;
+  measured.model = estimate.model;
+  for (NoiseWarning w : estimate.warnings) measured.warnings.push_back(noise_warning_text(w));
+  return measured;
+}
+
+// The model the caller gave, if any (`given` false when none): sigma, or a and b, in the
+// image's units, checked and taken to the 0-255 scale (k = 255 / data_range): sigma * k, a * k,
+// b * k^2. With noise 'auto' the figures given say the model.
+struct Given {
+  bool given = false;
+  NoiseModel model;
+};
+
+Given given_noise(NoiseChoice choice, const py::object& sigma, const py::object& a, const py::object& b,
+                  double range) {
+  const double k = 255.0 / range;
+  if (a.is_none() != b.is_none()) raise(PyExc_ValueError, "give both a and b, or neither");
+  if (!sigma.is_none() && !a.is_none())
+    raise(PyExc_ValueError, "give sigma (gaussian noise) or a and b (poisson-gaussian noise), not both");
+  Given g;
+  if (!sigma.is_none()) {
+    if (choice == NoiseChoice::poisson_gaussian)
+      raise(PyExc_ValueError, "sigma is the figure of gaussian noise; give a and b for noise='poisson-gaussian'");
+    const double v = sigma.cast<double>();
+    if (!positive_finite(v)) raise(PyExc_ValueError, "sigma must be a finite number above 0, not " + shown(v));
+    g.given = true;
+    g.model = gaussian_noise(v * k);
+  } else if (!a.is_none()) {
+    if (choice == NoiseChoice::gaussian)
+      raise(PyExc_ValueError, "a and b are the figures of poisson-gaussian noise; give sigma for noise='gaussian'");
+    const double va = a.cast<double>(), vb = b.cast<double>();
+    if (!(va * k >= kMinGain && va * k <= kMaxGain))
+      raise(PyExc_ValueError, "a must be from " + shown(kMinGain / k) + " to " + shown(kMaxGain / k) +
+                                  " in the image's units, not " + shown(va));
+    if (!(vb >= 0.0 && vb * k * k <= kMaxFloor))
+      raise(PyExc_ValueError, "b must be from 0 to " + shown(kMaxFloor / (k * k)) +
+                                  " in the image's units, not " + shown(vb));
+    g.given = true;
+    g.model = poisson_gaussian_noise(va * k, vb * k * k);
+  }
+  return g;
+}
+
+// The model with its deviation multiplied by `strength` (its variance by strength^2), as
+// pyrdenoise's --strength. ValueError when that takes a Poisson-Gaussian model out of range.
+NoiseModel strengthened(NoiseModel model, double strength) {
+  model.sigma *= strength;
+  model.a *= strength * strength;
+  model.b *= strength * strength;
+  if (model.kind == NoiseKind::poisson_gaussian && !(model.a >= kMinGain && model.a <= kMaxGain && model.b <= kMaxFloor))
+    raise(PyExc_ValueError, "strength " + shown(strength) + " takes the noise model out of its range");
+  return model;
 }
 
 // One denoising at a time in the process: the library's entry point is not reentrant.
@@ -233,43 +303,48 @@ Run plan_run(const Shape& s, const Method& method, int threads) {
   return run;
 }
 
-// Runs the library on the planes with the GIL released.
-void run_denoiser(std::vector<float>& planes, const Shape& s, float sigma, const Method& method,
-                  const Run& run) {
+// Runs the library on the planes under the model with the GIL released.
+void run_denoiser(std::vector<float>& planes, const Shape& s, const NoiseModel& model,
+                  bool clip_correction, const Method& method, const Run& run) {
   py::gil_scoped_release release;
   std::lock_guard<std::mutex> hold(denoise_lock);
   if (run.tiled) {
     TiledImageSettings settings;
     settings.method = method;
     settings.threads = run.threads;
-    denoise_image_tiled(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+    denoise_under_model(planes.data(), s.nx, s.ny, s.colours, model, clip_correction, [&](float sigma) {
+      denoise_image_tiled(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+    });
   } else {
     DenoiseSettings settings;
     settings.method = method;
     settings.threads = run.threads;
-    denoise_image(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
+    settings.clip_correction = clip_correction;
+    denoise_image(planes.data(), s.nx, s.ny, s.colours, model, settings);
   }
 }
 
-py::array denoise(const py::array& image, const py::object& sigma, const std::string& method,
-                  const std::string& noise, double strength, int threads,
-                  const py::object& data_range) {
+py::list texts(const std::vector<std::string>& lines) {
+  py::list list;
+  for (const std::string& line : lines) list.append(line);
+  return list;
+}
+
+// The denoised image and the warnings of the noise estimate (none when the model was given).
+py::tuple denoise(const py::array& image, const py::object& sigma, const std::string& method,
+                  const std::string& noise, double strength, int threads, const py::object& data_range,
+                  const py::object& a, const py::object& b, bool clip_correction) {
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
   const Method& chosen = method_of(method);
-  check_noise(noise);
+  const NoiseChoice choice = noise_choice(noise);
   if (!positive_finite(strength))
     raise(PyExc_ValueError, "strength must be a finite number above 0, not " + shown(strength));
   if (threads < 0 || threads > kMaxThreads)
     raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
                                 ", not " + std::to_string(threads));
-  double given = 0.0;
-  if (!sigma.is_none()) {
-    given = sigma.cast<double>();
-    if (!positive_finite(given))
-      raise(PyExc_ValueError, "sigma must be a finite number above 0, not " + shown(given));
-  }
+  const Given given = given_noise(choice, sigma, a, b, range);
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
   if (s.nx * s.ny > static_cast<std::size_t>(INT_MAX) / s.nc)
     raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
@@ -277,23 +352,39 @@ py::array denoise(const py::array& image, const py::object& sigma, const std::st
 
   std::vector<float> planes =
       by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
-  const double sigma255 = sigma.is_none() ? measured_sigma(planes, s) : given * 255.0 / range;
-  const float effective = static_cast<float>(sigma255 * strength);
-  // Noise of deviation zero (a constant image measured) leaves nothing to remove.
-  if (effective > 0.0f) run_denoiser(planes, s, effective, chosen, run);
-  return by_sample_type(type, [&](auto t) { return assemble<decltype(t)>(image, s, planes, range); });
+  Measured measured;
+  if (given.given)
+    measured.model = given.model;
+  else
+    measured = measure_noise(planes, s, sample_step(type, range), choice);
+  const NoiseModel model = strengthened(measured.model, strength);
+  // Gaussian noise of deviation zero (a constant image measured) leaves nothing to remove.
+  if (model.kind == NoiseKind::poisson_gaussian || static_cast<float>(model.sigma) > 0.0f)
+    run_denoiser(planes, s, model, clip_correction && sample_step(type, range) > 0.0, chosen, run);
+  py::array out = by_sample_type(type, [&](auto t) { return assemble<decltype(t)>(image, s, planes, range); });
+  return py::make_tuple(out, texts(measured.warnings));
 }
 
-py::dict estimate_noise(const py::array& image, const py::object& data_range) {
+// The measured model in the image's units and the warnings of the estimate.
+py::tuple estimate(const py::array& image, const py::object& data_range, const std::string& noise) {
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
+  const NoiseChoice choice = noise_choice(noise);
   const std::vector<float> planes =
       by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
+  const Measured measured = measure_noise(planes, s, sample_step(type, range), choice);
+  const double k = 255.0 / range;
   py::dict model;
-  model["model"] = "gaussian";
-  model["sigma"] = measured_sigma(planes, s) * range / 255.0;
-  return model;
+  if (measured.model.kind == NoiseKind::gaussian) {
+    model["model"] = "gaussian";
+    model["sigma"] = measured.model.sigma / k;
+  } else {
+    model["model"] = "poisson-gaussian";
+    model["a"] = measured.model.a / k;
+    model["b"] = measured.model.b / (k * k);
+  }
+  return py::make_tuple(model, texts(measured.warnings));
 }
 
 }  // namespace
@@ -309,8 +400,10 @@ PYBIND11_MODULE(_pyrclean, m) {
   });
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma") = py::none(),
         py::arg("method") = "best", py::arg("noise") = "gaussian", py::arg("strength") = 1.0,
-        py::arg("threads") = 0, py::arg("data_range") = py::none());
-  m.def("estimate_noise", &estimate_noise, py::arg("image"), py::arg("data_range") = py::none());
+        py::arg("threads") = 0, py::arg("data_range") = py::none(), py::arg("a") = py::none(),
+        py::arg("b") = py::none(), py::arg("clip_correction") = true);
+  m.def("estimate_noise", &estimate, py::arg("image"), py::arg("data_range") = py::none(),
+        py::arg("noise") = "gaussian");
   m.attr("version") = PYRCLEAN_VERSION;
   py::list names, tiled;
   for (const Method& method : methods()) {

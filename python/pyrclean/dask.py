@@ -14,6 +14,11 @@ pixels from its neighbours: the result is close to the in-memory one but not the
 photographs about 0.1 dB of PSNR either way, and above 38 dB of PSNR between the two at the
 default margin). An array of one chunk (``chunks=-1``) is the in-memory call itself.
 
+The noise model is one for the whole array: Gaussian with sigma given or estimated once from a
+sample of chunks, or Poisson-Gaussian with a and b given. The correction for noise clipped at
+the range measures the whole image, which no chunk sees, so the Dask path runs without it: the
+in-memory call it equals is ``pyrclean.denoise(..., clip_correction=False)``.
+
 One task denoises one chunk with ``threads`` threads; the calls of one worker process take turns.
 
 Examples
@@ -25,9 +30,11 @@ Examples
 >>> rows = lazy.chunks[0]
 >>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
 True
->>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1)).all())
+>>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1, clip_correction=False)).all())
 True
 """
+
+import warnings
 
 import numpy as np
 
@@ -120,8 +127,8 @@ def _denoise_chunk(block, **options):
 
 
 def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, threads=0,
-            data_range=None, margin=MARGIN, sample_chunks=4):
-    """Remove white Gaussian noise from a chunked Dask array, chunk by chunk.
+            data_range=None, margin=MARGIN, sample_chunks=4, *, a=None, b=None):
+    """Remove noise from a chunked Dask array, chunk by chunk.
 
     Parameters
     ----------
@@ -135,8 +142,11 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
         As for ``pyrclean.denoise``. By default it is estimated once, before the graph is
         built, by ``estimate_noise(array, data_range, sample_chunks)``, and that one value
         denoises every chunk.
-    method, noise, strength, threads, data_range
-        As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task.
+    method, noise, strength, threads, data_range, a, b
+        As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. Noise
+        other than gaussian needs a and b: a model measured chunk by chunk would not be one
+        model (``pyrclean.estimate_noise(part, noise='poisson-gaussian')`` of a computed part
+        of the array gives them).
     margin : int, optional
         Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default) by the
         methods that do not run on the tile grid; the tiled ones take what the grid needs.
@@ -147,28 +157,41 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     -------
     dask.array.Array
         The lazily denoised image, of the input's shape and dtype; for the tiled methods equal,
-        sample for sample, to ``pyrclean.denoise`` of the whole array, for the whole-image ones
+        sample for sample, to ``pyrclean.denoise`` of the whole array with
+        ``clip_correction=False``, for the whole-image ones
         close to it (each chunk measures its own statistics) and equal for an array of one
         chunk.
 
     Raises
     ------
     TypeError, ValueError
-        At once, for what ``pyrclean.denoise`` would refuse in every chunk, and for a negative
-        margin.
+        At once, for what ``pyrclean.denoise`` would refuse in every chunk, for a negative
+        margin, and for noise other than gaussian without a and b.
     """
     array = _as_image_array(array)
     if not isinstance(margin, (int, np.integer)) or margin < 0:
         raise ValueError("margin must be a whole number of pixels, 0 or more, not %r" % (margin,))
     options = dict(method=method, noise=noise, strength=strength, threads=threads,
-                   data_range=data_range)
+                   data_range=data_range, a=a, b=b, clip_correction=False)
     # Refuse bad arguments now rather than in every task: a 2 x 2 image of the same kind goes
-    # through the same checks.
-    pyrclean.denoise(np.zeros((2, 2) + array.shape[2:], array.dtype), sigma=sigma, **options)
+    # through the same checks (its estimate's warnings are not the array's).
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pyrclean.NoiseWarning)
+        pyrclean.denoise(np.zeros((2, 2) + array.shape[2:], array.dtype), sigma=sigma, **options)
+    if a is not None:
+        return _map_chunks(array, method, margin, options)
+    if noise != "gaussian":
+        raise ValueError("noise %r needs a and b on a Dask array: one model for every chunk" % (noise,))
     if sigma is None:
         sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
     if sigma == 0.0:
         return array
+    return _map_chunks(array, method, margin, dict(options, sigma=float(sigma)))
+
+
+def _map_chunks(array, method, margin, options):
+    """The lazy result of `options`' call on the chunks: on the tile grid with the overlap its
+    tiles need for the tiled methods, with `margin` for the others."""
     if method in pyrclean.tiled_methods:
         chunks = tuple(grid_chunks(n, c[0]) for n, c in zip(array.shape[:2], array.chunks[:2]))
         array = array.rechunk(chunks + array.chunks[2:])
@@ -181,4 +204,4 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
         depth[2] = 0
     return array.map_overlap(_denoise_chunk, depth=depth, boundary="none", trim=True,
                              dtype=array.dtype, meta=np.empty((0,) * array.ndim, array.dtype),
-                             sigma=float(sigma), **options)
+                             **options)

@@ -20,4 +20,7 @@ def denoise(
     data_range: Optional[float] = ...,
     margin: int = ...,
     sample_chunks: int = ...,
+    *,
+    a: Optional[float] = ...,
+    b: Optional[float] = ...,
 ) -> da.Array: ...

@@ -12,7 +12,7 @@ from distributed import Client, LocalCluster
 import pyrclean
 import pyrclean.dask
 
-from test_denoise import noisy
+from test_denoise import noisy, photon_noisy
 
 
 def psnr(a, b, peak):
@@ -33,27 +33,29 @@ class OnACluster(unittest.TestCase):
 
     def test_tiled_methods_give_the_in_memory_result(self):
         core = pyrclean.tile_core
-        cases = [  # image, chunks, method
-            (noisy((4 * core + 20, 330), 20).astype(np.uint8), 300, "best"),
-            (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255, (200, 500, 1), "best"),
+        cases = [  # image, chunks, noise
+            (noisy((4 * core + 20, 330), 20).astype(np.uint8), 300, {"sigma": 20.0}),
+            (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255, (200, 500, 1),
+             {"sigma": 15.0 / 255}),
+            (photon_noisy((330, 4 * core + 20), 2.0, 25.0), 300,
+             {"noise": "poisson-gaussian", "a": 2.0, "b": 25.0}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best",))
-        for image, chunks, method in cases:
-            with self.subTest(dtype=image.dtype.name, shape=image.shape, method=method):
-                sigma = 20.0 if image.dtype == np.uint8 else 15.0 / 255
-                lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), sigma=sigma,
-                                             method=method, threads=2)
+        for image, chunks, noise in cases:
+            with self.subTest(dtype=image.dtype.name, shape=image.shape, **noise):
+                lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), threads=2, **noise)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
                 np.testing.assert_array_equal(
-                    lazy.compute(), pyrclean.denoise(image, sigma=sigma, method=method, threads=2))
+                    lazy.compute(), pyrclean.denoise(image, threads=2, clip_correction=False, **noise))
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
         clean = noisy(image.shape, 0)
         for method in ("posterior", "map"):
             with self.subTest(method=method):
-                whole = pyrclean.denoise(image, sigma=20, method=method, threads=2)
+                whole = pyrclean.denoise(image, sigma=20, method=method, threads=2,
+                                         clip_correction=False)
                 chunked = pyrclean.dask.denoise(da.from_array(image, chunks=96), sigma=20,
                                                 method=method, threads=2, margin=32)
                 self.assertEqual(chunked.chunks, ((96, 64), (96, 96)))
@@ -97,6 +99,8 @@ class OnACluster(unittest.TestCase):
             (array, {"method": "mean"}, ValueError),
             (array, {"sigma": -1}, ValueError),
             (array, {"margin": -1}, ValueError),
+            (array, {"noise": "poisson-gaussian"}, ValueError),
+            (array, {"noise": "auto"}, ValueError),
             (array.astype(np.int16), {}, TypeError),
             (array[None], {}, ValueError),
         ]

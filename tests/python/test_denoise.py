@@ -1,5 +1,6 @@
-"""The pyrclean module on NumPy arrays: agreement with pyrdenoise on the same PNG samples, the
-dtypes and their units, shapes and memory orders, alpha, errors, and the GIL."""
+"""The pyrclean module on NumPy arrays: agreement with pyrdenoise on the same PNG samples under
+both noise models, the dtypes and their units, the noise estimate and its warnings, shapes and
+memory orders, alpha, errors, and the GIL."""
 
 import doctest
 import os
@@ -8,6 +9,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 import numpy as np
 
@@ -32,6 +34,20 @@ def noisy(shape, sigma, seed=1, top=255.0):
     return np.clip(np.round(base + rng.normal(0.0, sigma, base.shape)), 0, top)
 
 
+def photon_ramp(shape):
+    """A grey ramp from 10 to 245 across the columns."""
+    return np.broadcast_to(10.0 + 235.0 * np.arange(shape[1]) / (shape[1] - 1), shape)
+
+
+def photon_noisy(shape, a, b, seed=1):
+    """`photon_ramp` under Poisson-Gaussian noise of variance a * x + b, rounded and clipped to
+    0-255."""
+    clean = photon_ramp(shape)
+    rng = np.random.default_rng(seed)
+    counts = rng.poisson(clean / a) * a + rng.normal(0.0, np.sqrt(b), clean.shape)
+    return np.clip(np.round(counts), 0, 255).astype(np.uint8)
+
+
 def to_png_order(image):
     """RGB(A) channel order to OpenCV's BGR(A), and back (the same swap)."""
     if image.ndim == 3 and image.shape[2] >= 3:
@@ -40,10 +56,11 @@ def to_png_order(image):
 
 
 @unittest.skipIf(cv2 is None, "needs OpenCV's Python module (python3-opencv) to write and read PNGs")
+@unittest.skipIf(cv2 is None, "needs OpenCV's Python module (python3-opencv) to write and read PNGs")
 class AgreesWithPyrdenoise(unittest.TestCase):
-    """The integer dtypes use pyrdenoise's own sample conversions: an array gives, bit for bit,
-    the PNG samples pyrdenoise writes for the same samples stored as a PNG when it does not
-    correct for clipped noise (the module does not)."""
+    """The integer dtypes use pyrdenoise's own sample conversions and noise models: an array
+    gives, bit for bit, the PNG samples pyrdenoise writes for the same samples stored as a PNG
+    with the same options."""
 
     def run_pyrdenoise(self, image, *options):
         with tempfile.TemporaryDirectory() as folder:
@@ -54,29 +71,101 @@ class AgreesWithPyrdenoise(unittest.TestCase):
             return to_png_order(cv2.imread(result, cv2.IMREAD_UNCHANGED)), run.stderr
 
     def test_same_samples(self):
-        cases = [  # name, image, method
-            ("grey uint8", noisy((70, 90), 20).astype(np.uint8), "map"),
-            ("RGB uint8", noisy((64, 72, 3), 15).astype(np.uint8), "posterior"),
-            ("RGBA uint16", noisy((48, 66, 4), 15 * 257, top=65535.0).astype(np.uint16), "best"),
-            ("grey uint16", noisy((50, 40), 9 * 257, top=65535.0).astype(np.uint16), "map"),
-            ("RGB uint8 on 2 x 3 tiles", noisy((330, 600, 3), 20).astype(np.uint8), "posterior"),
+        photons = photon_noisy((80, 96), 2.0, 25.0)
+        cases = [  # name, image, method, pyrdenoise's options, the module's keywords
+            ("grey uint8", noisy((70, 90), 20).astype(np.uint8), "map", ["-s", "20"], {"sigma": 20}),
+            ("RGB uint8", noisy((64, 72, 3), 15).astype(np.uint8), "posterior", ["-s", "20"],
+             {"sigma": 20}),
+            ("RGBA uint16", noisy((48, 66, 4), 15 * 257, top=65535.0).astype(np.uint16), "best",
+             ["-s", "20"], {"sigma": 20 * 257}),
+            ("grey uint16 unclipped", noisy((50, 40), 9 * 257, top=65535.0).astype(np.uint16), "map",
+             ["-s", "20", "--no-clip-correction"], {"sigma": 20 * 257, "clip_correction": False}),
+            ("RGB uint8 on 2 x 3 tiles", noisy((330, 700, 3), 20).astype(np.uint8), "best",
+             ["-s", "20"], {"sigma": 20}),
+            ("poisson-gaussian given", photons, "best", ["--noise", "poisson-gaussian:2,25"],
+             {"noise": "poisson-gaussian", "a": 2, "b": 25}),
+            ("poisson-gaussian estimated", photons, "map", ["--noise", "poisson-gaussian"],
+             {"noise": "poisson-gaussian"}),
         ]
-        for name, image, method in cases:
+        for name, image, method, options, kwargs in cases:
             with self.subTest(name):
-                sigma = 20.0 * (257 if image.dtype == np.uint16 else 1)
-                expected, _ = self.run_pyrdenoise(image, "-q", "-e", method, "-s", "20",
-                                                  "--no-clip-correction")
-                got = pyrclean.denoise(image, sigma=sigma, method=method)
+                expected, _ = self.run_pyrdenoise(image, "-q", "-e", method, *options)
+                got = pyrclean.denoise(image, method=method, **kwargs)
                 self.assertEqual(got.dtype, image.dtype)
                 np.testing.assert_array_equal(got, expected)
 
     def test_estimate_is_pyrdenoise_estimate(self):
         image = noisy((96, 120, 3), 12, seed=2).astype(np.uint8)
-        expected, stderr = self.run_pyrdenoise(image, "-e", "map", "--no-clip-correction")
+        expected, stderr = self.run_pyrdenoise(image, "-e", "map", "--noise", "gaussian")
         estimate = pyrclean.estimate_noise(image)
         self.assertEqual(estimate["model"], "gaussian")
         self.assertIn("estimated noise sigma %.2f" % estimate["sigma"], stderr)
         np.testing.assert_array_equal(pyrclean.denoise(image, method="map"), expected)
+
+
+class NoiseModels(unittest.TestCase):
+    """The estimate of each model in the image's units, the automatic choice, and the warnings."""
+
+    def test_estimates(self):
+        photons = photon_noisy((192, 192), 2.0, 25.0)
+        grey = noisy((128, 160), 10).astype(np.uint8)
+        cases = [  # name, image, noise, data_range, model, figures expected (within 25 %)
+            ("gaussian", grey, "gaussian", None, "gaussian", {"sigma": 10.0}),
+            ("auto on gaussian noise", grey, "auto", None, "gaussian", {"sigma": 10.0}),
+            ("poisson-gaussian", photons, "poisson-gaussian", None, "poisson-gaussian",
+             {"a": 2.0, "b": 25.0}),
+            ("auto on photon noise", photons, "auto", None, "poisson-gaussian", {"a": 2.0, "b": 25.0}),
+            ("poisson-gaussian in uint16", photons.astype(np.uint16) * 257, "poisson-gaussian", None,
+             "poisson-gaussian", {"a": 2.0 * 257, "b": 25.0 * 257 ** 2}),
+            ("poisson-gaussian in 0-1 floats", photons / 255.0, "poisson-gaussian", None,
+             "poisson-gaussian", {"a": 2.0 / 255, "b": 25.0 / 255 ** 2}),
+        ]
+        for name, image, noise, data_range, model, figures in cases:
+            with self.subTest(name):
+                estimate = pyrclean.estimate_noise(image, data_range=data_range, noise=noise)
+                self.assertEqual(sorted(estimate), sorted(["model", *figures]))
+                self.assertEqual(estimate["model"], model)
+                for key, value in figures.items():
+                    self.assertAlmostEqual(estimate[key] / value, 1.0, delta=0.25, msg=key)
+
+    def test_model_figures_scale_with_the_units(self):
+        photons = photon_noisy((64, 80), 2.0, 25.0)
+        eight = pyrclean.denoise(photons, method="map", noise="poisson-gaussian", a=2, b=25)
+        sixteen = pyrclean.denoise(photons.astype(np.uint16) * 257, method="map",
+                                   noise="poisson-gaussian", a=2 * 257, b=25 * 257 ** 2)
+        self.assertLessEqual(np.abs(sixteen / 257.0 - eight).max(), 0.5 + 1e-6)
+        clean = photon_ramp(photons.shape)
+        self.assertLess(np.abs(eight - clean).mean(), np.abs(photons - clean).mean() / 4)
+
+    def test_clip_correction_is_for_integer_arrays(self):
+        dark = noisy((64, 64), 25) * 0.3
+        eight = np.round(dark).astype(np.uint8)
+        self.assertFalse(np.array_equal(pyrclean.denoise(eight, sigma=25, method="map"),
+                                        pyrclean.denoise(eight, sigma=25, method="map",
+                                                         clip_correction=False)))
+        floats = (eight / 255.0).astype(np.float32)
+        np.testing.assert_array_equal(pyrclean.denoise(floats, sigma=25 / 255, method="map"),
+                                      pyrclean.denoise(floats, sigma=25 / 255, method="map",
+                                                       clip_correction=False))
+
+    def test_warnings(self):
+        photons = photon_noisy((64, 64), 2.0, 25.0)
+        cases = [  # name, call, warning text part
+            ("a constant image", lambda: pyrclean.estimate_noise(np.full((64, 64), 9, np.uint8)),
+             "quantisation"),
+            ("a small image", lambda: pyrclean.denoise(photons[:24, :24], method="map"), "too small"),
+            ("no trend", lambda: pyrclean.estimate_noise(np.full((96, 96), 0.5) + np.random.default_rng(
+                3).normal(0, 0.05, (96, 96)), noise="poisson-gaussian"), "brightness"),
+        ]
+        for name, call, text in cases:
+            with self.subTest(name):
+                with self.assertWarns(pyrclean.NoiseWarning) as caught:
+                    call()
+                self.assertIn(text, str(caught.warning))
+                self.assertTrue(issubclass(pyrclean.NoiseWarning, RuntimeWarning))
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            pyrclean.denoise(photons[:24, :24], sigma=5, method="map")
 
 
 class Units(unittest.TestCase):
@@ -97,7 +186,8 @@ class Units(unittest.TestCase):
         for dtype, scale, data_range in cases:
             with self.subTest(dtype=dtype.__name__, data_range=data_range):
                 image = (base * scale).astype(dtype)
-                out = pyrclean.denoise(image, sigma=20.0 * scale, method="map", data_range=data_range)
+                out = pyrclean.denoise(image, sigma=20.0 * scale, method="map", data_range=data_range,
+                                       clip_correction=False)
                 self.assertEqual((out.dtype, out.shape), (np.dtype(dtype), image.shape))
                 levels = out.astype(np.float64) / scale
                 # The same denoising up to the rounding of each dtype's samples.
@@ -126,8 +216,10 @@ class Units(unittest.TestCase):
 
     def test_constant_image_comes_back_unchanged(self):
         image = np.full((20, 30, 3), 77, np.uint8)
-        self.assertEqual(pyrclean.estimate_noise(image)["sigma"], 0.0)
-        np.testing.assert_array_equal(pyrclean.denoise(image), image)
+        with self.assertWarns(pyrclean.NoiseWarning):
+            self.assertEqual(pyrclean.estimate_noise(image)["sigma"], 0.0)
+        with self.assertWarns(pyrclean.NoiseWarning):
+            np.testing.assert_array_equal(pyrclean.denoise(image), image)
 
 
 class Shapes(unittest.TestCase):
@@ -185,7 +277,16 @@ class Errors(unittest.TestCase):
             (good, {"sigma": -1.0}, ValueError, "sigma must be a finite number above 0, not -1.0"),
             (good, {"sigma": float("inf")}, ValueError, "sigma must be a finite number above 0, not inf"),
             (good, {"method": "mean"}, ValueError, "method must be best, posterior or map, not 'mean'"),
-            (good, {"noise": "poisson-gaussian"}, ValueError, "noise must be 'gaussian'"),
+            (good, {"noise": "laplace"}, ValueError,
+             "noise must be 'gaussian', 'poisson-gaussian' or 'auto', not 'laplace'"),
+            (good, {"noise": "poisson-gaussian", "sigma": 5}, ValueError, "give a and b for"),
+            (good, {"a": 1, "b": 1}, ValueError, "give sigma for noise='gaussian'"),
+            (good, {"noise": "auto", "sigma": 5, "a": 1, "b": 1}, ValueError, "not both"),
+            (good, {"noise": "poisson-gaussian", "a": 1}, ValueError, "give both a and b, or neither"),
+            (good, {"noise": "poisson-gaussian", "a": 0, "b": 1}, ValueError, "a must be from 1e-06"),
+            (good, {"noise": "poisson-gaussian", "a": 1, "b": float("nan")}, ValueError, "b must be from 0"),
+            (good, {"noise": "poisson-gaussian", "a": 1, "b": 1, "strength": 1e-10}, ValueError,
+             "takes the noise model out of its range"),
             (good, {"strength": 0.0}, ValueError, "strength must be a finite number above 0"),
             (good, {"threads": 5000}, ValueError, "threads must be 0 (the default) to 4096, not 5000"),
             (good, {"data_range": 0}, ValueError, "data_range must be a finite number above 0"),
