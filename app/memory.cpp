@@ -109,6 +109,7 @@ std::size_t affordable_samples(std::uint64_t available, const Method& method) {
 namespace {
 
 constexpr std::uint64_t kHeldBytesPerSample = 8;
+constexpr std::uint64_t kEncodedBytesPerSample = 4;
 
 }  // namespace
 
@@ -123,8 +124,12 @@ std::size_t affordable_held_samples(std::uint64_t available) {
                                                        : static_cast<std::size_t>(INT_MAX);
 }
 
+std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc) {
+  return static_cast<std::uint64_t>(nx) * ny * nc * kEncodedBytesPerSample;
+}
+
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method, int threads,
-                         std::uint64_t image_bytes, std::uint64_t budget) {
+                         std::uint64_t image_bytes, std::uint64_t budget, std::size_t carried) {
   const PlaneGeometry g =
       plane_geometry(method, grid.y.side, grid.x.side, number_of_scales(grid.y.side, grid.x.side));
   const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
@@ -140,7 +145,7 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
     settings.threads = static_cast<int>(workers);
     plan.workers = workers;
     plan.rows_in_flight = tiled_rows_in_flight(grid, settings);
-    plan.strips = tiled_buffer_bytes(grid, colours, plan.rows_in_flight, workers);
+    plan.strips = tiled_buffer_bytes(grid, colours + carried, plan.rows_in_flight, workers);
     plan.total = kFixedBytes + image_bytes + plan.strips + workers * plan.per_tile;
     if (plan.total <= budget) return plan;
   }

@@ -41,6 +41,10 @@ std::size_t affordable_samples(std::uint64_t available, const Method& method);
 std::uint64_t held_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc);
 std::size_t affordable_held_samples(std::uint64_t available);
 
+// What the tiled path holds of an image it reads and writes in strips: only the encoded output,
+// which the writer keeps until it is committed (4 bytes a sample at most).
+std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc);
+
 // The figures of a tiled run: workers and rows of tiles in flight, the working set of one tile,
 // the strips, what the caller holds of the image, and the total with the fixed part.
 struct TiledPlan {
@@ -56,9 +60,11 @@ struct TiledPlan {
 // up to `threads` (0: the OpenMP default) and the tile count, whose run fits in `budget` bytes,
 // with the rows of tiles in flight that TiledSettings gives them. A tile's working set is the
 // method's bytes_per_tile_sample times the tile's plane as the engine decomposes it, plus its
-// channel planes; image_bytes is what the caller holds besides. workers is 0 when not even one
-// worker fits; the figures are then those of one worker.
+// channel planes; image_bytes is what the caller holds besides, `carried` the channels it keeps
+// from the input strips until their rows are written (a streamed alpha), counted as strips.
+// workers is 0 when not even one worker fits; the figures are then those of one worker.
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method,
-                         int threads, std::uint64_t image_bytes, std::uint64_t budget);
+                         int threads, std::uint64_t image_bytes, std::uint64_t budget,
+                         std::size_t carried = 0);
 
 #endif

@@ -83,38 +83,59 @@ std::uint64_t memory_budget(const PyrdenoiseOptions& options) {
   return options.max_memory > 0 ? std::min(options.max_memory, available) : available;
 }
 
-// Denoises the colour planes: methods that keep their quality on tiles on the library's tile
-// grid (every core busy, memory bounded by the tile size and the width), the others (map) on
-// the whole image. Refuses a run that does not fit in the budget.
+// The settings of the tiled run of the colour planes of an nx x ny x nc image on the library's
+// tile grid, with as many tiles at once as fit in the budget beside what the caller holds: the
+// whole image, or when `streamed` the encoded output and the alpha rows waiting for their
+// strip. -v prints the plan; a run that does not fit is refused.
+TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc,
+                                  std::size_t colours, bool streamed,
+                                  const PyrdenoiseOptions& options, const std::string& name,
+                                  ProgressDisplay* display) {
+  const std::uint64_t budget = memory_budget(options);
+  const TileGrid grid = tile_grid(nx, ny);
+  const TiledPlan plan =
+      plan_tiled_run(grid, colours, options.method, options.threads,
+                     streamed ? streamed_image_bytes(nx, ny, nc) : held_image_bytes(nx, ny, nc),
+                     budget, streamed ? nc - colours : 0);
+  if (options.verbose)
+    std::fprintf(stderr,
+                 "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
+                 "%zu rows of tiles in flight\n"
+                 "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
+                 "about %llu MB in all; %llu MB available\n"
+                 "pyrdenoise: %s\n",
+                 grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
+                 plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
+                 (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
+                 (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget),
+                 streamed ? "strips read from the file and written out as they are done"
+                          : "the image decoded whole first");
+  if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
+  // The display starts at 0 % before any work, however soon the first tile ends.
+  if (display) display->update(0, 1);
+  TiledImageSettings settings;
+  settings.method = options.method;
+  settings.threads = static_cast<int>(plan.workers);
+  settings.chroma_factor = options.chroma;
+  if (display) settings.progress = [display](std::size_t done, std::size_t total) { display->update(done, total); };
+  return settings;
+}
+
+// Denoises the colour planes held whole: methods that keep their quality on tiles on the
+// library's tile grid (every core busy, memory bounded by the tile size and the width), the
+// others (map) on the whole image. Refuses a run that does not fit in the budget.
 void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                     std::size_t colours, const NoiseModel& model, const PyrdenoiseOptions& options,
                     const std::string& name, ProgressDisplay* display) {
-  const std::uint64_t budget = memory_budget(options);
   if (options.method.tiled) {
-    const TileGrid grid = tile_grid(nx, ny);
-    const TiledPlan plan = plan_tiled_run(grid, colours, options.method, options.threads,
-                                          held_image_bytes(nx, ny, nc), budget);
-    if (options.verbose)
-      std::fprintf(stderr,
-                   "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
-                   "%zu rows of tiles in flight\n"
-                   "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
-                   "about %llu MB in all; %llu MB available\n",
-                   grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
-                   plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
-                   (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
-                   (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget));
-    if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
-    TiledImageSettings settings;
-    settings.method = options.method;
-    settings.threads = static_cast<int>(plan.workers);
-    settings.chroma_factor = options.chroma;
-    if (display) settings.progress = [&](std::size_t done, std::size_t total) { display->update(done, total); };
+    const TiledImageSettings settings =
+        tiled_settings(nx, ny, nc, colours, false, options, name, display);
     denoise_under_model(samples, nx, ny, colours, model, options.clip_correction, [&](float sigma) {
       denoise_image_tiled(samples, nx, ny, colours, sigma, settings);
     });
     return;
   }
+  const std::uint64_t budget = memory_budget(options);
   const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
   if (options.verbose)
     std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
@@ -240,18 +261,19 @@ std::size_t colour_planes(const ImageInfo& info, const std::string& name) {
   return colours;
 }
 
-// Refuses, from its header, an image that cannot be denoised here (the whole image held, or for
-// a whole-image method its run, beyond the budget); its colour plane count.
+// Refuses, from its header, an image that cannot be denoised here (what the run holds of the
+// image, or for a whole-image method its run, beyond the budget); its colour plane count.
 std::size_t check_image(const ImageInfo& info, const std::string& name,
-                        const PyrdenoiseOptions& options) {
+                        const PyrdenoiseOptions& options, bool streamed) {
   const std::size_t colours = colour_planes(info, name);
   const std::size_t nx = info.width, ny = info.height, nc = info.channels;
   if (nx == 0 || ny == 0) throw Refused(describe(name) + " holds an empty image");
   if (nx > INT_MAX / ny || nx * ny > INT_MAX / nc)
     throw Refused(describe(name) + " is too large: more than 2147483647 samples");
   const std::uint64_t budget = memory_budget(options);
-  const std::uint64_t needed = options.method.tiled ? held_image_bytes(nx, ny, nc)
-                                                    : run_memory(nx, ny, nc, options.method);
+  const std::uint64_t needed = streamed             ? streamed_image_bytes(nx, ny, nc)
+                                : options.method.tiled ? held_image_bytes(nx, ny, nc)
+                                                       : run_memory(nx, ny, nc, options.method);
   if (needed > budget) throw Refused(too_large_for_memory(name, needed, budget));
   return colours;
 }
@@ -263,8 +285,27 @@ double sample_step(OIIO::TypeDesc type) {
   return type.basetype == OIIO::TypeDesc::FLOAT || type.basetype == OIIO::TypeDesc::HALF ? 0.0 : 1.0 / 257.0;
 }
 
-// The image's noise: given, or measured (with the estimate's warnings).
-NoiseModel find_noise(const std::vector<float>& samples, const ImageInfo& info, std::size_t colours,
+// Whether the run reads the strips the tiles need straight from the file and writes finished
+// strips straight to the output, holding neither image whole: for a tiled method on a file that
+// reads in strips, when nothing needs the whole image first. The noise estimate does, and so
+// does the clipping correction (its effective deviation is taken over every sample), so the
+// deviation must be given and the correction off or not applicable (floating-point samples).
+bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
+  return !options.estimate_only && options.method.tiled && options.have_sigma &&
+         reader.reads_in_strips() &&
+         (!options.clip_correction || sample_step(reader.info().sample_type) == 0.0);
+}
+
+// Refuses samples that are not finite numbers among the first `count`.
+void check_finite(const float* samples, std::size_t count, const std::string& name) {
+  if (!std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); }))
+    throw Refused(describe(name) + " holds samples that are not finite numbers (NaN or "
+                                   "infinity); replace them before denoising");
+}
+
+// The image's noise: given, or measured on the samples (with the estimate's warnings); the
+// samples are only read for the estimate.
+NoiseModel find_noise(const float* samples, const ImageInfo& info, std::size_t colours,
                       const PyrdenoiseOptions& options, FileReport* report) {
   NoiseModel model;
   report->estimated = !options.have_sigma && !options.have_ab;
@@ -275,7 +316,7 @@ NoiseModel find_noise(const std::vector<float>& samples, const ImageInfo& info, 
   } else {
     if (info.width < 2 || info.height < 2)
       throw Refused("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
-    const NoiseEstimate estimate = estimate_noise(samples.data(), info.width, info.height, colours,
+    const NoiseEstimate estimate = estimate_noise(samples, info.width, info.height, colours,
                                                   sample_step(info.sample_type), options.noise);
     model = estimate.model;
     for (NoiseWarning w : estimate.warnings) report->warnings.push_back(noise_warning_text(w));
@@ -318,6 +359,33 @@ std::string software_tag(const PyrdenoiseOptions& options) {
          number_text(options.chroma, "%g") + ")";
 }
 
+// Denoises the file's colour planes on the tile grid under Gaussian noise of deviation sigma,
+// reading the strips the tiles need from the reader and writing every finished strip to the
+// writer; the alpha rows read wait until their strip is written.
+void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, float sigma,
+                      const PyrdenoiseOptions& options, const std::string& name,
+                      ProgressDisplay* display) {
+  const ImageInfo& info = reader.info();
+  const std::size_t nx = info.width, ny = info.height, nc = info.channels;
+  const TiledImageSettings settings = tiled_settings(nx, ny, nc, colours, true, options, name, display);
+  std::vector<float> alpha, out;  // alpha: the rows read and not yet written
+  const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
+    const std::vector<float> samples = reader.read_rows(y, rows);
+    const std::size_t colour_samples = colours * rows * nx;
+    check_finite(samples.data(), colour_samples, name);
+    std::copy(samples.begin(), samples.begin() + colour_samples, strip);
+    alpha.insert(alpha.end(), samples.begin() + colour_samples, samples.end());
+  };
+  const auto write = [&](std::size_t y, std::size_t rows, const float* strip) {
+    const std::size_t alpha_samples = (nc - colours) * rows * nx;
+    out.assign(strip, strip + colours * rows * nx);
+    out.insert(out.end(), alpha.begin(), alpha.begin() + alpha_samples);
+    alpha.erase(alpha.begin(), alpha.begin() + alpha_samples);
+    writer.write_rows(y, rows, out.data());
+  };
+  denoise_image_strips(nx, ny, colours, sigma, settings, read, write);
+}
+
 // Reads, denoises and writes one file; failures a file can cause are thrown. The output is
 // opened (its temporary file created) once the input's header is known, before any samples
 // are read.
@@ -328,7 +396,8 @@ void denoise_file(const std::string& input, const std::string& output,
     throw Refused("the output '" + output + "' is the input file");
   ImageReader reader(input);
   const ImageInfo& info = reader.info();
-  const std::size_t colours = check_image(info, input, options);
+  const bool streamed = streams(reader, options);
+  const std::size_t colours = check_image(info, input, options, streamed);
   report->width = info.width;
   report->height = info.height;
   report->channels = info.channels;
@@ -342,12 +411,12 @@ void denoise_file(const std::string& input, const std::string& output,
     writer.reset(new ImageWriter(output, info, write));
   }
 
-  std::vector<float> samples = reader.read_all();
-  for (std::size_t i = 0; i < colours * info.width * info.height; ++i)
-    if (!std::isfinite(samples[i]))
-      throw Refused(describe(input) + " holds samples that are not finite numbers (NaN or "
-                                      "infinity); replace them before denoising");
-  const NoiseModel model = find_noise(samples, info, colours, options, report);
+  std::vector<float> samples;
+  if (!streamed) {
+    samples = reader.read_all();
+    check_finite(samples.data(), colours * info.width * info.height, input);
+  }
+  const NoiseModel model = find_noise(samples.data(), info, colours, options, report);
   if (options.estimate_only) {
     report->outcome = Outcome::estimated;
     return;
@@ -361,15 +430,20 @@ void denoise_file(const std::string& input, const std::string& output,
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
     display = std::make_unique<ProgressDisplay>(stderr, options.progress);
   g_progress_open = display && !options.progress;
-  // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
-  // correction, which would clamp them.
-  PyrdenoiseOptions run = options;
-  if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
-  denoise_planes(samples.data(), info.width, info.height, info.channels, colours,
-                 scaled(model, options.strength), run, input, display.get());
-  end_progress_line();
-
-  writer->write_rows(0, info.height, samples.data());
+  if (streamed) {
+    denoise_streamed(reader, *writer, colours, static_cast<float>(scaled(model, options.strength).sigma),
+                     options, input, display.get());
+    end_progress_line();
+  } else {
+    // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
+    // correction, which would clamp them.
+    PyrdenoiseOptions run = options;
+    if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
+    denoise_planes(samples.data(), info.width, info.height, info.channels, colours,
+                   scaled(model, options.strength), run, input, display.get());
+    end_progress_line();
+    writer->write_rows(0, info.height, samples.data());
+  }
   writer->commit();
   report->dropped = writer->dropped_metadata();
   report->output_format = writer->info().format;

@@ -404,6 +404,16 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
     }
   }
   info_ = info_of(input_->spec(), input_->format_name());
+  if (info_.format == "png") {
+    // The interlace method is byte 28 of the file: the signature, IHDR's length and type, then
+    // width, height, bit depth, colour type, compression and filter.
+    const std::vector<unsigned char> head = is_stream(name) ? std::vector<unsigned char>(
+        stdin_bytes_.begin(), stdin_bytes_.begin() + std::min<std::size_t>(stdin_bytes_.size(), 29))
+                                                            : file_head(name, 29);
+    in_strips_ = head.size() > 28 && head[28] == 0;
+  } else {
+    in_strips_ = info_.format == "tiff" || info_.format == "openexr";
+  }
 }
 
 ImageReader::~ImageReader() {

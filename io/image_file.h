@@ -95,6 +95,10 @@ struct DecodedImage {
 //     read through the tiles the strip touches.
 //   read_all()  the whole image, checked as read_rows checks it; a JPEG whose data end before
 //     the end-of-image marker is damaged too (the decoder itself only warns).
+//   reads_in_strips()  true when read_rows decodes only the rows it is asked for, strip after
+//     strip from the top, and checks them as read_all would: a non-interlaced PNG, TIFF and
+//     OpenEXR. Other files (an interlaced PNG, JPEG, WebP, camera raw, ...) are decoded whole
+//     by their plugin, or checked only as a whole: read them with read_all.
 class ImageReader {
  public:
   explicit ImageReader(const std::string& name);
@@ -105,6 +109,7 @@ class ImageReader {
   const ImageInfo& info() const { return info_; }
   std::vector<float> read_rows(std::size_t first, std::size_t count);
   std::vector<float> read_all();
+  bool reads_in_strips() const { return in_strips_; }
 
  private:
   // Refuses a PNG whose chunks end early or fail their checksums (libpng would say so on
@@ -117,6 +122,7 @@ class ImageReader {
   std::unique_ptr<OIIO::ImageInput> input_;
   ImageInfo info_;
   std::string name_;
+  bool in_strips_ = false;
 };
 
 // Reads a whole image: ImageReader(name).read_all() with its description.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/noise.h"
+#include "io/image_file.h"
 #include "io/io_png.h"
 #include "tests/io/image_fixture.h"
 #include "tests/io/png_fixture.h"
@@ -220,6 +221,59 @@ TEST_F(Pyrdenoise, VerboseAndPlainProgressLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;
   const RunResult quiet = pyrdenoise("-s 5 wide.png out.png");
   EXPECT_EQ(quiet.err, "");  // no terminal, no --progress: nothing
+}
+
+// A tiled run on a file that reads in strips, with the deviation given and no clipping
+// correction, reads and writes strips as the tiles need them; the same image as an interlaced PNG
+// is decoded whole first. Both give the same file byte for byte on a grid of 2 x 2 tiles, alpha
+// passed through.
+TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
+  const std::size_t nx = 400, ny = 392;
+  const struct {
+    std::size_t nc;
+    OIIO::TypeDesc type;
+  } cases[] = {{1, OIIO::TypeDesc::UINT8}, {3, OIIO::TypeDesc::UINT16},
+               {2, OIIO::TypeDesc::UINT16}, {4, OIIO::TypeDesc::UINT8}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("nc " + std::to_string(c.nc) + ", " + c.type.c_str());
+    DecodedImage image;
+    image.info.width = nx;
+    image.info.height = ny;
+    image.info.channels = c.nc;
+    image.info.alpha_channel = c.nc % 2 == 0 ? static_cast<int>(c.nc) - 1 : -1;
+    image.info.format = "png";
+    image.info.sample_type = c.type;
+    const char* names[][4] = {{"Y"}, {"Y", "A"}, {"R", "G", "B"}, {"R", "G", "B", "A"}};
+    image.info.channel_names.assign(names[c.nc - 1], names[c.nc - 1] + c.nc);
+    image.samples = testing_support::test_image(nx, ny, c.nc);
+    addnoise_seeded(image.samples.data(), static_cast<int>(image.samples.size()), 20, 3);
+    for (float& v : image.samples) v = std::min(255.0f, std::max(0.0f, v));
+    WriteSettings interlaced;
+    interlaced.interlace = true;
+    write_image_file(dir.file("in.png"), image, WriteSettings());
+    write_image_file(dir.file("adam7.png"), image, interlaced);
+    const RunResult streamed = pyrdenoise("-v -j 3 -s 12 --no-clip-correction in.png streamed.png");
+    ASSERT_EQ(streamed.status, 0) << streamed.err;
+    EXPECT_EQ(streamed.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384", 0), 0u) << streamed.err;
+    EXPECT_NE(streamed.err.find("\npyrdenoise: strips read from the file and written out as they are done\n"),
+              std::string::npos) << streamed.err;
+    const RunResult whole = pyrdenoise("-v -j 2 -s 12 --no-clip-correction adam7.png whole.png");
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_NE(whole.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos) << whole.err;
+    const std::string out = read_file(dir.file("streamed.png"));
+    EXPECT_EQ(out, read_file(dir.file("whole.png")));
+    EXPECT_NE(out, read_file(dir.file("in.png")));
+    const Image in = read_depth(dir.file("in.png")), denoised = read_depth(dir.file("streamed.png"));
+    ASSERT_EQ(denoised.samples.size(), in.samples.size());
+    const std::size_t colours = c.nc % 2 == 0 ? c.nc - 1 : c.nc;
+    EXPECT_TRUE(std::equal(in.samples.begin() + colours * nx * ny, in.samples.end(),
+                           denoised.samples.begin() + colours * nx * ny));
+  }
+  // The clipping correction takes its deviation over the whole image.
+  const RunResult corrected = pyrdenoise("-v -s 12 in.png corrected.png");
+  ASSERT_EQ(corrected.status, 0) << corrected.err;
+  EXPECT_NE(corrected.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos)
+      << corrected.err;
 }
 
 // One run per colour type: same geometry and kind of file out, colour planes closer to the clean
