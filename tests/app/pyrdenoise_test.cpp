@@ -274,6 +274,21 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
   ASSERT_EQ(corrected.status, 0) << corrected.err;
   EXPECT_NE(corrected.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos)
       << corrected.err;
+  // A file whose data end early fails in the middle of the streamed run, and no output is left.
+  DecodedImage grey;
+  grey.info.width = nx;
+  grey.info.height = ny;
+  grey.info.channels = 1;
+  grey.info.format = "tiff";
+  grey.info.channel_names = {"Y"};
+  grey.samples = testing_support::test_image(nx, ny, 1);
+  write_image_file(dir.file("in.tif"), grey, WriteSettings());
+  const std::string tiff = read_file(dir.file("in.tif"));
+  testing_support::write_file(dir.file("cut.tif"), tiff.substr(0, tiff.size() * 3 / 4));
+  const RunResult cut = pyrdenoise("-s 12 --no-clip-correction cut.tif out.tif");
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_NE(cut.err.find("pyrdenoise: 'cut.tif' is truncated or damaged ("), std::string::npos) << cut.err;
+  EXPECT_FALSE(file_exists(dir.file("out.tif")));
 }
 
 // One run per colour type: same geometry and kind of file out, colour planes closer to the clean
