@@ -111,8 +111,6 @@ TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc
                  streamed ? "strips read from the file and written out as they are done"
                           : "the image decoded whole first");
   if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
-  // The display starts at 0 % before any work, however soon the first tile ends.
-  if (display) display->update(0, 1);
   TiledImageSettings settings;
   settings.method = options.method;
   settings.threads = static_cast<int>(plan.workers);
