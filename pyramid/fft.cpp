@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pyramid/fftw_memory.h"
-#include "pyramid/spectrum.h"
+#include "pyramid/transform_buffer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <fftw3.h>
 
 #include "plane/plane.h"
-#include "pyramid/spectrum.h"
+#include "pyramid/transform_buffer.h"
 
 // n floats from malloc. Throws: std::bad_alloc instead of returning null.
 float* malloc_floats(size_t n);

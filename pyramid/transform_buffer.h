@@ -1,9 +1,9 @@
-// spectrum.h - the working memory of a transform: n complex samples aligned for FFTW.
+// transform_buffer.h - the working memory of a transform: n complex samples aligned for FFTW.
 //
 // Below fft.h and the rest of pyramid/, so that the FFT layer and the pyramid's stages share it
 // without including each other.
-#ifndef PYRCLEAN_PYRAMID_SPECTRUM_H
-#define PYRCLEAN_PYRAMID_SPECTRUM_H
+#ifndef PYRCLEAN_PYRAMID_TRANSFORM_BUFFER_H
+#define PYRCLEAN_PYRAMID_TRANSFORM_BUFFER_H
 
 #include <cstddef>
 

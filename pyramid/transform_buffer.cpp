@@ -1,4 +1,4 @@
-#include "pyramid/spectrum.h"
+#include "pyramid/transform_buffer.h"
 
 #include <sys/mman.h>
 
