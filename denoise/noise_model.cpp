@@ -125,13 +125,28 @@ ClippedMeanInverse::ClippedMeanInverse(double sigma, double lo, double hi)
     means_[k] = clipped_mean(mu, sigma, lo, hi);
     deviations_[k] = clipped_deviation(mu, sigma, lo, hi);
   }
+  // The means rise from about lo to about hi, so the span is positive.
+  bucketScale_ = static_cast<double>(kTablePoints - 1) / (means_.back() - means_.front());
+  bucketStart_.resize(kTablePoints);
+  for (std::size_t b = 0; b < kTablePoints; ++b) {
+    const double edge = means_.front() + static_cast<double>(b) / bucketScale_;
+    bucketStart_[b] = static_cast<std::size_t>(
+        std::upper_bound(means_.begin(), means_.end(), edge) - means_.begin());
+  }
 }
 
 double ClippedMeanInverse::position(double y) const {
   if (!(y > means_.front())) return 0.0;
   if (!(y < means_.back())) return static_cast<double>(means_.size() - 1);
-  const std::size_t k = static_cast<std::size_t>(
-      std::upper_bound(means_.begin(), means_.end(), y) - means_.begin());
+  // k = the first entry above y (what upper_bound over the whole table gives), found by a walk
+  // from the entry of y's bucket: the walk stops only where means_[k - 1] <= y < means_[k], and
+  // in a rising table that k is unique, so a rounded bucket index costs steps, never a
+  // different k. Along most of the table a bucket holds about one entry.
+  const double bucket = std::min((y - means_.front()) * bucketScale_,
+                                 static_cast<double>(kTablePoints - 1));
+  std::size_t k = bucketStart_[static_cast<std::size_t>(bucket)];
+  while (k > 1 && means_[k - 1] > y) --k;
+  while (means_[k] <= y) ++k;
   const double m0 = means_[k - 1], m1 = means_[k];
   return static_cast<double>(k - 1) + (m1 > m0 ? (y - m0) / (m1 - m0) : 0.0);
 }

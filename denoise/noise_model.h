@@ -71,6 +71,10 @@ class ClippedMeanInverse {
   double start_, step_;
   std::vector<double> means_;       // clipped_mean at start_ + k * step_, rising
   std::vector<double> deviations_;  // clipped_deviation there
+  // The search of position(): y's bucket among equal divisions of [means_.front(),
+  // means_.back()] gives the first table entry above the bucket's lower edge.
+  double bucketScale_ = 0.0;
+  std::vector<std::size_t> bucketStart_;
 };
 
 // The deviation a white Gaussian denoiser should assume for noise of deviation sigma clipped to
