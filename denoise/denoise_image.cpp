@@ -51,8 +51,8 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
       settings.on_band(BandProgress{channel, nc, band, done, bands});
     };
   // The channels share the noise: its covariances are measured on the first channel only.
-  NoiseCovariances noise;
-  engine.noise_cache = &noise;
+  NoiseCovariances own;
+  engine.noise_cache = settings.noise_cache ? settings.noise_cache : &own;
   const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)

@@ -35,6 +35,10 @@ struct DenoiseSettings {
   // A stand-in for the estimator's per-position stage (EngineOptions::positions); nullptr: the
   // library's.
   GsmPositionsFunction positions = nullptr;
+  // A record of noise covariances shared with other calls that may run at the same time, such as
+  // the tiles of one image (EngineOptions::noise_cache); nullptr: the call keeps its own, for
+  // its channels.
+  NoiseCovariances* noise_cache = nullptr;
 };
 
 // Replaces samples, a planar image of nx*ny*nc floats on the 0-255 scale (channel-major, then

@@ -301,6 +301,20 @@ Plane noise_delta_image(const Plane& noiseSpectrum, float sigma, int Nyp, int Nx
 
 }  // namespace
 
+std::vector<SmallMatrix> NoiseCovariances::find(const std::vector<double>& key) const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : entries_)
+    if (entry.first == key) return entry.second;
+  return {};
+}
+
+void NoiseCovariances::add(std::vector<double> key, std::vector<SmallMatrix> bands) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& entry : entries_)
+    if (entry.first == key) return;
+  entries_.emplace_back(std::move(key), std::move(bands));
+}
+
 void decomp_reconst_full(Plane& plane, const Method& method, int Nsc, const Plane& noiseDelta,
                          const EngineOptions& options) {
   if (noiseDelta.empty()) throw std::invalid_argument("decomp_reconst_full: no noise delta image");
@@ -322,7 +336,9 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   std::vector<double> key;
   if (cache)
     key = noise_key(plane, sigma, noisePowerSpectrum, method, Nsc);
-  const bool known = cache && !cache->bands.empty() && cache->key == key;
+  std::vector<SmallMatrix> covariances;
+  if (cache) covariances = cache->find(key);
+  const bool known = !covariances.empty();
 
   // Pad by mirroring to sides that every scale of the pyramid halves evenly, then add the
   // mirrored margin.
@@ -343,13 +359,8 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   // The second stage filters the noisy plane as decomposed, margin included.
   const Plane noisy = method.second_stage ? plane : Plane();
   preparation.stop();
-  std::vector<SmallMatrix> covariances;
-  if (known) covariances = cache->bands;
   decompose_denoise_reconstruct(plane, method, Nsc, std::move(delta), options, covariances);
-  if (cache && !known) {
-    cache->key = std::move(key);
-    cache->bands = std::move(covariances);
-  }
+  if (cache && !known) cache->add(std::move(key), std::move(covariances));
   if (method.second_stage) {
     const PhaseTimer timer(phase(options, &EngineTiming::second_stage));
     dct_wiener(noisy, plane, sigma, plane, options.threads);

@@ -5,6 +5,8 @@
 #define PYRCLEAN_DENOISE_ENGINE_H
 
 #include <functional>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "denoise/gsm.h"
@@ -29,11 +31,19 @@ struct EngineTiming {
 };
 
 // The noise side of the subband loop, kept from one denoi_BLS_GSM call to the next: the noise
-// covariance of every band (gsm_noise_covariance) and what they were measured for (plane size,
-// sigma, a 64-bit hash of the spectrum, the method and the scale count).
-struct NoiseCovariances {
-  std::vector<double> key;
-  std::vector<SmallMatrix> bands;
+// covariance of every band (gsm_noise_covariance), one entry per noise they were measured for
+// (plane size, sigma, a 64-bit hash of the spectrum, the method and the scale count).
+// Thread-safe: calls that run at once (the tiles of an image) may share one record.
+class NoiseCovariances {
+ public:
+  // The covariances kept for `key`; empty when there are none.
+  std::vector<SmallMatrix> find(const std::vector<double>& key) const;
+  // Keeps `bands` for `key`; a key kept already keeps its first covariances (the same floats).
+  void add(std::vector<double> key, std::vector<SmallMatrix> bands);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::vector<double>, std::vector<SmallMatrix>>> entries_;
 };
 
 // How a call runs; none of it changes the result.
@@ -43,9 +53,9 @@ struct EngineOptions {
   // the bands to do; serialised, from any worker thread. Empty: none.
   std::function<void(int band, int done, int total)> on_band;
   EngineTiming* timing = nullptr;  // nullptr: no clock is read and nothing is counted
-  // A record kept across denoi_BLS_GSM calls (one call at a time), such as the channels of one
-  // image: a call whose noise it holds already uses its covariances and builds no noise
-  // pyramid; any other call measures them and leaves them there. The same floats either way.
+  // A record kept across denoi_BLS_GSM calls, such as the channels of an image or its tiles: a
+  // call whose noise it holds already uses its covariances and builds no noise pyramid; any
+  // other call measures them and adds them. The same floats either way.
   NoiseCovariances* noise_cache = nullptr;
   // The per-position stage of the estimator; nullptr: gsm_band_positions. Another function with
   // its contract may stand in (the tests run a reference arithmetic through the whole method).

@@ -24,35 +24,6 @@ double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
 
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-// Calls row(means) for every row of one ny x nx plane, top to bottom, with the means of the
-// samples within kPilotRadius (a box clipped to the plane) along that row. The horizontal box
-// sums of the rows in reach are kept in a ring of 2 kPilotRadius + 1 rows.
-template <typename Row>
-void box_mean_rows(const float* plane, std::size_t nx, std::size_t ny, Row&& row) {
-  const long w = static_cast<long>(nx), h = static_cast<long>(ny), span = 2 * kPilotRadius + 1;
-  std::vector<double> ring(static_cast<std::size_t>(span) * nx), means(nx);
-  long filled = 0;  // rows 0 .. filled-1 have had their horizontal sums taken
-  for (long y = 0; y < h; ++y) {
-    const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
-    for (; filled <= y1; ++filled) {
-      double* sums = &ring[static_cast<std::size_t>(filled % span) * nx];
-      for (long x = 0; x < w; ++x) {
-        const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-        double sum = 0.0;
-        for (long k = x0; k <= x1; ++k) sum += plane[filled * w + k];
-        sums[x] = sum;
-      }
-    }
-    for (long x = 0; x < w; ++x) {
-      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-      double sum = 0.0;
-      for (long k = y0; k <= y1; ++k) sum += ring[static_cast<std::size_t>(k % span) * nx + x];
-      means[x] = sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1));
-    }
-    row(means);
-  }
-}
-
 }  // namespace
 
 NoiseModel gaussian_noise(double sigma) {
@@ -160,18 +131,66 @@ double ClippedMeanInverse::deviation_at(double y) const {
   return deviations_[k] + t * (deviations_[k + 1] - deviations_[k]);
 }
 
+bool has_clipped_samples(const float* samples, std::size_t count) {
+  return std::any_of(samples, samples + count, [](float v) { return !(v > 0.0f && v < 255.0f); });
+}
+
 double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t ny,
                                std::size_t planes, const ClippedMeanInverse& inverse) {
-  double sum = 0.0;
-  for (std::size_t c = 0; c < planes; ++c) {
-    box_mean_rows(samples + c * nx * ny, nx, ny, [&](const std::vector<double>& pilot) {
-      for (double m : pilot) {
-        const double s = inverse.deviation_at(m);
-        sum += s * s;
+  ClippedSigmaSum sum(inverse, nx, ny, planes);
+  sum.add_rows(samples, ny);
+  return sum.sigma();
+}
+
+ClippedSigmaSum::ClippedSigmaSum(const ClippedMeanInverse& inverse, std::size_t nx,
+                                 std::size_t ny, std::size_t planes)
+    : inverse_(inverse), nx_(nx), ny_(ny), planes_(planes) {
+  for (PlaneSum& p : planes_) p.ring.resize((2 * kPilotRadius + 1) * nx);
+}
+
+// Every row's horizontal sums go into the ring as it comes; row y adds its squared deviations
+// once the rows up to y + radius (or the last row) have their sums, so the ring always holds the
+// rows its box reaches. Sums in double, the box's samples in ascending order, the box cut at the
+// plane's edges; each plane sums its rows top to bottom, left to right.
+void ClippedSigmaSum::add_rows(const float* strip, std::size_t rows) {
+  const long w = static_cast<long>(nx_), span = 2 * kPilotRadius + 1;
+  for (std::size_t c = 0; c < planes_.size(); ++c) {
+    PlaneSum& p = planes_[c];
+    for (std::size_t i = 0; i < rows; ++i) {
+      const float* row = strip + (c * rows + i) * nx_;
+      double* sums = &p.ring[(p.filled % span) * nx_];
+      for (long x = 0; x < w; ++x) {
+        const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+        double sum = 0.0;
+        for (long k = x0; k <= x1; ++k) sum += row[k];
+        sums[x] = sum;
       }
-    });
+      ++p.filled;
+      while (p.done < p.filled &&
+             (p.done + kPilotRadius < p.filled || p.filled == ny_))
+        finish_row(p);
+    }
   }
-  return std::sqrt(sum / static_cast<double>(nx * ny * planes));
+}
+
+void ClippedSigmaSum::finish_row(PlaneSum& p) {
+  const long w = static_cast<long>(nx_), h = static_cast<long>(ny_), span = 2 * kPilotRadius + 1;
+  const long y = static_cast<long>(p.done);
+  const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
+  for (long x = 0; x < w; ++x) {
+    const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+    double sum = 0.0;
+    for (long k = y0; k <= y1; ++k) sum += p.ring[static_cast<std::size_t>(k % span) * nx_ + x];
+    const double s = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1)));
+    p.sum += s * s;
+  }
+  ++p.done;
+}
+
+double ClippedSigmaSum::sigma() const {
+  double total = 0.0;
+  for (const PlaneSum& p : planes_) total += p.sum;
+  return std::sqrt(total / static_cast<double>(nx_ * ny_ * planes_.size()));
 }
 
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
@@ -193,9 +212,8 @@ void denoise_under_model(float* samples, std::size_t nx, std::size_t ny, std::si
       samples[i] = static_cast<float>(anscombe_inverse(samples[i] / k, model.a, model.b));
     return;
   }
-  const bool clipped = clip_correction && model.sigma > 0.0 &&
-                       std::any_of(samples, samples + count,
-                                   [](float v) { return !(v > 0.0f && v < 255.0f); });
+  const bool clipped =
+      clip_correction && model.sigma > 0.0 && has_clipped_samples(samples, count);
   if (!clipped) {
     denoise_at(static_cast<float>(model.sigma));
     return;

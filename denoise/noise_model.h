@@ -77,12 +77,42 @@ class ClippedMeanInverse {
   std::vector<std::size_t> bucketStart_;
 };
 
+// Whether any of the samples lies at or beyond 0 or 255 (or is NaN): noise clipped at the range
+// of an integer file.
+bool has_clipped_samples(const float* samples, std::size_t count);
+
 // The deviation a white Gaussian denoiser should assume for noise of deviation sigma clipped to
 // [lo, hi]: the root mean square, over all samples, of inverse.deviation_at of the 5 x 5 box
 // mean around the sample (the box cut at its plane's edges). At most sigma.
 // Pre: `planes` planes of nx * ny samples, nx, ny >= 1; inverse built for sigma, lo, hi.
 double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t ny,
                                std::size_t planes, const ClippedMeanInverse& inverse);
+
+// clipped_effective_sigma of an image that arrives in strips of rows, top to bottom, so that it
+// needs only a few rows at a time: add_rows takes the next `rows` rows of every plane (sample x
+// of row i of plane c at (c * rows + i) * nx + x), sigma() is the result once all ny rows are
+// in. The same double for any cut into strips, and the same as clipped_effective_sigma.
+// Pre: nx, ny, planes >= 1; `inverse` outlives the object; ny rows in all, then sigma().
+class ClippedSigmaSum {
+ public:
+  ClippedSigmaSum(const ClippedMeanInverse& inverse, std::size_t nx, std::size_t ny,
+                  std::size_t planes);
+  void add_rows(const float* strip, std::size_t rows);
+  double sigma() const;
+
+ private:
+  // One plane: the horizontal box sums of the last rows in reach (a ring of 2 * radius + 1
+  // rows), how many rows have their sums and how many have added their squared deviations.
+  struct PlaneSum {
+    std::vector<double> ring;
+    std::size_t filled = 0, done = 0;
+    double sum = 0.0;
+  };
+  void finish_row(PlaneSum& plane);
+  const ClippedMeanInverse& inverse_;
+  std::size_t nx_, ny_;
+  std::vector<PlaneSum> planes_;
+};
 
 // Replaces every denoised value y by inverse(y) clamped to [lo, hi]: the clean value whose
 // clipped mean the denoiser estimated.

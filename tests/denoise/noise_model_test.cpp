@@ -1,6 +1,7 @@
 // The noise models: the clipped-noise tables against Monte-Carlo means, the Anscombe pair on
 // Poisson-Gaussian samples, the brightness fit and the model choice on synthetic noise of known
 // a and b, the clipping correction's switch, and the estimate's warnings.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -111,6 +112,39 @@ TEST(ClippedNoise, TablesMatchMonteCarloMeans) {
   EXPECT_DOUBLE_EQ(inverse(300.0), 315.0);
   EXPECT_THROW(ClippedMeanInverse(0.0, 0.0, 255.0), std::invalid_argument);
   EXPECT_THROW(ClippedMeanInverse(5.0, 10.0, 10.0), std::invalid_argument);
+  // At the grid's own points (8193 from lo - 6 sigma to hi + 6 sigma) the table gives its mu
+  // back: the search finds the segment of every value, also where the mean hardly moves.
+  for (double sigma : {0.7, 10.0, 60.0}) {
+    const ClippedMeanInverse table(sigma, 0.0, 255.0);
+    const double start = -6.0 * sigma, step = (255.0 + 12.0 * sigma) / 8192.0;
+    for (int k = 1; k < 8192; ++k) {
+      const double mu = start + k * step;
+      const double y = clipped_mean(mu, sigma, 0.0, 255.0);
+      if (clipped_mean(mu - step, sigma, 0.0, 255.0) < y && y < clipped_mean(mu + step, sigma, 0.0, 255.0)) {
+        ASSERT_NEAR(table(y), mu, 1e-9 * step) << "sigma " << sigma << " point " << k;
+      }
+    }
+  }
+}
+
+// The deviation taken over strips of rows, however the image is cut, is the whole image's.
+TEST(ClippedNoise, EffectiveSigmaOverStripsIsTheWholeImages) {
+  const std::size_t nx = 23, ny = 17, planes = 3;
+  std::vector<float> image = gaussian(ramp(nx, ny * planes, 0.0, 255.0), 30.0, 4, true);
+  const ClippedMeanInverse inverse(30.0, 0.0, 255.0);
+  const double whole = clipped_effective_sigma(image.data(), nx, ny, planes, inverse);
+  EXPECT_LT(whole, 30.0);
+  for (std::size_t rows : {1, 2, 3, 7, 17}) {
+    ClippedSigmaSum sum(inverse, nx, ny, planes);
+    for (std::size_t y = 0; y < ny; y += rows) {
+      const std::size_t n = std::min(rows, ny - y);
+      std::vector<float> strip;
+      for (std::size_t c = 0; c < planes; ++c)
+        strip.insert(strip.end(), image.begin() + (c * ny + y) * nx, image.begin() + (c * ny + y + n) * nx);
+      sum.add_rows(strip.data(), n);
+    }
+    EXPECT_EQ(sum.sigma(), whole) << rows << " rows a strip";
+  }
 }
 
 TEST(Anscombe, StabilisesAndInvertsPoissonGaussianMeans) {
