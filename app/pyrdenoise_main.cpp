@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -285,13 +286,11 @@ double sample_step(OIIO::TypeDesc type) {
 
 // Whether the run reads the strips the tiles need straight from the file and writes finished
 // strips straight to the output, holding neither image whole: for a tiled method on a file that
-// reads in strips, when nothing needs the whole image first. The noise estimate does, and so
-// does the clipping correction (its effective deviation is taken over every sample), so the
-// deviation must be given and the correction off or not applicable (floating-point samples).
+// reads in strips, when nothing needs the whole image at once. The noise estimate does, so the
+// deviation must be given; the clipping correction reads the strips once more first.
 bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
   return !options.estimate_only && options.method.tiled && options.have_sigma &&
-         reader.reads_in_strips() &&
-         (!options.clip_correction || sample_step(reader.info().sample_type) == 0.0);
+         reader.reads_in_strips();
 }
 
 // Refuses samples that are not finite numbers among the first `count`.
@@ -357,15 +356,45 @@ std::string software_tag(const PyrdenoiseOptions& options) {
          number_text(options.chroma, "%g") + ")";
 }
 
+// Rows a strip of the clipping correction's first pass.
+constexpr std::size_t kPassRows = 64;
+
+// The deviation the tiles assume for Gaussian noise of deviation sigma, and the correction of
+// clipped noise as denoise_under_model makes it: when `correct` and sigma > 0 the reader's strips
+// are read once, top to bottom, and when a sample is clipped the effective deviation is
+// returned and `inverse` set for the bias to undo on every strip written.
+float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, bool correct,
+                     const std::string& name, std::optional<ClippedMeanInverse>& inverse) {
+  if (!correct || !(sigma > 0.0)) return static_cast<float>(sigma);
+  const std::size_t nx = reader.info().width, ny = reader.info().height;
+  ClippedMeanInverse table(sigma, 0.0, 255.0);
+  ClippedSigmaSum sum(table, nx, ny, colours);
+  bool clipped = false;
+  for (std::size_t y = 0; y < ny; y += kPassRows) {
+    const std::size_t rows = std::min(kPassRows, ny - y);
+    const std::vector<float> samples = reader.read_rows(y, rows);
+    check_finite(samples.data(), colours * rows * nx, name);
+    clipped = clipped || has_clipped_samples(samples.data(), colours * rows * nx);
+    sum.add_rows(samples.data(), rows);
+  }
+  if (!clipped) return static_cast<float>(sigma);
+  const double effective = sum.sigma();
+  inverse.emplace(std::move(table));
+  return static_cast<float>(effective);
+}
+
 // Denoises the file's colour planes on the tile grid under Gaussian noise of deviation sigma,
 // reading the strips the tiles need from the reader and writing every finished strip to the
-// writer; the alpha rows read wait until their strip is written.
-void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, float sigma,
-                      const PyrdenoiseOptions& options, const std::string& name,
+// writer; the alpha rows read wait until their strip is written. With `correct`, clipped noise
+// is corrected for as on the whole image, the same floats.
+void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, double sigma,
+                      bool correct, const PyrdenoiseOptions& options, const std::string& name,
                       ProgressDisplay* display) {
   const ImageInfo& info = reader.info();
   const std::size_t nx = info.width, ny = info.height, nc = info.channels;
   const TiledImageSettings settings = tiled_settings(nx, ny, nc, colours, true, options, name, display);
+  std::optional<ClippedMeanInverse> inverse;
+  const float tile_sigma = streamed_sigma(reader, colours, sigma, correct, name, inverse);
   std::vector<float> alpha, out;  // alpha: the rows read and not yet written
   const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
     const std::vector<float> samples = reader.read_rows(y, rows);
@@ -377,11 +406,12 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
   const auto write = [&](std::size_t y, std::size_t rows, const float* strip) {
     const std::size_t alpha_samples = (nc - colours) * rows * nx;
     out.assign(strip, strip + colours * rows * nx);
+    if (inverse) undo_clip_bias(out.data(), out.size(), *inverse, 0.0, 255.0);
     out.insert(out.end(), alpha.begin(), alpha.begin() + alpha_samples);
     alpha.erase(alpha.begin(), alpha.begin() + alpha_samples);
     writer.write_rows(y, rows, out.data());
   };
-  denoise_image_strips(nx, ny, colours, sigma, settings, read, write);
+  denoise_image_strips(nx, ny, colours, tile_sigma, settings, read, write);
 }
 
 // Reads, denoises and writes one file; failures a file can cause are thrown. The output is
@@ -428,15 +458,15 @@ void denoise_file(const std::string& input, const std::string& output,
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
     display = std::make_unique<ProgressDisplay>(stderr, options.progress);
   g_progress_open = display && !options.progress;
+  // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
+  // correction, which would clamp them.
+  PyrdenoiseOptions run = options;
+  if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
   if (streamed) {
-    denoise_streamed(reader, *writer, colours, static_cast<float>(scaled(model, options.strength).sigma),
-                     options, input, display.get());
+    denoise_streamed(reader, *writer, colours, scaled(model, options.strength).sigma,
+                     run.clip_correction, options, input, display.get());
     end_progress_line();
   } else {
-    // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
-    // correction, which would clamp them.
-    PyrdenoiseOptions run = options;
-    if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
     denoise_planes(samples.data(), info.width, info.height, info.channels, colours,
                    scaled(model, options.strength), run, input, display.get());
     end_progress_line();

@@ -31,7 +31,22 @@ void check_image(std::size_t nx, std::size_t ny, std::size_t nc) {
   if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
 }
 
+// The deviation channel c is denoised for: sigma for grey and the opponent space's luminance,
+// sigma * chroma_factor for the two colour-difference channels.
+float channel_sigma(std::size_t c, float sigma, const DenoiseSettings& settings) {
+  return c == 0 ? sigma : sigma * settings.chroma_factor;
+}
+
 }  // namespace
+
+void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                         const DenoiseSettings& settings, NoiseCovariances& cache) {
+  check_image(nx, ny, nc);
+  const Plane whiteSpectrum(ny, nx, 1.0f);
+  for (std::size_t c = 0; c < nc; ++c)
+    measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings), whiteSpectrum,
+                              settings.method, number_of_scales(ny, nx), cache, settings.threads);
+}
 
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings) {
@@ -56,8 +71,8 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)
-    denoi_BLS_GSM(channels[channel], channel == 0 ? sigma : sigma * settings.chroma_factor,
-                  whiteSpectrum, settings.method, scales, engine);
+    denoi_BLS_GSM(channels[channel], channel_sigma(channel, sigma, settings), whiteSpectrum,
+                  settings.method, scales, engine);
   if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_rgb);
 
   join_channels(channels, samples, nx, ny);

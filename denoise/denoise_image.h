@@ -52,6 +52,13 @@ struct DenoiseSettings {
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings = DenoiseSettings());
 
+// Adds to `cache` the noise covariances denoise_image(samples, nx, ny, nc, sigma, settings)
+// measures (for both deviations of a colour image), with settings.threads threads, so that such
+// calls given settings.noise_cache = &cache build no noise pyramid: the same floats.
+// Throws: std::invalid_argument as denoise_image; std::bad_alloc.
+void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                         const DenoiseSettings& settings, NoiseCovariances& cache);
+
 // The same for other noise than white Gaussian noise of a known sigma (noise_model.h), through
 // denoise_under_model: the correction for clipped Gaussian noise when settings.clip_correction
 // is set, the generalized Anscombe transform for Poisson-Gaussian noise. Throws as above,

@@ -3,12 +3,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -81,32 +83,38 @@ float noise_factor(int rows, int cols) {
                (static_cast<float>(cols) * static_cast<float>(rows)));
 }
 
-// One band of the subband loop: views onto the pyramids as decomposed (the parent pair read at
-// half resolution as expand() doubles it, the noise pair scaled by the band's noise factor, so no
-// band is copied), the band's model and its per-position results.
+// One band of the subband loop: views onto the image pyramid as decomposed (the parent read at
+// half resolution as expand() doubles it, so no band is copied), the band's model and its
+// per-position results.
 struct BandWork {
-  PlaneView band, parent, noise, noiseParent;
+  PlaneView band, parent;
   int useParent = 0;
   GsmBandModel model;
   std::vector<float> estimates;
   std::vector<unsigned char> selected;
 };
 
-// An empty noise pyramid (its covariances known already) gives no noise views.
-BandWork band_work(const PlaneList& image, const PlaneList& noise, int i, const Layout& layout) {
+BandWork band_work(const PlaneList& image, int i, const Layout& layout) {
   BandWork w;
-  const float f = noise_factor(rows_of(image[i]), cols_of(image[i]));
-  const bool withNoise = !noise.empty();
   w.band = PlaneView{&image[i]};
-  if (withNoise) w.noise = PlaneView{&noise[i], 0, true, f};
   const OrientedParent p = layout.parent_of(i);
   if (p.band >= 0) {
-    const int shift = p.expand ? 1 : 0;
     w.useParent = 1;
-    w.parent = PlaneView{&image[p.band], shift};
-    if (withNoise) w.noiseParent = PlaneView{&noise[p.band], shift, true, f};
+    w.parent = PlaneView{&image[p.band], p.expand ? 1 : 0};
   }
   return w;
+}
+
+// The noise covariance of band i of a noise pyramid: the band and its parent (as band_work
+// reads them) scaled by the band's noise factor.
+SmallMatrix band_noise_covariance(const PlaneList& noise, int i, const Layout& layout,
+                                  const int* blockSize) {
+  const float f = noise_factor(rows_of(noise[i]), cols_of(noise[i]));
+  const PlaneView band{&noise[i], 0, true, f};
+  PlaneView parent;
+  const OrientedParent p = layout.parent_of(i);
+  if (p.band >= 0) parent = PlaneView{&noise[p.band], p.expand ? 1 : 0, true, f};
+  return gsm_noise_covariance(band, parent, blockSize, p.band >= 0 ? 1 : 0);
 }
 
 // A range of interior columns of one band: the unit of work of the positions loop.
@@ -148,8 +156,8 @@ void parallel_for(int count, int threads, Body body) {
 
 // The subband loop. Every band except the low-pass residual is modelled, then the interior
 // positions of all bands are estimated in column ranges (a position's arithmetic does not depend
-// on the range it falls in), then every band receives its border gain and its estimates. Parents
-// are read only in the first two stages, before any band is written. The noise covariances come
+// on the range it falls in), and every band receives its border gain and its estimates as soon as
+// no range reads it any more. A band is never written while it is read. The noise covariances come
 // from the noise pyramid, or, when it is empty, from `covariances`; when the pyramid is given
 // they are stored in `covariances` (resized to the band count).
 void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int* blockSize,
@@ -162,27 +170,28 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   std::vector<BandWork> work(bands);
   parallel_for(bands, threads, [&](int i) {
     BandWork& w = work[i];
-    w = band_work(image, noise, i, layout);
-    if (measure)
-      covariances[i] = gsm_noise_covariance(w.noise, w.noiseParent, blockSize, w.useParent);
+    w = band_work(image, i, layout);
+    if (measure) covariances[i] = band_noise_covariance(noise, i, layout, blockSize);
     w.model = gsm_band_model(w.band, w.parent, covariances[i], blockSize, w.useParent);
-    if (!w.model.usable) return;
-    w.estimates.resize(w.model.g.P);
-    w.selected.resize(w.model.g.P);
   });
   noise = PlaneList();
 
+  // A band is finished (its border gain and estimates written into it) once its own positions
+  // and those of every band that reads it as a parent are done; pending counts those ranges.
+  // Children come before their parents in the band order the ranges follow, so a band's
+  // estimates are mostly held only while its own ranges run.
   const std::vector<ColumnRange> ranges = column_ranges(work);
-  const GsmPositionsFunction positions = options.positions ? options.positions : gsm_band_positions;
-  parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
-    const ColumnRange& r = ranges[k];
-    BandWork& w = work[r.band];
-    positions(w.model, w.band, w.parent, r.first, r.end, rule, w.estimates.data(),
-              w.selected.data());
-  });
-
+  const auto parent_of = [&](int i) {
+    const int p = layout.parent_of(i).band;
+    return p < bands ? p : -1;
+  };
+  std::vector<std::atomic<int>> pending(bands);
+  for (const ColumnRange& r : ranges) {
+    ++pending[r.band];
+    if (parent_of(r.band) >= 0) ++pending[parent_of(r.band)];
+  }
   int bandsDone = 0;
-  parallel_for(bands, threads, [&](int i) {
+  const auto finish = [&](int i) {
     BandWork& w = work[i];
     if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.data(), w.selected.data());
     w = BandWork();
@@ -190,7 +199,34 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
 #pragma omp critical(pyrclean_band_progress)
       options.on_band(i, ++bandsDone, bands);
     }
+  };
+  for (int i = 0; i < bands; ++i)
+    if (pending[i] == 0) finish(i);
+  // A band's result arrays are allocated by the first of its ranges to start.
+  std::vector<std::once_flag> allocated(bands);
+  const GsmPositionsFunction positions = options.positions ? options.positions : gsm_band_positions;
+  parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
+    const ColumnRange& r = ranges[k];
+    BandWork& w = work[r.band];
+    std::call_once(allocated[r.band], [&w] {
+      w.estimates.resize(w.model.g.P);
+      w.selected.resize(w.model.g.P);
+    });
+    positions(w.model, w.band, w.parent, r.first, r.end, rule, w.estimates.data(),
+              w.selected.data());
+    if (--pending[r.band] == 0) finish(r.band);
+    if (parent_of(r.band) >= 0 && --pending[parent_of(r.band)] == 0) finish(parent_of(r.band));
   });
+}
+
+// The pyramid of the noise delta image on `setup`, in the oriented high-pass layout when `split`
+// is given; the delta image is released once transformed.
+PlaneList noise_pyramid(Plane delta, const PyramidSetup& setup, const HighpassSplitFilters* split) {
+  PlaneList noise;
+  buildFullSFpyr2(delta, noise, setup);
+  delta = Plane();
+  if (split) to_oriented_highpass_layout(noise, *split);
+  return noise;
 }
 
 // decomp_reconst_full with the noise side either measured on the pyramid of noiseDelta (and then
@@ -223,9 +259,7 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
   }
   if (!noiseDelta.empty()) {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
-    buildFullSFpyr2(noiseDelta, noise, *setup);
-    noiseDelta = Plane();
-    if (split) to_oriented_highpass_layout(noise, *split);
+    noise = noise_pyramid(std::move(noiseDelta), *setup, split.get());
   } else if (covariances.size() + 1 != image.size()) {
     throw std::invalid_argument("decomp_reconst_full: no noise covariance for every band");
   }
@@ -258,10 +292,10 @@ std::uint64_t plane_hash(const Plane& m) {
 }
 
 // Everything the noise covariances of a denoi_BLS_GSM call depend on.
-std::vector<double> noise_key(const Plane& plane, float sigma, const Plane& spectrum,
-                              const Method& method, int Nsc) {
+std::vector<double> noise_key(std::size_t rows, std::size_t cols, float sigma,
+                              const Plane& spectrum, const Method& method, int Nsc) {
   const std::uint64_t h = plane_hash(spectrum);
-  return {static_cast<double>(rows_of(plane)), static_cast<double>(cols_of(plane)),
+  return {static_cast<double>(rows), static_cast<double>(cols),
           static_cast<double>(sigma), static_cast<double>(rows_of(spectrum)),
           static_cast<double>(cols_of(spectrum)),
           static_cast<double>(h >> 32), static_cast<double>(h & 0xffffffffu),
@@ -297,6 +331,14 @@ Plane noise_delta_image(const Plane& noiseSpectrum, float sigma, int Nyp, int Nx
   const float s = sqrtf(meansqr(delta));
   for (std::size_t k = 0; k < delta.size(); ++k) delta.data()[k] = (delta.data()[k] / s) * sigma;
   return delta;
+}
+
+// The noise delta image of a plane of that geometry, padded and with the method's margin.
+Plane noise_delta_for(const PlaneGeometry& g, const Plane& spectrum, float sigma,
+                      const Method& method) {
+  return noise_delta_image(spectrum, sigma, static_cast<int>(g.padded_rows),
+                           static_cast<int>(g.padded_cols), method.mirrored_margin,
+                           static_cast<int>(g.margin_rows), static_cast<int>(g.margin_cols));
 }
 
 }  // namespace
@@ -335,7 +377,7 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   NoiseCovariances* const cache = options.noise_cache;
   std::vector<double> key;
   if (cache)
-    key = noise_key(plane, sigma, noisePowerSpectrum, method, Nsc);
+    key = noise_key(plane.rows(), plane.cols(), sigma, noisePowerSpectrum, method, Nsc);
   std::vector<SmallMatrix> covariances;
   if (cache) covariances = cache->find(key);
   const bool known = !covariances.empty();
@@ -352,9 +394,7 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   // The noise side: known from an earlier call with the same noise, or measured on the pyramid
   // of the noise delta image.
   Plane delta;
-  if (!known)
-    delta = noise_delta_image(noisePowerSpectrum, sigma, Nyp, Nxp,
-                              method.mirrored_margin, By, Bx);
+  if (!known) delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method);
 
   // The second stage filters the noisy plane as decomposed, margin included.
   const Plane noisy = method.second_stage ? plane : Plane();
@@ -371,4 +411,26 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   Plane cropped(Ny, Nx);
   for (int y = 0; y < Ny; ++y) std::copy_n(plane.row(y + By) + Bx, Nx, cropped.row(y));
   plane = std::move(cropped);
+}
+
+void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
+                               const Plane& noisePowerSpectrum, const Method& method, int Nsc,
+                               NoiseCovariances& cache, int threads) {
+  std::vector<double> key = noise_key(rows, cols, sigma, noisePowerSpectrum, method, Nsc);
+  if (!cache.find(key).empty()) return;
+  const PlaneGeometry geometry = plane_geometry(method, rows, cols, Nsc);
+  Plane delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method);
+  const int Ny = rows_of(delta), Nx = cols_of(delta);
+  const PyramidSetup setup(Nsc, method.orientations, Ny, Nx, threads);
+  std::unique_ptr<HighpassSplitFilters> split;
+  if (method.oriented_highpass)
+    split = std::make_unique<HighpassSplitFilters>(
+        highpass_split_filters(method.orientations, Ny, Nx, threads));
+  const PlaneList noise = noise_pyramid(std::move(delta), setup, split.get());
+  const Layout layout = {Nsc, method.orientations, method.parent, method.oriented_highpass};
+  const int blockSize[2] = {method.block_rows, method.block_cols};
+  std::vector<SmallMatrix> covariances(noise.size() - 1);
+  parallel_for(static_cast<int>(covariances.size()), threads > 0 ? threads : omp_get_max_threads(),
+               [&](int i) { covariances[i] = band_noise_covariance(noise, i, layout, blockSize); });
+  cache.add(std::move(key), std::move(covariances));
 }

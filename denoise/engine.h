@@ -82,4 +82,13 @@ void decomp_reconst_full(Plane& plane, const Method& method, int Nsc, const Plan
 void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, const Method& method,
                    int Nsc, const EngineOptions& options = EngineOptions());
 
+// Measures the noise covariances denoi_BLS_GSM measures for a rows x cols plane with this noise
+// (sigma, noisePowerSpectrum), method and scale count, and adds them to `cache`, so that such
+// calls find them there and build no noise pyramid: the same floats. Nothing when the cache
+// holds them already. Up to `threads` threads (0: the OpenMP default).
+// Pre: as denoi_BLS_GSM. Throws: std::bad_alloc.
+void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
+                               const Plane& noisePowerSpectrum, const Method& method, int Nsc,
+                               NoiseCovariances& cache, int threads = 0);
+
 #endif

@@ -252,16 +252,20 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     interlaced.interlace = true;
     write_image_file(dir.file("in.png"), image, WriteSettings());
     write_image_file(dir.file("adam7.png"), image, interlaced);
-    const RunResult streamed = pyrdenoise("-v -j 3 -s 12 --no-clip-correction in.png streamed.png");
-    ASSERT_EQ(streamed.status, 0) << streamed.err;
-    EXPECT_EQ(streamed.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384", 0), 0u) << streamed.err;
-    EXPECT_NE(streamed.err.find("\npyrdenoise: strips read from the file and written out as they are done\n"),
-              std::string::npos) << streamed.err;
-    const RunResult whole = pyrdenoise("-v -j 2 -s 12 --no-clip-correction adam7.png whole.png");
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    EXPECT_NE(whole.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos) << whole.err;
+    // With the clipping correction (the samples are clipped) and without it.
+    for (const std::string flags : {"-s 12 ", "-s 12 --no-clip-correction "}) {
+      SCOPED_TRACE(flags);
+      const RunResult streamed = pyrdenoise("-v -j 3 " + flags + "in.png streamed.png");
+      ASSERT_EQ(streamed.status, 0) << streamed.err;
+      EXPECT_EQ(streamed.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384", 0), 0u) << streamed.err;
+      EXPECT_NE(streamed.err.find("\npyrdenoise: strips read from the file and written out as they are done\n"),
+                std::string::npos) << streamed.err;
+      const RunResult whole = pyrdenoise("-v -j 2 " + flags + "adam7.png whole.png");
+      ASSERT_EQ(whole.status, 0) << whole.err;
+      EXPECT_NE(whole.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos) << whole.err;
+      EXPECT_EQ(read_file(dir.file("streamed.png")), read_file(dir.file("whole.png")));
+    }
     const std::string out = read_file(dir.file("streamed.png"));
-    EXPECT_EQ(out, read_file(dir.file("whole.png")));
     EXPECT_NE(out, read_file(dir.file("in.png")));
     const Image in = read_depth(dir.file("in.png")), denoised = read_depth(dir.file("streamed.png"));
     ASSERT_EQ(denoised.samples.size(), in.samples.size());
@@ -269,11 +273,6 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     EXPECT_TRUE(std::equal(in.samples.begin() + colours * nx * ny, in.samples.end(),
                            denoised.samples.begin() + colours * nx * ny));
   }
-  // The clipping correction takes its deviation over the whole image.
-  const RunResult corrected = pyrdenoise("-v -s 12 in.png corrected.png");
-  ASSERT_EQ(corrected.status, 0) << corrected.err;
-  EXPECT_NE(corrected.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos)
-      << corrected.err;
   // A file whose data end early fails in the middle of the streamed run, and no output is left.
   DecodedImage grey;
   grey.info.width = nx;
@@ -285,7 +284,7 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
   write_image_file(dir.file("in.tif"), grey, WriteSettings());
   const std::string tiff = read_file(dir.file("in.tif"));
   testing_support::write_file(dir.file("cut.tif"), tiff.substr(0, tiff.size() * 3 / 4));
-  const RunResult cut = pyrdenoise("-s 12 --no-clip-correction cut.tif out.tif");
+  const RunResult cut = pyrdenoise("-s 12 cut.tif out.tif");
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("pyrdenoise: 'cut.tif' is truncated or damaged ("), std::string::npos) << cut.err;
   EXPECT_FALSE(file_exists(dir.file("out.tif")));

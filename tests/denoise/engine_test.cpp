@@ -109,7 +109,7 @@ TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
 
 // A record of noise covariances kept across calls gives every call the floats of a call without
 // it: reused when the noise is the same (and then no noise pyramid is built), measured anew when
-// sigma, the plane size or the spectrum differ.
+// sigma, the plane size or the spectrum differ; measured ahead, the same.
 TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
   const struct {
     int rows, cols;
@@ -133,6 +133,23 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
       denoi_BLS_GSM(shared, c.sigma, spectrum, m, 2, options);
       EXPECT_EQ(shared, alone) << m.name << " call " << seed;
       EXPECT_EQ(timing.noise_pyramid == 0.0, c.reused) << m.name << " call " << seed;
+    }
+    // Measured ahead for a size and a sigma (as a tiled run does for its tiles): a call of that
+    // size finds them, one of another size measures its own.
+    NoiseCovariances ahead;
+    const Plane white(48, 40, 1.0f);
+    measure_noise_covariances(48, 40, 12.0f, white, m, 2, ahead, 3);
+    for (const int cols : {40, 41}) {
+      const Plane noisy = noisy_plane(48, cols, 12.0f, 5);
+      Plane alone = noisy, shared = noisy;
+      denoi_BLS_GSM(alone, 12.0f, white, m, 2);
+      EngineOptions options;
+      EngineTiming timing;
+      options.noise_cache = &ahead;
+      options.timing = &timing;
+      denoi_BLS_GSM(shared, 12.0f, white, m, 2, options);
+      EXPECT_EQ(shared, alone) << m.name << " " << cols << " columns";
+      EXPECT_EQ(timing.noise_pyramid == 0.0, cols == 40) << m.name << " " << cols << " columns";
     }
   }
 }
