@@ -1,7 +1,7 @@
 // pyrclean_speed: the speed and memory benchmark of the whole experiment.
 //
-//   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]
-//   pyrclean_speed --estimators [--cases LIST] [--threads N]
+//   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]
+//   pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]
 //   pyrclean_speed --write-case NAME FILE
 //
 // Cases (LIST is comma-separated, default the first four):
@@ -33,6 +33,10 @@
 // divides each CPU time by the same floor, that of map's layout (4 orientations), so the three
 // figures compare the methods against the exponentials the product form of pyrclean's method
 // takes.
+//
+// --repeat K runs every case K times (default 1) and prints its fastest run (least CPU time); the
+// exp rate is then the best of its first five measurements and of one more before every run, so
+// that a machine whose speed varies is measured at its best for both.
 //
 // --write-case writes the case's clean image as a PNG (for bench/compare --large).
 #include <omp.h>
@@ -238,15 +242,15 @@ bool run_in_child(const std::string& name, const Method& method, int threads,
   return got == sizeof result && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Seconds per double exp call on this machine: the best of five single-threaded runs over
+// Seconds per double exp call on this machine: the best of `runs` single-threaded runs over
 // arguments spread like the estimator's exponents (-20 ... 0).
-double seconds_per_exp() {
+double seconds_per_exp(int runs) {
   constexpr int kArguments = 4096;
   constexpr long kCalls = 1L << 25;
   std::vector<double> arguments(kArguments);
   for (int i = 0; i < kArguments; ++i) arguments[i] = -20.0 * ((i * 2654435761u) % 65536) / 65536.0;
   double best = 1e30, sink = 0.0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < runs; ++run) {
     const double start = now();
     double sum = 0.0;
     for (long k = 0; k < kCalls; ++k) sum += std::exp(arguments[k & (kArguments - 1)]);
@@ -272,8 +276,8 @@ std::vector<std::string> split_list(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N]\n"
-               "       pyrclean_speed --estimators [--cases LIST] [--threads N]\n"
+               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]\n"
+               "       pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
                "cases: camera chelsea grey2048 colour4000x3000 greyWxH colourWxH\n");
   return 2;
@@ -317,7 +321,7 @@ void print_row(const std::string& label, const CaseResult& r, long long exps, do
 int main(int argc, char** argv) {
   std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
   const Method* method = find_method("map");
-  int threads = 0;
+  int threads = 0, repeats = 1;
   bool estimators = false, casesGiven = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
@@ -336,7 +340,10 @@ int main(int argc, char** argv) {
       if (!method) return usage();
     } else if (arg == "--threads")
       threads = std::atoi(argv[++a]);
-    else
+    else if (arg == "--repeat") {
+      repeats = std::atoi(argv[++a]);
+      if (repeats < 1) return usage();
+    } else
       return usage();
   }
   // --estimators: camera on one thread unless told otherwise.
@@ -351,38 +358,47 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string folder = folderTemplate;
-  const double expSeconds = seconds_per_exp();
+  double expSeconds = seconds_per_exp(5);
+  // The fastest of `repeats` runs of a case (least CPU), the exp rate re-measured before each.
+  const auto fastest = [&](const std::string& name, const Method& m, CaseResult& best) {
+    bool any = false;
+    for (int k = 0; k < repeats; ++k) {
+      if (repeats > 1) expSeconds = std::min(expSeconds, seconds_per_exp(1));
+      CaseResult r;
+      if (!run_in_child(name, m, threads, folder, r)) return false;
+      if (!any || r.cpu < best.cpu) best = r;
+      any = true;
+    }
+    return true;
+  };
   int status = 0;
   if (estimators) {
     // Every method against the floor of the product form of map's layout on the same case.
-    std::printf("sigma 25, seed 1; exp: %.2f ns per call (single thread, best of 5); floor: "
-                "map's 13 * N exponentials per position\n",
-                expSeconds * 1e9);
+    std::printf("sigma 25, seed 1, fastest of %d; floor: map's 13 * N exponentials per position "
+                "at the best exp rate measured\n",
+                repeats);
     print_header("case and method");
     for (const std::string& name : cases) {
-      double floor = 0.0;
-      long long exps = 0;
+      std::vector<std::pair<std::string, CaseResult>> rows;
       for (const char* methodName : {"map", "posterior", "best"}) {
         CaseResult r;
-        if (!run_in_child(name, *find_method(methodName), threads, folder, r)) {
+        if (!fastest(name, *find_method(methodName), r)) {
           std::printf("%-22s failed\n", (name + " " + methodName).c_str());
           status = 1;
           break;
         }
-        if (floor == 0.0) {
-          exps = r.engine.estimator_exps;
-          floor = exps * expSeconds;
-        }
-        print_row(name + " " + methodName, r, exps, floor);
+        rows.emplace_back(name + " " + methodName, r);
       }
+      if (rows.empty()) continue;
+      const long long exps = rows.front().second.engine.estimator_exps;
+      for (const auto& [label, r] : rows) print_row(label, r, exps, exps * expSeconds);
     }
   } else {
-    std::printf("sigma 25, seed 1, mode %s; exp: %.2f ns per call (single thread, best of 5)\n",
-                method->name, expSeconds * 1e9);
+    std::printf("sigma 25, seed 1, mode %s, fastest of %d\n", method->name, repeats);
     print_header("case");
     for (const std::string& name : cases) {
       CaseResult r;
-      if (!run_in_child(name, *method, threads, folder, r)) {
+      if (!fastest(name, *method, r)) {
         std::printf("%-22s failed\n", name.c_str());
         status = 1;
         continue;
@@ -390,6 +406,7 @@ int main(int argc, char** argv) {
       print_row(name, r, r.engine.estimator_exps, r.engine.estimator_exps * expSeconds);
     }
   }
+  std::printf("exp: %.2f ns per call (single thread, best measured)\n", expSeconds * 1e9);
   for (const char* file : {"noisy.png", "denoised.png", "difference.png"})
     std::remove((folder + "/" + file).c_str());
   rmdir(folder.c_str());

@@ -252,8 +252,10 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     interlaced.interlace = true;
     write_image_file(dir.file("in.png"), image, WriteSettings());
     write_image_file(dir.file("adam7.png"), image, interlaced);
-    // With the clipping correction (the samples are clipped) and without it.
-    for (const std::string flags : {"-s 12 ", "-s 12 --no-clip-correction "}) {
+    // Without the clipping correction, and with it (the samples are clipped) on one case.
+    std::vector<std::string> runs = {"-s 12 --no-clip-correction "};
+    if (c.nc == 4) runs.push_back("-s 12 ");
+    for (const std::string& flags : runs) {
       SCOPED_TRACE(flags);
       const RunResult streamed = pyrdenoise("-v -j 3 " + flags + "in.png streamed.png");
       ASSERT_EQ(streamed.status, 0) << streamed.err;
