@@ -43,9 +43,13 @@ void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float s
                          const DenoiseSettings& settings, NoiseCovariances& cache) {
   check_image(nx, ny, nc);
   const Plane whiteSpectrum(ny, nx, 1.0f);
+  EngineOptions engine;
+  engine.threads = settings.threads;
+  engine.noise_cache = &cache;
+  engine.filters = settings.filters;
   for (std::size_t c = 0; c < nc; ++c)
     measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings), whiteSpectrum,
-                              settings.method, number_of_scales(ny, nx), cache, settings.threads);
+                              settings.method, number_of_scales(ny, nx), engine);
 }
 
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
@@ -68,6 +72,9 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   // The channels share the noise: its covariances are measured on the first channel only.
   NoiseCovariances own;
   engine.noise_cache = settings.noise_cache ? settings.noise_cache : &own;
+  // And one filter set (the channels have one size).
+  PyramidFilters ownFilters;
+  engine.filters = settings.filters ? settings.filters : &ownFilters;
   const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)

@@ -39,6 +39,9 @@ struct DenoiseSettings {
   // the tiles of one image (EngineOptions::noise_cache); nullptr: the call keeps its own, for
   // its channels.
   NoiseCovariances* noise_cache = nullptr;
+  // Pyramid filter sets shared the same way (EngineOptions::filters); nullptr: the call keeps
+  // its own, for its channels.
+  PyramidFilters* filters = nullptr;
 };
 
 // Replaces samples, a planar image of nx*ny*nc floats on the 0-255 scale (channel-major, then
@@ -53,7 +56,8 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
                    const DenoiseSettings& settings = DenoiseSettings());
 
 // Adds to `cache` the noise covariances denoise_image(samples, nx, ny, nc, sigma, settings)
-// measures (for both deviations of a colour image), with settings.threads threads, so that such
+// measures (for both deviations of a colour image), with settings.threads threads and
+// settings.filters, so that such
 // calls given settings.noise_cache = &cache build no noise pyramid: the same floats.
 // Throws: std::invalid_argument as denoise_image; std::bad_alloc.
 void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,

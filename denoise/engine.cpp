@@ -219,6 +219,14 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   });
 }
 
+// The filter set of a call: from options.filters, or sampled for the call alone.
+PyramidFilters::Set filters_for(const EngineOptions& options, int Nsc, int Nor, int rows, int cols,
+                                bool split) {
+  if (options.filters) return options.filters->get(Nsc, Nor, rows, cols, split, options.threads);
+  PyramidFilters own;
+  return own.get(Nsc, Nor, rows, cols, split, options.threads);
+}
+
 // The pyramid of the noise delta image on `setup`, in the oriented high-pass layout when `split`
 // is given; the delta image is released once transformed.
 PlaneList noise_pyramid(Plane delta, const PyramidSetup& setup, const HighpassSplitFilters* split) {
@@ -242,24 +250,20 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
   int blockSize[2] = {method.block_rows, method.block_cols};
   const int Ny = rows_of(plane);
   const int Nx = cols_of(plane);
-  std::unique_ptr<PyramidSetup> setup;
-  std::unique_ptr<HighpassSplitFilters> split;
+  PyramidFilters::Set filters;
   PlaneList image, noise;
   // One filter set of this plane size serves both builds and the reconstruction; its time is
   // counted with the image pyramid. Each build runs its band transforms side by side.
   PhaseTimer pyramidsTimer(phase(options, &EngineTiming::pyramids));
   {
     const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
-    setup = std::make_unique<PyramidSetup>(Nsc, Nor, Ny, Nx, options.threads);
-    if (method.oriented_highpass)
-      split = std::make_unique<HighpassSplitFilters>(
-          highpass_split_filters(Nor, Ny, Nx, options.threads));
-    buildFullSFpyr2(plane, image, *setup);
-    if (split) to_oriented_highpass_layout(image, *split);
+    filters = filters_for(options, Nsc, Nor, Ny, Nx, method.oriented_highpass);
+    buildFullSFpyr2(plane, image, *filters.setup);
+    if (filters.split) to_oriented_highpass_layout(image, *filters.split);
   }
   if (!noiseDelta.empty()) {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
-    noise = noise_pyramid(std::move(noiseDelta), *setup, split.get());
+    noise = noise_pyramid(std::move(noiseDelta), *filters.setup, filters.split.get());
   } else if (covariances.size() + 1 != image.size()) {
     throw std::invalid_argument("decomp_reconst_full: no noise covariance for every band");
   }
@@ -273,8 +277,8 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
     denoise_bands(image, noise, layout, blockSize, method.rule, options, covariances);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
-  if (split) to_classic_layout(image, *split);
-  reconFullSFpyr2(plane, std::move(image), *setup);
+  if (filters.split) to_classic_layout(image, *filters.split);
+  reconFullSFpyr2(plane, std::move(image), *filters.setup);
 }
 
 // FNV-1a over the bytes of every sample of a plane.
@@ -415,22 +419,46 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
 
 void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
                                const Plane& noisePowerSpectrum, const Method& method, int Nsc,
-                               NoiseCovariances& cache, int threads) {
+                               const EngineOptions& options) {
+  NoiseCovariances& cache = *options.noise_cache;
   std::vector<double> key = noise_key(rows, cols, sigma, noisePowerSpectrum, method, Nsc);
   if (!cache.find(key).empty()) return;
   const PlaneGeometry geometry = plane_geometry(method, rows, cols, Nsc);
   Plane delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method);
-  const int Ny = rows_of(delta), Nx = cols_of(delta);
-  const PyramidSetup setup(Nsc, method.orientations, Ny, Nx, threads);
-  std::unique_ptr<HighpassSplitFilters> split;
-  if (method.oriented_highpass)
-    split = std::make_unique<HighpassSplitFilters>(
-        highpass_split_filters(method.orientations, Ny, Nx, threads));
-  const PlaneList noise = noise_pyramid(std::move(delta), setup, split.get());
+  const PyramidFilters::Set filters = filters_for(options, Nsc, method.orientations, rows_of(delta),
+                                                  cols_of(delta), method.oriented_highpass);
+  const PlaneList noise = noise_pyramid(std::move(delta), *filters.setup, filters.split.get());
   const Layout layout = {Nsc, method.orientations, method.parent, method.oriented_highpass};
   const int blockSize[2] = {method.block_rows, method.block_cols};
   std::vector<SmallMatrix> covariances(noise.size() - 1);
-  parallel_for(static_cast<int>(covariances.size()), threads > 0 ? threads : omp_get_max_threads(),
+  parallel_for(static_cast<int>(covariances.size()),
+               options.threads > 0 ? options.threads : omp_get_max_threads(),
                [&](int i) { covariances[i] = band_noise_covariance(noise, i, layout, blockSize); });
   cache.add(std::move(key), std::move(covariances));
+}
+
+PyramidFilters::Set PyramidFilters::get(int Nsc, int Nor, int rows, int cols, bool split,
+                                        int threads) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const auto same = [&](const Set& s) {
+    return s.setup->Nsc == Nsc && s.setup->Nor == Nor && s.setup->rows == rows &&
+           s.setup->cols == cols && (s.split != nullptr) == split;
+  };
+  auto kept = std::find_if(sets_.begin(), sets_.end(), same);
+  if (kept == sets_.end()) {
+    Set made;
+    made.setup = std::make_unique<PyramidSetup>(Nsc, Nor, rows, cols, threads);
+    if (split)
+      made.split = std::make_unique<HighpassSplitFilters>(
+          highpass_split_filters(Nor, rows, cols, threads));
+    sets_.push_back(std::move(made));
+    kept = sets_.end() - 1;
+  }
+  Set view;
+  view.setup = std::make_unique<PyramidSetup>(*kept->setup, threads);
+  if (kept->split) {
+    view.split = std::make_unique<HighpassSplitFilters>(*kept->split);
+    view.split->threads = threads;
+  }
+  return view;
 }

@@ -4,7 +4,9 @@
 #ifndef PYRCLEAN_DENOISE_ENGINE_H
 #define PYRCLEAN_DENOISE_ENGINE_H
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "denoise/method.h"
 #include "linalg/linalg.h"
 #include "plane/plane.h"
+#include "pyramid/highpass_split.h"
+#include "pyramid/steerable_pyramid.h"
 
 // Phase times in seconds (steady clock) and the estimator's exponential count, added to over
 // calls. estimator_exps is 13 * N * P for every band with interior positions, the exponentials a
@@ -46,6 +50,25 @@ class NoiseCovariances {
   std::vector<std::pair<std::vector<double>, std::vector<SmallMatrix>>> entries_;
 };
 
+// The filter sets of the pyramids (PyramidSetup and, for the oriented high-pass layout, the split
+// filters) kept across denoi_BLS_GSM calls, one per plane size, scale and orientation count:
+// calls of one size, such as the channels of an image or the tiles of a run, sample them once.
+// Thread-safe; the same floats as sampling them anew.
+class PyramidFilters {
+ public:
+  struct Set {
+    std::unique_ptr<PyramidSetup> setup;
+    std::unique_ptr<HighpassSplitFilters> split;  // null without the oriented high-pass layout
+  };
+  // The set of that size for a call of at most `threads` threads (0: the OpenMP default); the
+  // first call of a size samples it on its threads. Throws as PyramidSetup.
+  Set get(int Nsc, int Nor, int rows, int cols, bool split, int threads);
+
+ private:
+  std::mutex mutex_;
+  std::vector<Set> sets_;
+};
+
 // How a call runs; none of it changes the result.
 struct EngineOptions {
   int threads = 0;  // at most this many threads at once; 0: the OpenMP runtime's default
@@ -57,6 +80,8 @@ struct EngineOptions {
   // call whose noise it holds already uses its covariances and builds no noise pyramid; any
   // other call measures them and adds them. The same floats either way.
   NoiseCovariances* noise_cache = nullptr;
+  // Filter sets kept across calls (see PyramidFilters); nullptr: the call samples its own.
+  PyramidFilters* filters = nullptr;
   // The per-position stage of the estimator; nullptr: gsm_band_positions. Another function with
   // its contract may stand in (the tests run a reference arithmetic through the whole method).
   GsmPositionsFunction positions = nullptr;
@@ -83,12 +108,12 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
                    int Nsc, const EngineOptions& options = EngineOptions());
 
 // Measures the noise covariances denoi_BLS_GSM measures for a rows x cols plane with this noise
-// (sigma, noisePowerSpectrum), method and scale count, and adds them to `cache`, so that such
-// calls find them there and build no noise pyramid: the same floats. Nothing when the cache
-// holds them already. Up to `threads` threads (0: the OpenMP default).
-// Pre: as denoi_BLS_GSM. Throws: std::bad_alloc.
+// (sigma, noisePowerSpectrum), method and scale count, and adds them to *options.noise_cache, so
+// that such calls find them there and build no noise pyramid: the same floats. Nothing when the
+// record holds them already. options.threads and options.filters as for a call.
+// Pre: as denoi_BLS_GSM; options.noise_cache not null. Throws: std::bad_alloc.
 void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
                                const Plane& noisePowerSpectrum, const Method& method, int Nsc,
-                               NoiseCovariances& cache, int threads = 0);
+                               const EngineOptions& options);
 
 #endif

@@ -13,13 +13,15 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
   if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image_strips: the image is empty");
   if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image_strips: the image is too large");
   const TileGrid grid = tile_grid(nx, ny, settings.core, settings.margin);
-  // Every tile has the same size, so all tiles share the noise covariances of each sigma: they
-  // are measured once, on all threads, before the tiles start.
+  // Every tile has the same size, so all tiles share the noise covariances of each sigma and
+  // the pyramid filters: both are made once, on all threads, before the tiles start.
   DenoiseSettings tile;
   tile.method = settings.method;
   tile.threads = settings.threads;
   tile.chroma_factor = settings.chroma_factor;
   NoiseCovariances noise;
+  PyramidFilters filters;
+  tile.filters = &filters;
   measure_image_noise(grid.x.side, grid.y.side, nc, sigma, tile, noise);
   tile.noise_cache = &noise;
   const TileDenoiser denoise = [&](float* samples, std::size_t tx, std::size_t ty, int threads) {

@@ -30,9 +30,9 @@ void require_shape(const char* where, const std::string& what, const Plane& m, s
 void require_filters(const char* where, const HighpassSplitFilters& filters) {
   require_orientations(where, filters.Nor);
   bool fits = filters.rows >= 1 && filters.cols >= 1 &&
-              filters.G.size() == static_cast<size_t>(filters.Nor);
-  for (size_t o = 0; fits && o < filters.G.size(); ++o)
-    fits = filters.G[o].size() == filters.rows * filters.cols;
+              filters.G && filters.G->size() == static_cast<size_t>(filters.Nor);
+  for (size_t o = 0; fits && o < filters.G->size(); ++o)
+    fits = (*filters.G)[o].size() == filters.rows * filters.cols;
   if (!fits) throw std::invalid_argument(std::string(where) + ": not a filter set of the split");
 }
 
@@ -66,7 +66,7 @@ int split_threads(const HighpassSplitFilters& filters) {
 void merge_bands(const char* where, Plane* bands, const HighpassSplitFilters& filters,
                  Plane& highpass) {
   require_filters(where, filters);
-  const size_t n = filters.G.size();
+  const size_t n = filters.G->size();
   for (size_t o = 0; o < n; ++o)
     require_filter_shape(where, "band " + std::to_string(o), bands[o], filters);
   const size_t R = filters.rows, C = filters.cols;
@@ -77,7 +77,7 @@ void merge_bands(const char* where, Plane* bands, const HighpassSplitFilters& fi
       [&](int k) {
         const Spectrum spectrum(R * C);
         do_fft(spectrum.get(), bands[k]);
-        filtered_band(bands[k], spectrum.get(), filters.G[static_cast<size_t>(k)].data());
+        filtered_band(bands[k], spectrum.get(), (*filters.G)[static_cast<size_t>(k)].data());
       },
       [&](int k) {
         const Plane& term = bands[k];
@@ -101,10 +101,10 @@ HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int thr
   filters.cols = static_cast<size_t>(cols);
   filters.threads = threads;
   const size_t R = filters.rows, C = filters.cols;
-  filters.G.resize(static_cast<size_t>(Nor));
+  auto sampled = std::make_shared<std::vector<std::vector<float>>>(static_cast<size_t>(Nor));
   for (int o = 0; o < Nor; ++o) {
     const MallocFloats A(steerable_filters(C, R, o, Nor, threads));
-    std::vector<float>& G = filters.G[static_cast<size_t>(o)];
+    std::vector<float>& G = (*sampled)[static_cast<size_t>(o)];
     G.resize(R * C);
     for (size_t j = 0; j < R; ++j) {
       const size_t jm = (R - j) % R;
@@ -115,6 +115,7 @@ HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int thr
       }
     }
   }
+  filters.G = std::move(sampled);
   return filters;
 }
 
@@ -125,21 +126,21 @@ void split_highpass(const Plane& highpass, const HighpassSplitFilters& filters,
   const size_t n = filters.rows * filters.cols;
   const Spectrum spectrum(n);
   do_fft(spectrum.get(), highpass);
-  PlaneList bands(filters.G.size());
+  PlaneList bands(filters.G->size());
   for (Plane& band : bands) band = Plane(filters.rows, filters.cols);
   const int count = static_cast<int>(bands.size());
   run_tasks(count, side_by_side_threads(count, transform_bytes(n), split_threads(filters)), [&](int k) {
     const size_t o = static_cast<size_t>(k);
-    filtered_band(bands[o], spectrum.get(), filters.G[o].data());
+    filtered_band(bands[o], spectrum.get(), (*filters.G)[o].data());
   });
   oriented = std::move(bands);
 }
 
 void merge_highpass(const PlaneList& oriented, const HighpassSplitFilters& filters,
                     Plane& highpass) {
-  if (oriented.size() != filters.G.size())
+  if (oriented.size() != filters.G->size())
     throw std::invalid_argument("merge_highpass: " + std::to_string(oriented.size()) +
-                                " bands for " + std::to_string(filters.G.size()) +
+                                " bands for " + std::to_string(filters.G->size()) +
                                 " orientations");
   PlaneList bands = oriented;
   merge_bands("merge_highpass", bands.data(), filters, highpass);

@@ -18,18 +18,20 @@
 #define PYRCLEAN_PYRAMID_HIGHPASS_SPLIT_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "plane/plane.h"
 
-// The Nor filters G_o of a rows x cols plane: G[o] holds rows*cols floats, row-major, each value
-// sqrt((a*a + b*b) / 2) of the float filter values in double, rounded to float once. Read only:
-// a filter set may serve any number of calls at once.
+// The Nor filters G_o of a rows x cols plane: (*G)[o] holds rows*cols floats, row-major, each
+// value sqrt((a*a + b*b) / 2) of the float filter values in double, rounded to float once. Read
+// only: a filter set may serve any number of calls at once, and copies share the filters (a copy
+// may take another thread bound).
 struct HighpassSplitFilters {
   int Nor = 0;
   size_t rows = 0, cols = 0;
   int threads = 0;  // at most this many threads run the split's transforms; 0: the OpenMP default
-  std::vector<std::vector<float>> G;  // G[o]: rows*cols floats, row-major, unshifted grid
+  std::shared_ptr<const std::vector<std::vector<float>>> G;  // row-major, unshifted grid
 };
 
 // The parent of a band of the oriented layout.

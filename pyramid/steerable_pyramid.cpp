@@ -55,29 +55,57 @@ StageTables tables_of(const PyramidSetup& setup) {
 
 }  // namespace
 
+// The size tables and the filter set of one setup, freed with the last setup that shares them.
+struct PyramidSetup::Tables {
+  Tables(int Nsc, int Nor, int rows, int cols, int threads) {
+    const size_t J = band_count(Nsc, Nor);
+    const size_t c = static_cast<size_t>(cols), r = static_cast<size_t>(rows);
+    bandPairs.resize(2 * J);
+    lowPairs.resize(2 * (static_cast<size_t>(Nsc) + 1));
+    bandSizes.resize(J);
+    lowSizes.resize(static_cast<size_t>(Nsc) + 1);
+    for (size_t b = 0; b < J; ++b) bandSizes[b] = &bandPairs[2 * b];
+    for (size_t s = 0; s < lowSizes.size(); ++s) lowSizes[s] = &lowPairs[2 * s];
+    size_filters(bandSizes.data(), lowSizes.data(), c, r, Nor, Nsc);
+    bandFilters.assign(J, nullptr);
+    lowFilters.assign(lowSizes.size(), nullptr);
+    try {
+      filter_set(bandFilters.data(), lowFilters.data(), bandSizes.data(), lowSizes.data(), c, r,
+                 Nor, Nsc, threads);
+    } catch (...) {
+      free_all(bandFilters);
+      free_all(lowFilters);
+      throw;
+    }
+  }
+  ~Tables() {
+    free_all(bandFilters);
+    free_all(lowFilters);
+  }
+  Tables(const Tables&) = delete;
+  Tables& operator=(const Tables&) = delete;
+  std::vector<size_t> bandPairs, lowPairs;
+  std::vector<size_t*> bandSizes, lowSizes;
+  std::vector<float*> bandFilters, lowFilters;
+};
+
 PyramidSetup::PyramidSetup(int Nsc_, int Nor_, int rows_, int cols_, int threads_)
     : Nsc(Nsc_), Nor(Nor_), rows(rows_), cols(cols_),
       threads(threads_ > 0 ? threads_ : pyramid_threads()) {
   require_parameters("PyramidSetup", Nsc, Nor, rows, cols);
-  const size_t J = band_count(Nsc, Nor);
-  const size_t c = static_cast<size_t>(cols), r = static_cast<size_t>(rows);
-  bandPairs.resize(2 * J);
-  lowPairs.resize(2 * (static_cast<size_t>(Nsc) + 1));
-  bandSizes.resize(J);
-  lowSizes.resize(static_cast<size_t>(Nsc) + 1);
-  for (size_t b = 0; b < J; ++b) bandSizes[b] = &bandPairs[2 * b];
-  for (size_t s = 0; s < lowSizes.size(); ++s) lowSizes[s] = &lowPairs[2 * s];
-  size_filters(bandSizes.data(), lowSizes.data(), c, r, Nor, Nsc);
-  bandFilters.assign(J, nullptr);
-  lowFilters.assign(lowSizes.size(), nullptr);
-  filter_set(bandFilters.data(), lowFilters.data(), bandSizes.data(), lowSizes.data(), c, r, Nor,
-             Nsc, threads);
+  tables_ = std::make_shared<const Tables>(Nsc, Nor, rows, cols, threads);
 }
 
-PyramidSetup::~PyramidSetup() {
-  free_all(bandFilters);
-  free_all(lowFilters);
-}
+PyramidSetup::PyramidSetup(const PyramidSetup& other, int threads_)
+    : Nsc(other.Nsc), Nor(other.Nor), rows(other.rows), cols(other.cols),
+      threads(threads_ > 0 ? threads_ : pyramid_threads()), tables_(other.tables_) {}
+
+size_t PyramidSetup::band_cols(size_t b) const { return tables_->bandSizes[b][0]; }
+size_t PyramidSetup::band_rows(size_t b) const { return tables_->bandSizes[b][1]; }
+size_t** PyramidSetup::band_sizes() const { return const_cast<size_t**>(tables_->bandSizes.data()); }
+size_t** PyramidSetup::low_sizes() const { return const_cast<size_t**>(tables_->lowSizes.data()); }
+float** PyramidSetup::band_filters() const { return const_cast<float**>(tables_->bandFilters.data()); }
+float** PyramidSetup::low_filters() const { return const_cast<float**>(tables_->lowFilters.data()); }
 
 void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup) {
   require_shape("buildFullSFpyr2", "the plane", plane, static_cast<size_t>(setup.rows),

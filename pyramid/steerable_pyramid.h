@@ -18,6 +18,7 @@
 #define PYRCLEAN_PYRAMID_STEERABLE_PYRAMID_H
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "plane/plane.h"
@@ -32,25 +33,24 @@
 // sampled filters symmetric); std::bad_alloc.
 struct PyramidSetup {
   PyramidSetup(int Nsc, int Nor, int rows, int cols, int threads = 0);
-  ~PyramidSetup();
+  // The tables and filters of `other`, shared (not copied: they are read only), with `threads`
+  // as this setup's thread bound (0: the OpenMP default).
+  PyramidSetup(const PyramidSetup& other, int threads);
   PyramidSetup(const PyramidSetup&) = delete;
   PyramidSetup& operator=(const PyramidSetup&) = delete;
-
-  size_t band_cols(size_t b) const { return bandSizes[b][0]; }
-  size_t band_rows(size_t b) const { return bandSizes[b][1]; }
+  size_t band_cols(size_t b) const;
+  size_t band_rows(size_t b) const;
   // The tables and filters in the form the building blocks take; the arrays are not written.
-  size_t** band_sizes() const { return const_cast<size_t**>(bandSizes.data()); }
-  size_t** low_sizes() const { return const_cast<size_t**>(lowSizes.data()); }
-  float** band_filters() const { return const_cast<float**>(bandFilters.data()); }
-  float** low_filters() const { return const_cast<float**>(lowFilters.data()); }
-
+  size_t** band_sizes() const;
+  size_t** low_sizes() const;
+  float** band_filters() const;
+  float** low_filters() const;
   const int Nsc, Nor, rows, cols;
   const int threads;
 
  private:
-  std::vector<size_t> bandPairs, lowPairs;
-  std::vector<size_t*> bandSizes, lowSizes;
-  std::vector<float*> bandFilters, lowFilters;
+  struct Tables;
+  std::shared_ptr<const Tables> tables_;
 };
 
 // Fills the band table (J entries: 0 -> (cols, rows); 1 + s*Nor + o -> (cols/2^s, rows/2^s);

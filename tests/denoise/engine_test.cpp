@@ -109,7 +109,8 @@ TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
 
 // A record of noise covariances kept across calls gives every call the floats of a call without
 // it: reused when the noise is the same (and then no noise pyramid is built), measured anew when
-// sigma, the plane size or the spectrum differ; measured ahead, the same.
+// sigma, the plane size or the spectrum differ; measured ahead, the same. The filter sets kept
+// alongside, shared by calls of other thread counts, change nothing either.
 TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
   const struct {
     int rows, cols;
@@ -120,6 +121,7 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
                {40, 48, 20.0f, 2.0f, false}, {40, 48, 20.0f, 2.0f, true}};
   for (const Method& m : named()) {
     NoiseCovariances record;
+    PyramidFilters filters;
     unsigned seed = 11;
     for (const auto& c : calls) {
       const Plane noisy = noisy_plane(c.rows, c.cols, c.sigma, ++seed);
@@ -129,6 +131,8 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
       EngineOptions options;
       EngineTiming timing;
       options.noise_cache = &record;
+      options.filters = &filters;
+      options.threads = 1 + static_cast<int>(seed % 3);
       options.timing = &timing;
       denoi_BLS_GSM(shared, c.sigma, spectrum, m, 2, options);
       EXPECT_EQ(shared, alone) << m.name << " call " << seed;
@@ -138,7 +142,10 @@ TEST(ChannelDriver, NoiseCovariancesReusedAcrossCallsChangeNothing) {
     // size finds them, one of another size measures its own.
     NoiseCovariances ahead;
     const Plane white(48, 40, 1.0f);
-    measure_noise_covariances(48, 40, 12.0f, white, m, 2, ahead, 3);
+    EngineOptions measuring;
+    measuring.threads = 3;
+    measuring.noise_cache = &ahead;
+    measure_noise_covariances(48, 40, 12.0f, white, m, 2, measuring);
     for (const int cols : {40, 41}) {
       const Plane noisy = noisy_plane(48, cols, 12.0f, 5);
       Plane alone = noisy, shared = noisy;

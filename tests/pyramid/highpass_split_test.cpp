@@ -30,12 +30,12 @@ TEST(HighpassSplit, FiltersAreSymmetricAndTheirSquaresAddUpToOne) {
   for (const int Nor : {1, 4, 8})
     for (const Size& s : sizes) {
       const HighpassSplitFilters f = highpass_split_filters(Nor, s.rows, s.cols);
-      ASSERT_EQ(f.G.size(), size_t(Nor));
+      ASSERT_EQ(f.G->size(), size_t(Nor));
       const size_t R = f.rows, C = f.cols;
       for (size_t j = 0; j < R; ++j)
         for (size_t i = 0; i < C; ++i) {
           double sum = 0.0;
-          for (const auto& G : f.G) {
+          for (const auto& G : *f.G) {
             const float g = G[j * C + i];
             ASSERT_GE(g, 0.0f);
             ASSERT_EQ(g, G[((R - j) % R) * C + (C - i) % C]) << "asymmetric at " << j << ", " << i;
