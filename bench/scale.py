@@ -91,7 +91,7 @@ def make_case(name, sigma, work):
 
 
 def run_child(command):
-    """Runs command; returns (status, wall, cpu, peak MB, stderr)."""
+    """Runs command; returns (status, wall, cpu, peak MiB, stderr)."""
     start = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(child.pid, 0)
@@ -128,15 +128,19 @@ def main():
     parser.add_argument("--sigma", type=float, default=25.0)
     parser.add_argument("--work", default=None, help="folder for the case PNGs (kept)")
     args = parser.parse_args()
+    for name in args.cases.split(","):
+        if name not in CASES:
+            sys.exit("unknown case " + name)
+    for build in args.builds.split(","):
+        if not os.access(os.path.join(build, "app", "pyrdenoise"), os.X_OK):
+            sys.exit(f"no {os.path.join(build, 'app', 'pyrdenoise')}: build the project there first")
     work = args.work or tempfile.mkdtemp(prefix="pyrclean-scale-")
     os.makedirs(work, exist_ok=True)
 
     print(f"sigma {args.sigma:g}, method {args.method}, {args.threads} threads, images in {work}")
-    print("| case | size | build | wall s | CPU s | efficiency | peak MB | PSNR dB |")
+    print("| case | size | build | wall s | CPU s | efficiency | peak MiB | PSNR dB |")
     print("|---|---|---|---|---|---|---|---|")
     for name in args.cases.split(","):
-        if name not in CASES:
-            sys.exit("unknown case " + name)
         clean_path, noisy_path = make_case(name, args.sigma, work)
         _, width, height = CASES[name]
         clean = None
@@ -145,7 +149,7 @@ def main():
             command = [os.path.join(build, "app", "pyrdenoise"), "-q", "-s", f"{args.sigma:g}",
                        "-e", args.method, "-j", str(args.threads), noisy_path, out]
             status, wall, cpu, peak, err = run_child(command)
-            label = os.path.basename(os.path.normpath(build))
+            label = build
             if status != 0:
                 print(f"| {name} | {width} x {height} | {label} | refused: {err} | | | | |")
                 continue
