@@ -3,9 +3,9 @@
 //   pyrclean_tiled_quality [--modes LIST] [--sigmas LIST] [--tiles LIST] [--threads N] IMAGE...
 //
 // Every IMAGE (a PNG; default the bundled ones) gets the program's noise at every sigma of LIST
-// (default 10,25,50) with seed 1, and is denoised with every method of LIST (default
-// best,posterior,map) once whole (denoise_image) and once on the tile grid of every CORE/MARGIN
-// of --tiles (default the library's, 256/32). Printed: one table row per image, sigma and
+// (default 10,25,50) with seed 1, and is denoised with every method of LIST (default every
+// method of the library's table) once whole (denoise_image) and once on the tile grid of every
+// CORE/MARGIN of --tiles (default the library's). Printed: one table row per image, sigma and
 // method, with the PSNR of the whole-image result and the difference tiled - whole in dB for
 // each grid, and the wall times.
 #include <chrono>
@@ -44,7 +44,8 @@ struct Grid {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> modes = {"best", "posterior", "map"}, images;
+  std::vector<std::string> modes, images;
+  for (const Method& m : methods()) modes.push_back(m.name);
   std::vector<float> sigmas = {10, 25, 50};
   std::vector<Grid> grids = {{kTileCore, kTileMargin}};
   int threads = 0;
