@@ -1,5 +1,19 @@
 // The DCT-Wiener stage: every 8 x 8 block of the noisy plane is shrunk towards the pilot's DCT
 // spectrum, and the blocks are averaged back with weights that favour blocks of little noise.
+//
+// How the work is arranged; every block still goes through the arithmetic of dct8x8_forward, the
+// gains and dct8x8_inverse, operation for operation, so the arrangement leaves every bit as it is:
+// - The forward 2-D transform takes the rows first, and the transform of a sample row's 8-wide
+//   window is the same for the 8 blocks above each other that contain it: a strip transforms each
+//   of its sample rows once, at every window position, and keeps the last 8 rows in a ring. A
+//   block then costs its 8 column transforms.
+// - W horizontally adjacent blocks are filtered at once, one per vector lane (GCC vector types:
+//   W = 8 on AVX-512, 4 on AVX2, 2 on plain x86-64, picked at run time). A lane runs the same
+//   IEEE operations as a block alone: the build switches contraction off, so nothing is fused.
+// - A block row's weighted samples are stored, then added into the sums sample by sample, the
+//   blocks in ascending column order, each sample's terms in the order a block-by-block loop
+//   gives them. Block positions past the last (lanes of the final group, edges of a row) hold
+//   +0.0 terms; the sums start at +0.0 and so are never -0.0, and adding +0.0 changes nothing.
 #include "denoise/dct_wiener.h"
 
 #include <omp.h>
@@ -7,10 +21,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+// The vector helpers are internal and always inlined, so no vector crosses a call boundary whose
+// ABI could differ between the instruction sets.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+#define PYRCLEAN_INLINE inline __attribute__((always_inline))
 
 namespace {
 
@@ -37,18 +58,22 @@ DctBasis make_basis() {
 
 const DctBasis kBasis = make_basis();
 
+// The 8-point transforms below run on V = double (one block) or on a vector of doubles (one block
+// per lane) with the same operations.
+
 // The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
 // basis row k is symmetric about the middle for even k and antisymmetric for odd k. With
 // s_n = x_n + x_(7-n) and d_n = x_n - x_(7-n), n = 0..3: y_2j = sum_n d[2j][n] s_n and
-// y_(2j+1) = sum_n d[2j+1][n] d_n, each sum in ascending n.
-void forward8(const double* x, int step, double* y, int ystep) {
-  double sum[4], difference[4];
+// y_(2j+1) = sum_n d[2j+1][n] d_n, each sum from 0 in ascending n.
+template <class V>
+PYRCLEAN_INLINE void forward8(const V* x, int step, V* y, int ystep) {
+  V sum[4], difference[4];
   for (int n = 0; n < 4; ++n) {
     sum[n] = x[n * step] + x[(7 - n) * step];
     difference[n] = x[n * step] - x[(7 - n) * step];
   }
   for (int j = 0; j < 4; ++j) {
-    double even = 0.0, odd = 0.0;
+    V even = V{}, odd = V{};
     for (int n = 0; n < 4; ++n) {
       even += kBasis.d[2 * j][n] * sum[n];
       odd += kBasis.d[2 * j + 1][n] * difference[n];
@@ -59,10 +84,11 @@ void forward8(const double* x, int step, double* y, int ystep) {
 }
 
 // Its inverse: with e_n = sum_j d[2j][n] y_2j and o_n = sum_j d[2j+1][n] y_(2j+1), n = 0..3 (each
-// in ascending j), x_n = e_n + o_n and x_(7-n) = e_n - o_n.
-void inverse8(const double* y, int step, double* x, int xstep) {
+// from 0 in ascending j), x_n = e_n + o_n and x_(7-n) = e_n - o_n.
+template <class V>
+PYRCLEAN_INLINE void inverse8(const V* y, int step, V* x, int xstep) {
   for (int n = 0; n < 4; ++n) {
-    double even = 0.0, odd = 0.0;
+    V even = V{}, odd = V{};
     for (int j = 0; j < 4; ++j) {
       even += kBasis.d[2 * j][n] * y[2 * j * step];
       odd += kBasis.d[2 * j + 1][n] * y[(2 * j + 1) * step];
@@ -72,54 +98,221 @@ void inverse8(const double* y, int step, double* x, int xstep) {
   }
 }
 
+// The column half of the forward 2-D transform: rowsDone holds the row transforms of the block's
+// 8 rows, [m * 8 + v].
+template <class V>
+PYRCLEAN_INLINE void forward_columns(const V* rowsDone, V* coefficients) {
+  for (int v = 0; v < kBlock; ++v) forward8(rowsDone + v, kBlock, coefficients + v, kBlock);
+}
+
+// The inverse 2-D transform: columns first, then rows.
+template <class V>
+PYRCLEAN_INLINE void inverse_2d(const V* coefficients, V* block) {
+  V columnsDone[kCoefficients];
+  for (int v = 0; v < kBlock; ++v) inverse8(coefficients + v, kBlock, columnsDone + v, kBlock);
+  for (int m = 0; m < kBlock; ++m) inverse8(columnsDone + m * kBlock, 1, block + m * kBlock, 1);
+}
+
+// Shrinks the noisy spectrum Y (64 coefficients, row-major) towards the pilot's P in place and
+// returns the block's weight: the DC coefficient becomes the pilot's (gain P00/Y00, 1 where
+// Y00 = 0), each AC coefficient is multiplied by P^2 / (P^2 + sigma2) (0 where the denominator is
+// not positive), and the weight is 1 / (sigma2 * the sum of squared gains + 1e-12), the squares
+// added DC first, then in row-major order.
+template <class V>
+PYRCLEAN_INLINE V shrink(V* Y, const V* P, double sigma2) {
+  const V dcGain = Y[0] != V{} ? P[0] / Y[0] : V{} + 1.0;
+  V gainSquares = dcGain * dcGain;
+  Y[0] = P[0];
+  for (int k = 1; k < kCoefficients; ++k) {
+    const V p2 = P[k] * P[k];
+    const V denominator = p2 + sigma2;
+    const V gain = denominator > V{} ? p2 / denominator : V{};
+    gainSquares += gain * gain;
+    Y[k] *= gain;
+  }
+  return 1.0 / (sigma2 * gainSquares + 1e-12);
+}
+
 void require_plane(const char* what, const Plane& m, size_t rows, size_t cols) {
   if (m.rows() != rows || m.cols() != cols)
     throw std::invalid_argument(std::string("dct_wiener: ") + what + " must be a rectangular " +
                                 std::to_string(rows) + " x " + std::to_string(cols) + " plane");
 }
 
-// The per-sample sums of one call: weighted block samples and weights.
+// The sizes of one call's working storage when blocks are taken `lanes` at a time.
+struct Layout {
+  Layout(int rows_, int cols_, int lanes_)
+      : rows(rows_), cols(cols_), lanes(lanes_), blockCols(cols_ - kBlock + 1),
+        groups((blockCols + lanes_ - 1) / lanes_), span(groups * lanes_),
+        stride(span + kBlock), termStride(stride + kBlock) {}
+  int rows, cols, lanes;
+  int blockCols;   // block positions of a row
+  int groups;      // groups of `lanes` blocks that cover them
+  int span;        // groups * lanes: block positions computed, the last ones past the plane
+  int stride;      // samples of a row of the sums: cols rounded up to a whole number of lanes
+  int termStride;  // entries of a row of weighted samples: block x at x + 7, +0.0 around
+};
+
+// The per-sample sums of one call, rows of layout.stride (the columns past cols stay 0).
 struct Accumulators {
-  Accumulators(size_t rows, size_t columns)
-      : cols(columns), sum(rows * columns, 0.0), weight(rows * columns, 0.0) {}
-  size_t cols;
+  explicit Accumulators(const Layout& g)
+      : sum(static_cast<size_t>(g.rows) * g.stride, 0.0),
+        weight(static_cast<size_t>(g.rows) * g.stride, 0.0) {}
   std::vector<double> sum, weight;
 };
 
-void load_block(const Plane& m, int y, int x, double block[kCoefficients]) {
-  for (int r = 0; r < kBlock; ++r)
-    for (int c = 0; c < kBlock; ++c) block[r * kBlock + c] = m(y + r, x + c);
+// One thread's working storage, for one strip after the other.
+struct StripBuffers {
+  explicit StripBuffers(const Layout& g)
+      : noisyRow(g.span + kBlock, 0.0), pilotRow(g.span + kBlock, 0.0),
+        noisyRings(static_cast<size_t>(g.span) * kCoefficients),
+        pilotRings(static_cast<size_t>(g.span) * kCoefficients),
+        terms(static_cast<size_t>(kCoefficients) * g.termStride, 0.0), weights(g.termStride, 0.0) {}
+  // A sample row in double, +0.0 past the plane's columns.
+  std::vector<double> noisyRow, pilotRow;
+  // The row transforms of the last 8 sample rows at every block position: [group][row % 8][v]
+  // [lane], so the 64 values a group of blocks reads lie together.
+  std::vector<double> noisyRings, pilotRings;
+  // The current block row's weighted samples, [(r * 8 + c) * termStride + x + 7] the sample (r, c)
+  // of block x times its weight, and the weights, [x + 7].
+  std::vector<double> terms, weights;
+};
+
+// What every strip of a call reads and where it adds.
+struct Stage {
+  const Plane& noisy;
+  const Plane& pilot;
+  double sigma2;
+  Layout layout;
+  Accumulators& acc;
+};
+
+template <int W>
+struct Lanes {
+  typedef double D __attribute__((vector_size(W * sizeof(double))));
+};
+
+template <int W>
+PYRCLEAN_INLINE typename Lanes<W>::D load(const double* p) {
+  typename Lanes<W>::D v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Filters the block at (y, x) and adds it with its weight.
-void filter_block(const Plane& noisy, const Plane& pilot, double sigma2, int y, int x,
-                  Accumulators& acc) {
-  double samples[kCoefficients], Y[kCoefficients], P[kCoefficients];
-  load_block(noisy, y, x, samples);
-  dct8x8_forward(samples, Y);
-  load_block(pilot, y, x, samples);
-  dct8x8_forward(samples, P);
+template <int W>
+PYRCLEAN_INLINE void store(double* p, typename Lanes<W>::D v) {
+  std::memcpy(p, &v, sizeof v);
+}
 
-  const double dcGain = Y[0] != 0.0 ? P[0] / Y[0] : 1.0;
-  double gainSquares = dcGain * dcGain;
-  Y[0] = P[0];
-  for (int k = 1; k < kCoefficients; ++k) {
-    const double p2 = P[k] * P[k];
-    const double denominator = p2 + sigma2;
-    const double gain = denominator > 0.0 ? p2 / denominator : 0.0;
-    gainSquares += gain * gain;
-    Y[k] *= gain;
+// Transforms sample row r of m at every block position into its slot of the rings.
+template <int W>
+PYRCLEAN_INLINE void transform_row(const Plane& m, int r, const Layout& g, double* row,
+                                   double* rings) {
+  typedef typename Lanes<W>::D D;
+  const float* samples = m.row(static_cast<size_t>(r));
+  for (int c = 0; c < g.cols; ++c) row[c] = samples[c];
+  const int slot = r % kBlock;
+  for (int q = 0; q < g.groups; ++q) {
+    D window[kBlock], transformed[kBlock];
+    for (int n = 0; n < kBlock; ++n) window[n] = load<W>(row + q * W + n);
+    forward8(window, 1, transformed, 1);
+    double* out = rings + (static_cast<size_t>(q) * kBlock + slot) * kBlock * W;
+    for (int v = 0; v < kBlock; ++v) store<W>(out + v * W, transformed[v]);
   }
-  const double w = 1.0 / (sigma2 * gainSquares + 1e-12);
+}
 
-  dct8x8_inverse(Y, samples);
-  for (int r = 0; r < kBlock; ++r) {
-    const size_t row = static_cast<size_t>(y + r) * acc.cols + static_cast<size_t>(x);
-    for (int c = 0; c < kBlock; ++c) {
-      acc.sum[row + c] += w * samples[r * kBlock + c];
-      acc.weight[row + c] += w;
+// The forward transform of the blocks of group q at block row y from the rings.
+template <int W>
+PYRCLEAN_INLINE void forward_group(const double* rings, int q, int y,
+                                   typename Lanes<W>::D* coefficients) {
+  typename Lanes<W>::D rowsDone[kCoefficients];
+  for (int m = 0; m < kBlock; ++m) {
+    const double* in = rings + (static_cast<size_t>(q) * kBlock + (y + m) % kBlock) * kBlock * W;
+    for (int v = 0; v < kBlock; ++v) rowsDone[m * kBlock + v] = load<W>(in + v * W);
+  }
+  forward_columns(rowsDone, coefficients);
+}
+
+// Filters the blocks of group q at block row y into the weighted samples.
+template <int W>
+PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y) {
+  typedef typename Lanes<W>::D D;
+  D Y[kCoefficients], P[kCoefficients], samples[kCoefficients];
+  forward_group<W>(b.noisyRings.data(), q, y, Y);
+  forward_group<W>(b.pilotRings.data(), q, y, P);
+  const D w = shrink(Y, P, s.sigma2);
+  inverse_2d(Y, samples);
+  const int at = q * W + kBlock - 1;
+  for (int k = 0; k < kCoefficients; ++k)
+    store<W>(b.terms.data() + static_cast<size_t>(k) * s.layout.termStride + at, w * samples[k]);
+  store<W>(b.weights.data() + at, w);
+}
+
+// Adds the weighted samples of row r of the current block row y into the sums, W samples at a
+// time: sample t takes block t - 7 first, block t last.
+template <int W>
+PYRCLEAN_INLINE void add_row(const Stage& s, const StripBuffers& b, int y, int r) {
+  typedef typename Lanes<W>::D D;
+  const Layout& g = s.layout;
+  double* sum = s.acc.sum.data() + static_cast<size_t>(y + r) * g.stride;
+  double* weight = s.acc.weight.data() + static_cast<size_t>(y + r) * g.stride;
+  const double* terms = b.terms.data() + static_cast<size_t>(r) * kBlock * g.termStride;
+  for (int t = 0; t < g.stride; t += W) {
+    D total = load<W>(sum + t), weightTotal = load<W>(weight + t);
+    for (int c = kBlock - 1; c >= 0; --c) {
+      const int x = t - c + kBlock - 1;
+      total += load<W>(terms + static_cast<size_t>(c) * g.termStride + x);
+      weightTotal += load<W>(b.weights.data() + x);
     }
+    store<W>(sum + t, total);
+    store<W>(weight + t, weightTotal);
   }
+}
+
+// Filters the block rows [first, last) of one strip and adds them into the sums.
+template <int W>
+PYRCLEAN_INLINE void filter_strip(const Stage& s, StripBuffers& b, int first, int last) {
+  const Layout& g = s.layout;
+  for (int y = first; y < last; ++y) {
+    for (int r = y == first ? y : y + kBlock - 1; r < y + kBlock; ++r) {
+      transform_row<W>(s.noisy, r, g, b.noisyRow.data(), b.noisyRings.data());
+      transform_row<W>(s.pilot, r, g, b.pilotRow.data(), b.pilotRings.data());
+    }
+    for (int q = 0; q < g.groups; ++q) filter_group<W>(s, b, q, y);
+    // The lanes past the last block position hold no block.
+    for (int x = g.blockCols; x < g.span; ++x) {
+      for (int k = 0; k < kCoefficients; ++k)
+        b.terms[static_cast<size_t>(k) * g.termStride + x + kBlock - 1] = 0.0;
+      b.weights[x + kBlock - 1] = 0.0;
+    }
+    for (int r = 0; r < kBlock; ++r) add_row<W>(s, b, y, r);
+  }
+}
+
+__attribute__((target("avx512f"))) void strip_avx512(const Stage& s, StripBuffers& b, int first,
+                                                     int last) {
+  filter_strip<8>(s, b, first, last);
+}
+
+__attribute__((target("avx2"))) void strip_avx2(const Stage& s, StripBuffers& b, int first,
+                                                int last) {
+  filter_strip<4>(s, b, first, last);
+}
+
+void strip_baseline(const Stage& s, StripBuffers& b, int first, int last) {
+  filter_strip<2>(s, b, first, last);
+}
+
+int lanes_of(SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512:
+      return 8;
+    case SimdTarget::avx2:
+      return 4;
+    case SimdTarget::baseline:
+      break;
+  }
+  return 2;
 }
 
 }  // namespace
@@ -127,22 +320,21 @@ void filter_block(const Plane& noisy, const Plane& pilot, double sigma2, int y, 
 void dct8x8_forward(const double block[64], double coefficients[64]) {
   double rowsDone[kCoefficients];
   for (int m = 0; m < kBlock; ++m) forward8(block + m * kBlock, 1, rowsDone + m * kBlock, 1);
-  for (int v = 0; v < kBlock; ++v) forward8(rowsDone + v, kBlock, coefficients + v, kBlock);
+  forward_columns(rowsDone, coefficients);
 }
 
 void dct8x8_inverse(const double coefficients[64], double block[64]) {
-  double columnsDone[kCoefficients];
-  for (int v = 0; v < kBlock; ++v) inverse8(coefficients + v, kBlock, columnsDone + v, kBlock);
-  for (int m = 0; m < kBlock; ++m) inverse8(columnsDone + m * kBlock, 1, block + m * kBlock, 1);
+  inverse_2d(coefficients, block);
 }
 
 // Blocks are added in a fixed order: strips of 8 block rows, blocks of a strip row by row, left to
 // right; the even-numbered strips in a first pass, the odd-numbered ones in a second. A strip
 // touches 15 sample rows and two strips of one pass never share a row, so each pass runs its
 // strips in parallel on the shared accumulators without races, and the order in which every
-// sample receives its terms does not depend on the thread count. The sum of squared gains takes
-// DC first, then the AC coefficients in row-major order. Nothing inside the passes allocates.
-void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
+// sample receives its terms does not depend on the thread count. Every thread's working storage
+// is allocated before the passes; nothing inside them allocates.
+void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads,
+                SimdTarget target) {
   if (noisy.empty()) throw std::invalid_argument("dct_wiener: the noisy plane is empty");
   const size_t rows = noisy.rows(), cols = noisy.cols();
   require_plane("the noisy plane", noisy, rows, cols);
@@ -152,24 +344,34 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
     return;
   }
 
-  const double sigma2 = static_cast<double>(sigma) * sigma;
-  const int blockRows = static_cast<int>(rows) - kBlock + 1;
-  const int blockCols = static_cast<int>(cols) - kBlock + 1;
+  const Layout layout(static_cast<int>(rows), static_cast<int>(cols), lanes_of(target));
+  const int blockRows = layout.rows - kBlock + 1;
   const int strips = (blockRows + kStripRows - 1) / kStripRows;
-  const int team = threads > 0 ? threads : omp_get_max_threads();
-  Accumulators acc(rows, cols);
+  const int team = std::min(threads > 0 ? threads : omp_get_max_threads(), (strips + 1) / 2);
+  Accumulators acc(layout);
+  std::vector<StripBuffers> buffers(static_cast<size_t>(team), StripBuffers(layout));
+  const Stage stage{noisy, pilot, static_cast<double>(sigma) * sigma, layout, acc};
+  void (*const run_strip)(const Stage&, StripBuffers&, int, int) =
+      target == SimdTarget::avx512 ? strip_avx512
+      : target == SimdTarget::avx2 ? strip_avx2
+                                   : strip_baseline;
   for (int pass = 0; pass < 2; ++pass) {
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int strip = pass; strip < strips; strip += 2) {
-      const int last = std::min(blockRows, (strip + 1) * kStripRows);
-      for (int y = strip * kStripRows; y < last; ++y)
-        for (int x = 0; x < blockCols; ++x) filter_block(noisy, pilot, sigma2, y, x, acc);
-    }
+    for (int strip = pass; strip < strips; strip += 2)
+      run_strip(stage, buffers[static_cast<size_t>(omp_get_thread_num())], strip * kStripRows,
+                std::min(blockRows, (strip + 1) * kStripRows));
   }
 
   Plane result(rows, cols);
   for (size_t y = 0; y < rows; ++y)
-    for (size_t x = 0; x < cols; ++x)
-      result(y, x) = static_cast<float>(acc.sum[y * cols + x] / acc.weight[y * cols + x]);
+    for (size_t x = 0; x < cols; ++x) {
+      const size_t at = y * static_cast<size_t>(layout.stride) + x;
+      result(y, x) = static_cast<float>(acc.sum[at] / acc.weight[at]);
+    }
   out = std::move(result);
+}
+
+void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
+  static const SimdTarget widest = simd_targets().back();
+  dct_wiener(noisy, pilot, sigma, out, threads, widest);
 }

@@ -6,10 +6,12 @@
 // 0/0), the DC coefficient is the pilot's (its gain P00/Y00, 1 where Y00 = 0); the block goes
 // back and is added with the weight 1 / (sigma^2 * sum of the 64 squared gains + 1e-12), and
 // each sample is its weighted sum over its summed weight. Everything between reading and storing
-// floats is double.
+// floats is double. The blocks are filtered several at a time as vector lanes on the widest
+// instruction set the processor has; every instruction set gives the same bits.
 #ifndef PYRCLEAN_DENOISE_DCT_WIENER_H
 #define PYRCLEAN_DENOISE_DCT_WIENER_H
 
+#include "denoise/gsm_kernel.h"
 #include "plane/plane.h"
 
 // out = the filtered plane (noisy: signal plus white noise of deviation sigma; pilot: a first
@@ -19,6 +21,11 @@
 // Throws: std::invalid_argument for an empty noisy plane or a pilot of another shape, before out
 // is touched; std::bad_alloc before the parallel passes (out then unchanged).
 void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads);
+
+// The same on the instruction set `target`, one that simd_targets() lists; the result does not
+// depend on it.
+void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads,
+                SimdTarget target);
 
 // The orthonormal 2-D DCT-II of an 8 x 8 block and its inverse (the DCT-III), row-major arrays of
 // 64 doubles, [u * 8 + v] the coefficient of row frequency u and column frequency v, with the
