@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -67,6 +68,49 @@ Plane direct_stage(const Plane& noisy, const Plane& pilot, double sigma) {
   return out;
 }
 
+// The stage one block at a time, in its order of addition: strips of 8 block rows, the even ones
+// first, each row by row, left to right; every block through dct8x8_forward, the gains and
+// dct8x8_inverse, its weighted samples added one by one.
+Plane blockwise_stage(const Plane& noisy, const Plane& pilot, float sigma) {
+  const int rows = int(noisy.rows()), cols = int(noisy.cols());
+  const int blockRows = rows - 7, strips = (blockRows + 7) / 8;
+  const double sigma2 = double(sigma) * sigma;
+  std::vector<double> sum(rows * cols, 0.0), weight(rows * cols, 0.0);
+  for (int pass = 0; pass < 2; ++pass)
+    for (int strip = pass; strip < strips; strip += 2)
+      for (int y = strip * 8; y < std::min(blockRows, strip * 8 + 8); ++y)
+        for (int x = 0; x + 8 <= cols; ++x) {
+          double block[64], Y[64], P[64];
+          for (int k = 0; k < 64; ++k) block[k] = noisy(y + k / 8, x + k % 8);
+          dct8x8_forward(block, Y);
+          for (int k = 0; k < 64; ++k) block[k] = pilot(y + k / 8, x + k % 8);
+          dct8x8_forward(block, P);
+          const double dcGain = Y[0] != 0.0 ? P[0] / Y[0] : 1.0;
+          double gainSquares = dcGain * dcGain;
+          Y[0] = P[0];
+          for (int k = 1; k < 64; ++k) {
+            const double p2 = P[k] * P[k];
+            const double gain = p2 + sigma2 > 0.0 ? p2 / (p2 + sigma2) : 0.0;
+            gainSquares += gain * gain;
+            Y[k] *= gain;
+          }
+          const double w = 1.0 / (sigma2 * gainSquares + 1e-12);
+          dct8x8_inverse(Y, block);
+          for (int k = 0; k < 64; ++k) {
+            sum[(y + k / 8) * cols + x + k % 8] += w * block[k];
+            weight[(y + k / 8) * cols + x + k % 8] += w;
+          }
+        }
+  Plane out(rows, cols);
+  for (int i = 0; i < rows * cols; ++i) out.data()[i] = float(sum[i] / weight[i]);
+  return out;
+}
+
+bool same_bits(const Plane& a, const Plane& b) {
+  return a.rows() == b.rows() && a.cols() == b.cols() &&
+         std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
 TEST(DctWiener, BlockTransformIsOrthonormal) {
   // Column k of the 64 x 64 transform matrix is the transform of the k-th unit block.
   std::vector<std::vector<double>> T(64, std::vector<double>(64));
@@ -106,6 +150,34 @@ TEST(DctWiener, MatchesTheDirectComputation) {
     dct_wiener(noisy, pilot, 30.0f, out, 2);
     EXPECT_LT(max_abs_difference(out, direct_stage(noisy, pilot, 30.0)), 1e-4f)
         << s.rows << " x " << s.cols;
+  }
+}
+
+// Every instruction set and thread count gives the bits of the block-by-block arithmetic: widths
+// that leave 0 to 7 blocks over a whole number of lanes, one strip and several (the last one
+// short), flat zero regions (noisy DC 0) and a zero pilot region, with sigma 0 (AC gains 0/0).
+TEST(DctWiener, BitsOfTheBlockByBlockArithmetic) {
+  const struct {
+    int rows, cols;
+    float sigma;
+  } cases[] = {{8, 8, 20.0f}, {9, 13, 20.0f}, {23, 10, 0.0f}, {40, 17, 25.0f},
+               {16, 64, 20.0f}, {31, 15, 0.0f}, {12, 22, 5.0f}};
+  for (const auto& c : cases) {
+    Plane noisy = random_plane(c.rows, c.cols, 21), pilot = random_plane(c.rows, c.cols, 22);
+    for (int y = 0; y < std::min(c.rows, 9); ++y)
+      for (int x = 0; x < 8; ++x) {
+        noisy(y, c.cols - 8 + x) = 0.0f;
+        pilot(c.rows - 1 - y, x) = 0.0f;
+      }
+    const Plane expected = blockwise_stage(noisy, pilot, c.sigma);
+    for (const SimdTarget target : simd_targets())
+      for (const int threads : {1, 3}) {
+        Plane out;
+        dct_wiener(noisy, pilot, c.sigma, out, threads, target);
+        EXPECT_TRUE(same_bits(out, expected))
+            << c.rows << " x " << c.cols << ", sigma " << c.sigma << ", target "
+            << int(target) << ", " << threads << " threads";
+      }
   }
 }
 
