@@ -59,7 +59,8 @@ DctBasis make_basis() {
 const DctBasis kBasis = make_basis();
 
 // The 8-point transforms below run on V = double (one block) or on a vector of doubles (one block
-// per lane) with the same operations.
+// per lane) with the same operations. Their loops are unrolled whole (-O2 alone leaves them as
+// loops, about a third slower).
 
 // The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
 // basis row k is symmetric about the middle for even k and antisymmetric for odd k. With
@@ -68,12 +69,15 @@ const DctBasis kBasis = make_basis();
 template <class V>
 PYRCLEAN_INLINE void forward8(const V* x, int step, V* y, int ystep) {
   V sum[4], difference[4];
+#pragma GCC unroll 4
   for (int n = 0; n < 4; ++n) {
     sum[n] = x[n * step] + x[(7 - n) * step];
     difference[n] = x[n * step] - x[(7 - n) * step];
   }
+#pragma GCC unroll 4
   for (int j = 0; j < 4; ++j) {
     V even = V{}, odd = V{};
+#pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) {
       even += kBasis.d[2 * j][n] * sum[n];
       odd += kBasis.d[2 * j + 1][n] * difference[n];
@@ -87,8 +91,10 @@ PYRCLEAN_INLINE void forward8(const V* x, int step, V* y, int ystep) {
 // from 0 in ascending j), x_n = e_n + o_n and x_(7-n) = e_n - o_n.
 template <class V>
 PYRCLEAN_INLINE void inverse8(const V* y, int step, V* x, int xstep) {
+#pragma GCC unroll 4
   for (int n = 0; n < 4; ++n) {
     V even = V{}, odd = V{};
+#pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
       even += kBasis.d[2 * j][n] * y[2 * j * step];
       odd += kBasis.d[2 * j + 1][n] * y[(2 * j + 1) * step];
