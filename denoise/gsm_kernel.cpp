@@ -16,12 +16,14 @@ namespace {
 
 constexpr int kMaxN = 16;
 
-// Vectors of W lanes: W positions side by side. Each path takes the width of its unit (8 doubles
-// for AVX-512, 4 for AVX2, 2 for SSE2), so no vector is split over registers; a lane's arithmetic
-// does not depend on W.
+// Vectors of W double lanes: W positions side by side. Each path takes the width of its unit (8
+// doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no double vector is split over registers; the
+// float projection runs on 2W lanes, the unit's full width in floats. A lane's arithmetic does
+// not depend on W.
 template <int W>
 struct Lanes {
   typedef float F __attribute__((vector_size(W * sizeof(float))));
+  typedef float F2 __attribute__((vector_size(2 * W * sizeof(float))));
   typedef double D __attribute__((vector_size(W * sizeof(double))));
   typedef std::int64_t I __attribute__((vector_size(W * sizeof(std::int64_t))));
   typedef std::uint64_t U __attribute__((vector_size(W * sizeof(std::uint64_t))));
@@ -29,35 +31,35 @@ struct Lanes {
 
 #define PYRCLEAN_INLINE inline __attribute__((always_inline))
 
-// e[t] = exp(x[t]) for the kNumZ vectors x, all <= 0 (larger arguments are not used):
-// x = n*ln2 + r with |r| <= ln2/2 (ln2 in two parts, so r is exact to double rounding), exp(r) by
-// its Taylor series to degree 11 (truncation below 7e-15 relative), times 2^n built in the
-// exponent bits. Below -708 (where 2^n would leave the normal range) the result is 0; NaN gives
-// NaN. The Horner steps run over all t at once, so the kNumZ chains overlap.
+// exp(x) for x <= 0 (larger arguments are not used): x = n*ln2 + r with |r| <= ln2/2 (ln2 in two
+// parts, so r is exact to double rounding), exp(r) by its Taylor series to degree 11 (truncation
+// below 7e-15 relative), times 2^n built in the exponent bits. Below -708
+// (where 2^n would leave the normal range) the result is 0; NaN gives NaN.
 template <int W>
-PYRCLEAN_INLINE void exp_nonpositive(const typename Lanes<W>::D* x, typename Lanes<W>::D* e) {
+PYRCLEAN_INLINE typename Lanes<W>::D exp_nonpositive(typename Lanes<W>::D x) {
   typedef typename Lanes<W>::D D;
   typedef typename Lanes<W>::U U;
   const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  D t[kNumZ], r[kNumZ];
-  for (int z = 0; z < kNumZ; ++z) {
-    t[z] = x[z] * 1.4426950408889634 + shift;
-    const D n = t[z] - shift;
-    r[z] = (x[z] - n * 0.693145751953125) - n * 1.4286068203094172e-06;
-    e[z] = D{} + 1.0 / 39916800.0;
-  }
-  const double coefficients[] = {1.0 / 3628800.0, 1.0 / 362880.0, 1.0 / 40320.0, 1.0 / 5040.0,
-                                 1.0 / 720.0,     1.0 / 120.0,    1.0 / 24.0,    1.0 / 6.0,
-                                 0.5,             1.0,            1.0};
-  for (double c : coefficients)
-    for (int z = 0; z < kNumZ; ++z) e[z] = e[z] * r[z] + c;
-  for (int z = 0; z < kNumZ; ++z) {
-    // The low bits of t hold n in two's complement; shifted into the exponent field and biased,
-    // they are 2^n for -1022 <= n <= 0.
-    const U bits = (__builtin_bit_cast(U, t[z]) << 52) + (static_cast<std::uint64_t>(1023) << 52);
-    const D value = e[z] * __builtin_bit_cast(D, bits);
-    e[z] = x[z] < -708.0 ? D{} : value;
-  }
+  const D t = x * 1.4426950408889634 + shift;
+  const D n = t - shift;
+  const D r = (x - n * 0.693145751953125) - n * 1.4286068203094172e-06;
+  D e = D{} + 1.0 / 39916800.0;
+  e = e * r + 1.0 / 3628800.0;
+  e = e * r + 1.0 / 362880.0;
+  e = e * r + 1.0 / 40320.0;
+  e = e * r + 1.0 / 5040.0;
+  e = e * r + 1.0 / 720.0;
+  e = e * r + 1.0 / 120.0;
+  e = e * r + 1.0 / 24.0;
+  e = e * r + 1.0 / 6.0;
+  e = e * r + 0.5;
+  e = e * r + 1.0;
+  e = e * r + 1.0;
+  // The low bits of t hold n in two's complement; shifted into the exponent field and biased,
+  // they are 2^n for -1022 <= n <= 0.
+  const U bits = (__builtin_bit_cast(U, t) << 52) + (static_cast<std::uint64_t>(1023) << 52);
+  const D value = e * __builtin_bit_cast(D, bits);
+  return x < -708.0 ? D{} : value;
 }
 
 // sum_k v[k]*row[k] for k < n, added from 0 in k order: one row of a band table against a
@@ -71,31 +73,47 @@ PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v, 
   return sum;
 }
 
-// One block of W positions (lanes), element l of lane q at y[l*stride + q]. NC is the
-// neighbourhood size when known at compile time (the loops over it then unroll), 0 otherwise.
+// v = SQinv y for a block of 2W positions (element l of lane q at y[l*stride + q]), the float
+// sums on the unit's full width, returned as W-lane doubles: lanes 0 .. W-1 in low, W .. 2W-1 in
+// high. NC is the neighbourhood size when known at compile time (the loops over it then unroll),
+// 0 otherwise.
 template <int W, int NC>
-PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, long stride,
-                                    PositionRule rule, float* estimates, unsigned char* selected,
-                                    int lanes) {
+PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const float* y, long stride,
+                             typename Lanes<W>::D* low, typename Lanes<W>::D* high) {
   typedef typename Lanes<W>::F F;
-  typedef typename Lanes<W>::D D;
-  typedef typename Lanes<W>::I I;
+  typedef typename Lanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
-  F yl[kMaxN] = {};
+  F2 yl[NC > 0 ? NC : kMaxN];
   #pragma GCC unroll 16
-  for (int l = 0; l < N; ++l) std::memcpy(&yl[l], y + l * stride, sizeof(F));
-  D square[kMaxN] = {}, coefficient[kMaxN] = {};
+  for (int l = 0; l < N; ++l) std::memcpy(&yl[l], y + l * stride, sizeof(F2));
   #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) {
-    F sum = F{};
+    F2 sum = F2{};
     const float* row = &tb.SQinv[static_cast<size_t>(k) * N];
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
-    const D v = __builtin_convertvector(sum, D);
-    coefficient[k] = tb.m[k] * v;
-    square[k] = (-0.5 * v) * v;
+    F half[2];
+    std::memcpy(half, &sum, sizeof half);
+    low[k] = __builtin_convertvector(half[0], typename Lanes<W>::D);
+    high[k] = __builtin_convertvector(half[1], typename Lanes<W>::D);
   }
+}
 
+// The estimates and most probable z of W positions (lanes) from their projections v; the first
+// `lanes` are written.
+template <int W, int NC>
+PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const typename Lanes<W>::D* v,
+                                    PositionRule rule, float* estimates, unsigned char* selected,
+                                    int lanes) {
+  typedef typename Lanes<W>::D D;
+  typedef typename Lanes<W>::I I;
+  const int N = NC > 0 ? NC : tb.N;
+  D square[NC > 0 ? NC : kMaxN], coefficient[NC > 0 ? NC : kMaxN];
+  #pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) {
+    coefficient[k] = tb.m[k] * v[k];
+    square[k] = (-0.5 * v[k]) * v[k];
+  }
   D logs[kNumZ];
   #pragma GCC unroll 13
   for (int t = 0; t < kNumZ; ++t)
@@ -108,30 +126,38 @@ PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, l
     top = larger ? logs[t] : top;
     best = larger ? I{} + t : best;
   }
-  // The conditional mean at t*, lane by lane (the same operations as the vector sums below).
+  // The conditional mean at t*, lane by lane (the same operations as the vector sums below):
+  // map's estimate, and the posterior's where its weights are undefined.
+  const auto most_probable = [&]() {
+    D mu;
+    for (int q = 0; q < W; ++q) {
+      const double* gain = &tb.gain[static_cast<size_t>(best[q]) * N];
+      double sum = 0.0;
+      #pragma GCC unroll 16
+      for (int k = 0; k < N; ++k) sum += coefficient[k][q] * gain[k];
+      mu[q] = sum;
+    }
+    return mu;
+  };
   D estimate;
-  for (int q = 0; q < W; ++q) {
-    const double* gain = &tb.gain[static_cast<size_t>(best[q]) * N];
-    double mu = 0.0;
-    #pragma GCC unroll 16
-    for (int k = 0; k < N; ++k) mu += coefficient[k][q] * gain[k];
-    estimate[q] = mu;
-  }
-  if (rule != PositionRule::map) {
-    D shifted[kNumZ], e[kNumZ];
-    #pragma GCC unroll 13
-    for (int t = 0; t < kNumZ; ++t) shifted[t] = logs[t] - top;
-    exp_nonpositive<W>(shifted, e);
+  if (rule == PositionRule::map) {
+    estimate = most_probable();
+  } else {
     D total = D{}, weighted = D{};
     #pragma GCC unroll 13
     for (int t = 0; t < kNumZ; ++t) {
+      const D e = exp_nonpositive<W>(logs[t] - top);
       const D mu = row_product<W>(coefficient, &tb.gain[static_cast<size_t>(t) * N], N);
-      total += e[t];
-      weighted += e[t] * mu;
+      total += e;
+      weighted += e * mu;
     }
-    // W is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most probable z.
+    estimate = weighted / total;
+    // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
+    // probable z.
     const I finite = (total == total) & (total < __builtin_inf());
-    estimate = finite ? weighted / total : estimate;
+    bool all = true;
+    for (int q = 0; q < W; ++q) all = all && finite[q];
+    if (!all) estimate = finite ? estimate : most_probable();
   }
   for (int q = 0; q < lanes; ++q) {
     estimates[q] = static_cast<float>(estimate[q]);
@@ -139,22 +165,37 @@ PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, l
   }
 }
 
+// One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
+// are written.
+template <int W, int NC>
+PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, long stride,
+                                    PositionRule rule, float* estimates, unsigned char* selected,
+                                    int lanes) {
+  typedef typename Lanes<W>::D D;
+  D low[NC > 0 ? NC : kMaxN], high[NC > 0 ? NC : kMaxN];
+  project<W, NC>(tb, y, stride, low, high);
+  estimate_lanes<W, NC>(tb, low, rule, estimates, selected, lanes < W ? lanes : W);
+  if (lanes > W)
+    estimate_lanes<W, NC>(tb, high, rule, estimates + W, selected + W, lanes - W);
+}
+
 template <int W, int NC>
 PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int count,
                                   int stride, PositionRule rule, float* estimates,
                                   unsigned char* selected) {
+  constexpr int B = 2 * W;
   const int N = tb.N;
   int q0 = 0;
-  for (; q0 + W <= count; q0 += W)
-    estimate_block<W, NC>(tb, y + q0, stride, rule, estimates + q0, selected + q0, W);
+  for (; q0 + B <= count; q0 += B)
+    estimate_block<W, NC>(tb, y + q0, stride, rule, estimates + q0, selected + q0, B);
   if (q0 == count) return;
   // The last partial block: the missing lanes repeat the last position and are dropped.
-  float tail[kMaxN * W];
+  float tail[kMaxN * B];
   const int lanes = count - q0;
   for (int l = 0; l < N; ++l)
-    for (int q = 0; q < W; ++q)
-      tail[l * W + q] = y[static_cast<long>(l) * stride + q0 + (q < lanes ? q : lanes - 1)];
-  estimate_block<W, NC>(tb, tail, W, rule, estimates + q0, selected + q0, lanes);
+    for (int q = 0; q < B; ++q)
+      tail[l * B + q] = y[static_cast<long>(l) * stride + q0 + (q < lanes ? q : lanes - 1)];
+  estimate_block<W, NC>(tb, tail, B, rule, estimates + q0, selected + q0, lanes);
 }
 
 // The neighbourhoods of the methods (3 x 3 with and without the parent) get unrolled code.

@@ -7,10 +7,11 @@
 // once per band by gsm_kernel_tables; a position then costs its projection onto the band's basis
 // (N^2 multiply-adds in float), 13 x N multiply-adds for its log-likelihoods and 13 x N for its
 // conditional means (in double), and with the posterior rule 13 exponentials. Positions are
-// processed eight at a time as vector lanes. The instruction set is picked at run time (AVX-512,
-// AVX2, or plain x86-64); every path performs the same IEEE operations in the same order, with
-// its own exponential built from them (no fused multiply-add, no library exp), so all paths give
-// the same bits, and a position's result does not depend on its neighbours in the run.
+// processed as vector lanes: the projection on the unit's full width in floats, the rest on half
+// as many lanes in double. The instruction set is picked at run time (AVX-512, AVX2, or plain
+// x86-64); every path performs the same IEEE operations in the same order, with its own
+// exponential built from them (no fused multiply-add, no library exp), so all paths give the
+// same bits, and a position's result does not depend on its neighbours in the run.
 #ifndef PYRCLEAN_DENOISE_GSM_KERNEL_H
 #define PYRCLEAN_DENOISE_GSM_KERNEL_H
 

@@ -215,7 +215,7 @@ TEST(GsmKernel, EveryInstructionSetAndEveryRunLengthGivesTheSameBits) {
       const std::vector<float> y = random_vectors(N, stride, stride, rng);
       const KernelResult whole = run_kernel(tb, y, stride, stride, rule, SimdTarget::baseline);
       for (SimdTarget target : targets)
-        for (int count : {1, 2, 3, 7, 8, 9, 17, 300}) {
+        for (int count : {1, 2, 3, 7, 8, 9, 16, 17, 300}) {
           const KernelResult part = run_kernel(tb, y, count, stride, rule, target);
           KernelResult expected = whole;
           expected.estimates.resize(count);
