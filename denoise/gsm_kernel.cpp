@@ -31,22 +31,22 @@ struct Lanes {
 
 #define PYRCLEAN_INLINE inline __attribute__((always_inline))
 
-// exp(x) for x <= 0 (larger arguments are not used): x = n*ln2 + r with |r| <= ln2/2 (ln2 in two
-// parts, so r is exact to double rounding), exp(r) by its Taylor series to degree 11 (truncation
-// below 7e-15 relative), times 2^n built in the exponent bits. Below -708
-// (where 2^n would leave the normal range) the result is 0; NaN gives NaN.
+// exp(x) for x <= 0 (larger arguments are not used): x = n*ln2 + r with |r| <= ln2/2, exp(r) by
+// its Taylor polynomial of degree 8, times 2^n built in the exponent bits. The truncation error
+// relative to exp(r) is at most e^|r| |r|^9 / 9! <= 2.9e-10; forming r in one step (n*ln2 rounded
+// once, |n| <= 1022) adds at most 1e-13, and the rounding of the evaluation a few 2^-53, so the
+// result is within 3e-10 relative. The posterior weights need no more: errors of at most d
+// relative in the weights move the weighted mean by at most d * max_t |mu_t - mean|, against the
+// 6e-8 relative rounding of the float the estimate is stored in. Below -708 (where 2^n would
+// leave the normal range) the result is 0; NaN gives NaN.
 template <int W>
 PYRCLEAN_INLINE typename Lanes<W>::D exp_nonpositive(typename Lanes<W>::D x) {
   typedef typename Lanes<W>::D D;
   typedef typename Lanes<W>::U U;
   const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
   const D t = x * 1.4426950408889634 + shift;
-  const D n = t - shift;
-  const D r = (x - n * 0.693145751953125) - n * 1.4286068203094172e-06;
-  D e = D{} + 1.0 / 39916800.0;
-  e = e * r + 1.0 / 3628800.0;
-  e = e * r + 1.0 / 362880.0;
-  e = e * r + 1.0 / 40320.0;
+  const D r = x - (t - shift) * 0.6931471805599453;
+  D e = D{} + 1.0 / 40320.0;
   e = e * r + 1.0 / 5040.0;
   e = e * r + 1.0 / 720.0;
   e = e * r + 1.0 / 120.0;

@@ -53,7 +53,7 @@ GsmKernelTables gsm_kernel_tables(const float* z, const std::vector<float>& lamb
 //   PositionRule::posterior and log_posterior (one rule): e_t = exp(l_t - l_t*) (e_t* = 1, so
 //        the sum W >= 1 and nothing underflows as a whole), estimates[q] =
 //        float((sum_t e_t*mu_t) / W), sums in t order; where W is not finite (a NaN or infinite
-//        input), mu_t*. exp has a relative error below 1e-14 and returns 0 below -708.
+//        input), mu_t*. exp has a relative error below 3e-10 and returns 0 below -708.
 // target picks the instruction set; one the processor lacks must not be asked for (see
 // simd_targets). Thread-safe: reads only its arguments.
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
