@@ -62,11 +62,28 @@ PYRCLEAN_INLINE typename Lanes<W>::D exp_nonpositive(typename Lanes<W>::D x) {
   return x < -708.0 ? D{} : value;
 }
 
+// The band's tables with every entry repeated across the lanes, so that the loops below read
+// each as one vector instead of broadcasting it per block: built once per run of positions.
+template <int W, int NC>
+struct LaneTables {
+  static constexpr int kN = NC > 0 ? NC : kMaxN;
+  typename Lanes<W>::F2 SQinv[kN * kN];
+  typename Lanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN];
+  PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
+    const int n = tb.N;
+    for (int i = 0; i < n * n; ++i) SQinv[i] = typename Lanes<W>::F2{} + tb.SQinv[i];
+    for (int i = 0; i < kNumZ * n; ++i) {
+      inverse[i] = typename Lanes<W>::D{} + tb.inverse[i];
+      gain[i] = typename Lanes<W>::D{} + tb.gain[i];
+    }
+  }
+};
+
 // sum_k v[k]*row[k] for k < n, added from 0 in k order: one row of a band table against a
 // vector per k.
 template <int W>
-PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v, const double* row,
-                                                 int n) {
+PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v,
+                                                 const typename Lanes<W>::D* row, int n) {
   typename Lanes<W>::D sum{};
   #pragma GCC unroll 16
   for (int k = 0; k < n; ++k) sum += v[k] * row[k];
@@ -78,8 +95,9 @@ PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v, 
 // high. NC is the neighbourhood size when known at compile time (the loops over it then unroll),
 // 0 otherwise.
 template <int W, int NC>
-PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const float* y, long stride,
-                             typename Lanes<W>::D* low, typename Lanes<W>::D* high) {
+PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
+                             const float* y, long stride, typename Lanes<W>::D* low,
+                             typename Lanes<W>::D* high) {
   typedef typename Lanes<W>::F F;
   typedef typename Lanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
@@ -89,7 +107,7 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const float* y, long str
   #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) {
     F2 sum = F2{};
-    const float* row = &tb.SQinv[static_cast<size_t>(k) * N];
+    const F2* row = &lt.SQinv[k * N];
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
     F half[2];
@@ -102,9 +120,9 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const float* y, long str
 // The estimates and most probable z of W positions (lanes) from their projections v; the first
 // `lanes` are written.
 template <int W, int NC>
-PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const typename Lanes<W>::D* v,
-                                    PositionRule rule, float* estimates, unsigned char* selected,
-                                    int lanes) {
+PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
+                                    const typename Lanes<W>::D* v, PositionRule rule,
+                                    float* estimates, unsigned char* selected, int lanes) {
   typedef typename Lanes<W>::D D;
   typedef typename Lanes<W>::I I;
   const int N = NC > 0 ? NC : tb.N;
@@ -117,7 +135,7 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const typename La
   D logs[kNumZ];
   #pragma GCC unroll 13
   for (int t = 0; t < kNumZ; ++t)
-    logs[t] = row_product<W>(square, &tb.inverse[static_cast<size_t>(t) * N], N) + tb.logNorm[t];
+    logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + tb.logNorm[t];
   D top = logs[0];
   I best = I{};
   #pragma GCC unroll 13
@@ -147,7 +165,7 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const typename La
     #pragma GCC unroll 13
     for (int t = 0; t < kNumZ; ++t) {
       const D e = exp_nonpositive<W>(logs[t] - top);
-      const D mu = row_product<W>(coefficient, &tb.gain[static_cast<size_t>(t) * N], N);
+      const D mu = row_product<W>(coefficient, &lt.gain[t * N], N);
       total += e;
       weighted += e * mu;
     }
@@ -168,15 +186,15 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const typename La
 // One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
 // are written.
 template <int W, int NC>
-PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const float* y, long stride,
-                                    PositionRule rule, float* estimates, unsigned char* selected,
-                                    int lanes) {
+PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
+                                    const float* y, long stride, PositionRule rule,
+                                    float* estimates, unsigned char* selected, int lanes) {
   typedef typename Lanes<W>::D D;
   D low[NC > 0 ? NC : kMaxN], high[NC > 0 ? NC : kMaxN];
-  project<W, NC>(tb, y, stride, low, high);
-  estimate_lanes<W, NC>(tb, low, rule, estimates, selected, lanes < W ? lanes : W);
+  project<W, NC>(tb, lt, y, stride, low, high);
+  estimate_lanes<W, NC>(tb, lt, low, rule, estimates, selected, lanes < W ? lanes : W);
   if (lanes > W)
-    estimate_lanes<W, NC>(tb, high, rule, estimates + W, selected + W, lanes - W);
+    estimate_lanes<W, NC>(tb, lt, high, rule, estimates + W, selected + W, lanes - W);
 }
 
 template <int W, int NC>
@@ -185,9 +203,10 @@ PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int
                                   unsigned char* selected) {
   constexpr int B = 2 * W;
   const int N = tb.N;
+  const LaneTables<W, NC> lt(tb);
   int q0 = 0;
   for (; q0 + B <= count; q0 += B)
-    estimate_block<W, NC>(tb, y + q0, stride, rule, estimates + q0, selected + q0, B);
+    estimate_block<W, NC>(tb, lt, y + q0, stride, rule, estimates + q0, selected + q0, B);
   if (q0 == count) return;
   // The last partial block: the missing lanes repeat the last position and are dropped.
   float tail[kMaxN * B];
@@ -195,7 +214,7 @@ PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int
   for (int l = 0; l < N; ++l)
     for (int q = 0; q < B; ++q)
       tail[l * B + q] = y[static_cast<long>(l) * stride + q0 + (q < lanes ? q : lanes - 1)];
-  estimate_block<W, NC>(tb, tail, B, rule, estimates + q0, selected + q0, lanes);
+  estimate_block<W, NC>(tb, lt, tail, B, rule, estimates + q0, selected + q0, lanes);
 }
 
 // The neighbourhoods of the methods (3 x 3 with and without the parent) get unrolled code.
