@@ -22,9 +22,9 @@ constexpr int kMaxN = 16;
 // not depend on W.
 template <int W>
 struct Lanes {
-  typedef float F __attribute__((vector_size(W * sizeof(float))));
   typedef float F2 __attribute__((vector_size(2 * W * sizeof(float))));
   typedef double D __attribute__((vector_size(W * sizeof(double))));
+  typedef double D2 __attribute__((vector_size(2 * W * sizeof(double))));
   typedef std::int64_t I __attribute__((vector_size(W * sizeof(std::int64_t))));
   typedef std::uint64_t U __attribute__((vector_size(W * sizeof(std::uint64_t))));
 };
@@ -98,7 +98,6 @@ template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
                              const float* y, long stride, typename Lanes<W>::D* low,
                              typename Lanes<W>::D* high) {
-  typedef typename Lanes<W>::F F;
   typedef typename Lanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 yl[NC > 0 ? NC : kMaxN];
@@ -110,10 +109,12 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
     const F2* row = &lt.SQinv[k * N];
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
-    F half[2];
-    std::memcpy(half, &sum, sizeof half);
-    low[k] = __builtin_convertvector(half[0], typename Lanes<W>::D);
-    high[k] = __builtin_convertvector(half[1], typename Lanes<W>::D);
+    // Widened whole, then split: the compiler converts that in one instruction per half.
+    const typename Lanes<W>::D2 wide = __builtin_convertvector(sum, typename Lanes<W>::D2);
+    typename Lanes<W>::D half[2];
+    std::memcpy(half, &wide, sizeof half);
+    low[k] = half[0];
+    high[k] = half[1];
   }
 }
 
