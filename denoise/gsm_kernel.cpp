@@ -17,11 +17,12 @@ namespace {
 constexpr int kMaxN = 16;
 
 // Vectors of W double lanes: W positions side by side. Each path takes the width of its unit (8
-// doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no double vector is split over registers; the
-// float projection runs on 2W lanes, the unit's full width in floats. A lane's arithmetic does
-// not depend on W.
+// doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no D vector is split over registers; the float
+// projection runs on 2W lanes (F2), the unit's full width in floats, and is widened to 2W doubles
+// (D2, two registers) before it is split into halves. A lane's arithmetic does not depend on W.
 template <int W>
 struct Lanes {
+  typedef float F __attribute__((vector_size(W * sizeof(float))));
   typedef float F2 __attribute__((vector_size(2 * W * sizeof(float))));
   typedef double D __attribute__((vector_size(W * sizeof(double))));
   typedef double D2 __attribute__((vector_size(2 * W * sizeof(double))));
@@ -174,14 +175,17 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<
     // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
     // probable z.
     const I finite = (total == total) & (total < __builtin_inf());
-    bool all = true;
-    for (int q = 0; q < W; ++q) all = all && finite[q];
+    std::int64_t all = finite[0];
+    for (int q = 1; q < W; ++q) all &= finite[q];
     if (!all) estimate = finite ? estimate : most_probable();
   }
-  for (int q = 0; q < lanes; ++q) {
-    estimates[q] = static_cast<float>(estimate[q]);
-    selected[q] = static_cast<unsigned char>(best[q]);
+  if (lanes == W) {
+    const typename Lanes<W>::F narrow = __builtin_convertvector(estimate, typename Lanes<W>::F);
+    std::memcpy(estimates, &narrow, sizeof narrow);
+  } else {
+    for (int q = 0; q < lanes; ++q) estimates[q] = static_cast<float>(estimate[q]);
   }
+  for (int q = 0; q < lanes; ++q) selected[q] = static_cast<unsigned char>(best[q]);
 }
 
 // One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
