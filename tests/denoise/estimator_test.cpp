@@ -226,7 +226,9 @@ TEST(GsmKernel, EveryInstructionSetAndEveryRunLengthGivesTheSameBits) {
 }
 
 // The kernel against its formulas evaluated position by position in long double with the
-// library exp: the most probable index exactly, the estimates to 1e-12 relative.
+// library exp: the most probable index exactly; the estimates to the float they are stored in,
+// plus what the double sums may lose and, for the posterior, what weights 1e-9 off relative (three
+// times the kernel's exp error) may move the mean: that much of the spread of the means it averages.
 TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
   std::mt19937 rng(22);
   const int N = 10, count = 203;
@@ -235,6 +237,7 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
   const KernelResult map = run_kernel(tb, y, count, count, PositionRule::map, simd_targets().back());
   const KernelResult posterior =
       run_kernel(tb, y, count, count, PositionRule::posterior, simd_targets().back());
+  const long double doubleRounding = 0x1p-53L, floatRounding = 0x1p-24L;
   for (int q = 0; q < count; ++q) {
     long double v[16], logs[kNumZ], means[kNumZ];
     for (int k = 0; k < N; ++k) {
@@ -242,14 +245,21 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
       for (int l = 0; l < N; ++l) sum += tb.SQinv[k * N + l] * y[l * count + q];
       v[k] = sum;
     }
+    // The largest sums of magnitudes behind a log-likelihood and a conditional mean.
+    long double logMagnitude = 0.0L, meanMagnitude = 0.0L;
     int best = 0;
     for (int t = 0; t < kNumZ; ++t) {
       logs[t] = tb.logNorm[t];
       means[t] = 0.0L;
+      long double logSum = std::fabs(logs[t]), meanSum = 0.0L;
       for (int k = 0; k < N; ++k) {
         logs[t] -= 0.5L * v[k] * v[k] * tb.inverse[t * N + k];
         means[t] += tb.m[k] * v[k] * tb.gain[t * N + k];
+        logSum += 0.5L * v[k] * v[k] * tb.inverse[t * N + k];
+        meanSum += std::fabs(tb.m[k] * v[k] * tb.gain[t * N + k]);
       }
+      logMagnitude = std::max(logMagnitude, logSum);
+      meanMagnitude = std::max(meanMagnitude, meanSum);
       if (logs[t] > logs[best]) best = t;
     }
     long double total = 0.0L, weighted = 0.0L;
@@ -258,12 +268,18 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
       total += e;
       weighted += e * means[t];
     }
+    const long double mean = weighted / total;
+    long double spread = 0.0L;
+    for (int t = 0; t < kNumZ; ++t) spread = std::max(spread, std::fabs(means[t] - mean));
     ASSERT_EQ(map.selected[q], best) << q;
     EXPECT_EQ(posterior.selected[q], best) << q;
-    const long double scale = std::max(1e-30L, std::fabs(means[best]));
-    EXPECT_LE(std::fabs(map.estimates[q] - means[best]), 1e-6L * scale) << q;
-    const long double mean = weighted / total;
-    EXPECT_LE(std::fabs(posterior.estimates[q] - mean), 1e-6L * std::max(1e-30L, std::fabs(mean))) << q;
+    const long double sumError = 2 * N * doubleRounding * meanMagnitude;
+    EXPECT_LE(std::fabs(map.estimates[q] - means[best]),
+              floatRounding * std::fabs(means[best]) + sumError) << q;
+    // A log-likelihood off by d moves its weight by d relative; two such (l_t and l_t*) per weight.
+    const long double weightError = 1e-9L + 4 * N * doubleRounding * logMagnitude;
+    EXPECT_LE(std::fabs(posterior.estimates[q] - mean),
+              floatRounding * std::fabs(mean) + sumError + weightError * spread) << q;
   }
 }
 
@@ -287,9 +303,30 @@ TEST(GsmKernel, TiesKeepTheSmallestZAndUndefinedWeightsFallBackToIt) {
     const KernelResult map = run_kernel(tb, c.y, 1, 1, PositionRule::map, SimdTarget::baseline);
     const KernelResult posterior = run_kernel(tb, c.y, 1, 1, PositionRule::posterior, SimdTarget::baseline);
     EXPECT_EQ(map.selected[0], c.best) << c.name;
-    EXPECT_EQ(posterior.selected[0], c.best) << c.name;
-    if (std::isfinite(map.estimates[0]) || std::isfinite(posterior.estimates[0])) {
-      EXPECT_EQ(posterior.estimates[0], map.estimates[0]) << c.name;
+    EXPECT_TRUE(posterior == map) << c.name;
+  }
+  // Overflowing positions among ordinary ones in the same blocks of lanes: each falls back alone,
+  // on every path; its neighbours keep their own weighted means.
+  const GsmKernelTables tb = gsm_kernel_tables(z, {1.0f, 4.0f}, {1, 1, 1, 1}, {1, 1});
+  const int count = 19;
+  std::vector<float> y(2 * count);
+  for (int q = 0; q < count; ++q) {
+    const bool overflowing = q % 5 == 3;
+    y[q] = overflowing ? 3e38f : 0.5f * q;
+    y[count + q] = overflowing ? 3e38f : 1.0f - 0.25f * q;
+  }
+  for (SimdTarget target : simd_targets()) {
+    const KernelResult map = run_kernel(tb, y, count, count, PositionRule::map, target);
+    const KernelResult posterior = run_kernel(tb, y, count, count, PositionRule::posterior, target);
+    for (int q = 0; q < count; ++q) {
+      const KernelResult alone =
+          run_kernel(tb, {y[q], y[count + q]}, 1, 1, PositionRule::posterior, target);
+      const KernelResult got{{posterior.estimates[q]}, {posterior.selected[q]}};
+      EXPECT_TRUE(got == alone) << "target " << int(target) << " position " << q;
+      if (q % 5 == 3) {
+        const KernelResult atMap{{map.estimates[q]}, {map.selected[q]}};
+        EXPECT_TRUE(got == atMap) << "target " << int(target) << " position " << q;
+      }
     }
   }
 }
