@@ -54,15 +54,15 @@ struct PlaneView {
     const float v = (*plane)(i >> shift, j >> shift);
     return scaled ? v * factor : v;
   }
-  // out[q] = at(i, j0 + q) for q < n: a run along a row.
-  void row(int i, int j0, int n, float* out) const {
+  // out[q] = at(i, j0 + q) for q < n, widened to double: a run along a row.
+  void row(int i, int j0, int n, double* out) const {
     const float* values = plane->row(i >> shift);
-    if (shift == 0)
+    if (shift == 0 && !scaled)
       for (int q = 0; q < n; ++q) out[q] = values[j0 + q];
+    else if (shift == 0)
+      for (int q = 0; q < n; ++q) out[q] = values[j0 + q] * factor;
     else
-      for (int q = 0; q < n; ++q) out[q] = values[(j0 + q) >> shift];
-    if (scaled)
-      for (int q = 0; q < n; ++q) out[q] *= factor;
+      for (int q = 0; q < n; ++q) out[q] = at(i, j0 + q);
   }
   // out[q] = at(i0 + q, j) for q < n: a run down a column.
   void column(int i0, int j, int n, float* out) const {

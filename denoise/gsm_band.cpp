@@ -114,15 +114,24 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
   const int N = g.N;
   // The neighbourhood vectors of up to kChunk consecutive positions, element l in row l.
   std::vector<float> y(static_cast<size_t>(N) * kChunk);
+  // The bc columns a run of positions reads, each from hy rows above the run to hy rows below.
+  const int span = kChunk + 2 * g.hy;
+  std::vector<float> columns(static_cast<size_t>(g.bc) * span);
   const size_t end = static_cast<size_t>(endColumn) * g.nv;
   int r = 0, c = firstColumn;
   for (size_t p0 = static_cast<size_t>(firstColumn) * g.nv; p0 < end; p0 += kChunk) {
     const int count = static_cast<int>(end - p0 < kChunk ? end - p0 : kChunk);
-    // Consecutive positions run down a column: read each element as a run per column.
+    // Consecutive positions run down a column: each column of the block is read once per run,
+    // and element (dy, dx) of position q is its sample q + hy + dy.
     for (int q = 0; q < count;) {
       const int run = std::min(count - q, g.nv - r);
       const int i = r + g.hy, j = c + g.hx;
-      for (int l = 0; l < g.B; ++l) band.column(i + g.dy[l], j + g.dx[l], run, &y[l * kChunk + q]);
+      for (int k = 0; k < g.bc; ++k)
+        band.column(r, j + g.hx - k, run + 2 * g.hy, &columns[static_cast<size_t>(k) * span]);
+      for (int l = 0; l < g.B; ++l) {
+        const float* from = &columns[static_cast<size_t>(g.hx - g.dx[l]) * span + g.hy + g.dy[l]];
+        std::copy(from, from + run, &y[l * kChunk + q]);
+      }
       if (model.useParent) parent.column(i, j, run, &y[(N - 1) * kChunk + q]);
       q += run;
       r += run;

@@ -3,7 +3,7 @@
 //
 // For 3 x 3 blocks the neighbourhood order is (1,1) (1,0) (1,-1) (0,1) (0,0) (0,-1) (-1,1)
 // (-1,0) (-1,-1) as (row, column) offsets, then the parent.
-#include <utility>
+#include <cstring>
 #include <vector>
 
 #include "denoise/gsm.h"
@@ -14,16 +14,81 @@ int clamp_index(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x);
 
 // Partial sums per covariance entry: lane q takes the columns q, q + 8, ... of every row.
 constexpr int kCovLanes = 8;
+// Entries that share their first element and are summed in one pass over a row.
+constexpr int kCovGroup = 4;
 
-// lanes[q] += x[j]*y[j] in double for the j = q (mod kCovLanes) below n, j ascending. Cloned for
-// wider vector units; every clone adds the same products in the same order.
-__attribute__((target_clones("avx2", "default")))
-void accumulate_products(const float* x, const float* y, int n, double* lanes) {
+// Four lanes of one entry, as one vector of the wider units (two halves on plain x86-64).
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+
+// lanes[e * kCovLanes + q] += x[j] * ys[e][j] for e < G and the j = q (mod kCovLanes) below n,
+// j ascending. The rows hold floats widened to double, so every product is exact and the sums
+// are those of multiplying the floats in double.
+template <int G>
+inline __attribute__((always_inline)) void accumulate_group(const double* x,
+                                                            const double* const* ys, int n,
+                                                            double* lanes) {
+  Quad acc[G][2];
+  const double* y[G];
+#pragma GCC unroll 4
+  for (int e = 0; e < G; ++e) {
+    std::memcpy(acc[e], lanes + e * kCovLanes, sizeof acc[e]);
+    y[e] = ys[e];
+  }
   int j = 0;
-  for (; j + kCovLanes <= n; j += kCovLanes)
-    for (int q = 0; q < kCovLanes; ++q)
-      lanes[q] += static_cast<double>(x[j + q]) * static_cast<double>(y[j + q]);
-  for (int q = 0; j < n; ++j, ++q) lanes[q] += static_cast<double>(x[j]) * static_cast<double>(y[j]);
+  for (; j + kCovLanes <= n; j += kCovLanes) {
+    Quad x0, x1;
+    std::memcpy(&x0, x + j, sizeof x0);
+    std::memcpy(&x1, x + j + 4, sizeof x1);
+#pragma GCC unroll 4
+    for (int e = 0; e < G; ++e) {
+      Quad y0, y1;
+      std::memcpy(&y0, y[e] + j, sizeof y0);
+      std::memcpy(&y1, y[e] + j + 4, sizeof y1);
+      acc[e][0] += x0 * y0;
+      acc[e][1] += x1 * y1;
+    }
+  }
+#pragma GCC unroll 4
+  for (int e = 0; e < G; ++e) {
+    std::memcpy(lanes + e * kCovLanes, acc[e], sizeof acc[e]);
+    for (int k = j, q = 0; k < n; ++k, ++q) lanes[e * kCovLanes + q] += x[k] * y[e][k];
+  }
+}
+
+// accumulate_group for 1 <= count <= kCovGroup rows ys. Cloned for wider vector units; every
+// clone adds the same products in the same order.
+__attribute__((target_clones("avx2", "default")))
+void accumulate_products(const double* x, const double* const* ys, int count, int n,
+                         double* lanes) {
+  switch (count) {
+    case 1: accumulate_group<1>(x, ys, n, lanes); break;
+    case 2: accumulate_group<2>(x, ys, n, lanes); break;
+    case 3: accumulate_group<3>(x, ys, n, lanes); break;
+    default: accumulate_group<kCovGroup>(x, ys, n, lanes); break;
+  }
+}
+
+// Covariance entries (first, second[k]) for k < count, summed together.
+struct EntryGroup {
+  int first, count;
+  int second[kCovGroup];
+};
+
+// The entries measured, grouped by their first element: the spatial upper triangle with the
+// parent column, then the parent's diagonal entry.
+std::vector<EntryGroup> entry_groups(int B, int useParent) {
+  std::vector<EntryGroup> groups;
+  const auto add = [&groups](int a, int b) {
+    if (groups.empty() || groups.back().first != a || groups.back().count == kCovGroup)
+      groups.push_back({a, 0, {}});
+    groups.back().second[groups.back().count++] = b;
+  };
+  for (int a = 0; a < B; ++a) {
+    for (int b = a; b < B; ++b) add(a, b);
+    if (useParent) add(a, B);
+  }
+  if (useParent) add(B, B);
+  return groups;
 }
 
 }  // namespace
@@ -55,40 +120,45 @@ BlockGeometry block_geometry(const Plane& band, const int* blockSize, int usePar
 // Each entry is a dot product of two rows of neighbourhood elements per interior row: products
 // and sums in double, eight partial sums per entry (lane q takes the interior columns
 // j - hx = q, q + 8, ...), rows in order; the lanes are added in order, divided by P and
-// rounded to float.
+// rounded to float. Every row of the band is widened to double once, into a ring of the br rows
+// the current interior row reads; element l's row is a run of one of them.
 SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const int* blockSize,
                      int useParent) {
   const BlockGeometry g = block_geometry(*band.plane, blockSize, useParent);
-  const int N = g.N, last = N - 1, n = g.nh;
+  const int N = g.N, last = N - 1, n = g.nh, W = g.W;
   SmallMatrix C(N, N);
-  // The entries measured: the spatial upper triangle, then the parent column and corner.
-  std::vector<std::pair<int, int>> entries;
-  for (int a = 0; a < g.B; ++a)
-    for (int b = a; b < g.B; ++b) entries.emplace_back(a, b);
-  if (useParent) {
-    for (int a = 0; a < g.B; ++a) entries.emplace_back(a, last);
-    entries.emplace_back(last, last);
-  }
-  // Row l of Y holds element l of the neighbourhood vectors of one row of interior positions.
-  std::vector<float> Y(static_cast<size_t>(N) * n);
-  std::vector<double> lanes(entries.size() * kCovLanes, 0.0);
+  const std::vector<EntryGroup> groups = entry_groups(g.B, useParent);
+  std::vector<double> lanes(groups.size() * kCovGroup * kCovLanes, 0.0);
+  std::vector<double> ring(static_cast<size_t>(g.br) * W), parentRow(useParent ? n : 0);
+  const auto ring_row = [&](int r) { return &ring[static_cast<size_t>(r % g.br) * W]; };
+  for (int r = 0; r + 1 < g.br; ++r) band.row(r, 0, W, ring_row(r));
+  // Row l of the neighbourhood vectors of one row of interior positions.
+  std::vector<const double*> rows(N);
   for (int i = g.hy; i <= g.H - g.hy - 1; ++i) {
-    for (int l = 0; l < g.B; ++l)
-      band.row(i + g.dy[l], g.hx + g.dx[l], n, &Y[static_cast<size_t>(l) * n]);
-    if (useParent) parentBand.row(i, g.hx, n, &Y[static_cast<size_t>(last) * n]);
-    for (size_t e = 0; e < entries.size(); ++e)
-      accumulate_products(&Y[static_cast<size_t>(entries[e].first) * n],
-                          &Y[static_cast<size_t>(entries[e].second) * n], n,
-                          &lanes[e * kCovLanes]);
+    band.row(i + g.hy, 0, W, ring_row(i + g.hy));
+    for (int l = 0; l < g.B; ++l) rows[l] = ring_row(i + g.dy[l]) + g.hx + g.dx[l];
+    if (useParent) {
+      parentBand.row(i, g.hx, n, parentRow.data());
+      rows[last] = parentRow.data();
+    }
+    for (size_t k = 0; k < groups.size(); ++k) {
+      const EntryGroup& group = groups[k];
+      const double* ys[kCovGroup];
+      for (int e = 0; e < group.count; ++e) ys[e] = rows[group.second[e]];
+      accumulate_products(rows[group.first], ys, group.count, n,
+                          &lanes[k * kCovGroup * kCovLanes]);
+    }
   }
   const double count = static_cast<double>(g.nv) * g.nh;
-  for (size_t e = 0; e < entries.size(); ++e) {
-    const auto [a, b] = entries[e];
-    double sum = 0.0;
-    for (int q = 0; q < kCovLanes; ++q) sum += lanes[e * kCovLanes + q];
-    C(a, b) = static_cast<float>(sum / count);
-    if (b < g.B) C(b, a) = C(a, b);
-  }
+  for (size_t k = 0; k < groups.size(); ++k)
+    for (int e = 0; e < groups[k].count; ++e) {
+      const int a = groups[k].first, b = groups[k].second[e];
+      const double* entry = &lanes[(k * kCovGroup + e) * kCovLanes];
+      double sum = 0.0;
+      for (int q = 0; q < kCovLanes; ++q) sum += entry[q];
+      C(a, b) = static_cast<float>(sum / count);
+      if (b < g.B) C(b, a) = C(a, b);
+    }
   return C;
 }
 

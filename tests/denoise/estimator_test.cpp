@@ -93,6 +93,76 @@ TEST(Cov, ConstantBandGivesConstantMoments) {
   EXPECT_EQ(withParent(9, 9), 9.0f);
 }
 
+// The second moments in the order cov_view sums them: per entry eight partial sums in double
+// (lane q takes the interior columns q, q + 8, ...), rows in order, lanes added in order.
+SmallMatrix lane_ordered_moments(const PlaneView& band, const PlaneView& parent, int useParent) {
+  const BlockGeometry g = block_geometry(*band.plane, kBlock, useParent);
+  const auto element = [&](int l, int i, int c) {
+    return l < g.B ? band.at(i + g.dy[l], g.hx + c + g.dx[l]) : parent.at(i, g.hx + c);
+  };
+  SmallMatrix C(g.N, g.N);
+  for (int a = 0; a < g.N; ++a)
+    for (int b = a; b < g.N; ++b) {
+      if (a == g.B && b == g.B && !useParent) continue;
+      double lanes[8] = {};
+      for (int i = g.hy; i < g.hy + g.nv; ++i)
+        for (int c = 0; c < g.nh; ++c)
+          lanes[c % 8] += double(element(a, i, c)) * double(element(b, i, c));
+      double sum = 0.0;
+      for (double lane : lanes) sum += lane;
+      C(a, b) = static_cast<float>(sum / (double(g.nv) * g.nh));
+      if (b < g.B) C(b, a) = C(a, b);
+    }
+  return C;
+}
+
+// Bands whose interior rows are shorter than, as long as, and longer than the eight lanes with
+// a remainder, read plain and through a scaled view with a half-size parent; values over six
+// orders of magnitude, so that a product missed or taken twice shows.
+TEST(Cov, EveryEntrySumsItsProductsInLanesOfEightColumns) {
+  struct Case {
+    int rows, cols;
+    bool scaled;
+  };
+  const Case cases[] = {{6, 5, false}, {4, 10, true}, {9, 29, false}, {12, 35, true}};
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> exponent(-3.0, 3.0);
+  for (const Case& c : cases) {
+    Plane band = gaussian_plane(c.rows, c.cols, rng);
+    for (size_t k = 0; k < band.size(); ++k) band.data()[k] *= float(std::pow(10.0, exponent(rng)));
+    const Plane half = gaussian_plane((c.rows + 1) / 2, (c.cols + 1) / 2, rng);
+    const PlaneView view{&band, 0, c.scaled, 0.8125f}, parent{&half, 1, c.scaled, 0.8125f};
+    for (int useParent = 0; useParent <= 1; ++useParent) {
+      const SmallMatrix C = cov_view(view, parent, kBlock, useParent);
+      const SmallMatrix expected = lane_ordered_moments(view, parent, useParent);
+      ASSERT_EQ(C.rows(), expected.rows());
+      for (int a = 0; a < C.rows(); ++a)
+        for (int b = 0; b < C.cols(); ++b)
+          EXPECT_EQ(C(a, b), expected(a, b))
+              << c.rows << "x" << c.cols << " parent " << useParent << " at " << a << "," << b;
+    }
+  }
+}
+
+// One interior row of 17 positions, two full lane blocks and a tail of one column. The
+// centre-parent products are 2^54 at column 2, 3 at column 6, -2^54 at column 8, 1 at columns 9
+// and 16: in eight lanes added in order the entry sums to 3; the tail column in another lane,
+// lanes of four or sixteen, one running sum, or the columns taken in reverse give 4 to 6.
+TEST(Cov, LanesOfEightColumnsFixTheRoundingOfEveryEntry) {
+  Plane band = filled(3, 19, 0.0f), parent = filled(3, 19, 0.0f);
+  const float big = 134217728.0f;  // 2^27
+  const struct {
+    int column;
+    float centre, parent;
+  } products[] = {{2, big, big}, {6, 3, 1}, {8, big, -big}, {9, 1, 1}, {16, 1, 1}};
+  for (const auto& p : products) {
+    band(1, 1 + p.column) = p.centre;
+    parent(1, 1 + p.column) = p.parent;
+  }
+  const SmallMatrix C = cov_view(PlaneView{&band}, PlaneView{&parent}, kBlock, 1);
+  EXPECT_EQ(C(4, 9), static_cast<float>(3.0 / 17.0));
+}
+
 // ------------------------------------------------------------------------- boundary_handling
 
 float gain(float z, float signalVariance, float noiseVariance) {
@@ -406,6 +476,40 @@ TEST(Estimator, BorderStripIsTheInputTimesTheGainOfItsNearestInteriorPick) {
       EXPECT_EQ(pick[ci][cj], pick[di][cj]) << "mode " << mode;
       EXPECT_EQ(pick[ci][cj], pick[ci][dj]) << "mode " << mode;
     }
+  }
+}
+
+// gsm_band_positions over any split of the columns gives, at every position, what the kernel
+// gives for the neighbourhood read element by element through the views: a 40 x 12 band, whose
+// chunks of positions end within a column, and a parent read at half size.
+TEST(Estimator, PositionsReadEveryNeighbourhoodAsTheViewsDefineIt) {
+  std::mt19937 rng(31);
+  const Plane band = gaussian_plane(40, 12, rng, 3.0), noise = gaussian_plane(40, 12, rng);
+  const Plane parent = gaussian_plane(20, 6, rng, 2.0), noiseParent = gaussian_plane(20, 6, rng);
+  const PlaneView view{&band}, parentView{&parent, 1};
+  const GsmBandModel model = gsm_band_model(
+      view, parentView,
+      gsm_noise_covariance(PlaneView{&noise}, PlaneView{&noiseParent, 1}, kBlock, 1), kBlock, 1);
+  ASSERT_TRUE(model.usable);
+  const BlockGeometry& g = model.g;
+  std::vector<float> expected(g.P);
+  std::vector<unsigned char> expectedPicks(g.P);
+  for (int p = 0; p < g.P; ++p) {
+    const int i = g.hy + p % g.nv, j = g.hx + p / g.nv;
+    float y[10];
+    for (int l = 0; l < g.B; ++l) y[l] = view.at(i + g.dy[l], j + g.dx[l]);
+    y[g.B] = parentView.at(i, j);
+    gsm_estimate_positions(model.kernel, y, 1, 1, PositionRule::posterior, &expected[p],
+                           &expectedPicks[p]);
+  }
+  for (const std::vector<int>& splits : {std::vector<int>{0, 10}, {0, 3, 10}, {0, 1, 7, 8, 10}}) {
+    std::vector<float> estimates(g.P);
+    std::vector<unsigned char> picks(g.P);
+    for (size_t k = 0; k + 1 < splits.size(); ++k)
+      gsm_band_positions(model, view, parentView, splits[k], splits[k + 1],
+                         PositionRule::posterior, estimates.data(), picks.data());
+    EXPECT_EQ(estimates, expected) << splits.size() - 1 << " ranges";
+    EXPECT_EQ(picks, expectedPicks) << splits.size() - 1 << " ranges";
   }
 }
 
