@@ -133,7 +133,8 @@ using GsmPositionsFunction = void (*)(const GsmBandModel& model, const PlaneView
                                       PositionRule rule, float* estimates,
                                       unsigned char* selected);
 
-// boundary_handling with the picks, then the interior positions receive their estimates.
+// The band as boundary_handling with the picks leaves it, the interior positions then replaced
+// by their estimates (only the border strip is multiplied).
 // Pre: band is the plane the model was measured on, every position estimated.
 void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
                      const unsigned char* selected);

@@ -144,13 +144,3 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
                            selected + p0);
   }
 }
-
-void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
-                     const unsigned char* selected) {
-  const BlockGeometry& g = model.g;
-  int blockSize[2] = {g.br, g.bc};
-  boundary_handling(band, selected, model.z, blockSize, model.signalVariance, model.noiseVariance);
-  size_t p = 0;
-  for (int j = g.hx; j <= g.W - g.hx - 1; ++j)
-    for (int i = g.hy; i <= g.H - g.hy - 1; ++i, ++p) band(i, j) = estimates[p];
-}

@@ -1,8 +1,9 @@
-// Neighbourhood geometry, the second-moment matrix of neighbourhood vectors, and the scalar
-// Wiener gain of the border strip.
+// Neighbourhood geometry, the second-moment matrix of neighbourhood vectors, the scalar Wiener
+// gain of the border strip and the write-back of a band's estimates.
 //
 // For 3 x 3 blocks the neighbourhood order is (1,1) (1,0) (1,-1) (0,1) (0,0) (0,-1) (-1,1)
 // (-1,0) (-1,-1) as (row, column) offsets, then the parent.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -91,6 +92,34 @@ std::vector<EntryGroup> entry_groups(int B, int useParent) {
   return groups;
 }
 
+// The scalar Wiener gain t/(t + noiseVariance), t = z*signalVariance, of every z index the picks
+// of a band use.
+struct PickGains {
+  float of[256];
+};
+
+PickGains pick_gains(const BlockGeometry& g, const unsigned char* selected, const float* zValues,
+                     float signalVariance, float noiseVariance) {
+  PickGains gains;
+  const int used = *std::max_element(selected, selected + g.P) + 1;
+  for (int t = 0; t < used; ++t) {
+    const float v = zValues[t] * signalVariance;
+    gains.of[t] = v / (v + noiseVariance);
+  }
+  return gains;
+}
+
+// Coefficients first <= c < end of row r times the gain of their pick: interior entries come from
+// their own position, every other entry from the nearest interior entry along rows and columns.
+void gain_run(float* row, int r, int first, int end, const BlockGeometry& g,
+              const unsigned char* selected, const PickGains& gains) {
+  const int left = g.hx, right = g.hx + g.nh - 1;
+  const unsigned char* picks = selected + (clamp_index(r, g.hy, g.hy + g.nv - 1) - g.hy);
+  for (int c = first; c < end; ++c)
+    row[c] = gains.of[picks[static_cast<size_t>(clamp_index(c, left, right) - left) * g.nv]] *
+             row[c];
+}
+
 }  // namespace
 
 BlockGeometry block_geometry(const Plane& band, const int* blockSize, int useParent) {
@@ -167,14 +196,26 @@ SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const i
 void boundary_handling(Plane& band, const unsigned char* selected, const float* zValues,
                        const int* blockSize, float signalVariance, float noiseVariance) {
   const BlockGeometry g = block_geometry(band, blockSize, 0);
-  // The z map of the band: interior entries come from their own position, every other entry
-  // from the nearest interior entry along rows and columns.
-  const int top = g.hy, left = g.hx, bottom = g.hy + g.nv - 1, right = g.hx + g.nh - 1;
-  for (int r = 0; r < g.H; ++r)
-    for (int c = 0; c < g.W; ++c) {
-      const int p =
-          (clamp_index(c, left, right) - left) * g.nv + (clamp_index(r, top, bottom) - top);
-      const float t = zValues[selected[p]] * signalVariance;
-      band(r, c) = (t / (t + noiseVariance)) * band(r, c);
+  const PickGains gains = pick_gains(g, selected, zValues, signalVariance, noiseVariance);
+  for (int r = 0; r < g.H; ++r) gain_run(band.row(r), r, 0, g.W, g, selected, gains);
+}
+
+void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
+                     const unsigned char* selected) {
+  const BlockGeometry& g = model.g;
+  const PickGains gains =
+      pick_gains(g, selected, model.z, model.signalVariance, model.noiseVariance);
+  const int left = g.hx, right = g.hx + g.nh - 1;
+  for (int r = 0; r < g.H; ++r) {
+    float* row = band.row(r);
+    const int interiorRow = r - g.hy;
+    if (interiorRow < 0 || interiorRow >= g.nv) {
+      gain_run(row, r, 0, g.W, g, selected, gains);
+      continue;
     }
+    gain_run(row, r, 0, left, g, selected, gains);
+    const float* estimate = estimates + interiorRow;
+    for (int c = left; c <= right; ++c) row[c] = estimate[static_cast<size_t>(c - left) * g.nv];
+    gain_run(row, r, right + 1, g.W, g, selected, gains);
+  }
 }
