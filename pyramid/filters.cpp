@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <vector>
 
 #include "pyramid/internal.h"
@@ -30,7 +29,8 @@ float grid_frequency(size_t k, size_t n) {
 
 // Runs row(j) for every row j of a grid on up to `threads` threads; every element is a pure
 // function of its frequencies, so the rows are shared out.
-void for_each_row(size_t rows, int threads, const std::function<void(size_t)>& row) {
+template <class Row>
+void for_each_row(size_t rows, int threads, const Row& row) {
   run_tasks(static_cast<int>(rows), threads, [&row](int j) { row(static_cast<size_t>(j)); });
 }
 
@@ -73,39 +73,33 @@ float low_value(float r) {
   return 0.0f;
 }
 
-// The angular filter of one orientation out of Nor at the frequency (fx, fy), |f| = d: with
-// u = cos(phi - theta), phi the direction of f (0 at the zero frequency), formed without any
-// angle as (fx*cos(theta) + fy*sin(theta)) / d in double and rounded to float, it is
-// alpha * u^(Nor-1) on the half-plane u >= 0 and h times that on u < 0 (on the dividing line
-// u = 0 the filter is 0, or alpha with one orientation).
-struct Angular {
-  Angular(int orientation, int Nor_)
-      : Nor(Nor_),
-        alpha(compute_alpha(Nor_)),
-        cosTheta(std::cos((orientation * kPi) / Nor_)),
-        sinTheta(std::sin((orientation * kPi) / Nor_)),
-        h((Nor_ - 1) % 2 == 0 ? 1.0f : -1.0f) {}
-
-  float operator()(float fx, float fy, double d) const {
-    const double cosine = d > 0.0 ? (fx * cosTheta + fy * sinTheta) / d : cosTheta;
-    const float u = static_cast<float>(cosine);
-    float g = 1.0f;
-    for (int k = 1; k < Nor; ++k) g *= u;
-    const float nearSide = u >= 0.0f ? 1.0f : 0.0f;
-    const float farSide = u < 0.0f ? 1.0f : 0.0f;
-    return alpha * g * nearSide + h * alpha * g * farSide;
-  }
-
-  int Nor;
-  float alpha;
-  double cosTheta, sinTheta;
-  float h;
-};
-
 size_t entry_cols(size_t** table, size_t entry) { return table[entry][0]; }
 size_t entry_rows(size_t** table, size_t entry) { return table[entry][1]; }
 
 }  // namespace
+
+Angular::Angular(int orientation, int Nor_)
+    : Nor(Nor_),
+      alpha(compute_alpha(Nor_)),
+      cosTheta(std::cos((orientation * kPi) / Nor_)),
+      sinTheta(std::sin((orientation * kPi) / Nor_)),
+      h((Nor_ - 1) % 2 == 0 ? 1.0f : -1.0f) {}
+
+std::vector<Angular> angular_set(int Nor) {
+  std::vector<Angular> angular;
+  for (int o = 0; o < Nor; ++o) angular.emplace_back(o, Nor);
+  return angular;
+}
+
+void angular_rows(const std::vector<Angular>& angular, size_t cols, size_t rows, size_t j,
+                  float* out) {
+  const float fy = grid_frequency(j, rows);
+  for (size_t i = 0; i < cols; ++i) {
+    const float fx = grid_frequency(i, cols);
+    const double d = distance(fx, fy);
+    for (size_t o = 0; o < angular.size(); ++o) out[o * cols + i] = angular[o](fx, fy, d);
+  }
+}
 
 void size_filters(size_t** bandSizes, size_t** lowSizes, size_t cols, size_t rows, int Nor,
                   int Nsc) {
@@ -176,8 +170,7 @@ void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, siz
     band[b] = malloc_floats(entry_cols(bandSizes, b) * entry_rows(bandSizes, b));
   for (size_t s = 0; s <= static_cast<size_t>(Nsc); ++s)
     low[s] = malloc_floats(entry_cols(lowSizes, s) * entry_rows(lowSizes, s));
-  std::vector<Angular> angular;
-  for (int o = 0; o < Nor; ++o) angular.emplace_back(o, Nor);
+  const std::vector<Angular> angular = angular_set(Nor);
 
   for_each_row(rows, threads, [&](size_t j) {
     const float fy = grid_frequency(j, rows);

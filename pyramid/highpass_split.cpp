@@ -100,21 +100,31 @@ HighpassSplitFilters highpass_split_filters(int Nor, int rows, int cols, int thr
   filters.rows = static_cast<size_t>(rows);
   filters.cols = static_cast<size_t>(cols);
   filters.threads = threads;
-  const size_t R = filters.rows, C = filters.cols;
-  auto sampled = std::make_shared<std::vector<std::vector<float>>>(static_cast<size_t>(Nor));
-  for (int o = 0; o < Nor; ++o) {
-    const MallocFloats A(steerable_filters(C, R, o, Nor, threads));
-    std::vector<float>& G = (*sampled)[static_cast<size_t>(o)];
-    G.resize(R * C);
-    for (size_t j = 0; j < R; ++j) {
-      const size_t jm = (R - j) % R;
+  const size_t R = filters.rows, C = filters.cols, n = static_cast<size_t>(Nor);
+  auto sampled = std::make_shared<std::vector<std::vector<float>>>(n, std::vector<float>(R * C));
+  const std::vector<Angular> angular = angular_set(Nor);
+  // Rows j and j' = (R - j) mod R of every G_o are made of the same two rows of the A_o: each
+  // pair is sampled once, for all orientations.
+  const int pairs = static_cast<int>(R / 2 + 1);
+  run_tasks(pairs, threads > 0 ? threads : pyramid_threads(), [&](int k) {
+    const size_t j = static_cast<size_t>(k), jm = (R - j) % R;
+    std::vector<float> rowJ(n * C), rowJm(n * C);
+    angular_rows(angular, C, R, j, rowJ.data());
+    angular_rows(angular, C, R, jm, rowJm.data());
+    // A row of G_o from the row of A_o at the same place and the mirrored one.
+    const auto fill = [C](float* to, const float* from, const float* mirror) {
       for (size_t i = 0; i < C; ++i) {
-        const double a = A[j * C + i];
-        const double b = A[jm * C + (C - i) % C];
-        G[j * C + i] = static_cast<float>(std::sqrt((a * a + b * b) / 2.0));
+        const double a = from[i];
+        const double b = mirror[(C - i) % C];
+        to[i] = static_cast<float>(std::sqrt((a * a + b * b) / 2.0));
       }
+    };
+    for (size_t o = 0; o < n; ++o) {
+      float* const G = (*sampled)[o].data();
+      fill(G + j * C, &rowJ[o * C], &rowJm[o * C]);
+      fill(G + jm * C, &rowJm[o * C], &rowJ[o * C]);
     }
-  }
+  });
   filters.G = std::move(sampled);
   return filters;
 }

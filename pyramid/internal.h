@@ -93,6 +93,38 @@ struct StageTables {
   int threads;  // at most this many threads run transforms side by side
 };
 
+// The angular filter of one orientation out of Nor at the frequency (fx, fy), |f| = d: with
+// u = cos(phi - theta), phi the direction of f (0 at the zero frequency), formed without any
+// angle as (fx*cos(theta) + fy*sin(theta)) / d in double and rounded to float, it is
+// alpha * u^(Nor-1) on the half-plane u >= 0 and h times that on u < 0 (on the dividing line
+// u = 0 the filter is 0, or alpha with one orientation). theta = orientation*pi/Nor.
+struct Angular {
+  Angular(int orientation, int Nor_);
+
+  float operator()(float fx, float fy, double d) const {
+    const double cosine = d > 0.0 ? (fx * cosTheta + fy * sinTheta) / d : cosTheta;
+    const float u = static_cast<float>(cosine);
+    float g = 1.0f;
+    for (int k = 1; k < Nor; ++k) g *= u;
+    const float nearSide = u >= 0.0f ? 1.0f : 0.0f;
+    const float farSide = u < 0.0f ? 1.0f : 0.0f;
+    return alpha * g * nearSide + h * alpha * g * farSide;
+  }
+
+  int Nor;
+  float alpha;
+  double cosTheta, sinTheta;
+  float h;
+};
+
+// The Nor orientations 0 .. Nor-1 of Angular.
+std::vector<Angular> angular_set(int Nor);
+
+// Row j of every filter of an angular set on a rows x cols grid: out[o*cols + i] = element (j, i)
+// of steerable_filters(cols, rows, o, Nor), the distance of each frequency taken once for all o.
+void angular_rows(const std::vector<Angular>& angular, size_t cols, size_t rows, size_t j,
+                  float* out);
+
 // Fills the slots of the filter set of steerable_pyramid.h (J band filters, Nsc + 1 low
 // filters) sampled on at most `threads` threads; stores nothing when it throws.
 // Throws: std::invalid_argument as require_counts and require_even_splits; std::bad_alloc.

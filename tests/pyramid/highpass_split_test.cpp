@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
@@ -44,6 +45,28 @@ TEST(HighpassSplit, FiltersAreSymmetricAndTheirSquaresAddUpToOne) {
           ASSERT_NEAR(sum, 1.0, 1e-5) << "Nor " << Nor << " at " << j << ", " << i << " of "
                                       << R << " x " << C;
         }
+    }
+}
+
+// Every G_o is, to the bit, sqrt((a*a + b*b) / 2) of A_o = steerable_filters at (j, i) and at
+// ((rows - j) mod rows, (cols - i) mod cols), on sides even and odd.
+TEST(HighpassSplit, FiltersAreTheMirroredMeanOfTheSquaredAngularFilters) {
+  const Size sizes[] = {{16, 16}, {8, 12}, {9, 7}, {1, 5}, {6, 1}};
+  for (const int Nor : {1, 4, 8})
+    for (const Size& s : sizes) {
+      const HighpassSplitFilters f = highpass_split_filters(Nor, s.rows, s.cols);
+      const size_t R = f.rows, C = f.cols;
+      for (int o = 0; o < Nor; ++o) {
+        float* const A = steerable_filters(C, R, o, Nor);
+        std::vector<float> expected(R * C);
+        for (size_t j = 0; j < R; ++j)
+          for (size_t i = 0; i < C; ++i) {
+            const double a = A[j * C + i], b = A[((R - j) % R) * C + (C - i) % C];
+            expected[j * C + i] = static_cast<float>(std::sqrt((a * a + b * b) / 2.0));
+          }
+        std::free(A);
+        EXPECT_EQ((*f.G)[o], expected) << "Nor " << Nor << " o " << o << " on " << R << " x " << C;
+      }
     }
 }
 
