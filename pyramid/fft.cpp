@@ -120,21 +120,24 @@ void do_fft(fftwf_complex* output, const Plane& input) {
   do_fft(output, input.data(), input.cols(), input.rows());
 }
 
-// The real part of the inverse transform of input, scaled into a real row-major plane. The real
-// part of the inverse of Y is the inverse of its Hermitian part (Y(f) + conj(Y(-f)))/2, whose half
-// spectrum a complex-to-real transform takes; so this is exact for any Y.
-void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
+namespace {
+
+// The real part of the inverse transform of the spectrum whose part p (0 real, 1 imaginary) of
+// sample k is sample(k, p), scaled into a real row-major plane. The real part of the inverse of Y
+// is the inverse of its Hermitian part (Y(f) + conj(Y(-f)))/2, whose half spectrum a
+// complex-to-real transform takes; so this is exact for any Y.
+template <class Sample>
+void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = PlanCache::half_cols(cols);
   const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
   const Spectrum in(rows * half);
   for (size_t k = 0; k < rows; ++k) {
-    const fftwf_complex* row = input + k * cols;
-    const fftwf_complex* mirror = input + ((rows - k) % rows) * cols;
+    const size_t row = k * cols, mirror = ((rows - k) % rows) * cols;
     fftwf_complex* to = in.get() + k * half;
     for (size_t c = 0; c < half; ++c) {
-      const fftwf_complex& opposite = mirror[(cols - c) % cols];
-      to[c][0] = (row[c][0] + opposite[0]) * 0.5f;
-      to[c][1] = (row[c][1] - opposite[1]) * 0.5f;
+      const size_t opposite = mirror + (cols - c) % cols;
+      to[c][0] = (sample(row + c, 0) + sample(opposite, 0)) * 0.5f;
+      to[c][1] = (sample(row + c, 1) - sample(opposite, 1)) * 0.5f;
     }
   }
   const Spectrum out(PlanCache::real_samples(n));
@@ -142,6 +145,17 @@ void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows
   const float* values = reinterpret_cast<const float*>(out.get());
   const float count = static_cast<float>(n);
   for (size_t k = 0; k < n; ++k) output[k] = values[k] / count;
+}
+
+}  // namespace
+
+void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
+  inverse_real_part([input](size_t k, int p) { return input[k][p]; }, output, cols, rows);
+}
+
+void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output) {
+  inverse_real_part([input, filter](size_t k, int p) { return input[k][p] * filter[k]; },
+                    output.data(), output.cols(), output.rows());
 }
 
 void do_ifft(const fftwf_complex* input, Plane& output) {

@@ -32,6 +32,10 @@ void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows
 void do_fft(fftwf_complex* output, const Plane& input);
 void do_ifft(const fftwf_complex* input, Plane& output);
 
+// do_ifft of the product spectrum pointwise_complexfloat_multiplication(input, filter) (same
+// floats), without forming the product: the transform takes the products where it reads them.
+void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output);
+
 // output[k] = (input[k].re * filter[k], input[k].im * filter[k]) for k < n; output may be input.
 // Returns output, or null without writing anything when any pointer is null.
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,

@@ -77,7 +77,7 @@ void merge_bands(const char* where, Plane* bands, const HighpassSplitFilters& fi
       [&](int k) {
         const Spectrum spectrum(R * C);
         do_fft(spectrum.get(), bands[k]);
-        filtered_band(bands[k], spectrum.get(), (*filters.G)[static_cast<size_t>(k)].data());
+        do_ifft_filtered(spectrum.get(), (*filters.G)[static_cast<size_t>(k)].data(), bands[k]);
       },
       [&](int k) {
         const Plane& term = bands[k];
@@ -141,7 +141,7 @@ void split_highpass(const Plane& highpass, const HighpassSplitFilters& filters,
   const int count = static_cast<int>(bands.size());
   run_tasks(count, side_by_side_threads(count, transform_bytes(n), split_threads(filters)), [&](int k) {
     const size_t o = static_cast<size_t>(k);
-    filtered_band(bands[o], spectrum.get(), (*filters.G)[o].data());
+    do_ifft_filtered(spectrum.get(), (*filters.G)[o].data(), bands[o]);
   });
   oriented = std::move(bands);
 }

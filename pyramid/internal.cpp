@@ -160,10 +160,3 @@ int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
 }
 
 size_t transform_bytes(size_t samples) { return 2 * samples * sizeof(fftwf_complex); }
-
-void filtered_band(Plane& band, const fftwf_complex* spectrum, const float* filter) {
-  const size_t n = band.size();
-  const Spectrum scratch(n);
-  pointwise_complexfloat_multiplication(scratch.get(), spectrum, filter, n);
-  do_ifft(scratch.get(), band);
-}

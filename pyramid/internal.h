@@ -73,13 +73,9 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task,
 // transforms of one step may hold at once.
 int side_by_side_threads(int count, size_t bytesPerTask, int threads);
 
-// Working memory of one filtered transform of `samples` complex samples while it runs: the
-// spectrum it fills and the FFT layer's temporary.
+// Working memory of one band transform of `samples` complex samples while it runs, at most: the
+// spectrum it fills and the FFT layer's temporaries (a filtered inverse holds only the latter).
 size_t transform_bytes(size_t samples);
-
-// band (already of its size, n samples) = the real parts of the inverse transform of the
-// n-sample product spectrum * filter.
-void filtered_band(Plane& band, const fftwf_complex* spectrum, const float* filter);
 
 // The size tables and filter set of one pyramid as the stages read them, and the threads the
 // stages may use.

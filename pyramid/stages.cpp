@@ -128,13 +128,13 @@ void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
   run_tasks(count, threads, [&](int k) {
     const size_t b = static_cast<size_t>(k);
     if (b == 0) {
-      filtered_band(bands[0], spectrum->get(), t.bandFilters[0]);
+      do_ifft_filtered(spectrum->get(), t.bandFilters[0], bands[0]);
       spectrum.reset();
     } else if (b == residual) {
-      filtered_band(bands[b], lowpass[Nsc - 1]->get(), t.lowFilters[Nsc]);
+      do_ifft_filtered(lowpass[Nsc - 1]->get(), t.lowFilters[Nsc], bands[b]);
     } else {
       const size_t s = (b - 1) / static_cast<size_t>(Nor);
-      filtered_band(bands[b], lowpass[s]->get(), t.bandFilters[b]);
+      do_ifft_filtered(lowpass[s]->get(), t.bandFilters[b], bands[b]);
     }
   });
   pyramid = std::move(bands);

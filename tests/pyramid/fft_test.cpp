@@ -132,6 +132,26 @@ TEST(PointwiseProduct, NullFilterWritesNothingAndInPlaceScales) {
 
 // Transforms of several sizes at once on many threads (planning of a new size included) give the
 // results of the same transforms run one after another.
+// The inverse of a filtered spectrum, products taken where the transform reads them, gives the
+// bits of the inverse of the product spectrum, on sides even and odd.
+TEST(DoIfftFiltered, EqualsTheInverseOfTheProductSpectrum) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const struct { size_t rows, cols; } sizes[] = {{8, 12}, {5, 7}, {1, 6}, {6, 1}};
+  for (const auto& size : sizes) {
+    const size_t n = size.rows * size.cols;
+    Samples spectrum(n), product(n);
+    std::vector<float> filter(n);
+    for (float& v : spectrum.values) v = normal(rng);
+    for (float& v : filter) v = normal(rng);
+    pointwise_complexfloat_multiplication(product.get(), spectrum.get(), filter.data(), n);
+    Plane expected(size.rows, size.cols), filtered(size.rows, size.cols);
+    do_ifft(product.get(), expected);
+    do_ifft_filtered(spectrum.get(), filter.data(), filtered);
+    EXPECT_EQ(filtered, expected) << size.rows << " x " << size.cols;
+  }
+}
+
 TEST(FftThreads, ConcurrentTransformsGiveTheSequentialResults) {
   const size_t sizes[][2] = {{8, 6}, {12, 10}, {16, 16}, {6, 20}};  // (cols, rows)
   constexpr int kRuns = 16;
