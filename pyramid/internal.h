@@ -1,6 +1,7 @@
 // internal.h - what the pyramid's sources share (internal to pyramid/): owners of malloc'd filter
-// memory, argument checks, the plain-thread scheduler of the band transforms, and the stages of
-// the builds and reconstructions.
+// memory, argument checks, the plain-thread scheduler of the band transforms, the angular filter
+// that the filter set and the high-pass split sample, and the stages of the builds and
+// reconstructions.
 //
 // The pyramid schedules its independent pieces of work (filter rows, band transforms) on plain
 // threads that end with the call: the idle threads of an OpenMP region keep spinning for a
