@@ -22,10 +22,13 @@ Spectrum::Spectrum(std::size_t n) {
   // asked to come in huge pages: a full-size spectrum of a photograph spans tens of thousands of
   // small pages, each a page fault when first written and a TLB entry while a transform strides
   // down its columns; and being its own mapping it goes back to the system when released, where
-  // heap memory freed by one of the short-lived threads would stay in that thread's arena.
+  // heap memory freed by one of the short-lived threads would stay in that thread's arena. From
+  // half a huge page on, one huge page costs less than the faults of the small pages it replaces
+  // (the temporaries of every transform of a 512 x 512 plane are just over 1 MiB, and the heap
+  // hands each one back to the system and faults it in afresh).
   constexpr std::size_t kHugePage = std::size_t(2) << 20;
   const std::size_t bytes = spectrum_bytes(n);
-  if (bytes < kHugePage) {
+  if (bytes < kHugePage / 2) {
     samples_ = static_cast<fftwf_complex*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64));
     if (samples_ == nullptr) throw std::bad_alloc();
     return;

@@ -10,9 +10,9 @@
 #include <fftw3.h>
 
 // n complex samples, uninitialised, 64-byte aligned as fftwf_malloc aligns them (so FFTW plans
-// made on one Spectrum execute on any other of the same size). A spectrum of 2 MiB or more is a
-// mapping of its own, 2 MiB aligned and asked for huge pages, returned to the system when
-// released. Single owner, not copyable. Throws: std::bad_alloc.
+// made on one Spectrum execute on any other of the same size). A spectrum of 1 MiB or more is a
+// mapping of its own in whole 2 MiB units, 2 MiB aligned and asked for huge pages, returned to
+// the system when released. Single owner, not copyable. Throws: std::bad_alloc.
 class Spectrum {
  public:
   explicit Spectrum(std::size_t n);
