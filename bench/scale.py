@@ -15,7 +15,7 @@ and is written as a PNG once. Every build (default: build) then runs
 `pyrdenoise -q -s SIGMA -e METHOD -j THREADS noisy.png out.png` on it in a child process of its
 own; printed per run: wall and CPU time (user + system of the child), the parallel efficiency
 CPU / (threads * wall) (1.00: every thread busy all the time), the peak resident size of the
-child, and the PSNR of the output against the clean image. A build that refuses a case (for
+child (measured by GNU time when it is installed), and the PSNR of the output against the clean image. A build that refuses a case (for
 memory) is reported with its message.
 When Python's cv2 module is there, OpenCV's fastNlMeansDenoisingColored (h = hColor = 0.8 * sigma,
 template window 7, search window 21, the OpenCV default threads) runs on colour12mp's noisy file
@@ -90,16 +90,29 @@ def make_case(name, sigma, work):
     return clean_path, noisy_path
 
 
+GNU_TIME = "/usr/bin/time"
+
+
 def run_child(command):
-    """Runs command; returns (status, wall, cpu, peak MiB, stderr)."""
-    start = time.monotonic()
-    child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    wall = time.monotonic() - start
-    err = child.stderr.read().decode(errors="replace").strip()
-    child.stderr.close()
-    child.returncode = os.waitstatus_to_exitcode(status)
-    return child.returncode, wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024.0, err
+    """Runs command; returns (status, wall, cpu, peak MiB, stderr).
+
+    The peak comes from GNU time when it is installed: the resident peak that wait4 reports for a
+    child this script forks starts from this script's own peak (Linux carries the peak of the
+    forked copy across exec), which the big case images make larger than the child's."""
+    with tempfile.NamedTemporaryFile(mode="r") as peak_file:
+        timed = os.access(GNU_TIME, os.X_OK)
+        if timed:
+            command = [GNU_TIME, "-f", "%M", "-o", peak_file.name] + command
+        start = time.monotonic()
+        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.monotonic() - start
+        err = child.stderr.read().decode(errors="replace").strip()
+        child.stderr.close()
+        child.returncode = os.waitstatus_to_exitcode(status)
+        reported = peak_file.read().strip().splitlines() if timed else []
+        peak_kib = float(reported[-1]) if reported and reported[-1].isdigit() else usage.ru_maxrss
+    return child.returncode, wall, usage.ru_utime + usage.ru_stime, peak_kib / 1024.0, err
 
 
 def opencv_nlm(clean_path, noisy_path, sigma):

@@ -10,13 +10,15 @@ namespace {
 // by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound). Only best keeps
 // its quality on the tile grid: posterior lost 0.066 dB tiled (a smooth photo at sigma 50) and
 // map's result moved by -0.19 to +0.60 dB, so both run whole. bytes_per_tile_sample: best's from
-// 4000 x 3000 colour on 384 x 384 tiles, 15 at once (318 bytes per padded tile sample, 1232 MB in
-// all); the others' scaled from best's by their whole-image figures, with room to spare.
+// the peaks of 4000 x 3000 colour on 384 x 384 tiles at 4 and 15 tiles at once (442 and 717 MiB:
+// 83 bytes per padded tile sample a tile beside its buffers; the bound is 4 % and 12 % above those
+// peaks, and 32 % above the 686 MiB of 10000 x 10000 grey); the others' scaled from best's by
+// their whole-image figures, with room to spare.
 const std::vector<Method> kMethods = {
     // name        Nor block  parent margin rule                        split  2nd    bytes tiled tile
-    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  360},
-    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, false, 170},
-    {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232, false, 170},
+    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  120},
+    {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, false,  60},
+    {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232, false,  60},
 };
 
 }  // namespace
