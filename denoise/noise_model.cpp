@@ -1,5 +1,7 @@
 #include "denoise/noise_model.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -152,12 +154,15 @@ ClippedSigmaSum::ClippedSigmaSum(const ClippedMeanInverse& inverse, std::size_t 
 // once the rows up to y + radius (or the last row) have their sums, so the ring always holds the
 // rows its box reaches. Sums in double, the box's samples in ascending order, the box cut at the
 // plane's edges; each plane sums its rows top to bottom, left to right.
+// The planes are independent sums, taken side by side.
 void ClippedSigmaSum::add_rows(const float* strip, std::size_t rows) {
   const long w = static_cast<long>(nx_), span = 2 * kPilotRadius + 1;
-  for (std::size_t c = 0; c < planes_.size(); ++c) {
-    PlaneSum& p = planes_[c];
+  const int planes = static_cast<int>(planes_.size());
+#pragma omp parallel for schedule(static, 1) num_threads(std::min(planes, omp_get_max_threads()))
+  for (int c = 0; c < planes; ++c) {
+    PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     for (std::size_t i = 0; i < rows; ++i) {
-      const float* row = strip + (c * rows + i) * nx_;
+      const float* row = strip + (static_cast<std::size_t>(c) * rows + i) * nx_;
       double* sums = &p.ring[(p.filled % span) * nx_];
       for (long x = 0; x < w; ++x) {
         const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
