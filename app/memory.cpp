@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "denoise/tiled_image.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t n
 
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method, int threads,
                          std::uint64_t image_bytes, std::uint64_t budget, std::size_t carried) {
-  const PlaneGeometry g =
-      plane_geometry(method, grid.y.side, grid.x.side, number_of_scales(grid.y.side, grid.x.side));
+  const PlaneGeometry g = plane_geometry(tile_method(method, grid), grid.y.side, grid.x.side,
+                                        number_of_scales(grid.y.side, grid.x.side));
   const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
   // The tile buffer, the channel planes split from it, the noisy copy of the second stage and
   // the joined result.

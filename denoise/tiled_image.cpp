@@ -6,6 +6,12 @@
 
 #include "denoise/denoise_image.h"
 
+Method tile_method(const Method& method, const TileGrid& grid) {
+  Method m = method;
+  if (grid.x.count > 1 && grid.y.count > 1) m.mirrored_margin = false;
+  return m;
+}
+
 void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                           const TiledImageSettings& settings, const StripReader& read,
                           const StripWriter& write) {
@@ -16,7 +22,7 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
   // Every tile has the same size, so all tiles share the noise covariances of each sigma and
   // the pyramid filters: both are made once, on all threads, before the tiles start.
   DenoiseSettings tile;
-  tile.method = settings.method;
+  tile.method = tile_method(settings.method, grid);
   tile.threads = settings.threads;
   tile.chroma_factor = settings.chroma_factor;
   NoiseCovariances noise;
