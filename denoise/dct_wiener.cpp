@@ -31,8 +31,6 @@
 // ABI could differ between the instruction sets.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
-#define PYRCLEAN_INLINE inline __attribute__((always_inline))
-
 namespace {
 
 constexpr int kBlock = 8;
@@ -194,19 +192,14 @@ struct Stage {
 };
 
 template <int W>
-struct Lanes {
-  typedef double D __attribute__((vector_size(W * sizeof(double))));
-};
-
-template <int W>
-PYRCLEAN_INLINE typename Lanes<W>::D load(const double* p) {
-  typename Lanes<W>::D v;
+PYRCLEAN_INLINE typename SimdLanes<W>::D load(const double* p) {
+  typename SimdLanes<W>::D v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <int W>
-PYRCLEAN_INLINE void store(double* p, typename Lanes<W>::D v) {
+PYRCLEAN_INLINE void store(double* p, typename SimdLanes<W>::D v) {
   std::memcpy(p, &v, sizeof v);
 }
 
@@ -214,7 +207,7 @@ PYRCLEAN_INLINE void store(double* p, typename Lanes<W>::D v) {
 template <int W>
 PYRCLEAN_INLINE void transform_row(const Plane& m, int r, const Layout& g, double* row,
                                    double* rings) {
-  typedef typename Lanes<W>::D D;
+  typedef typename SimdLanes<W>::D D;
   const float* samples = m.row(static_cast<size_t>(r));
   for (int c = 0; c < g.cols; ++c) row[c] = samples[c];
   const int slot = r % kBlock;
@@ -230,8 +223,8 @@ PYRCLEAN_INLINE void transform_row(const Plane& m, int r, const Layout& g, doubl
 // The forward transform of the blocks of group q at block row y from the rings.
 template <int W>
 PYRCLEAN_INLINE void forward_group(const double* rings, int q, int y,
-                                   typename Lanes<W>::D* coefficients) {
-  typename Lanes<W>::D rowsDone[kCoefficients];
+                                   typename SimdLanes<W>::D* coefficients) {
+  typename SimdLanes<W>::D rowsDone[kCoefficients];
   for (int m = 0; m < kBlock; ++m) {
     const double* in = rings + (static_cast<size_t>(q) * kBlock + (y + m) % kBlock) * kBlock * W;
     for (int v = 0; v < kBlock; ++v) rowsDone[m * kBlock + v] = load<W>(in + v * W);
@@ -242,7 +235,7 @@ PYRCLEAN_INLINE void forward_group(const double* rings, int q, int y,
 // Filters the blocks of group q at block row y into the weighted samples.
 template <int W>
 PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y) {
-  typedef typename Lanes<W>::D D;
+  typedef typename SimdLanes<W>::D D;
   D Y[kCoefficients], P[kCoefficients], samples[kCoefficients];
   forward_group<W>(b.noisyRings.data(), q, y, Y);
   forward_group<W>(b.pilotRings.data(), q, y, P);
@@ -258,7 +251,7 @@ PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y)
 // time: sample t takes block t - 7 first, block t last.
 template <int W>
 PYRCLEAN_INLINE void add_row(const Stage& s, const StripBuffers& b, int y, int r) {
-  typedef typename Lanes<W>::D D;
+  typedef typename SimdLanes<W>::D D;
   const Layout& g = s.layout;
   double* sum = s.acc.sum.data() + static_cast<size_t>(y + r) * g.stride;
   double* weight = s.acc.weight.data() + static_cast<size_t>(y + r) * g.stride;
@@ -309,18 +302,6 @@ void strip_baseline(const Stage& s, StripBuffers& b, int first, int last) {
   filter_strip<2>(s, b, first, last);
 }
 
-int lanes_of(SimdTarget target) {
-  switch (target) {
-    case SimdTarget::avx512:
-      return 8;
-    case SimdTarget::avx2:
-      return 4;
-    case SimdTarget::baseline:
-      break;
-  }
-  return 2;
-}
-
 }  // namespace
 
 void dct8x8_forward(const double block[64], double coefficients[64]) {
@@ -350,7 +331,7 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
     return;
   }
 
-  const Layout layout(static_cast<int>(rows), static_cast<int>(cols), lanes_of(target));
+  const Layout layout(static_cast<int>(rows), static_cast<int>(cols), simd_doubles(target));
   const int blockRows = layout.rows - kBlock + 1;
   const int strips = (blockRows + kStripRows - 1) / kStripRows;
   const int team = std::min(threads > 0 ? threads : omp_get_max_threads(), (strips + 1) / 2);
@@ -378,6 +359,5 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
 }
 
 void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
-  static const SimdTarget widest = simd_targets().back();
-  dct_wiener(noisy, pilot, sigma, out, threads, widest);
+  dct_wiener(noisy, pilot, sigma, out, threads, widest_simd_target());
 }

@@ -16,21 +16,11 @@ namespace {
 
 constexpr int kMaxN = 16;
 
-// Vectors of W double lanes: W positions side by side. Each path takes the width of its unit (8
-// doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no D vector is split over registers; the float
-// projection runs on 2W lanes (F2), the unit's full width in floats, and is widened to 2W doubles
-// (D2, two registers) before it is split into halves. A lane's arithmetic does not depend on W.
-template <int W>
-struct Lanes {
-  typedef float F __attribute__((vector_size(W * sizeof(float))));
-  typedef float F2 __attribute__((vector_size(2 * W * sizeof(float))));
-  typedef double D __attribute__((vector_size(W * sizeof(double))));
-  typedef double D2 __attribute__((vector_size(2 * W * sizeof(double))));
-  typedef std::int64_t I __attribute__((vector_size(W * sizeof(std::int64_t))));
-  typedef std::uint64_t U __attribute__((vector_size(W * sizeof(std::uint64_t))));
-};
-
-#define PYRCLEAN_INLINE inline __attribute__((always_inline))
+// Vectors of W double lanes (SimdLanes): W positions side by side. Each path takes the width of
+// its unit (8 doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no D vector is split over
+// registers; the float projection runs on 2W lanes (F2), the unit's full width in floats, and is
+// widened to 2W doubles (D2, two registers) before it is split into halves. A lane's arithmetic
+// does not depend on W.
 
 // exp(x) for x <= 0 (larger arguments are not used): x = n*ln2 + r with |r| <= ln2/2, exp(r) by
 // its Taylor polynomial of degree 8, times 2^n built in the exponent bits. The truncation error
@@ -41,9 +31,9 @@ struct Lanes {
 // 6e-8 relative rounding of the float the estimate is stored in. Below -708 (where 2^n would
 // leave the normal range) the result is 0; NaN gives NaN.
 template <int W>
-PYRCLEAN_INLINE typename Lanes<W>::D exp_nonpositive(typename Lanes<W>::D x) {
-  typedef typename Lanes<W>::D D;
-  typedef typename Lanes<W>::U U;
+PYRCLEAN_INLINE typename SimdLanes<W>::D exp_nonpositive(typename SimdLanes<W>::D x) {
+  typedef typename SimdLanes<W>::D D;
+  typedef typename SimdLanes<W>::U U;
   const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
   const D t = x * 1.4426950408889634 + shift;
   const D r = x - (t - shift) * 0.6931471805599453;
@@ -68,14 +58,14 @@ PYRCLEAN_INLINE typename Lanes<W>::D exp_nonpositive(typename Lanes<W>::D x) {
 template <int W, int NC>
 struct LaneTables {
   static constexpr int kN = NC > 0 ? NC : kMaxN;
-  typename Lanes<W>::F2 SQinv[kN * kN];
-  typename Lanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN];
+  typename SimdLanes<W>::F2 SQinv[kN * kN];
+  typename SimdLanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN];
   PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
     const int n = tb.N;
-    for (int i = 0; i < n * n; ++i) SQinv[i] = typename Lanes<W>::F2{} + tb.SQinv[i];
+    for (int i = 0; i < n * n; ++i) SQinv[i] = typename SimdLanes<W>::F2{} + tb.SQinv[i];
     for (int i = 0; i < kNumZ * n; ++i) {
-      inverse[i] = typename Lanes<W>::D{} + tb.inverse[i];
-      gain[i] = typename Lanes<W>::D{} + tb.gain[i];
+      inverse[i] = typename SimdLanes<W>::D{} + tb.inverse[i];
+      gain[i] = typename SimdLanes<W>::D{} + tb.gain[i];
     }
   }
 };
@@ -83,9 +73,9 @@ struct LaneTables {
 // sum_k v[k]*row[k] for k < n, added from 0 in k order: one row of a band table against a
 // vector per k.
 template <int W>
-PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v,
-                                                 const typename Lanes<W>::D* row, int n) {
-  typename Lanes<W>::D sum{};
+PYRCLEAN_INLINE typename SimdLanes<W>::D row_product(const typename SimdLanes<W>::D* v,
+                                                 const typename SimdLanes<W>::D* row, int n) {
+  typename SimdLanes<W>::D sum{};
   #pragma GCC unroll 16
   for (int k = 0; k < n; ++k) sum += v[k] * row[k];
   return sum;
@@ -97,9 +87,9 @@ PYRCLEAN_INLINE typename Lanes<W>::D row_product(const typename Lanes<W>::D* v,
 // 0 otherwise.
 template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                             const float* y, long stride, typename Lanes<W>::D* low,
-                             typename Lanes<W>::D* high) {
-  typedef typename Lanes<W>::F2 F2;
+                             const float* y, long stride, typename SimdLanes<W>::D* low,
+                             typename SimdLanes<W>::D* high) {
+  typedef typename SimdLanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 yl[NC > 0 ? NC : kMaxN];
   #pragma GCC unroll 16
@@ -111,8 +101,8 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
     // Widened whole, then split: the compiler converts that in one instruction per half.
-    const typename Lanes<W>::D2 wide = __builtin_convertvector(sum, typename Lanes<W>::D2);
-    typename Lanes<W>::D half[2];
+    const typename SimdLanes<W>::D2 wide = __builtin_convertvector(sum, typename SimdLanes<W>::D2);
+    typename SimdLanes<W>::D half[2];
     std::memcpy(half, &wide, sizeof half);
     low[k] = half[0];
     high[k] = half[1];
@@ -123,10 +113,10 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
 // `lanes` are written.
 template <int W, int NC>
 PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                                    const typename Lanes<W>::D* v, PositionRule rule,
+                                    const typename SimdLanes<W>::D* v, PositionRule rule,
                                     float* estimates, unsigned char* selected, int lanes) {
-  typedef typename Lanes<W>::D D;
-  typedef typename Lanes<W>::I I;
+  typedef typename SimdLanes<W>::D D;
+  typedef typename SimdLanes<W>::I I;
   const int N = NC > 0 ? NC : tb.N;
   D square[NC > 0 ? NC : kMaxN], coefficient[NC > 0 ? NC : kMaxN];
   #pragma GCC unroll 16
@@ -180,7 +170,7 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<
     if (!all) estimate = finite ? estimate : most_probable();
   }
   if (lanes == W) {
-    const typename Lanes<W>::F narrow = __builtin_convertvector(estimate, typename Lanes<W>::F);
+    const typename SimdLanes<W>::F narrow = __builtin_convertvector(estimate, typename SimdLanes<W>::F);
     std::memcpy(estimates, &narrow, sizeof narrow);
   } else {
     for (int q = 0; q < lanes; ++q) estimates[q] = static_cast<float>(estimate[q]);
@@ -194,7 +184,7 @@ template <int W, int NC>
 PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
                                     const float* y, long stride, PositionRule rule,
                                     float* estimates, unsigned char* selected, int lanes) {
-  typedef typename Lanes<W>::D D;
+  typedef typename SimdLanes<W>::D D;
   D low[NC > 0 ? NC : kMaxN], high[NC > 0 ? NC : kMaxN];
   project<W, NC>(tb, lt, y, stride, low, high);
   estimate_lanes<W, NC>(tb, lt, low, rule, estimates, selected, lanes < W ? lanes : W);
@@ -252,11 +242,6 @@ void positions_baseline(const GsmKernelTables& tb, const float* y, int count, in
   estimate_positions<2>(tb, y, count, stride, rule, estimates, selected);
 }
 
-SimdTarget widest_target() {
-  static const SimdTarget widest = simd_targets().back();
-  return widest;
-}
-
 }  // namespace
 
 GsmKernelTables gsm_kernel_tables(const float* z, const std::vector<float>& lambda,
@@ -301,13 +286,5 @@ void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int c
 
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
                             PositionRule rule, float* estimates, unsigned char* selected) {
-  gsm_estimate_positions(tables, y, count, stride, rule, estimates, selected, widest_target());
-}
-
-std::vector<SimdTarget> simd_targets() {
-  std::vector<SimdTarget> targets = {SimdTarget::baseline};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) targets.push_back(SimdTarget::avx2);
-  if (__builtin_cpu_supports("avx512f")) targets.push_back(SimdTarget::avx512);
-  return targets;
+  gsm_estimate_positions(tables, y, count, stride, rule, estimates, selected, widest_simd_target());
 }

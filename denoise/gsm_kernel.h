@@ -18,12 +18,10 @@
 #include <vector>
 
 #include "denoise/method.h"
+#include "denoise/simd.h"
 
 // Values on the z grid.
 constexpr int kNumZ = 13;
-
-// The instruction sets the kernel is compiled for.
-enum class SimdTarget { baseline, avx2, avx512 };
 
 // What the kernel needs of one band. The prior weights of the 13 z values are equal, so the
 // log-posterior is the log-likelihood up to a common constant and never enters.
@@ -63,8 +61,5 @@ void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int c
 // The same on the widest instruction set this processor has.
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
                             PositionRule rule, float* estimates, unsigned char* selected);
-
-// The instruction sets this processor can run, baseline first, the widest last.
-std::vector<SimdTarget> simd_targets();
 
 #endif
