@@ -1,57 +1,158 @@
 #include "pyramid/fft.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
 
+#include "pyramid/column_dft.h"
 #include "pyramid/fftw_memory.h"
 #include "pyramid/transform_buffer.h"
 
 namespace {
 
-// Plans made once per size and direction and kept for the rest of the process: real to
-// half-spectrum forward (r2c), half-spectrum to real inverse (c2r). FFTW's planner is not
-// thread-safe, so planning runs under a lock; executing a plan on new arrays
-// (fftwf_execute_dft_r2c / _c2r) is thread-safe. Every plan is made in estimate mode on arrays
-// aligned as fftwf_malloc aligns (Spectrum), and every execution uses arrays of that same
-// alignment, so a transform computes exactly what a plan made afresh for it would.
-class PlanCache {
+// A transform whose sides FFTW handles well is FFTW's own two-dimensional plan. When a side has
+// a prime factor FFTW is slow at (split_prime), the transform is taken one axis at a time so
+// that side goes through a ColumnDft: the columns of the half spectrum directly, the rows in
+// blocks, two real rows a complex one, each block transposed so that its rows become the
+// columns of a small array that stays in the cache. The half spectrum is the same in both forms:
+// rows x (cols / 2 + 1) samples.
+class RealDft2d {
  public:
-  PlanCache() = default;
-  PlanCache(const PlanCache&) = delete;
-  PlanCache& operator=(const PlanCache&) = delete;
-  ~PlanCache() {
-    for (auto& entry : plans_) fftwf_destroy_plan(entry.second);
+  // Pre: the caller holds the plan cache's lock. Throws: std::bad_alloc.
+  RealDft2d(size_t rows, size_t cols, int sign) : rows_(rows), cols_(cols), half_(cols / 2 + 1) {
+    const int r = static_cast<int>(rows), c = static_cast<int>(cols), h = static_cast<int>(half_);
+    const Spectrum real(real_samples(rows * cols));
+    const Spectrum spectrum(rows * half_);
+    float* const values = reinterpret_cast<float*>(real.get());
+    if (split_prime(rows) == 0 && split_prime(cols) == 0) {
+      whole_ = sign == FFTW_FORWARD
+                   ? fftwf_plan_dft_r2c_2d(r, c, values, spectrum.get(), FFTW_ESTIMATE)
+                   : fftwf_plan_dft_c2r_2d(r, c, spectrum.get(), values, FFTW_ESTIMATE);
+      // With estimate-mode planning only lack of memory makes the planner fail.
+      if (whole_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    columns_ = std::make_unique<ColumnDft>(rows, half_, sign);
+    if (split_prime(cols) != 0) {
+      row_blocks_ = std::make_unique<ColumnDft>(cols, kRowPairs, sign);
+      return;
+    }
+    rows_plan_ = sign == FFTW_FORWARD
+                     ? fftwf_plan_many_dft_r2c(1, &c, r, values, nullptr, 1, c, spectrum.get(),
+                                               nullptr, 1, h, FFTW_ESTIMATE)
+                     : fftwf_plan_many_dft_c2r(1, &c, r, spectrum.get(), nullptr, 1, h, values,
+                                               nullptr, 1, c, FFTW_ESTIMATE);
+    if (rows_plan_ == nullptr) throw std::bad_alloc();
+  }
+  ~RealDft2d() {
+    if (whole_ != nullptr) fftwf_destroy_plan(whole_);
+    if (rows_plan_ != nullptr) fftwf_destroy_plan(rows_plan_);
+  }
+  RealDft2d(const RealDft2d&) = delete;
+  RealDft2d& operator=(const RealDft2d&) = delete;
+
+  // The half spectrum of the real plane in. Throws: std::bad_alloc.
+  void forward(float* in, fftwf_complex* out) const {
+    const FftwAllocationCheck check;
+    if (whole_ != nullptr) {
+      fftwf_execute_dft_r2c(whole_, in, out);
+    } else {
+      // The rows' half spectra into out, then the columns' transforms in place.
+      if (rows_plan_ != nullptr) {
+        fftwf_execute_dft_r2c(rows_plan_, in, out);
+      } else {
+        // Rows r0 + 2i and r0 + 2i + 1 of the plane are the real and the imaginary parts of
+        // column i of the block. With Z that column's transform and W(j) = conj(Z(-j)), the
+        // first row's spectrum is (Z + W) / 2 and the second's (Z - W) / 2i.
+        for_each_row_block([&](size_t r0, size_t pairs, fftwf_complex* block) {
+          for (size_t j = 0; j < cols_; ++j)
+            for (size_t i = 0; i < kRowPairs; ++i) {
+              const size_t row = r0 + 2 * i;
+              block[j * kRowPairs + i][0] = i < pairs ? in[row * cols_ + j] : 0.0f;
+              const bool second = i < pairs && row + 1 < rows_;
+              block[j * kRowPairs + i][1] = second ? in[(row + 1) * cols_ + j] : 0.0f;
+            }
+        }, [&](size_t r0, size_t pairs, const fftwf_complex* transformed) {
+          for (size_t i = 0; i < pairs; ++i) {
+            const size_t row = r0 + 2 * i;
+            fftwf_complex* first = out + row * half_;
+            fftwf_complex* second = row + 1 < rows_ ? first + half_ : nullptr;
+            for (size_t j = 0; j < half_; ++j) {
+              const fftwf_complex& z = transformed[j * kRowPairs + i];
+              const fftwf_complex& w = transformed[((cols_ - j) % cols_) * kRowPairs + i];
+              first[j][0] = (z[0] + w[0]) * 0.5f;
+              first[j][1] = (z[1] - w[1]) * 0.5f;
+              if (second == nullptr) continue;
+              second[j][0] = (z[1] + w[1]) * 0.5f;
+              second[j][1] = (w[0] - z[0]) * 0.5f;
+            }
+          }
+        });
+      }
+      const Spectrum scratch(columns_->scratch_samples());
+      columns_->execute(out, scratch.get());
+    }
+    check.raise_if_failed();
   }
 
-  fftwf_plan get(size_t cols, size_t rows, int sign) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const Key key{rows, cols, sign};
-    const auto found = plans_.find(key);
-    if (found != plans_.end()) return found->second;
-    fftw_reserve_for(rows, cols);
-    const Spectrum real(real_samples(rows * cols));
-    const Spectrum half(rows * half_cols(cols));
-    float* const values = reinterpret_cast<float*>(real.get());
-    const int r = static_cast<int>(rows), c = static_cast<int>(cols);
+  // The real plane whose half spectrum is in (in is overwritten). Throws: std::bad_alloc.
+  void inverse(fftwf_complex* in, float* out) const {
     const FftwAllocationCheck check;
-    const fftwf_plan plan =
-        sign == FFTW_FORWARD ? fftwf_plan_dft_r2c_2d(r, c, values, half.get(), FFTW_ESTIMATE)
-                             : fftwf_plan_dft_c2r_2d(r, c, half.get(), values, FFTW_ESTIMATE);
-    // With estimate-mode planning only lack of memory makes the planner fail.
-    if (!plan) throw std::bad_alloc();
-    try {
-      check.raise_if_failed();
-    } catch (const std::bad_alloc&) {
-      fftwf_destroy_plan(plan);
-      throw;
+    if (whole_ != nullptr) {
+      fftwf_execute_dft_c2r(whole_, in, out);
+    } else {
+      // The columns' inverse transforms in place; in then holds the rows' half spectra.
+      const fftwf_complex* const along_rows = in;
+      {
+        const Spectrum scratch(columns_->scratch_samples());
+        columns_->execute(in, scratch.get());
+      }
+      if (rows_plan_ != nullptr) {
+        fftwf_execute_dft_c2r(rows_plan_, in, out);
+      } else {
+        // Column i of the block is X + iY, X and Y the whole spectra of rows r0 + 2i and
+        // r0 + 2i + 1, each from its half by X(cols - j) = conj(X(j)); the real and the
+        // imaginary parts of its inverse are the two rows. The imaginary parts of the zero and
+        // the Nyquist frequency of X and Y drop out, as a complex-to-real transform ignores
+        // them.
+        for_each_row_block([&](size_t r0, size_t pairs, fftwf_complex* block) {
+          for (size_t j = 0; j < cols_; ++j) {
+            const bool mirrored = j >= half_;
+            const size_t from = mirrored ? cols_ - j : j;
+            const float sign = mirrored ? -1.0f : 1.0f;
+            for (size_t i = 0; i < kRowPairs; ++i) {
+              const size_t row = r0 + 2 * i;
+              float x[2] = {0.0f, 0.0f}, y[2] = {0.0f, 0.0f};
+              if (i < pairs) {
+                x[0] = along_rows[row * half_ + from][0];
+                x[1] = sign * along_rows[row * half_ + from][1];
+              }
+              if (i < pairs && row + 1 < rows_) {
+                y[0] = along_rows[(row + 1) * half_ + from][0];
+                y[1] = sign * along_rows[(row + 1) * half_ + from][1];
+              }
+              block[j * kRowPairs + i][0] = x[0] - y[1];
+              block[j * kRowPairs + i][1] = x[1] + y[0];
+            }
+          }
+        }, [&](size_t r0, size_t pairs, const fftwf_complex* transformed) {
+          for (size_t i = 0; i < pairs; ++i) {
+            const size_t row = r0 + 2 * i;
+            for (size_t j = 0; j < cols_; ++j) {
+              out[row * cols_ + j] = transformed[j * kRowPairs + i][0];
+              if (row + 1 < rows_) out[(row + 1) * cols_ + j] = transformed[j * kRowPairs + i][1];
+            }
+          }
+        });
+      }
     }
-    plans_.emplace(key, plan);
-    return plan;
+    check.raise_if_failed();
   }
 
   // Columns of a half spectrum, and complex samples that hold n floats.
@@ -59,27 +160,62 @@ class PlanCache {
   static size_t real_samples(size_t n) { return (n + 1) / 2; }
 
  private:
+  // Rows go through the row transform two at a time, as the real and the imaginary part of
+  // one complex row, kRowPairs complex rows side by side.
+  static constexpr size_t kRowPairs = 8;
+
+  // For every block of 2 * kRowPairs rows from r0 (`pairs` pairs of them real, the last block
+  // may have fewer and its last pair only one row): fill(r0, pairs, block) writes the
+  // cols x kRowPairs block, row_blocks_ transforms its columns in place, and
+  // take(r0, pairs, block) reads the result.
+  template <class Fill, class Take>
+  void for_each_row_block(const Fill& fill, const Take& take) const {
+    const Spectrum block(cols_ * kRowPairs);
+    const Spectrum scratch(row_blocks_->scratch_samples());
+    for (size_t r0 = 0; r0 < rows_; r0 += 2 * kRowPairs) {
+      const size_t pairs = std::min(kRowPairs, (rows_ - r0 + 1) / 2);
+      fill(r0, pairs, block.get());
+      row_blocks_->execute(block.get(), scratch.get());
+      take(r0, pairs, block.get());
+    }
+  }
+
+  size_t rows_, cols_, half_;
+  fftwf_plan whole_ = nullptr;      // FFTW's two-dimensional plan
+  fftwf_plan rows_plan_ = nullptr;  // the rows' real transforms, when only the columns split
+  std::unique_ptr<ColumnDft> columns_;     // down the columns of the half spectrum
+  std::unique_ptr<ColumnDft> row_blocks_;  // along the rows, when their length splits
+};
+
+// Transforms made once per size and direction and kept for the rest of the process: real to
+// half-spectrum forward, half-spectrum to real inverse. FFTW's planner is not thread-safe, so
+// planning runs under a lock; executing a plan on new arrays is thread-safe. Every plan is made
+// in estimate mode on arrays aligned as fftwf_malloc aligns (Spectrum), and every execution uses
+// arrays of that same alignment, so a transform computes exactly what a plan made afresh for it
+// would.
+class PlanCache {
+ public:
+  const RealDft2d& get(size_t cols, size_t rows, int sign) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const Key key{rows, cols, sign};
+    const auto found = plans_.find(key);
+    if (found != plans_.end()) return *found->second;
+    fftw_reserve_for(rows, cols);
+    const FftwAllocationCheck check;
+    auto plan = std::make_unique<RealDft2d>(rows, cols, sign);
+    check.raise_if_failed();
+    return *plans_.emplace(key, std::move(plan)).first->second;
+  }
+
+ private:
   using Key = std::tuple<size_t, size_t, int>;
   std::mutex mutex_;
-  std::map<Key, fftwf_plan> plans_;
+  std::map<Key, std::unique_ptr<RealDft2d>> plans_;
 };
 
 PlanCache& plan_cache() {
   static PlanCache cache;
   return cache;
-}
-
-// Execute a cached plan on new arrays; they throw std::bad_alloc when FFTW ran short of memory.
-void execute(fftwf_plan plan, float* in, fftwf_complex* out) {
-  const FftwAllocationCheck check;
-  fftwf_execute_dft_r2c(plan, in, out);
-  check.raise_if_failed();
-}
-
-void execute(fftwf_plan plan, fftwf_complex* in, float* out) {
-  const FftwAllocationCheck check;
-  fftwf_execute_dft_c2r(plan, in, out);
-  check.raise_if_failed();
 }
 
 // Complex samples with the real parts of n real samples and zero imaginary parts.
@@ -95,12 +231,12 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
 // Forward transform of a real row-major plane into output: the half spectrum of a real-to-complex
 // transform, and the other half from its symmetry X(-f) = conj(X(f)).
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
-  const size_t n = rows * cols, half = PlanCache::half_cols(cols);
-  const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_FORWARD);
-  const Spectrum in(PlanCache::real_samples(n));
+  const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
+  const RealDft2d& plan = plan_cache().get(cols, rows, FFTW_FORWARD);
+  const Spectrum in(RealDft2d::real_samples(n));
   const Spectrum out(rows * half);
   std::memcpy(in.get(), input, n * sizeof(float));
-  execute(plan, reinterpret_cast<float*>(in.get()), out.get());
+  plan.forward(reinterpret_cast<float*>(in.get()), out.get());
   for (size_t k = 0; k < rows; ++k) {
     const fftwf_complex* row = out.get() + k * half;
     const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
@@ -128,8 +264,8 @@ namespace {
 // complex-to-real transform takes; so this is exact for any Y.
 template <class Sample>
 void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t rows) {
-  const size_t n = rows * cols, half = PlanCache::half_cols(cols);
-  const fftwf_plan plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
+  const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
+  const RealDft2d& plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
   const Spectrum in(rows * half);
   for (size_t k = 0; k < rows; ++k) {
     const size_t row = k * cols, mirror = ((rows - k) % rows) * cols;
@@ -140,8 +276,8 @@ void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t 
       to[c][1] = (sample(row + c, 1) - sample(opposite, 1)) * 0.5f;
     }
   }
-  const Spectrum out(PlanCache::real_samples(n));
-  execute(plan, in.get(), reinterpret_cast<float*>(out.get()));
+  const Spectrum out(RealDft2d::real_samples(n));
+  plan.inverse(in.get(), reinterpret_cast<float*>(out.get()));
   const float* values = reinterpret_cast<const float*>(out.get());
   const float count = static_cast<float>(n);
   for (size_t k = 0; k < n; ++k) output[k] = values[k] / count;
