@@ -9,7 +9,8 @@
 // of its input, whose inverse is exactly the real part of the inverse of Y, through a
 // complex-to-real transform. Out of place, with a plan made once per size and direction
 // (estimate mode, under one lock) and kept for the process; a transform computes exactly what a
-// plan made for it alone would. Code in the same process must not call fftwf_cleanup: it would
+// plan made for it alone would. A side with a prime factor FFTW is slow at is transformed
+// through column_dft.h, one axis at a time; the others by FFTW's two-dimensional plans. Code in the same process must not call fftwf_cleanup: it would
 // destroy the kept plans.
 // Throws: std::bad_alloc when memory runs out, FFTW's own allocations included (fftw_memory.h).
 #ifndef PYRCLEAN_PYRAMID_FFT_H
