@@ -69,30 +69,33 @@ class RealDft2d {
       } else {
         // Rows r0 + 2i and r0 + 2i + 1 of the plane are the real and the imaginary parts of
         // column i of the block. With Z that column's transform and W(j) = conj(Z(-j)), the
-        // first row's spectrum is (Z + W) / 2 and the second's (Z - W) / 2i.
-        for_each_row_block([&](size_t r0, size_t pairs, fftwf_complex* block) {
+        // first row's spectrum is (Z + W) / 2 and the second's (Z - W) / 2i. Rows past the
+        // plane's last read zeros and are written to a row nobody reads.
+        const std::vector<float> zeros(cols_, 0.0f);
+        std::vector<float> unused(2 * half_);
+        for_each_row_block([&](size_t r0, size_t count, fftwf_complex* block) {
+          const float* source[2 * kRowPairs];
+          for (size_t t = 0; t < 2 * kRowPairs; ++t)
+            source[t] = t < count ? in + (r0 + t) * cols_ : zeros.data();
           for (size_t j = 0; j < cols_; ++j)
             for (size_t i = 0; i < kRowPairs; ++i) {
-              const size_t row = r0 + 2 * i;
-              block[j * kRowPairs + i][0] = i < pairs ? in[row * cols_ + j] : 0.0f;
-              const bool second = i < pairs && row + 1 < rows_;
-              block[j * kRowPairs + i][1] = second ? in[(row + 1) * cols_ + j] : 0.0f;
+              block[j * kRowPairs + i][0] = source[2 * i][j];
+              block[j * kRowPairs + i][1] = source[2 * i + 1][j];
             }
-        }, [&](size_t r0, size_t pairs, const fftwf_complex* transformed) {
-          for (size_t i = 0; i < pairs; ++i) {
-            const size_t row = r0 + 2 * i;
-            fftwf_complex* first = out + row * half_;
-            fftwf_complex* second = row + 1 < rows_ ? first + half_ : nullptr;
+        }, [&](size_t r0, size_t count, const fftwf_complex* transformed) {
+          fftwf_complex* target[2 * kRowPairs];
+          for (size_t t = 0; t < 2 * kRowPairs; ++t)
+            target[t] = t < count ? out + (r0 + t) * half_
+                                  : reinterpret_cast<fftwf_complex*>(unused.data());
+          for (size_t i = 0; i < kRowPairs; ++i)
             for (size_t j = 0; j < half_; ++j) {
               const fftwf_complex& z = transformed[j * kRowPairs + i];
               const fftwf_complex& w = transformed[((cols_ - j) % cols_) * kRowPairs + i];
-              first[j][0] = (z[0] + w[0]) * 0.5f;
-              first[j][1] = (z[1] - w[1]) * 0.5f;
-              if (second == nullptr) continue;
-              second[j][0] = (z[1] + w[1]) * 0.5f;
-              second[j][1] = (w[0] - z[0]) * 0.5f;
+              target[2 * i][j][0] = (z[0] + w[0]) * 0.5f;
+              target[2 * i][j][1] = (z[1] - w[1]) * 0.5f;
+              target[2 * i + 1][j][0] = (z[1] + w[1]) * 0.5f;
+              target[2 * i + 1][j][1] = (w[0] - z[0]) * 0.5f;
             }
-          }
         });
       }
       const Spectrum scratch(columns_->scratch_samples());
@@ -120,35 +123,34 @@ class RealDft2d {
         // r0 + 2i + 1, each from its half by X(cols - j) = conj(X(j)); the real and the
         // imaginary parts of its inverse are the two rows. The imaginary parts of the zero and
         // the Nyquist frequency of X and Y drop out, as a complex-to-real transform ignores
-        // them.
-        for_each_row_block([&](size_t r0, size_t pairs, fftwf_complex* block) {
+        // them. Rows past the plane's last read zeros and are written to a row nobody reads.
+        const std::vector<float> zeros(2 * half_, 0.0f);
+        std::vector<float> unused(cols_);
+        for_each_row_block([&](size_t r0, size_t count, fftwf_complex* block) {
+          const fftwf_complex* source[2 * kRowPairs];
+          for (size_t t = 0; t < 2 * kRowPairs; ++t)
+            source[t] = t < count ? along_rows + (r0 + t) * half_
+                                  : reinterpret_cast<const fftwf_complex*>(zeros.data());
           for (size_t j = 0; j < cols_; ++j) {
             const bool mirrored = j >= half_;
             const size_t from = mirrored ? cols_ - j : j;
             const float sign = mirrored ? -1.0f : 1.0f;
             for (size_t i = 0; i < kRowPairs; ++i) {
-              const size_t row = r0 + 2 * i;
-              float x[2] = {0.0f, 0.0f}, y[2] = {0.0f, 0.0f};
-              if (i < pairs) {
-                x[0] = along_rows[row * half_ + from][0];
-                x[1] = sign * along_rows[row * half_ + from][1];
-              }
-              if (i < pairs && row + 1 < rows_) {
-                y[0] = along_rows[(row + 1) * half_ + from][0];
-                y[1] = sign * along_rows[(row + 1) * half_ + from][1];
-              }
-              block[j * kRowPairs + i][0] = x[0] - y[1];
-              block[j * kRowPairs + i][1] = x[1] + y[0];
+              const fftwf_complex& x = source[2 * i][from];
+              const fftwf_complex& y = source[2 * i + 1][from];
+              block[j * kRowPairs + i][0] = x[0] - sign * y[1];
+              block[j * kRowPairs + i][1] = sign * x[1] + y[0];
             }
           }
-        }, [&](size_t r0, size_t pairs, const fftwf_complex* transformed) {
-          for (size_t i = 0; i < pairs; ++i) {
-            const size_t row = r0 + 2 * i;
+        }, [&](size_t r0, size_t count, const fftwf_complex* transformed) {
+          float* target[2 * kRowPairs];
+          for (size_t t = 0; t < 2 * kRowPairs; ++t)
+            target[t] = t < count ? out + (r0 + t) * cols_ : unused.data();
+          for (size_t i = 0; i < kRowPairs; ++i)
             for (size_t j = 0; j < cols_; ++j) {
-              out[row * cols_ + j] = transformed[j * kRowPairs + i][0];
-              if (row + 1 < rows_) out[(row + 1) * cols_ + j] = transformed[j * kRowPairs + i][1];
+              target[2 * i][j] = transformed[j * kRowPairs + i][0];
+              target[2 * i + 1][j] = transformed[j * kRowPairs + i][1];
             }
-          }
         });
       }
     }
@@ -164,19 +166,18 @@ class RealDft2d {
   // one complex row, kRowPairs complex rows side by side.
   static constexpr size_t kRowPairs = 8;
 
-  // For every block of 2 * kRowPairs rows from r0 (`pairs` pairs of them real, the last block
-  // may have fewer and its last pair only one row): fill(r0, pairs, block) writes the
-  // cols x kRowPairs block, row_blocks_ transforms its columns in place, and
-  // take(r0, pairs, block) reads the result.
+  // For every block of 2 * kRowPairs rows from r0 (`count` of them in the plane, fewer in the
+  // last block): fill(r0, count, block) writes the cols x kRowPairs block, row_blocks_
+  // transforms its columns in place, and take(r0, count, block) reads the result.
   template <class Fill, class Take>
   void for_each_row_block(const Fill& fill, const Take& take) const {
     const Spectrum block(cols_ * kRowPairs);
     const Spectrum scratch(row_blocks_->scratch_samples());
     for (size_t r0 = 0; r0 < rows_; r0 += 2 * kRowPairs) {
-      const size_t pairs = std::min(kRowPairs, (rows_ - r0 + 1) / 2);
-      fill(r0, pairs, block.get());
+      const size_t count = std::min(2 * kRowPairs, rows_ - r0);
+      fill(r0, count, block.get());
       row_blocks_->execute(block.get(), scratch.get());
-      take(r0, pairs, block.get());
+      take(r0, count, block.get());
     }
   }
 
