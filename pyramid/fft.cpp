@@ -271,11 +271,13 @@ void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t 
   for (size_t k = 0; k < rows; ++k) {
     const size_t row = k * cols, mirror = ((rows - k) % rows) * cols;
     fftwf_complex* to = in.get() + k * half;
-    for (size_t c = 0; c < half; ++c) {
-      const size_t opposite = mirror + (cols - c) % cols;
+    // Column c's opposite is column (cols - c) % cols: column 0 for c = 0.
+    const auto fold = [&](size_t c, size_t opposite) {
       to[c][0] = (sample(row + c, 0) + sample(opposite, 0)) * 0.5f;
       to[c][1] = (sample(row + c, 1) - sample(opposite, 1)) * 0.5f;
-    }
+    };
+    fold(0, mirror);
+    for (size_t c = 1; c < half; ++c) fold(c, mirror + cols - c);
   }
   const Spectrum out(RealDft2d::real_samples(n));
   plan.inverse(in.get(), reinterpret_cast<float*>(out.get()));
