@@ -59,14 +59,17 @@ template <int W, int NC>
 struct LaneTables {
   static constexpr int kN = NC > 0 ? NC : kMaxN;
   typename SimdLanes<W>::F2 SQinv[kN * kN];
-  typename SimdLanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN];
+  typename SimdLanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN], m[kN], logNorm[kNumZ];
   PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
+    typedef typename SimdLanes<W>::D D;
     const int n = tb.N;
     for (int i = 0; i < n * n; ++i) SQinv[i] = typename SimdLanes<W>::F2{} + tb.SQinv[i];
     for (int i = 0; i < kNumZ * n; ++i) {
-      inverse[i] = typename SimdLanes<W>::D{} + tb.inverse[i];
-      gain[i] = typename SimdLanes<W>::D{} + tb.gain[i];
+      inverse[i] = D{} + tb.inverse[i];
+      gain[i] = D{} + tb.gain[i];
     }
+    for (int k = 0; k < n; ++k) m[k] = D{} + tb.m[k];
+    for (int t = 0; t < kNumZ; ++t) logNorm[t] = D{} + tb.logNorm[t];
   }
 };
 
@@ -119,15 +122,19 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<
   typedef typename SimdLanes<W>::I I;
   const int N = NC > 0 ? NC : tb.N;
   D square[NC > 0 ? NC : kMaxN], coefficient[NC > 0 ? NC : kMaxN];
+  // Cleared on the generic-N path only, where the compiler cannot see that the first N entries
+  // are all that is read.
+  if (NC == 0)
+    for (int k = 0; k < kMaxN; ++k) square[k] = coefficient[k] = D{};
   #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) {
-    coefficient[k] = tb.m[k] * v[k];
+    coefficient[k] = lt.m[k] * v[k];
     square[k] = (-0.5 * v[k]) * v[k];
   }
   D logs[kNumZ];
   #pragma GCC unroll 13
   for (int t = 0; t < kNumZ; ++t)
-    logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + tb.logNorm[t];
+    logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + lt.logNorm[t];
   D top = logs[0];
   I best = I{};
   #pragma GCC unroll 13
@@ -153,13 +160,16 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<
   if (rule == PositionRule::map) {
     estimate = most_probable();
   } else {
+    // The conditional means first, while the coefficients fill the registers, then the weights.
+    D mu[kNumZ];
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t) mu[t] = row_product<W>(coefficient, &lt.gain[t * N], N);
     D total = D{}, weighted = D{};
     #pragma GCC unroll 13
     for (int t = 0; t < kNumZ; ++t) {
       const D e = exp_nonpositive<W>(logs[t] - top);
-      const D mu = row_product<W>(coefficient, &lt.gain[t * N], N);
       total += e;
-      weighted += e * mu;
+      weighted += e * mu[t];
     }
     estimate = weighted / total;
     // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
@@ -170,12 +180,17 @@ PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<
     if (!all) estimate = finite ? estimate : most_probable();
   }
   if (lanes == W) {
+    typedef unsigned char Picks __attribute__((vector_size(W)));
     const typename SimdLanes<W>::F narrow = __builtin_convertvector(estimate, typename SimdLanes<W>::F);
+    const Picks picks = __builtin_convertvector(best, Picks);
     std::memcpy(estimates, &narrow, sizeof narrow);
+    std::memcpy(selected, &picks, sizeof picks);
   } else {
-    for (int q = 0; q < lanes; ++q) estimates[q] = static_cast<float>(estimate[q]);
+    for (int q = 0; q < lanes; ++q) {
+      estimates[q] = static_cast<float>(estimate[q]);
+      selected[q] = static_cast<unsigned char>(best[q]);
+    }
   }
-  for (int q = 0; q < lanes; ++q) selected[q] = static_cast<unsigned char>(best[q]);
 }
 
 // One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results

@@ -57,8 +57,10 @@ inline __attribute__((always_inline)) void accumulate_group(const double* x,
 }
 
 // accumulate_group for 1 <= count <= kCovGroup rows ys. Cloned for wider vector units; every
-// clone adds the same products in the same order.
-__attribute__((target_clones("avx2", "default")))
+// clone adds the same products in the same order. The clone for units with fused multiply-adds
+// lets the compiler fuse each product with its sum: the product of two floats is exact in
+// double, so the fused operation rounds exactly as the multiply then add.
+__attribute__((target_clones("arch=x86-64-v3", "avx2", "default"), optimize("fp-contract=fast")))
 void accumulate_products(const double* x, const double* const* ys, int count, int n,
                          double* lanes) {
   switch (count) {
