@@ -90,8 +90,9 @@ struct BandWork {
   PlaneView band, parent;
   int useParent = 0;
   GsmBandModel model;
-  std::vector<float> estimates;
-  std::vector<unsigned char> selected;
+  // Every entry is written by the band's ranges before it is read, so they start uninitialised.
+  std::unique_ptr<float[]> estimates;
+  std::unique_ptr<unsigned char[]> selected;
 };
 
 BandWork band_work(const PlaneList& image, int i, const Layout& layout) {
@@ -193,7 +194,7 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   int bandsDone = 0;
   const auto finish = [&](int i) {
     BandWork& w = work[i];
-    if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.data(), w.selected.data());
+    if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.get(), w.selected.get());
     w = BandWork();
     if (options.on_band) {
 #pragma omp critical(pyrclean_band_progress)
@@ -209,11 +210,11 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
     const ColumnRange& r = ranges[k];
     BandWork& w = work[r.band];
     std::call_once(allocated[r.band], [&w] {
-      w.estimates.resize(w.model.g.P);
-      w.selected.resize(w.model.g.P);
+      w.estimates.reset(new float[w.model.g.P]);
+      w.selected.reset(new unsigned char[w.model.g.P]);
     });
-    positions(w.model, w.band, w.parent, r.first, r.end, rule, w.estimates.data(),
-              w.selected.data());
+    positions(w.model, w.band, w.parent, r.first, r.end, rule, w.estimates.get(),
+              w.selected.get());
     if (--pending[r.band] == 0) finish(r.band);
     if (parent_of(r.band) >= 0 && --pending[parent_of(r.band)] == 0) finish(parent_of(r.band));
   });

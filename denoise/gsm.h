@@ -11,6 +11,7 @@
 #ifndef PYRCLEAN_DENOISE_GSM_H
 #define PYRCLEAN_DENOISE_GSM_H
 
+#include <cstddef>
 #include <vector>
 
 #include "denoise/gsm_kernel.h"
@@ -64,12 +65,22 @@ struct PlaneView {
     else
       for (int q = 0; q < n; ++q) out[q] = at(i, j0 + q);
   }
-  // out[q] = at(i0 + q, j) for q < n: a run down a column.
-  void column(int i0, int j, int n, float* out) const {
-    const int c = j >> shift;
-    for (int q = 0; q < n; ++q) out[q] = (*plane)((i0 + q) >> shift, c);
-    if (scaled)
-      for (int q = 0; q < n; ++q) out[q] *= factor;
+  // out[k*outStride + q] = at(i0 + q, j0 + k) for q < n, k < width: runs down `width`
+  // adjacent columns.
+  void columns(int i0, int j0, int width, int n, float* out, std::size_t outStride) const {
+    const std::size_t stride = plane->cols();
+    for (int k = 0; k < width; ++k) {
+      const float* values = plane->data() + ((j0 + k) >> shift);
+      float* to = out + k * outStride;
+      if (shift == 0) {
+        values += static_cast<std::size_t>(i0) * stride;
+        for (int q = 0; q < n; ++q, values += stride) to[q] = *values;
+      } else {
+        for (int q = 0; q < n; ++q) to[q] = values[static_cast<std::size_t>((i0 + q) >> shift) * stride];
+      }
+      if (scaled)
+        for (int q = 0; q < n; ++q) to[q] *= factor;
+    }
   }
 };
 

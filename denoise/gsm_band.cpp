@@ -114,7 +114,8 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
   const int N = g.N;
   // The neighbourhood vectors of up to kChunk consecutive positions, element l in row l.
   std::vector<float> y(static_cast<size_t>(N) * kChunk);
-  // The bc columns a run of positions reads, each from hy rows above the run to hy rows below.
+  // The bc columns a run of positions reads (column j - hx + k in row k), each from hy rows above
+  // the run to hy rows below.
   const int span = kChunk + 2 * g.hy;
   std::vector<float> columns(static_cast<size_t>(g.bc) * span);
   const size_t end = static_cast<size_t>(endColumn) * g.nv;
@@ -126,13 +127,12 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
     for (int q = 0; q < count;) {
       const int run = std::min(count - q, g.nv - r);
       const int i = r + g.hy, j = c + g.hx;
-      for (int k = 0; k < g.bc; ++k)
-        band.column(r, j + g.hx - k, run + 2 * g.hy, &columns[static_cast<size_t>(k) * span]);
+      band.columns(r, j - g.hx, g.bc, run + 2 * g.hy, columns.data(), span);
       for (int l = 0; l < g.B; ++l) {
-        const float* from = &columns[static_cast<size_t>(g.hx - g.dx[l]) * span + g.hy + g.dy[l]];
+        const float* from = &columns[static_cast<size_t>(g.hx + g.dx[l]) * span + g.hy + g.dy[l]];
         std::copy(from, from + run, &y[l * kChunk + q]);
       }
-      if (model.useParent) parent.column(i, j, run, &y[(N - 1) * kChunk + q]);
+      if (model.useParent) parent.columns(i, j, 1, run, &y[(N - 1) * kChunk + q], kChunk);
       q += run;
       r += run;
       if (r == g.nv) {
