@@ -2,13 +2,16 @@
 // spectrum, and the blocks are averaged back with weights that favour blocks of little noise.
 //
 // How the work is arranged; every block still goes through the arithmetic of dct8x8_forward, the
-// gains and dct8x8_inverse, operation for operation, so the arrangement leaves every bit as it is:
+// gains and dct8x8_inverse, operation for operation, so the arrangement leaves every bit as it is.
+// A block's transforms, gains, weight and weighted samples are float (a block's coefficients are
+// sums of 8 products of samples below 2^16, so float keeps them to 1e-7 of the block's size);
+// the sums over the 64 blocks that cover a sample are double:
 // - The forward 2-D transform takes the rows first, and the transform of a sample row's 8-wide
 //   window is the same for the 8 blocks above each other that contain it: a strip transforms each
 //   of its sample rows once, at every window position, and keeps the last 8 rows in a ring. A
 //   block then costs its 8 column transforms.
-// - W horizontally adjacent blocks are filtered at once, one per vector lane (GCC vector types:
-//   W = 8 on AVX-512, 4 on AVX2, 2 on plain x86-64, picked at run time). A lane runs the same
+// - 2W horizontally adjacent blocks are filtered at once, one per float lane (GCC vector types:
+//   W = 8 on AVX-512, 4 on AVX2, 2 on plain x86-64, the unit's doubles, picked at run time). A lane runs the same
 //   IEEE operations as a block alone: the build switches contraction off, so nothing is fused.
 // - A block row's weighted samples are stored, then added into the sums sample by sample, the
 //   blocks in ascending column order, each sample's terms in the order a block-by-block loop
@@ -24,6 +27,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -40,24 +44,40 @@ constexpr int kCoefficients = kBlock * kBlock;
 constexpr int kStripRows = 8;
 static_assert(kStripRows >= kBlock - 1, "strips of one pass must not overlap");
 
+// d[k][n] = c_k cos(pi (2n + 1) k / 16), computed in double and stored as T.
+template <class T>
 struct DctBasis {
-  double d[kBlock][kBlock];  // d[k][n] = c_k cos(pi (2n + 1) k / 16)
+  T d[kBlock][kBlock];
+  DctBasis() {
+    const double pi = 3.141592653589793;
+    for (int k = 0; k < kBlock; ++k)
+      for (int n = 0; n < kBlock; ++n)
+        d[k][n] = static_cast<T>((k == 0 ? std::sqrt(1.0 / kBlock) : std::sqrt(2.0 / kBlock)) *
+                                 std::cos(pi * (2 * n + 1) * k / (2.0 * kBlock)));
+  }
 };
 
-DctBasis make_basis() {
-  DctBasis basis;
-  const double pi = 3.141592653589793;
-  for (int k = 0; k < kBlock; ++k)
-    for (int n = 0; n < kBlock; ++n)
-      basis.d[k][n] = (k == 0 ? std::sqrt(1.0 / kBlock) : std::sqrt(2.0 / kBlock)) *
-                      std::cos(pi * (2 * n + 1) * k / (2.0 * kBlock));
-  return basis;
+template <class T>
+const DctBasis<T> kBasis{};
+
+// The element type of V: V itself for float, the lanes' type for a vector.
+template <class V>
+struct Element {
+  typedef typename std::remove_reference<decltype(V{}[0])>::type type;
+};
+template <>
+struct Element<float> {
+  typedef float type;
+};
+
+// The basis in V's element type.
+template <class V>
+PYRCLEAN_INLINE const DctBasis<typename Element<V>::type>& basis() {
+  return kBasis<typename Element<V>::type>;
 }
 
-const DctBasis kBasis = make_basis();
-
-// The 8-point transforms below run on V = double (one block) or on a vector of doubles (one block
-// per lane) with the same operations. Their loops are unrolled whole (-O2 alone leaves them as
+// The 8-point transforms below run on V = float (one block, the exported transforms) or on a
+// vector of floats (one block per lane, the stage) with the same operations. Their loops are unrolled whole (-O2 alone leaves them as
 // loops, about a third slower).
 
 // The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
@@ -77,8 +97,8 @@ PYRCLEAN_INLINE void forward8(const V* x, int step, V* y, int ystep) {
     V even = V{}, odd = V{};
 #pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) {
-      even += kBasis.d[2 * j][n] * sum[n];
-      odd += kBasis.d[2 * j + 1][n] * difference[n];
+      even += basis<V>().d[2 * j][n] * sum[n];
+      odd += basis<V>().d[2 * j + 1][n] * difference[n];
     }
     y[2 * j * ystep] = even;
     y[(2 * j + 1) * ystep] = odd;
@@ -94,8 +114,8 @@ PYRCLEAN_INLINE void inverse8(const V* y, int step, V* x, int xstep) {
     V even = V{}, odd = V{};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      even += kBasis.d[2 * j][n] * y[2 * j * step];
-      odd += kBasis.d[2 * j + 1][n] * y[(2 * j + 1) * step];
+      even += basis<V>().d[2 * j][n] * y[2 * j * step];
+      odd += basis<V>().d[2 * j + 1][n] * y[(2 * j + 1) * step];
     }
     x[n * xstep] = even + odd;
     x[(7 - n) * xstep] = even - odd;
@@ -123,8 +143,9 @@ PYRCLEAN_INLINE void inverse_2d(const V* coefficients, V* block) {
 // not positive), and the weight is 1 / (sigma2 * the sum of squared gains + 1e-12), the squares
 // added DC first, then in row-major order.
 template <class V>
-PYRCLEAN_INLINE V shrink(V* Y, const V* P, double sigma2) {
-  const V dcGain = Y[0] != V{} ? P[0] / Y[0] : V{} + 1.0;
+PYRCLEAN_INLINE V shrink(V* Y, const V* P, typename Element<V>::type sigma2) {
+  typedef typename Element<V>::type T;
+  const V dcGain = Y[0] != V{} ? P[0] / Y[0] : V{} + T(1);
   V gainSquares = dcGain * dcGain;
   Y[0] = P[0];
   for (int k = 1; k < kCoefficients; ++k) {
@@ -134,7 +155,7 @@ PYRCLEAN_INLINE V shrink(V* Y, const V* P, double sigma2) {
     gainSquares += gain * gain;
     Y[k] *= gain;
   }
-  return 1.0 / (sigma2 * gainSquares + 1e-12);
+  return T(1) / (sigma2 * gainSquares + T(1e-12));
 }
 
 void require_plane(const char* what, const Plane& m, size_t rows, size_t cols) {
@@ -168,66 +189,70 @@ struct Accumulators {
 // One thread's working storage, for one strip after the other.
 struct StripBuffers {
   explicit StripBuffers(const Layout& g)
-      : noisyRow(g.span + kBlock, 0.0), pilotRow(g.span + kBlock, 0.0),
+      : noisyRow(g.span + kBlock, 0.0f), pilotRow(g.span + kBlock, 0.0f),
         noisyRings(static_cast<size_t>(g.span) * kCoefficients),
         pilotRings(static_cast<size_t>(g.span) * kCoefficients),
-        terms(static_cast<size_t>(kCoefficients) * g.termStride, 0.0), weights(g.termStride, 0.0) {}
-  // A sample row in double, +0.0 past the plane's columns.
-  std::vector<double> noisyRow, pilotRow;
+        terms(static_cast<size_t>(kCoefficients) * g.termStride, 0.0f),
+        weights(g.termStride, 0.0f) {}
+  // A sample row, +0.0 past the plane's columns.
+  std::vector<float> noisyRow, pilotRow;
   // The row transforms of the last 8 sample rows at every block position: [group][row % 8][v]
   // [lane], so the 64 values a group of blocks reads lie together.
-  std::vector<double> noisyRings, pilotRings;
+  std::vector<float> noisyRings, pilotRings;
   // The current block row's weighted samples, [(r * 8 + c) * termStride + x + 7] the sample (r, c)
   // of block x times its weight, and the weights, [x + 7].
-  std::vector<double> terms, weights;
+  std::vector<float> terms, weights;
 };
 
 // What every strip of a call reads and where it adds.
 struct Stage {
   const Plane& noisy;
   const Plane& pilot;
-  double sigma2;
+  float sigma2;
   Layout layout;
   Accumulators& acc;
 };
 
-template <int W>
-PYRCLEAN_INLINE typename SimdLanes<W>::D load(const double* p) {
-  typename SimdLanes<W>::D v;
+// A vector of V from the elements at p, and back.
+template <class V, class T>
+PYRCLEAN_INLINE V load(const T* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-template <int W>
-PYRCLEAN_INLINE void store(double* p, typename SimdLanes<W>::D v) {
+template <class V, class T>
+PYRCLEAN_INLINE void store(T* p, V v) {
   std::memcpy(p, &v, sizeof v);
 }
 
 // Transforms sample row r of m at every block position into its slot of the rings.
 template <int W>
-PYRCLEAN_INLINE void transform_row(const Plane& m, int r, const Layout& g, double* row,
-                                   double* rings) {
-  typedef typename SimdLanes<W>::D D;
-  const float* samples = m.row(static_cast<size_t>(r));
-  for (int c = 0; c < g.cols; ++c) row[c] = samples[c];
+PYRCLEAN_INLINE void transform_row(const Plane& m, int r, const Layout& g, float* row,
+                                   float* rings) {
+  typedef typename SimdLanes<W>::F2 F2;
+  constexpr int L = 2 * W;
+  std::memcpy(row, m.row(static_cast<size_t>(r)), static_cast<size_t>(g.cols) * sizeof(float));
   const int slot = r % kBlock;
   for (int q = 0; q < g.groups; ++q) {
-    D window[kBlock], transformed[kBlock];
-    for (int n = 0; n < kBlock; ++n) window[n] = load<W>(row + q * W + n);
+    F2 window[kBlock], transformed[kBlock];
+    for (int n = 0; n < kBlock; ++n) window[n] = load<F2>(row + q * L + n);
     forward8(window, 1, transformed, 1);
-    double* out = rings + (static_cast<size_t>(q) * kBlock + slot) * kBlock * W;
-    for (int v = 0; v < kBlock; ++v) store<W>(out + v * W, transformed[v]);
+    float* out = rings + (static_cast<size_t>(q) * kBlock + slot) * kBlock * L;
+    for (int v = 0; v < kBlock; ++v) store(out + v * L, transformed[v]);
   }
 }
 
 // The forward transform of the blocks of group q at block row y from the rings.
 template <int W>
-PYRCLEAN_INLINE void forward_group(const double* rings, int q, int y,
-                                   typename SimdLanes<W>::D* coefficients) {
-  typename SimdLanes<W>::D rowsDone[kCoefficients];
+PYRCLEAN_INLINE void forward_group(const float* rings, int q, int y,
+                                   typename SimdLanes<W>::F2* coefficients) {
+  typedef typename SimdLanes<W>::F2 F2;
+  constexpr int L = 2 * W;
+  F2 rowsDone[kCoefficients];
   for (int m = 0; m < kBlock; ++m) {
-    const double* in = rings + (static_cast<size_t>(q) * kBlock + (y + m) % kBlock) * kBlock * W;
-    for (int v = 0; v < kBlock; ++v) rowsDone[m * kBlock + v] = load<W>(in + v * W);
+    const float* in = rings + (static_cast<size_t>(q) * kBlock + (y + m) % kBlock) * kBlock * L;
+    for (int v = 0; v < kBlock; ++v) rowsDone[m * kBlock + v] = load<F2>(in + v * L);
   }
   forward_columns(rowsDone, coefficients);
 }
@@ -235,16 +260,16 @@ PYRCLEAN_INLINE void forward_group(const double* rings, int q, int y,
 // Filters the blocks of group q at block row y into the weighted samples.
 template <int W>
 PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y) {
-  typedef typename SimdLanes<W>::D D;
-  D Y[kCoefficients], P[kCoefficients], samples[kCoefficients];
+  typedef typename SimdLanes<W>::F2 F2;
+  F2 Y[kCoefficients], P[kCoefficients], samples[kCoefficients];
   forward_group<W>(b.noisyRings.data(), q, y, Y);
   forward_group<W>(b.pilotRings.data(), q, y, P);
-  const D w = shrink(Y, P, s.sigma2);
+  const F2 w = shrink(Y, P, s.sigma2);
   inverse_2d(Y, samples);
-  const int at = q * W + kBlock - 1;
+  const int at = q * 2 * W + kBlock - 1;
   for (int k = 0; k < kCoefficients; ++k)
-    store<W>(b.terms.data() + static_cast<size_t>(k) * s.layout.termStride + at, w * samples[k]);
-  store<W>(b.weights.data() + at, w);
+    store(b.terms.data() + static_cast<size_t>(k) * s.layout.termStride + at, w * samples[k]);
+  store(b.weights.data() + at, w);
 }
 
 // Adds the weighted samples of row r of the current block row y into the sums, W samples at a
@@ -252,19 +277,21 @@ PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y)
 template <int W>
 PYRCLEAN_INLINE void add_row(const Stage& s, const StripBuffers& b, int y, int r) {
   typedef typename SimdLanes<W>::D D;
+  typedef typename SimdLanes<W>::F F;
   const Layout& g = s.layout;
   double* sum = s.acc.sum.data() + static_cast<size_t>(y + r) * g.stride;
   double* weight = s.acc.weight.data() + static_cast<size_t>(y + r) * g.stride;
-  const double* terms = b.terms.data() + static_cast<size_t>(r) * kBlock * g.termStride;
+  const float* terms = b.terms.data() + static_cast<size_t>(r) * kBlock * g.termStride;
+  const auto widened = [](const float* p) { return __builtin_convertvector(load<F>(p), D); };
   for (int t = 0; t < g.stride; t += W) {
-    D total = load<W>(sum + t), weightTotal = load<W>(weight + t);
+    D total = load<D>(sum + t), weightTotal = load<D>(weight + t);
     for (int c = kBlock - 1; c >= 0; --c) {
       const int x = t - c + kBlock - 1;
-      total += load<W>(terms + static_cast<size_t>(c) * g.termStride + x);
-      weightTotal += load<W>(b.weights.data() + x);
+      total += widened(terms + static_cast<size_t>(c) * g.termStride + x);
+      weightTotal += widened(b.weights.data() + x);
     }
-    store<W>(sum + t, total);
-    store<W>(weight + t, weightTotal);
+    store(sum + t, total);
+    store(weight + t, weightTotal);
   }
 }
 
@@ -281,8 +308,8 @@ PYRCLEAN_INLINE void filter_strip(const Stage& s, StripBuffers& b, int first, in
     // The lanes past the last block position hold no block.
     for (int x = g.blockCols; x < g.span; ++x) {
       for (int k = 0; k < kCoefficients; ++k)
-        b.terms[static_cast<size_t>(k) * g.termStride + x + kBlock - 1] = 0.0;
-      b.weights[x + kBlock - 1] = 0.0;
+        b.terms[static_cast<size_t>(k) * g.termStride + x + kBlock - 1] = 0.0f;
+      b.weights[x + kBlock - 1] = 0.0f;
     }
     for (int r = 0; r < kBlock; ++r) add_row<W>(s, b, y, r);
   }
@@ -304,13 +331,13 @@ void strip_baseline(const Stage& s, StripBuffers& b, int first, int last) {
 
 }  // namespace
 
-void dct8x8_forward(const double block[64], double coefficients[64]) {
-  double rowsDone[kCoefficients];
+void dct8x8_forward(const float block[64], float coefficients[64]) {
+  float rowsDone[kCoefficients];
   for (int m = 0; m < kBlock; ++m) forward8(block + m * kBlock, 1, rowsDone + m * kBlock, 1);
   forward_columns(rowsDone, coefficients);
 }
 
-void dct8x8_inverse(const double coefficients[64], double block[64]) {
+void dct8x8_inverse(const float coefficients[64], float block[64]) {
   inverse_2d(coefficients, block);
 }
 
@@ -331,13 +358,14 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
     return;
   }
 
-  const Layout layout(static_cast<int>(rows), static_cast<int>(cols), simd_doubles(target));
+  // Blocks go as float lanes, twice as many as the unit's doubles; the sums are in double.
+  const Layout layout(static_cast<int>(rows), static_cast<int>(cols), 2 * simd_doubles(target));
   const int blockRows = layout.rows - kBlock + 1;
   const int strips = (blockRows + kStripRows - 1) / kStripRows;
   const int team = std::min(threads > 0 ? threads : omp_get_max_threads(), (strips + 1) / 2);
   Accumulators acc(layout);
   std::vector<StripBuffers> buffers(static_cast<size_t>(team), StripBuffers(layout));
-  const Stage stage{noisy, pilot, static_cast<double>(sigma) * sigma, layout, acc};
+  const Stage stage{noisy, pilot, sigma * sigma, layout, acc};
   void (*const run_strip)(const Stage&, StripBuffers&, int, int) =
       target == SimdTarget::avx512 ? strip_avx512
       : target == SimdTarget::avx2 ? strip_avx2

@@ -5,8 +5,8 @@
 // pilot block P: each AC coefficient is shrunk by G = P^2 / (P^2 + sigma^2) (0 where that is
 // 0/0), the DC coefficient is the pilot's (its gain P00/Y00, 1 where Y00 = 0); the block goes
 // back and is added with the weight 1 / (sigma^2 * sum of the 64 squared gains + 1e-12), and
-// each sample is its weighted sum over its summed weight. Everything between reading and storing
-// floats is double. The blocks are filtered several at a time as vector lanes on the widest
+// each sample is its weighted sum over its summed weight. A block's arithmetic is float, the sums
+// over the blocks double. The blocks are filtered several at a time as vector lanes on the widest
 // instruction set the processor has; every instruction set gives the same bits.
 #ifndef PYRCLEAN_DENOISE_DCT_WIENER_H
 #define PYRCLEAN_DENOISE_DCT_WIENER_H
@@ -28,10 +28,10 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
                 SimdTarget target);
 
 // The orthonormal 2-D DCT-II of an 8 x 8 block and its inverse (the DCT-III), row-major arrays of
-// 64 doubles, [u * 8 + v] the coefficient of row frequency u and column frequency v, with the
-// basis D(k, n) = c_k cos(pi (2n + 1) k / 16), c_0 = sqrt(1/8), c_k = 1/2 otherwise.
-// Coefficient (0, 0) is 8 times the block mean.
-void dct8x8_forward(const double block[64], double coefficients[64]);
-void dct8x8_inverse(const double coefficients[64], double block[64]);
+// 64 floats, [u * 8 + v] the coefficient of row frequency u and column frequency v, with the
+// basis D(k, n) = c_k cos(pi (2n + 1) k / 16), c_0 = sqrt(1/8), c_k = 1/2 otherwise, in float:
+// the arithmetic the stage gives every block. Coefficient (0, 0) is 8 times the block mean.
+void dct8x8_forward(const float block[64], float coefficients[64]);
+void dct8x8_inverse(const float coefficients[64], float block[64]);
 
 #endif

@@ -74,31 +74,31 @@ Plane direct_stage(const Plane& noisy, const Plane& pilot, double sigma) {
 Plane blockwise_stage(const Plane& noisy, const Plane& pilot, float sigma) {
   const int rows = int(noisy.rows()), cols = int(noisy.cols());
   const int blockRows = rows - 7, strips = (blockRows + 7) / 8;
-  const double sigma2 = double(sigma) * sigma;
+  const float sigma2 = sigma * sigma;
   std::vector<double> sum(rows * cols, 0.0), weight(rows * cols, 0.0);
   for (int pass = 0; pass < 2; ++pass)
     for (int strip = pass; strip < strips; strip += 2)
       for (int y = strip * 8; y < std::min(blockRows, strip * 8 + 8); ++y)
         for (int x = 0; x + 8 <= cols; ++x) {
-          double block[64], Y[64], P[64];
+          float block[64], Y[64], P[64];
           for (int k = 0; k < 64; ++k) block[k] = noisy(y + k / 8, x + k % 8);
           dct8x8_forward(block, Y);
           for (int k = 0; k < 64; ++k) block[k] = pilot(y + k / 8, x + k % 8);
           dct8x8_forward(block, P);
-          const double dcGain = Y[0] != 0.0 ? P[0] / Y[0] : 1.0;
-          double gainSquares = dcGain * dcGain;
+          const float dcGain = Y[0] != 0.0f ? P[0] / Y[0] : 1.0f;
+          float gainSquares = dcGain * dcGain;
           Y[0] = P[0];
           for (int k = 1; k < 64; ++k) {
-            const double p2 = P[k] * P[k];
-            const double gain = p2 + sigma2 > 0.0 ? p2 / (p2 + sigma2) : 0.0;
+            const float p2 = P[k] * P[k];
+            const float gain = p2 + sigma2 > 0.0f ? p2 / (p2 + sigma2) : 0.0f;
             gainSquares += gain * gain;
             Y[k] *= gain;
           }
-          const double w = 1.0 / (sigma2 * gainSquares + 1e-12);
+          const float w = 1.0f / (sigma2 * gainSquares + 1e-12f);
           dct8x8_inverse(Y, block);
           for (int k = 0; k < 64; ++k) {
-            sum[(y + k / 8) * cols + x + k % 8] += w * block[k];
-            weight[(y + k / 8) * cols + x + k % 8] += w;
+            sum[(y + k / 8) * cols + x + k % 8] += double(w * block[k]);
+            weight[(y + k / 8) * cols + x + k % 8] += double(w);
           }
         }
   Plane out(rows, cols);
@@ -113,27 +113,30 @@ bool same_bits(const Plane& a, const Plane& b) {
 
 TEST(DctWiener, BlockTransformIsOrthonormal) {
   // Column k of the 64 x 64 transform matrix is the transform of the k-th unit block.
-  std::vector<std::vector<double>> T(64, std::vector<double>(64));
+  std::vector<std::vector<float>> T(64, std::vector<float>(64));
   for (int k = 0; k < 64; ++k) {
-    double unit[64] = {};
-    unit[k] = 1.0;
+    float unit[64] = {};
+    unit[k] = 1.0f;
     dct8x8_forward(unit, T[k].data());
   }
   for (int a = 0; a < 64; ++a)
     for (int b = 0; b < 64; ++b) {
       double dot = 0.0;
-      for (int i = 0; i < 64; ++i) dot += T[a][i] * T[b][i];
-      ASSERT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-14) << a << ", " << b;
+      for (int i = 0; i < 64; ++i) dot += double(T[a][i]) * T[b][i];
+      ASSERT_NEAR(dot, a == b ? 1.0 : 0.0, 1e-6) << a << ", " << b;
     }
+  // Samples up to 255: the float arithmetic keeps coefficients and samples to about 1e-7 of the
+  // block's size.
   const Plane plane = random_plane(8, 8, 4);
-  double block[64], coefficients[64], expected[64], back[64];
+  float block[64], coefficients[64], back[64];
+  double expected[64];
   for (int i = 0; i < 64; ++i) block[i] = plane(i / 8, i % 8);
   dct8x8_forward(block, coefficients);
   direct_dct(plane, 0, 0, expected);
   dct8x8_inverse(coefficients, back);
   for (int i = 0; i < 64; ++i) {
-    EXPECT_NEAR(coefficients[i], expected[i], 1e-11) << "coefficient " << i;
-    EXPECT_NEAR(back[i], block[i], 1e-10) << "sample " << i;
+    EXPECT_NEAR(coefficients[i], expected[i], 2e-4) << "coefficient " << i;
+    EXPECT_NEAR(back[i], block[i], 1e-4) << "sample " << i;
   }
 }
 
