@@ -53,22 +53,57 @@ PYRCLEAN_INLINE typename SimdLanes<W>::D exp_nonpositive(typename SimdLanes<W>::
   return x < -708.0 ? D{} : value;
 }
 
+// exp(x) for x <= 0 on 2W float lanes, for the posterior weights: x = n*ln2 + r with
+// |r| <= ln2/2 (n*ln2 taken off in two parts, the first exact in float), exp(r) by its Taylor
+// polynomial of degree 7, times 2^n built in the exponent bits. The truncation error relative to
+// exp(r) is at most e^|r| |r|^8 / 8! <= 7.3e-9; with the rounding of the float evaluation the
+// result is within 3e-7 relative. Below -87 (where 2^n would leave the normal range) the result
+// is 0; NaN gives NaN.
+template <int W>
+PYRCLEAN_INLINE typename SimdLanes<W>::F2 exp_nonpositive_float(typename SimdLanes<W>::F2 x) {
+  typedef typename SimdLanes<W>::F2 F2;
+  typedef std::uint32_t U2 __attribute__((vector_size(2 * W * sizeof(std::uint32_t))));
+  const float shift = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer
+  const F2 t = x * 1.44269504f + shift;
+  const F2 n = t - shift;
+  const F2 r = (x - n * 0.693145751953125f) - n * 1.42860677e-6f;
+  F2 e = F2{} + 1.0f / 5040.0f;
+  e = e * r + 1.0f / 720.0f;
+  e = e * r + 1.0f / 120.0f;
+  e = e * r + 1.0f / 24.0f;
+  e = e * r + 1.0f / 6.0f;
+  e = e * r + 0.5f;
+  e = e * r + 1.0f;
+  e = e * r + 1.0f;
+  // The low bits of t hold n in two's complement; shifted into the exponent field and biased,
+  // they are 2^n for -126 <= n <= 0.
+  const U2 bits = (__builtin_bit_cast(U2, t) << 23) + (static_cast<std::uint32_t>(127) << 23);
+  const F2 value = e * __builtin_bit_cast(F2, bits);
+  return x < -87.0f ? F2{} : value;
+}
+
 // The band's tables with every entry repeated across the lanes, so that the loops below read
 // each as one vector instead of broadcasting it per block: built once per run of positions.
 template <int W, int NC>
 struct LaneTables {
   static constexpr int kN = NC > 0 ? NC : kMaxN;
   typename SimdLanes<W>::F2 SQinv[kN * kN];
-  typename SimdLanes<W>::D inverse[kNumZ * kN], gain[kNumZ * kN], m[kN], logNorm[kNumZ];
+  typename SimdLanes<W>::D inverse[kNumZ * kN], m[kN], logNorm[kNumZ];
+  // The tables of the posterior's conditional means, in float.
+  typename SimdLanes<W>::F2 gain[kNumZ * kN], mf[kN];
   PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
     typedef typename SimdLanes<W>::D D;
+    typedef typename SimdLanes<W>::F2 F2;
     const int n = tb.N;
-    for (int i = 0; i < n * n; ++i) SQinv[i] = typename SimdLanes<W>::F2{} + tb.SQinv[i];
+    for (int i = 0; i < n * n; ++i) SQinv[i] = F2{} + tb.SQinv[i];
     for (int i = 0; i < kNumZ * n; ++i) {
       inverse[i] = D{} + tb.inverse[i];
-      gain[i] = D{} + tb.gain[i];
+      gain[i] = F2{} + static_cast<float>(tb.gain[i]);
     }
-    for (int k = 0; k < n; ++k) m[k] = D{} + tb.m[k];
+    for (int k = 0; k < n; ++k) {
+      m[k] = D{} + tb.m[k];
+      mf[k] = F2{} + static_cast<float>(tb.m[k]);
+    }
     for (int t = 0; t < kNumZ; ++t) logNorm[t] = D{} + tb.logNorm[t];
   }
 };
@@ -85,13 +120,13 @@ PYRCLEAN_INLINE typename SimdLanes<W>::D row_product(const typename SimdLanes<W>
 }
 
 // v = SQinv y for a block of 2W positions (element l of lane q at y[l*stride + q]), the float
-// sums on the unit's full width, returned as W-lane doubles: lanes 0 .. W-1 in low, W .. 2W-1 in
-// high. NC is the neighbourhood size when known at compile time (the loops over it then unroll),
+// sums on the unit's full width, returned as they are and as W-lane doubles: lanes 0 .. W-1 in
+// low, W .. 2W-1 in high. NC is the neighbourhood size when known at compile time (the loops over it then unroll),
 // 0 otherwise.
 template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                             const float* y, long stride, typename SimdLanes<W>::D* low,
-                             typename SimdLanes<W>::D* high) {
+                             const float* y, long stride, typename SimdLanes<W>::F2* v,
+                             typename SimdLanes<W>::D* low, typename SimdLanes<W>::D* high) {
   typedef typename SimdLanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 yl[NC > 0 ? NC : kMaxN];
@@ -103,6 +138,7 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
     const F2* row = &lt.SQinv[k * N];
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
+    v[k] = sum;
     // Widened whole, then split: the compiler converts that in one instruction per half.
     const typename SimdLanes<W>::D2 wide = __builtin_convertvector(sum, typename SimdLanes<W>::D2);
     typename SimdLanes<W>::D half[2];
@@ -112,99 +148,117 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
   }
 }
 
-// The estimates and most probable z of W positions (lanes) from their projections v; the first
-// `lanes` are written.
+// The log-likelihoods of W positions (lanes) from their projections v, their largest and the
+// first index of it.
 template <int W, int NC>
-PYRCLEAN_INLINE void estimate_lanes(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                                    const typename SimdLanes<W>::D* v, PositionRule rule,
-                                    float* estimates, unsigned char* selected, int lanes) {
-  typedef typename SimdLanes<W>::D D;
-  typedef typename SimdLanes<W>::I I;
+struct Likelihoods {
+  typename SimdLanes<W>::D logs[kNumZ], top;
+  typename SimdLanes<W>::I best;
+
+  PYRCLEAN_INLINE Likelihoods(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
+                              const typename SimdLanes<W>::D* v) {
+    typedef typename SimdLanes<W>::D D;
+    typedef typename SimdLanes<W>::I I;
+    const int N = NC > 0 ? NC : tb.N;
+    D square[NC > 0 ? NC : kMaxN];
+    // Cleared on the generic-N path only, where the compiler cannot see that the first N entries
+    // are all that is read.
+    if (NC == 0)
+      for (int k = 0; k < kMaxN; ++k) square[k] = D{};
+    #pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) square[k] = (-0.5 * v[k]) * v[k];
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t)
+      logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + lt.logNorm[t];
+    top = logs[0];
+    best = I{};
+    #pragma GCC unroll 13
+    for (int t = 1; t < kNumZ; ++t) {
+      const I larger = logs[t] > top;
+      top = larger ? logs[t] : top;
+      best = larger ? I{} + t : best;
+    }
+  }
+};
+
+// The conditional mean at the most probable z of lane q, in double: map's estimate, and the
+// posterior's where its weights are undefined.
+template <int W, int NC>
+PYRCLEAN_INLINE double most_probable(const GsmKernelTables& tb, const typename SimdLanes<W>::D* v,
+                                     const Likelihoods<W, NC>& l, int q) {
   const int N = NC > 0 ? NC : tb.N;
-  D square[NC > 0 ? NC : kMaxN], coefficient[NC > 0 ? NC : kMaxN];
-  // Cleared on the generic-N path only, where the compiler cannot see that the first N entries
-  // are all that is read.
-  if (NC == 0)
-    for (int k = 0; k < kMaxN; ++k) square[k] = coefficient[k] = D{};
+  const double* gain = &tb.gain[static_cast<size_t>(l.best[q]) * N];
+  double sum = 0.0;
   #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) {
-    coefficient[k] = lt.m[k] * v[k];
-    square[k] = (-0.5 * v[k]) * v[k];
-  }
-  D logs[kNumZ];
-  #pragma GCC unroll 13
-  for (int t = 0; t < kNumZ; ++t)
-    logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + lt.logNorm[t];
-  D top = logs[0];
-  I best = I{};
-  #pragma GCC unroll 13
-  for (int t = 1; t < kNumZ; ++t) {
-    const I larger = logs[t] > top;
-    top = larger ? logs[t] : top;
-    best = larger ? I{} + t : best;
-  }
-  // The conditional mean at t*, lane by lane (the same operations as the vector sums below):
-  // map's estimate, and the posterior's where its weights are undefined.
-  const auto most_probable = [&]() {
-    D mu;
-    for (int q = 0; q < W; ++q) {
-      const double* gain = &tb.gain[static_cast<size_t>(best[q]) * N];
-      double sum = 0.0;
-      #pragma GCC unroll 16
-      for (int k = 0; k < N; ++k) sum += coefficient[k][q] * gain[k];
-      mu[q] = sum;
-    }
-    return mu;
-  };
-  D estimate;
-  if (rule == PositionRule::map) {
-    estimate = most_probable();
-  } else {
-    // The conditional means first, while the coefficients fill the registers, then the weights.
-    D mu[kNumZ];
-    #pragma GCC unroll 13
-    for (int t = 0; t < kNumZ; ++t) mu[t] = row_product<W>(coefficient, &lt.gain[t * N], N);
-    D total = D{}, weighted = D{};
-    #pragma GCC unroll 13
-    for (int t = 0; t < kNumZ; ++t) {
-      const D e = exp_nonpositive<W>(logs[t] - top);
-      total += e;
-      weighted += e * mu[t];
-    }
-    estimate = weighted / total;
-    // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
-    // probable z.
-    const I finite = (total == total) & (total < __builtin_inf());
-    std::int64_t all = finite[0];
-    for (int q = 1; q < W; ++q) all &= finite[q];
-    if (!all) estimate = finite ? estimate : most_probable();
-  }
-  if (lanes == W) {
-    typedef unsigned char Picks __attribute__((vector_size(W)));
-    const typename SimdLanes<W>::F narrow = __builtin_convertvector(estimate, typename SimdLanes<W>::F);
-    const Picks picks = __builtin_convertvector(best, Picks);
-    std::memcpy(estimates, &narrow, sizeof narrow);
-    std::memcpy(selected, &picks, sizeof picks);
-  } else {
-    for (int q = 0; q < lanes; ++q) {
-      estimates[q] = static_cast<float>(estimate[q]);
-      selected[q] = static_cast<unsigned char>(best[q]);
-    }
-  }
+  for (int k = 0; k < N; ++k) sum += (tb.m[k] * v[k][q]) * gain[k];
+  return sum;
 }
 
 // One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
-// are written.
+// are written. The log-likelihoods and the most probable z are taken in double on each half of
+// the block; the posterior's conditional means, weights and weighted mean in float on all 2W
+// lanes at once.
 template <int W, int NC>
 PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
                                     const float* y, long stride, PositionRule rule,
                                     float* estimates, unsigned char* selected, int lanes) {
+  typedef typename SimdLanes<W>::F F;
+  typedef typename SimdLanes<W>::F2 F2;
   typedef typename SimdLanes<W>::D D;
+  const int N = NC > 0 ? NC : tb.N;
+  F2 v[NC > 0 ? NC : kMaxN];
   D low[NC > 0 ? NC : kMaxN], high[NC > 0 ? NC : kMaxN];
-  project<W, NC>(tb, lt, y, stride, low, high);
-  estimate_lanes<W, NC>(tb, lt, low, rule, estimates, selected, lanes < W ? lanes : W);
-  if (lanes > W)
-    estimate_lanes<W, NC>(tb, lt, high, rule, estimates + W, selected + W, lanes - W);
+  project<W, NC>(tb, lt, y, stride, v, low, high);
+  const Likelihoods<W, NC> first(tb, lt, low), second(tb, lt, high);
+  float estimate[2 * W];
+  if (rule == PositionRule::map) {
+    for (int q = 0; q < W; ++q) {
+      estimate[q] = static_cast<float>(most_probable<W, NC>(tb, low, first, q));
+      estimate[W + q] = static_cast<float>(most_probable<W, NC>(tb, high, second, q));
+    }
+  } else {
+    // The conditional means first, while the coefficients fill the registers, then the weights
+    // exp(l_t - l_t*), whose arguments are exact differences of doubles rounded to float.
+    F2 coefficient[NC > 0 ? NC : kMaxN];
+    if (NC == 0)
+      for (int k = 0; k < kMaxN; ++k) coefficient[k] = F2{};
+    #pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) coefficient[k] = lt.mf[k] * v[k];
+    F2 mu[kNumZ];
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t) {
+      F2 sum = F2{};
+      #pragma GCC unroll 16
+      for (int k = 0; k < N; ++k) sum += coefficient[k] * lt.gain[t * N + k];
+      mu[t] = sum;
+    }
+    F2 total = F2{}, weighted = F2{};
+    #pragma GCC unroll 13
+    for (int t = 0; t < kNumZ; ++t) {
+      const F halves[2] = {__builtin_convertvector(first.logs[t] - first.top, F),
+                           __builtin_convertvector(second.logs[t] - second.top, F)};
+      F2 argument;
+      std::memcpy(&argument, halves, sizeof argument);
+      const F2 e = exp_nonpositive_float<W>(argument);
+      total += e;
+      weighted += e * mu[t];
+    }
+    const F2 mean = weighted / total;
+    std::memcpy(estimate, &mean, sizeof mean);
+    // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
+    // probable z. The lanes' sum is finite exactly when every lane's is.
+    float all = 0.0f;
+    for (int q = 0; q < 2 * W; ++q) all += total[q];
+    if (!(all < __builtin_inff()))
+      for (int q = 0; q < 2 * W; ++q)
+        if (!(total[q] < __builtin_inff()))
+          estimate[q] = static_cast<float>(q < W ? most_probable<W, NC>(tb, low, first, q)
+                                                 : most_probable<W, NC>(tb, high, second, q - W));
+  }
+  for (int q = 0; q < lanes; ++q) {
+    estimates[q] = estimate[q];
+    selected[q] = static_cast<unsigned char>(q < W ? first.best[q] : second.best[q - W]);
+  }
 }
 
 template <int W, int NC>

@@ -297,8 +297,9 @@ TEST(GsmKernel, EveryInstructionSetAndEveryRunLengthGivesTheSameBits) {
 
 // The kernel against its formulas evaluated position by position in long double with the
 // library exp: the most probable index exactly; the estimates to the float they are stored in,
-// plus what the double sums may lose and, for the posterior, what weights 1e-9 off relative (three
-// times the kernel's exp error) may move the mean: that much of the spread of the means it averages.
+// plus what the double sums may lose (map) or the float sums (posterior) and, for the
+// posterior, what weights off by the float exponential's error may move the mean: that much of
+// the spread of the means it averages.
 TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
   std::mt19937 rng(22);
   const int N = 10, count = 203;
@@ -346,10 +347,15 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
     const long double sumError = 2 * N * doubleRounding * meanMagnitude;
     EXPECT_LE(std::fabs(map.estimates[q] - means[best]),
               floatRounding * std::fabs(means[best]) + sumError) << q;
-    // A log-likelihood off by d moves its weight by d relative; two such (l_t and l_t*) per weight.
-    const long double weightError = 1e-9L + 4 * N * doubleRounding * logMagnitude;
+    // The posterior's means, weights and weighted sums are floats: the rounding of the tables
+    // and of the coefficients (three per product), of the N-term means and of the two 13-term
+    // sums, each at most that much of the largest mean. A log-likelihood off by d moves its weight
+    // by d relative; two such (l_t and l_t*) per weight, plus the float exponential (3e-7) and
+    // the rounding of its argument to float (at most e^-1 2^-24 of the largest weight).
+    const long double floatSums = (N + 3 + 2 * kNumZ) * floatRounding * meanMagnitude;
+    const long double weightError = 3.3e-7L + 4 * N * doubleRounding * logMagnitude;
     EXPECT_LE(std::fabs(posterior.estimates[q] - mean),
-              floatRounding * std::fabs(mean) + sumError + weightError * spread) << q;
+              floatRounding * std::fabs(mean) + floatSums + weightError * spread) << q;
   }
 }
 
