@@ -182,11 +182,15 @@ void ClippedSigmaSum::finish_row(PlaneSum& p) {
   const long w = static_cast<long>(nx_), h = static_cast<long>(ny_), span = 2 * kPilotRadius + 1;
   const long y = static_cast<long>(p.done);
   const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
+  // The ring rows of the box, top to bottom, found once per row rather than per sample.
+  const double* rows[2 * kPilotRadius + 1];
+  const long n = y1 - y0 + 1;
+  for (long k = 0; k < n; ++k) rows[k] = &p.ring[static_cast<std::size_t>((y0 + k) % span) * nx_];
   for (long x = 0; x < w; ++x) {
     const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
     double sum = 0.0;
-    for (long k = y0; k <= y1; ++k) sum += p.ring[static_cast<std::size_t>(k % span) * nx_ + x];
-    const double s = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * (y1 - y0 + 1)));
+    for (long k = 0; k < n; ++k) sum += rows[k][x];
+    const double s = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * n));
     p.sum += s * s;
   }
   ++p.done;
