@@ -18,7 +18,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
 #include <optional>
@@ -84,20 +86,25 @@ std::uint64_t memory_budget(const PyrdenoiseOptions& options) {
   return options.max_memory > 0 ? std::min(options.max_memory, available) : available;
 }
 
-// The settings of the tiled run of the colour planes of an nx x ny x nc image on the library's
-// tile grid, with as many tiles at once as fit in the budget beside what the caller holds: the
-// whole image, or when `streamed` the encoded output and the alpha rows waiting for their
-// strip. -v prints the plan; a run that does not fit is refused.
+// The plan of the tiled run of the colour planes of an nx x ny x nc image on the library's tile
+// grid, with as many tiles at once as fit in the budget beside `image_bytes` that the caller
+// holds of the image (and, streamed, the alpha rows waiting for their strip).
+TiledPlan tiled_plan(std::size_t nx, std::size_t ny, std::size_t nc, std::size_t colours,
+                     std::uint64_t image_bytes, bool streamed, const PyrdenoiseOptions& options) {
+  return plan_tiled_run(tile_grid(nx, ny), colours, options.method, options.threads, image_bytes,
+                        memory_budget(options), streamed ? nc - colours : 0);
+}
+
+// The settings of that run: the whole image held (image_bytes: held_image_bytes), or when
+// `streamed` the encoded output and what else the caller keeps of the input. -v prints the plan
+// and `how` the image is read; a run that does not fit is refused.
 TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc,
-                                  std::size_t colours, bool streamed,
-                                  const PyrdenoiseOptions& options, const std::string& name,
-                                  ProgressDisplay* display) {
+                                  std::size_t colours, std::uint64_t image_bytes, bool streamed,
+                                  const char* how, const PyrdenoiseOptions& options,
+                                  const std::string& name, ProgressDisplay* display) {
   const std::uint64_t budget = memory_budget(options);
   const TileGrid grid = tile_grid(nx, ny);
-  const TiledPlan plan =
-      plan_tiled_run(grid, colours, options.method, options.threads,
-                     streamed ? streamed_image_bytes(nx, ny, nc) : held_image_bytes(nx, ny, nc),
-                     budget, streamed ? nc - colours : 0);
+  const TiledPlan plan = tiled_plan(nx, ny, nc, colours, image_bytes, streamed, options);
   if (options.verbose)
     std::fprintf(stderr,
                  "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
@@ -108,9 +115,7 @@ TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc
                  grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
                  plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
                  (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
-                 (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget),
-                 streamed ? "strips read from the file and written out as they are done"
-                          : "the image decoded whole first");
+                 (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget), how);
   if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
   TiledImageSettings settings;
   settings.method = options.method;
@@ -128,7 +133,8 @@ void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t 
                     const std::string& name, ProgressDisplay* display) {
   if (options.method.tiled) {
     const TiledImageSettings settings =
-        tiled_settings(nx, ny, nc, colours, false, options, name, display);
+        tiled_settings(nx, ny, nc, colours, held_image_bytes(nx, ny, nc), false,
+                       "the image decoded whole first", options, name, display);
     denoise_under_model(samples, nx, ny, colours, model, options.clip_correction, [&](float sigma) {
       denoise_image_tiled(samples, nx, ny, colours, sigma, settings);
     });
@@ -357,25 +363,84 @@ std::string software_tag(const PyrdenoiseOptions& options) {
 }
 
 // Rows a strip of the clipping correction's first pass.
-constexpr std::size_t kPassRows = 64;
+constexpr std::size_t kPassRows = 128;
+
+// The strips of the clipping correction's first pass, kept for the tiles so that the file is
+// decoded once: rows in order, every channel (alpha too), as read_rows gives them; the samples
+// of an 8-bit file (whole numbers from 0 to 255) as bytes. take() hands the rows out again in
+// order and releases every strip it has passed.
+class KeptStrips {
+ public:
+  KeptStrips(std::size_t nx, std::size_t nc, bool bytes) : nx_(nx), nc_(nc), bytes_(bytes) {}
+
+  // What an image of nx x ny x nc samples keeps.
+  static std::uint64_t size(std::size_t nx, std::size_t ny, std::size_t nc, bool bytes) {
+    return static_cast<std::uint64_t>(nx) * ny * nc * (bytes ? 1 : sizeof(float));
+  }
+
+  // The next `rows` rows (strip layout of read_rows).
+  void add(std::vector<float> samples, std::size_t rows) {
+    Strip strip;
+    strip.y = added_;
+    strip.rows = rows;
+    added_ += rows;
+    if (bytes_)
+      strip.bytes.assign(samples.begin(), samples.end());
+    else
+      strip.floats = std::move(samples);
+    strips_.push_back(std::move(strip));
+  }
+
+  // Rows [y, y + rows), y the first row not taken yet (strip layout of read_rows).
+  std::vector<float> take(std::size_t y, std::size_t rows) {
+    std::vector<float> out(nc_ * rows * nx_);
+    for (const Strip& s : strips_) {
+      if (s.y >= y + rows) break;
+      const std::size_t first = std::max(y, s.y), last = std::min(y + rows, s.y + s.rows);
+      for (std::size_t c = 0; c < nc_ && first < last; ++c) {
+        const std::size_t from = (c * s.rows + (first - s.y)) * nx_, n = (last - first) * nx_;
+        float* to = out.data() + (c * rows + (first - y)) * nx_;
+        if (bytes_)
+          std::copy(s.bytes.begin() + from, s.bytes.begin() + from + n, to);
+        else
+          std::copy(s.floats.begin() + from, s.floats.begin() + from + n, to);
+      }
+    }
+    while (!strips_.empty() && strips_.front().y + strips_.front().rows <= y + rows)
+      strips_.pop_front();
+    return out;
+  }
+
+ private:
+  struct Strip {
+    std::size_t y = 0, rows = 0;
+    std::vector<float> floats;
+    std::vector<std::uint8_t> bytes;
+  };
+  std::size_t nx_, nc_;
+  bool bytes_;
+  std::size_t added_ = 0;  // the rows added so far
+  std::deque<Strip> strips_;
+};
 
 // The deviation the tiles assume for Gaussian noise of deviation sigma, and the correction of
-// clipped noise as denoise_under_model makes it: when `correct` and sigma > 0 the reader's strips
-// are read once, top to bottom, and when a sample is clipped the effective deviation is
+// clipped noise as denoise_under_model makes it: the reader's strips are read once, top to
+// bottom (into `kept` when given), and when a sample is clipped the effective deviation is
 // returned and `inverse` set for the bias to undo on every strip written.
-float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, bool correct,
-                     const std::string& name, std::optional<ClippedMeanInverse>& inverse) {
-  if (!correct || !(sigma > 0.0)) return static_cast<float>(sigma);
+// Pre: sigma > 0.
+float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, const std::string& name,
+                     KeptStrips* kept, std::optional<ClippedMeanInverse>& inverse) {
   const std::size_t nx = reader.info().width, ny = reader.info().height;
   ClippedMeanInverse table(sigma, 0.0, 255.0);
   ClippedSigmaSum sum(table, nx, ny, colours);
   bool clipped = false;
   for (std::size_t y = 0; y < ny; y += kPassRows) {
     const std::size_t rows = std::min(kPassRows, ny - y);
-    const std::vector<float> samples = reader.read_rows(y, rows);
+    std::vector<float> samples = reader.read_rows(y, rows);
     check_finite(samples.data(), colours * rows * nx, name);
     clipped = clipped || has_clipped_samples(samples.data(), colours * rows * nx);
     sum.add_rows(samples.data(), rows);
+    if (kept) kept->add(std::move(samples), rows);
   }
   if (!clipped) return static_cast<float>(sigma);
   const double effective = sum.sigma();
@@ -386,20 +451,38 @@ float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, boo
 // Denoises the file's colour planes on the tile grid under Gaussian noise of deviation sigma,
 // reading the strips the tiles need from the reader and writing every finished strip to the
 // writer; the alpha rows read wait until their strip is written. With `correct`, clipped noise
-// is corrected for as on the whole image, the same floats.
+// is corrected for as on the whole image, the same floats; its first pass keeps the strips for
+// the tiles when they fit in the budget without fewer tiles at once, and otherwise the tiles
+// decode the file again.
 void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, double sigma,
                       bool correct, const PyrdenoiseOptions& options, const std::string& name,
                       ProgressDisplay* display) {
   const ImageInfo& info = reader.info();
   const std::size_t nx = info.width, ny = info.height, nc = info.channels;
-  const TiledImageSettings settings = tiled_settings(nx, ny, nc, colours, true, options, name, display);
+  const bool first_pass = correct && sigma > 0.0;
+  const bool bytes = info.sample_type == OIIO::TypeDesc::UINT8;
+  const std::uint64_t encoded = streamed_image_bytes(nx, ny, nc);
+  const std::uint64_t keep = KeptStrips::size(nx, ny, nc, bytes);
+  const bool keeping =
+      first_pass && tiled_plan(nx, ny, nc, colours, encoded + keep, true, options).workers ==
+                        tiled_plan(nx, ny, nc, colours, encoded, true, options).workers;
+  const TiledImageSettings settings = tiled_settings(
+      nx, ny, nc, colours, keeping ? encoded + keep : encoded, true,
+      keeping ? "strips read from the file once, kept from the first pass for the tiles, and "
+                "written out as they are done"
+              : "strips read from the file and written out as they are done",
+      options, name, display);
+  std::optional<KeptStrips> kept;
+  if (keeping) kept.emplace(nx, nc, bytes);
   std::optional<ClippedMeanInverse> inverse;
-  const float tile_sigma = streamed_sigma(reader, colours, sigma, correct, name, inverse);
+  const float tile_sigma =
+      first_pass ? streamed_sigma(reader, colours, sigma, name, kept ? &*kept : nullptr, inverse)
+                 : static_cast<float>(sigma);
   std::vector<float> alpha, out;  // alpha: the rows read and not yet written
   const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
-    const std::vector<float> samples = reader.read_rows(y, rows);
+    const std::vector<float> samples = kept ? kept->take(y, rows) : reader.read_rows(y, rows);
     const std::size_t colour_samples = colours * rows * nx;
-    check_finite(samples.data(), colour_samples, name);
+    if (!kept) check_finite(samples.data(), colour_samples, name);
     std::copy(samples.begin(), samples.begin() + colour_samples, strip);
     alpha.insert(alpha.end(), samples.begin() + colour_samples, samples.end());
   };

@@ -20,6 +20,8 @@ constexpr double kTableReach = 6.0;
 constexpr std::size_t kTablePoints = 8193;
 // The pilot mean of the clipping correction: a box of (2 kPilotRadius + 1)^2 samples.
 constexpr long kPilotRadius = 2;
+// Rows ClippedSigmaSum takes in at a time, whatever the strips: what it holds besides them.
+constexpr std::size_t kSumRows = 128;
 
 double normal_cdf(double t) { return 0.5 * std::erfc(-t * kSqrtHalf); }
 double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
@@ -146,54 +148,82 @@ double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t
 
 ClippedSigmaSum::ClippedSigmaSum(const ClippedMeanInverse& inverse, std::size_t nx,
                                  std::size_t ny, std::size_t planes)
-    : inverse_(inverse), nx_(nx), ny_(ny), planes_(planes) {
-  for (PlaneSum& p : planes_) p.ring.resize((2 * kPilotRadius + 1) * nx);
+    : inverse_(inverse), nx_(nx), ny_(ny), planes_(planes) {}
+
+// Every row's horizontal sums are kept from when it comes until the last row whose box reaches
+// it is finished; row y is finished (its squared deviations found) once the rows up to
+// y + radius (or the last row) have their sums. Sums in double, the box's samples in ascending
+// order, the box cut at the plane's edges; each plane adds its squared deviations row by row,
+// left to right, in one running sum, whatever the strips. The rows' horizontal sums and the
+// squared deviations of the finished rows are taken side by side over the planes and rows of a
+// strip; only the running sums go in order.
+void ClippedSigmaSum::add_rows(const float* strip, std::size_t rows) {
+  for (std::size_t first = 0; first < rows; first += kSumRows)
+    add_chunk(strip, rows, first, std::min(kSumRows, rows - first));
 }
 
-// Every row's horizontal sums go into the ring as it comes; row y adds its squared deviations
-// once the rows up to y + radius (or the last row) have their sums, so the ring always holds the
-// rows its box reaches. Sums in double, the box's samples in ascending order, the box cut at the
-// plane's edges; each plane sums its rows top to bottom, left to right.
-// The planes are independent sums, taken side by side.
-void ClippedSigmaSum::add_rows(const float* strip, std::size_t rows) {
-  const long w = static_cast<long>(nx_), span = 2 * kPilotRadius + 1;
-  const int planes = static_cast<int>(planes_.size());
-#pragma omp parallel for schedule(static, 1) num_threads(std::min(planes, omp_get_max_threads()))
-  for (int c = 0; c < planes; ++c) {
+void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::size_t first,
+                                std::size_t rows) {
+  const long w = static_cast<long>(nx_), h = static_cast<long>(ny_);
+  const long planes = static_cast<long>(planes_.size()), n = static_cast<long>(rows);
+  // Rows [p.first, p.filled) of a plane have their sums in p.sums, row p.first at the front.
+  std::vector<long> finished(static_cast<std::size_t>(planes));
+  for (long c = 0; c < planes; ++c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
-    for (std::size_t i = 0; i < rows; ++i) {
-      const float* row = strip + (static_cast<std::size_t>(c) * rows + i) * nx_;
-      double* sums = &p.ring[(p.filled % span) * nx_];
-      for (long x = 0; x < w; ++x) {
-        const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-        double sum = 0.0;
-        for (long k = x0; k <= x1; ++k) sum += row[k];
-        sums[x] = sum;
-      }
-      ++p.filled;
-      while (p.done < p.filled &&
-             (p.done + kPilotRadius < p.filled || p.filled == ny_))
-        finish_row(p);
+    p.sums.resize((p.filled - p.first + rows) * nx_);
+    const std::size_t filled = p.filled + rows;
+    finished[static_cast<std::size_t>(c)] = static_cast<long>(
+        filled == ny_ ? ny_ : (filled > static_cast<std::size_t>(kPilotRadius) ? filled - kPilotRadius : 0));
+  }
+#pragma omp parallel for schedule(static)
+  for (long k = 0; k < planes * n; ++k) {
+    const long c = k / n, i = k % n;
+    PlaneSum& p = planes_[static_cast<std::size_t>(c)];
+    const float* row = strip + (static_cast<std::size_t>(c) * stride + first + static_cast<std::size_t>(i)) * nx_;
+    double* sums = &p.sums[(p.filled - p.first + static_cast<std::size_t>(i)) * nx_];
+    for (long x = 0; x < w; ++x) {
+      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+      double sum = 0.0;
+      for (long j = x0; j <= x1; ++j) sum += row[j];
+      sums[x] = sum;
     }
   }
-}
-
-void ClippedSigmaSum::finish_row(PlaneSum& p) {
-  const long w = static_cast<long>(nx_), h = static_cast<long>(ny_), span = 2 * kPilotRadius + 1;
-  const long y = static_cast<long>(p.done);
-  const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
-  // The ring rows of the box, top to bottom, found once per row rather than per sample.
-  const double* rows[2 * kPilotRadius + 1];
-  const long n = y1 - y0 + 1;
-  for (long k = 0; k < n; ++k) rows[k] = &p.ring[static_cast<std::size_t>((y0 + k) % span) * nx_];
-  for (long x = 0; x < w; ++x) {
-    const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-    double sum = 0.0;
-    for (long k = 0; k < n; ++k) sum += rows[k][x];
-    const double s = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * n));
-    p.sum += s * s;
+  for (PlaneSum& p : planes_) p.filled += rows;
+  // The squared deviations of the rows each plane finishes now.
+  long most = 0;
+  for (long c = 0; c < planes; ++c) {
+    PlaneSum& p = planes_[static_cast<std::size_t>(c)];
+    const long count = finished[static_cast<std::size_t>(c)] - static_cast<long>(p.done);
+    p.squares.resize(static_cast<std::size_t>(count) * nx_);
+    most = std::max(most, count);
   }
-  ++p.done;
+#pragma omp parallel for schedule(static)
+  for (long k = 0; k < planes * most; ++k) {
+    const long c = k / most, i = k % most;
+    PlaneSum& p = planes_[static_cast<std::size_t>(c)];
+    const long y = static_cast<long>(p.done) + i;
+    if (y >= finished[static_cast<std::size_t>(c)]) continue;
+    const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
+    const long m = y1 - y0 + 1;
+    const double* top = &p.sums[static_cast<std::size_t>(y0 - static_cast<long>(p.first)) * nx_];
+    double* squares = &p.squares[static_cast<std::size_t>(i) * nx_];
+    for (long x = 0; x < w; ++x) {
+      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+      double sum = 0.0;
+      for (long j = 0; j < m; ++j) sum += top[static_cast<std::size_t>(j) * nx_ + static_cast<std::size_t>(x)];
+      const double dev = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * m));
+      squares[x] = dev * dev;
+    }
+  }
+  for (long c = 0; c < planes; ++c) {
+    PlaneSum& p = planes_[static_cast<std::size_t>(c)];
+    for (const double v : p.squares) p.sum += v;
+    p.done = static_cast<std::size_t>(finished[static_cast<std::size_t>(c)]);
+    // Keep the sums of the rows the next finished rows still reach.
+    const std::size_t keep = p.done > static_cast<std::size_t>(kPilotRadius) ? p.done - kPilotRadius : 0;
+    p.sums.erase(p.sums.begin(), p.sums.begin() + static_cast<std::ptrdiff_t>((keep - p.first) * nx_));
+    p.first = keep;
+  }
 }
 
 double ClippedSigmaSum::sigma() const {
@@ -204,7 +234,9 @@ double ClippedSigmaSum::sigma() const {
 
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
                     double lo, double hi) {
-  for (std::size_t i = 0; i < count; ++i)
+  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count);
+#pragma omp parallel for schedule(static)
+  for (std::ptrdiff_t i = 0; i < n; ++i)
     samples[i] = static_cast<float>(std::clamp(inverse(samples[i]), lo, hi));
 }
 

@@ -89,9 +89,10 @@ double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t
                                std::size_t planes, const ClippedMeanInverse& inverse);
 
 // clipped_effective_sigma of an image that arrives in strips of rows, top to bottom, so that it
-// needs only a few rows at a time: add_rows takes the next `rows` rows of every plane (sample x
-// of row i of plane c at (c * rows + i) * nx + x), sigma() is the result once all ny rows are
-// in. The same double for any cut into strips, and the same as clipped_effective_sigma.
+// needs only a few rows at a time (up to 132 rows of sums beside the strip): add_rows takes the next
+// `rows` rows of every plane (sample x of row i of plane c at (c * rows + i) * nx + x), on the
+// OpenMP default thread count; sigma() is the result once all ny rows are in. The same double
+// for any cut into strips and any thread count, and the same as clipped_effective_sigma.
 // Pre: nx, ny, planes >= 1; `inverse` outlives the object; ny rows in all, then sigma().
 class ClippedSigmaSum {
  public:
@@ -101,21 +102,23 @@ class ClippedSigmaSum {
   double sigma() const;
 
  private:
-  // One plane: the horizontal box sums of the last rows in reach (a ring of 2 * radius + 1
-  // rows), how many rows have their sums and how many have added their squared deviations.
+  // One plane: the horizontal box sums of rows [first, filled) (those the rows still to finish
+  // reach), how many rows have been finished, the squared deviations of the rows being finished
+  // and the running sum of all finished ones.
   struct PlaneSum {
-    std::vector<double> ring;
-    std::size_t filled = 0, done = 0;
+    std::vector<double> sums, squares;
+    std::size_t first = 0, filled = 0, done = 0;
     double sum = 0.0;
   };
-  void finish_row(PlaneSum& plane);
+  // Adds rows [first, first + rows) of a strip of `stride` rows.
+  void add_chunk(const float* strip, std::size_t stride, std::size_t first, std::size_t rows);
   const ClippedMeanInverse& inverse_;
   std::size_t nx_, ny_;
   std::vector<PlaneSum> planes_;
 };
 
 // Replaces every denoised value y by inverse(y) clamped to [lo, hi]: the clean value whose
-// clipped mean the denoiser estimated.
+// clipped mean the denoiser estimated. On the OpenMP default thread count, sample by sample.
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
                     double lo, double hi);
 

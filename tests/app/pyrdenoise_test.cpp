@@ -223,9 +223,10 @@ TEST_F(Pyrdenoise, VerboseAndPlainProgressLines) {
   EXPECT_EQ(quiet.err, "");  // no terminal, no --progress: nothing
 }
 
-// A tiled run on a file that reads in strips, with the deviation given and no clipping
-// correction, reads and writes strips as the tiles need them; the same image as an interlaced PNG
-// is decoded whole first. Both give the same file byte for byte on a grid of 2 x 2 tiles, alpha
+// A tiled run on a file that reads in strips, with the deviation given, reads and writes strips
+// as the tiles need them (with the clipping correction, from the strips its first pass kept, or
+// read again when --max-memory leaves no room for them); the same image as an interlaced PNG is
+// decoded whole first. All give the same file byte for byte on a grid of 2 x 2 tiles, alpha
 // passed through.
 TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
   const std::size_t nx = 400, ny = 392;
@@ -252,19 +253,33 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     interlaced.interlace = true;
     write_image_file(dir.file("in.png"), image, WriteSettings());
     write_image_file(dir.file("adam7.png"), image, interlaced);
-    // Without the clipping correction, and with it (the samples are clipped) on one case.
-    std::vector<std::string> runs = {"-s 12 --no-clip-correction "};
-    if (c.nc == 4) runs.push_back("-s 12 ");
-    for (const std::string& flags : runs) {
+    // Without the clipping correction, and with it (the samples are clipped): its strips kept,
+    // and for 16-bit colour (floats kept, 1.9 MB) read again under a budget that holds the run
+    // with 3 tiles at once but not the kept strips besides.
+    const char* const again = "strips read from the file and written out as they are done";
+    const char* const kept = "strips read from the file once, kept from the first pass for the "
+                             "tiles, and written out as they are done";
+    const auto streamed = [&](const std::string& flags, const char* how) {
+      const RunResult r = pyrdenoise("-v -j 3 " + flags + "in.png streamed.png");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384 (core 320, margin 32), 3 at once", 0), 0u)
+          << r.err;
+      EXPECT_NE(r.err.find("\npyrdenoise: " + std::string(how) + "\n"), std::string::npos) << r.err;
+      return r.err;
+    };
+    for (const bool correct : {false, true}) {
+      const std::string flags = correct ? "-s 12 " : "-s 12 --no-clip-correction ";
       SCOPED_TRACE(flags);
-      const RunResult streamed = pyrdenoise("-v -j 3 " + flags + "in.png streamed.png");
-      ASSERT_EQ(streamed.status, 0) << streamed.err;
-      EXPECT_EQ(streamed.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384", 0), 0u) << streamed.err;
-      EXPECT_NE(streamed.err.find("\npyrdenoise: strips read from the file and written out as they are done\n"),
-                std::string::npos) << streamed.err;
       const RunResult whole = pyrdenoise("-v -j 2 " + flags + "adam7.png whole.png");
       ASSERT_EQ(whole.status, 0) << whole.err;
       EXPECT_NE(whole.err.find("\npyrdenoise: the image decoded whole first\n"), std::string::npos) << whole.err;
+      const std::string figures = streamed(flags, correct ? kept : again);
+      EXPECT_EQ(read_file(dir.file("streamed.png")), read_file(dir.file("whole.png")));
+      if (!correct || c.nc != 3) continue;
+      const std::size_t at = figures.find(" MB in all");
+      ASSERT_NE(at, std::string::npos) << figures;
+      const long total = std::stol(figures.substr(figures.rfind(' ', at - 1) + 1));
+      streamed(flags + "-m " + std::to_string(((total - 1) * 1000000 - 1) / 1024) + "K ", again);
       EXPECT_EQ(read_file(dir.file("streamed.png")), read_file(dir.file("whole.png")));
     }
     const std::string out = read_file(dir.file("streamed.png"));

@@ -1,6 +1,8 @@
 // The noise models: the clipped-noise tables against Monte-Carlo means, the Anscombe pair on
 // Poisson-Gaussian samples, the brightness fit and the model choice on synthetic noise of known
 // a and b, the clipping correction's switch, and the estimate's warnings.
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -127,14 +129,32 @@ TEST(ClippedNoise, TablesMatchMonteCarloMeans) {
   }
 }
 
-// The deviation taken over strips of rows, however the image is cut, is the whole image's.
+// The deviation is the root mean square of the table's deviation at every sample's 5 x 5 box
+// mean (the box cut at the plane's edges), and taken over strips of rows it is the whole image's
+// to the bit, however the image is cut and on any thread count; the image is taller than the
+// rows the sums take in at a time.
 TEST(ClippedNoise, EffectiveSigmaOverStripsIsTheWholeImages) {
-  const std::size_t nx = 23, ny = 17, planes = 3;
+  const long nx = 23, ny = 300, planes = 3;
   std::vector<float> image = gaussian(ramp(nx, ny * planes, 0.0, 255.0), 30.0, 4, true);
   const ClippedMeanInverse inverse(30.0, 0.0, 255.0);
   const double whole = clipped_effective_sigma(image.data(), nx, ny, planes, inverse);
+  double squares = 0.0;
+  for (long c = 0; c < planes; ++c)
+    for (long y = 0; y < ny; ++y)
+      for (long x = 0; x < nx; ++x) {
+        double box = 0.0;
+        int n = 0;
+        for (long v = std::max(y - 2, 0L); v <= std::min(y + 2, ny - 1); ++v)
+          for (long u = std::max(x - 2, 0L); u <= std::min(x + 2, nx - 1); ++u, ++n)
+            box += image[(c * ny + v) * nx + u];
+        const double d = inverse.deviation_at(box / n);
+        squares += d * d;
+      }
+  EXPECT_NEAR(whole, std::sqrt(squares / (nx * ny * planes)), 1e-12 * whole);
   EXPECT_LT(whole, 30.0);
-  for (std::size_t rows : {1, 2, 3, 7, 17}) {
+  const int threads = omp_get_max_threads();
+  for (std::size_t rows : {1, 2, 3, 7, 129, 300}) {
+    omp_set_num_threads(rows % 2 == 0 ? 1 : 3);
     ClippedSigmaSum sum(inverse, nx, ny, planes);
     for (std::size_t y = 0; y < ny; y += rows) {
       const std::size_t n = std::min(rows, ny - y);
@@ -145,6 +165,7 @@ TEST(ClippedNoise, EffectiveSigmaOverStripsIsTheWholeImages) {
     }
     EXPECT_EQ(sum.sigma(), whole) << rows << " rows a strip";
   }
+  omp_set_num_threads(threads);
 }
 
 TEST(Anscombe, StabilisesAndInvertsPoissonGaussianMeans) {
