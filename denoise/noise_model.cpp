@@ -156,7 +156,7 @@ ClippedSigmaSum::ClippedSigmaSum(const ClippedMeanInverse& inverse, std::size_t 
 // order, the box cut at the plane's edges; each plane adds its squared deviations row by row,
 // left to right, in one running sum, whatever the strips. The rows' horizontal sums and the
 // squared deviations of the finished rows are taken side by side over the planes and rows of a
-// strip; only the running sums go in order.
+// strip; only the running sums go in order, the planes side by side.
 void ClippedSigmaSum::add_rows(const float* strip, std::size_t rows) {
   for (std::size_t first = 0; first < rows; first += kSumRows)
     add_chunk(strip, rows, first, std::min(kSumRows, rows - first));
@@ -175,7 +175,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     finished[static_cast<std::size_t>(c)] = static_cast<long>(
         filled == ny_ ? ny_ : (filled > static_cast<std::size_t>(kPilotRadius) ? filled - kPilotRadius : 0));
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4)
   for (long k = 0; k < planes * n; ++k) {
     const long c = k / n, i = k % n;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
@@ -197,7 +197,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     p.squares.resize(static_cast<std::size_t>(count) * nx_);
     most = std::max(most, count);
   }
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(dynamic, 4)
   for (long k = 0; k < planes * most; ++k) {
     const long c = k / most, i = k % most;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
@@ -215,6 +215,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
       squares[x] = dev * dev;
     }
   }
+#pragma omp parallel for schedule(static, 1) num_threads(std::min(static_cast<int>(planes), omp_get_max_threads()))
   for (long c = 0; c < planes; ++c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     for (const double v : p.squares) p.sum += v;

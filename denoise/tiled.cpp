@@ -148,7 +148,8 @@ class TiledRun {
            const TiledSettings& settings)
       : grid_(grid), channels_(channels), denoise_(denoise), settings_(settings),
         workers_(tiled_workers(grid, settings)),
-        inner_threads_(std::max(1, thread_count(settings) / static_cast<int>(workers_))),
+        threads_in_all_(thread_count(settings)),
+        inner_threads_(std::max(1, threads_in_all_ / static_cast<int>(workers_))),
         in_flight_(tiled_rows_in_flight(grid, settings)) {}
 
   ~TiledRun() { stop_workers(); }
@@ -267,16 +268,28 @@ class TiledRun {
 
   void queue_band(std::unique_ptr<Band> band) {
     for (std::size_t column = 0; column < grid_.x.count; ++column) jobs_.push_back({band.get(), column});
+    queued_ += grid_.x.count;
     bands_.push_back(std::move(band));
     work_.notify_all();
   }
 
+  // The threads of a tile that starts with `left` tiles still to start after it: its share of
+  // the workers' threads, and once fewer tiles are left than workers, its share of all threads
+  // among the tiles left, so that the last tiles, which other workers would idle beside, finish
+  // sooner (the threads of the tiles still running are not taken back: the machine is briefly
+  // oversubscribed).
+  int tile_threads(std::size_t left) const {
+    const std::size_t tiles = left + 1;
+    if (tiles >= workers_) return inner_threads_;
+    return std::max(inner_threads_, threads_in_all_ / static_cast<int>(tiles));
+  }
+
   void work() {
-    omp_set_num_threads(inner_threads_);
     std::vector<float> tile;
     for (;;) {
       Job job{nullptr, 0};
       std::shared_ptr<const std::vector<float>> input;
+      int threads = inner_threads_;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -284,7 +297,9 @@ class TiledRun {
         job = jobs_.front();
         jobs_.pop_front();
         input = job.band->input;
+        threads = tile_threads(jobs_.size() + grid_.tiles() - queued_);
       }
+      omp_set_num_threads(threads);
       try {
         fill_tile(*job.band, *input, job.column, tile);
         input.reset();
@@ -294,7 +309,7 @@ class TiledRun {
           const std::lock_guard<std::mutex> lock(mutex_);
           if (--job.band->unfilled == 0) job.band->input.reset();
         }
-        denoise_(tile.data(), grid_.x.side, grid_.y.side, inner_threads_);
+        denoise_(tile.data(), grid_.x.side, grid_.y.side, threads);
         const std::lock_guard<std::mutex> lock(mutex_);
         blend_tile(*job.band, job.column, tile);
         --job.band->remaining;
@@ -385,6 +400,7 @@ class TiledRun {
   const TileDenoiser& denoise_;
   const TiledSettings& settings_;
   const std::size_t workers_;
+  const int threads_in_all_;
   const int inner_threads_;
   const std::size_t in_flight_;
 
@@ -393,7 +409,7 @@ class TiledRun {
   std::vector<std::thread> threads_;
   std::deque<std::unique_ptr<Band>> bands_;
   std::deque<Job> jobs_;
-  std::size_t finished_ = 0;
+  std::size_t queued_ = 0, finished_ = 0;
   bool stop_ = false;
   std::exception_ptr error_;
 

@@ -33,8 +33,11 @@
 //   worker at a time in grid order, and writes every output row through `write` as soon as the
 //   tiles that cover it are done (increasing order, every row once). A tile is denoised by
 //   `denoise` on a planar buffer of its channels (the channels of a tile together). Workers:
-//   min(threads, tiles); each tile gets threads / workers threads of its own (at least 1), and
-//   a worker's OpenMP default is set to that count. At most `rows_in_flight` rows of tiles are
+//   min(threads, tiles); each tile gets threads / workers threads of its own (at least 1), but
+//   a tile that starts with fewer than `workers` tiles left to start (itself included), k, gets
+//   threads / k if that is more, so the last tiles, beside which other workers would idle,
+//   finish sooner; the last one to start gets all threads. A worker's OpenMP default is set to
+//   its tile's count. At most `rows_in_flight` rows of tiles are
 //   held at once (read, being denoised or waiting to be written).
 //   The output is a pure function of the input, the grid and the denoiser: it does not depend
 //   on the thread count, the rows in flight or the order in which tiles finish.

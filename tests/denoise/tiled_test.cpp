@@ -2,8 +2,10 @@
 // the blend, independence of threads and finishing order, failures).
 #include "denoise/tiled.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -170,18 +172,29 @@ TEST(DenoiseTiled, AnIdentityDenoiserGivesTheImageBack) {
   }
 }
 
+// Every tile holds its window, the channels together; on 3 threads the 12 tiles run one thread
+// each, but the last to start, which no other tile follows, gets all three.
 TEST(DenoiseTiled, TilesHoldTheirWindowWithTheChannelsTogether) {
   const TileGrid grid = tile_grid(50, 40, 16, 4);
   const std::vector<float> input = test_image(50, 40, 3);
+  std::mutex mutex;
+  std::vector<int> given;
   const TileDenoiser check = [&](float* samples, std::size_t nx, std::size_t ny, int threads) {
     EXPECT_EQ(nx, 24u);
     EXPECT_EQ(ny, 24u);
-    EXPECT_EQ(threads, 1);
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      given.push_back(threads);
+    }
     // Channel 1 is channel 0 plus 50 (mod 256) everywhere, in every tile.
     for (std::size_t i = 0; i < nx * ny; ++i)
       ASSERT_EQ(samples[nx * ny + i], std::fmod(samples[i] + 50.0f, 256.0f)) << i;
   };
   run_tiled(grid, 3, input, check, with_threads(3));
+  std::sort(given.begin(), given.end());
+  std::vector<int> expected(12, 1);
+  expected.back() = 3;
+  EXPECT_EQ(given, expected);
 }
 
 // A denoiser whose output depends on the whole tile (its mean) and that finishes in a scrambled
