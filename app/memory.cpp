@@ -111,6 +111,9 @@ namespace {
 
 constexpr std::uint64_t kHeldBytesPerSample = 8;
 constexpr std::uint64_t kEncodedBytesPerSample = 4;
+// What a thread of a tile beyond its first holds: the transforms it has in flight, about five
+// spectra of the tile's plane (measured: 5.2 MB a thread for a 384 x 384 colour tile).
+constexpr std::uint64_t kBytesPerExtraThreadSample = 40;
 
 }  // namespace
 
@@ -142,12 +145,16 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
   plan.image = image_bytes;
   TiledSettings settings;
   settings.threads = threads;
-  for (std::size_t workers = tiled_workers(grid, settings); workers >= 1; --workers) {
-    settings.threads = static_cast<int>(workers);
+  const std::size_t most = tiled_workers(grid, settings);
+  for (std::size_t workers = most; workers >= 1; --workers) {
+    // All threads when the run is not cut down for memory, else one a worker.
+    settings.threads = workers == most ? threads : static_cast<int>(workers);
     plan.workers = workers;
+    plan.threads = settings.threads;
     plan.rows_in_flight = tiled_rows_in_flight(grid, settings);
     plan.strips = tiled_buffer_bytes(grid, colours + carried, plan.rows_in_flight, workers);
-    plan.total = kFixedBytes + image_bytes + plan.strips + workers * plan.per_tile;
+    plan.total = kFixedBytes + image_bytes + plan.strips + workers * plan.per_tile +
+                 tiled_extra_threads(grid, settings) * plane * kBytesPerExtraThreadSample;
     if (plan.total <= budget) return plan;
   }
   plan.workers = 0;

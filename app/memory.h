@@ -49,6 +49,7 @@ std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t n
 // the strips, what the caller holds of the image, and the total with the fixed part.
 struct TiledPlan {
   std::size_t workers = 0;
+  int threads = 0;  // the thread count to run with (TiledSettings::threads)
   std::size_t rows_in_flight = 0;
   std::uint64_t per_tile = 0;
   std::uint64_t strips = 0;
@@ -60,9 +61,12 @@ struct TiledPlan {
 // up to `threads` (0: the OpenMP default) and the tile count, whose run fits in `budget` bytes,
 // with the rows of tiles in flight that TiledSettings gives them. A tile's working set is the
 // method's bytes_per_tile_sample times the tile's plane as the engine decomposes it, plus its
-// channel planes; image_bytes is what the caller holds besides, `carried` the channels it keeps
-// from the input strips until their rows are written (a streamed alpha), counted as strips.
-// workers is 0 when not even one worker fits; the figures are then those of one worker.
+// channel planes, and every thread a tile holds beyond one (tiled_extra_threads) adds the
+// transforms it has in flight; image_bytes is what the caller holds besides, `carried` the
+// channels it keeps from the input strips until their rows are written (a streamed alpha),
+// counted as strips. The run takes all `threads` when it is not cut down for memory, else one
+// thread a worker (plan.threads). workers is 0 when not even one worker fits; the figures are
+// then those of one worker.
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method,
                          int threads, std::uint64_t image_bytes, std::uint64_t budget,
                          std::size_t carried = 0);

@@ -119,11 +119,7 @@ TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc
   if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
   TiledImageSettings settings;
   settings.method = options.method;
-  // Fewer tiles than threads share the threads out among them; fewer tiles at once for memory
-  // run one thread each.
-  TiledSettings all;
-  all.threads = options.threads;
-  settings.threads = plan.workers < tiled_workers(grid, all) ? static_cast<int>(plan.workers) : options.threads;
+  settings.threads = plan.threads;
   settings.chroma_factor = options.chroma;
   if (display) settings.progress = [display](std::size_t done, std::size_t total) { display->update(done, total); };
   return settings;

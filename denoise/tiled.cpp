@@ -124,6 +124,22 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
   return band * (2 * rows + 3) + tile * workers;
 }
 
+std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads) {
+  const std::size_t all = static_cast<std::size_t>(std::max(threads, 1));
+  const std::size_t share = std::max<std::size_t>(1, all / workers);
+  if (first || left + 1 >= workers) return share;
+  return std::max(share, all / (left + 1));
+}
+
+std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& settings) {
+  const std::size_t workers = tiled_workers(grid, settings);
+  const int threads = thread_count(settings);
+  std::size_t extra = (tile_threads(workers, true, workers, threads) - 1) * workers;
+  for (std::size_t left = 0; left + 1 < workers; ++left)
+    extra += tile_threads(left, false, workers, threads) - tile_threads(left, true, workers, threads);
+  return extra;
+}
+
 namespace {
 
 // One row of tiles: the image rows its windows read, its input strip and the output strip its
@@ -149,7 +165,6 @@ class TiledRun {
       : grid_(grid), channels_(channels), denoise_(denoise), settings_(settings),
         workers_(tiled_workers(grid, settings)),
         threads_in_all_(thread_count(settings)),
-        inner_threads_(std::max(1, threads_in_all_ / static_cast<int>(workers_))),
         in_flight_(tiled_rows_in_flight(grid, settings)) {}
 
   ~TiledRun() { stop_workers(); }
@@ -273,23 +288,18 @@ class TiledRun {
     work_.notify_all();
   }
 
-  // The threads of a tile that starts with `left` tiles still to start after it: its share of
-  // the workers' threads, and once fewer tiles are left than workers, its share of all threads
-  // among the tiles left, so that the last tiles, which other workers would idle beside, finish
-  // sooner (the threads of the tiles still running are not taken back: the machine is briefly
-  // oversubscribed).
-  int tile_threads(std::size_t left) const {
-    const std::size_t tiles = left + 1;
-    if (tiles >= workers_) return inner_threads_;
-    return std::max(inner_threads_, threads_in_all_ / static_cast<int>(tiles));
+  // The threads of a tile that starts with `left` tiles still to start after it (tile_threads
+  // below); `first`: the worker's first tile.
+  int tile_threads(std::size_t left, bool first) const {
+    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_));
   }
 
   void work() {
     std::vector<float> tile;
-    for (;;) {
+    for (bool first = true;; first = false) {
       Job job{nullptr, 0};
       std::shared_ptr<const std::vector<float>> input;
-      int threads = inner_threads_;
+      int threads = 1;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         work_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
@@ -297,7 +307,7 @@ class TiledRun {
         job = jobs_.front();
         jobs_.pop_front();
         input = job.band->input;
-        threads = tile_threads(jobs_.size() + grid_.tiles() - queued_);
+        threads = tile_threads(jobs_.size() + grid_.tiles() - queued_, first);
       }
       omp_set_num_threads(threads);
       try {
@@ -401,7 +411,6 @@ class TiledRun {
   const TiledSettings& settings_;
   const std::size_t workers_;
   const int threads_in_all_;
-  const int inner_threads_;
   const std::size_t in_flight_;
 
   std::mutex mutex_;

@@ -33,11 +33,8 @@
 //   worker at a time in grid order, and writes every output row through `write` as soon as the
 //   tiles that cover it are done (increasing order, every row once). A tile is denoised by
 //   `denoise` on a planar buffer of its channels (the channels of a tile together). Workers:
-//   min(threads, tiles); each tile gets threads / workers threads of its own (at least 1), but
-//   a tile that starts with fewer than `workers` tiles left to start (itself included), k, gets
-//   threads / k if that is more, so the last tiles, beside which other workers would idle,
-//   finish sooner; the last one to start gets all threads. A worker's OpenMP default is set to
-//   its tile's count. At most `rows_in_flight` rows of tiles are
+//   min(threads, tiles); each tile gets the threads tile_threads gives it (threads / workers,
+//   more for the last tiles), and a worker's OpenMP default is set to that count. At most `rows_in_flight` rows of tiles are
 //   held at once (read, being denoised or waiting to be written).
 //   The output is a pure function of the input, the grid and the denoiser: it does not depend
 //   on the thread count, the rows in flight or the order in which tiles finish.
@@ -137,6 +134,19 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
 
 // The workers denoise_tiled runs for these settings: min(threads, tiles), at least 1.
 std::size_t tiled_workers(const TileGrid& grid, const TiledSettings& settings);
+
+// The threads of a tile that starts with `left` tiles still to start after it, in a run of
+// `threads` threads on `workers` workers; `first` when it is its worker's first tile: the
+// share threads / workers (at least 1), and for a tile that is not its worker's first and
+// starts with k = left + 1 < workers tiles left (itself included), threads / k if that is more,
+// so that the last tiles, beside which other workers would idle, finish sooner (the last one
+// gets all threads; the tiles still running keep theirs, so the machine is briefly
+// oversubscribed).
+std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads);
+
+// The threads beyond one per worker that the tiles of a run with these settings hold at once,
+// at most: the shares above 1 and the last tiles' extra threads together.
+std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& settings);
 
 void denoise_tiled(const TileGrid& grid, std::size_t channels, const TileDenoiser& denoise,
                    const StripReader& read, const StripWriter& write,

@@ -295,7 +295,7 @@ Run plan_run(const Shape& s, const Method& method, int threads) {
     const TiledPlan plan = plan_tiled_run(tile_grid(s.nx, s.ny), s.colours, method, threads,
                                           held_image_bytes(s.nx, s.ny, s.nc), available);
     if (plan.workers == 0) too_large_for_memory(plan.total, available);
-    run.threads = static_cast<int>(plan.workers);
+    run.threads = plan.threads;
   } else {
     const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, method);
     if (needed > available) too_large_for_memory(needed, available);

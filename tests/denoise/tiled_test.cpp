@@ -2,10 +2,8 @@
 // the blend, independence of threads and finishing order, failures).
 #include "denoise/tiled.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -172,29 +170,47 @@ TEST(DenoiseTiled, AnIdentityDenoiserGivesTheImageBack) {
   }
 }
 
-// Every tile holds its window, the channels together; on 3 threads the 12 tiles run one thread
-// each, but the last to start, which no other tile follows, gets all three.
+// Every tile holds its window, the channels together, and gets at least its share of the
+// threads (12 tiles: 1 of 3, 2 of 24) and at most all of them.
 TEST(DenoiseTiled, TilesHoldTheirWindowWithTheChannelsTogether) {
   const TileGrid grid = tile_grid(50, 40, 16, 4);
   const std::vector<float> input = test_image(50, 40, 3);
-  std::mutex mutex;
-  std::vector<int> given;
-  const TileDenoiser check = [&](float* samples, std::size_t nx, std::size_t ny, int threads) {
-    EXPECT_EQ(nx, 24u);
-    EXPECT_EQ(ny, 24u);
-    {
-      const std::lock_guard<std::mutex> lock(mutex);
-      given.push_back(threads);
-    }
-    // Channel 1 is channel 0 plus 50 (mod 256) everywhere, in every tile.
-    for (std::size_t i = 0; i < nx * ny; ++i)
-      ASSERT_EQ(samples[nx * ny + i], std::fmod(samples[i] + 50.0f, 256.0f)) << i;
+  for (const int threads : {3, 24}) {
+    const TileDenoiser check = [&](float* samples, std::size_t nx, std::size_t ny, int given) {
+      EXPECT_EQ(nx, 24u);
+      EXPECT_EQ(ny, 24u);
+      EXPECT_GE(given, threads / 12 > 0 ? threads / 12 : 1);
+      EXPECT_LE(given, threads);
+      // Channel 1 is channel 0 plus 50 (mod 256) everywhere, in every tile.
+      for (std::size_t i = 0; i < nx * ny; ++i)
+        ASSERT_EQ(samples[nx * ny + i], std::fmod(samples[i] + 50.0f, 256.0f)) << i;
+    };
+    run_tiled(grid, 3, input, check, with_threads(threads));
+  }
+}
+
+// A tile gets its share of the threads, and once fewer tiles are left to start than workers, a
+// worker's later tile gets its share among the tiles left: the last one all threads.
+TEST(DenoiseTiled, TheLastTilesShareTheThreadsOutAmongThem) {
+  const struct {
+    std::size_t left;
+    bool first;
+    std::size_t workers;
+    int threads;
+    std::size_t expected;
+  } cases[] = {
+      {20, false, 15, 15, 1}, {14, false, 15, 15, 1}, {13, false, 15, 15, 1}, {6, false, 15, 15, 2},
+      {1, false, 15, 15, 7},  {0, false, 15, 15, 15}, {0, true, 15, 15, 1},   {0, false, 4, 15, 15},
+      {3, true, 4, 15, 3},    {1, true, 4, 15, 3},    {5, false, 4, 15, 3},   {0, false, 1, 1, 1},
   };
-  run_tiled(grid, 3, input, check, with_threads(3));
-  std::sort(given.begin(), given.end());
-  std::vector<int> expected(12, 1);
-  expected.back() = 3;
-  EXPECT_EQ(given, expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(tile_threads(c.left, c.first, c.workers, c.threads), c.expected)
+        << c.left << " left, first " << c.first << ", " << c.workers << " workers, " << c.threads
+        << " threads";
+  // The extra threads at once, at most: 15 workers on 15 threads, the last 14 tiles' boosts.
+  TiledSettings s;
+  s.threads = 15;
+  EXPECT_EQ(tiled_extra_threads(tile_grid(4000, 3000), s), 14u + 6 + 4 + 2 + 2 + 1 + 1);
 }
 
 // A denoiser whose output depends on the whole tile (its mean) and that finishes in a scrambled
