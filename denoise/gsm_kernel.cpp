@@ -148,6 +148,19 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
   }
 }
 
+// The 2W floats of lo followed by those of hi, in registers (a vector read back from two
+// narrower stores would stall the load).
+template <int W>
+PYRCLEAN_INLINE typename SimdLanes<W>::F2 join(typename SimdLanes<W>::F lo,
+                                               typename SimdLanes<W>::F hi) {
+  if constexpr (W == 2)
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
+  else if constexpr (W == 4)
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
+  else
+    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+}
+
 // The log-likelihoods of W positions (lanes) from their projections v, their largest and the
 // first index of it.
 template <int W, int NC>
@@ -235,25 +248,22 @@ PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<
     F2 total = F2{}, weighted = F2{};
     #pragma GCC unroll 13
     for (int t = 0; t < kNumZ; ++t) {
-      const F halves[2] = {__builtin_convertvector(first.logs[t] - first.top, F),
-                           __builtin_convertvector(second.logs[t] - second.top, F)};
-      F2 argument;
-      std::memcpy(&argument, halves, sizeof argument);
-      const F2 e = exp_nonpositive_float<W>(argument);
+      const F2 e = exp_nonpositive_float<W>(join<W>(
+          __builtin_convertvector(first.logs[t] - first.top, F),
+          __builtin_convertvector(second.logs[t] - second.top, F)));
       total += e;
       weighted += e * mu[t];
     }
     const F2 mean = weighted / total;
     std::memcpy(estimate, &mean, sizeof mean);
     // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
-    // probable z. The lanes' sum is finite exactly when every lane's is.
-    float all = 0.0f;
-    for (int q = 0; q < 2 * W; ++q) all += total[q];
-    if (!(all < __builtin_inff()))
-      for (int q = 0; q < 2 * W; ++q)
-        if (!(total[q] < __builtin_inff()))
-          estimate[q] = static_cast<float>(q < W ? most_probable<W, NC>(tb, low, first, q)
-                                                 : most_probable<W, NC>(tb, high, second, q - W));
+    // probable z.
+    float sums[2 * W];
+    std::memcpy(sums, &total, sizeof total);
+    for (int q = 0; q < lanes; ++q)
+      if (!(sums[q] < __builtin_inff()))
+        estimate[q] = static_cast<float>(q < W ? most_probable<W, NC>(tb, low, first, q)
+                                               : most_probable<W, NC>(tb, high, second, q - W));
   }
   for (int q = 0; q < lanes; ++q) {
     estimates[q] = estimate[q];
