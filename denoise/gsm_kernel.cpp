@@ -22,37 +22,6 @@ constexpr int kMaxN = 16;
 // widened to 2W doubles (D2, two registers) before it is split into halves. A lane's arithmetic
 // does not depend on W.
 
-// exp(x) for x <= 0 (larger arguments are not used): x = n*ln2 + r with |r| <= ln2/2, exp(r) by
-// its Taylor polynomial of degree 8, times 2^n built in the exponent bits. The truncation error
-// relative to exp(r) is at most e^|r| |r|^9 / 9! <= 2.9e-10; forming r in one step (n*ln2 rounded
-// once, |n| <= 1022) adds at most 1e-13, and the rounding of the evaluation a few 2^-53, so the
-// result is within 3e-10 relative. The posterior weights need no more: errors of at most d
-// relative in the weights move the weighted mean by at most d * max_t |mu_t - mean|, against the
-// 6e-8 relative rounding of the float the estimate is stored in. Below -708 (where 2^n would
-// leave the normal range) the result is 0; NaN gives NaN.
-template <int W>
-PYRCLEAN_INLINE typename SimdLanes<W>::D exp_nonpositive(typename SimdLanes<W>::D x) {
-  typedef typename SimdLanes<W>::D D;
-  typedef typename SimdLanes<W>::U U;
-  const double shift = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer
-  const D t = x * 1.4426950408889634 + shift;
-  const D r = x - (t - shift) * 0.6931471805599453;
-  D e = D{} + 1.0 / 40320.0;
-  e = e * r + 1.0 / 5040.0;
-  e = e * r + 1.0 / 720.0;
-  e = e * r + 1.0 / 120.0;
-  e = e * r + 1.0 / 24.0;
-  e = e * r + 1.0 / 6.0;
-  e = e * r + 0.5;
-  e = e * r + 1.0;
-  e = e * r + 1.0;
-  // The low bits of t hold n in two's complement; shifted into the exponent field and biased,
-  // they are 2^n for -1022 <= n <= 0.
-  const U bits = (__builtin_bit_cast(U, t) << 52) + (static_cast<std::uint64_t>(1023) << 52);
-  const D value = e * __builtin_bit_cast(D, bits);
-  return x < -708.0 ? D{} : value;
-}
-
 // exp(x) for x <= 0 on 2W float lanes, for the posterior weights: x = n*ln2 + r with
 // |r| <= ln2/2 (n*ln2 taken off in two parts, the first exact in float), exp(r) by its Taylor
 // polynomial of degree 7, times 2^n built in the exponent bits. The truncation error relative to
