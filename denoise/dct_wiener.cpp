@@ -27,7 +27,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -44,41 +43,23 @@ constexpr int kCoefficients = kBlock * kBlock;
 constexpr int kStripRows = 8;
 static_assert(kStripRows >= kBlock - 1, "strips of one pass must not overlap");
 
-// d[k][n] = c_k cos(pi (2n + 1) k / 16), computed in double and stored as T.
-template <class T>
+// d[k][n] = c_k cos(pi (2n + 1) k / 16), computed in double and stored as float.
 struct DctBasis {
-  T d[kBlock][kBlock];
+  float d[kBlock][kBlock];
   DctBasis() {
     const double pi = 3.141592653589793;
     for (int k = 0; k < kBlock; ++k)
       for (int n = 0; n < kBlock; ++n)
-        d[k][n] = static_cast<T>((k == 0 ? std::sqrt(1.0 / kBlock) : std::sqrt(2.0 / kBlock)) *
-                                 std::cos(pi * (2 * n + 1) * k / (2.0 * kBlock)));
+        d[k][n] = static_cast<float>((k == 0 ? std::sqrt(1.0 / kBlock) : std::sqrt(2.0 / kBlock)) *
+                                     std::cos(pi * (2 * n + 1) * k / (2.0 * kBlock)));
   }
 };
 
-template <class T>
-const DctBasis<T> kBasis{};
-
-// The element type of V: V itself for float, the lanes' type for a vector.
-template <class V>
-struct Element {
-  typedef typename std::remove_reference<decltype(V{}[0])>::type type;
-};
-template <>
-struct Element<float> {
-  typedef float type;
-};
-
-// The basis in V's element type.
-template <class V>
-PYRCLEAN_INLINE const DctBasis<typename Element<V>::type>& basis() {
-  return kBasis<typename Element<V>::type>;
-}
+const DctBasis kBasis;
 
 // The 8-point transforms below run on V = float (one block, the exported transforms) or on a
-// vector of floats (one block per lane, the stage) with the same operations. Their loops are unrolled whole (-O2 alone leaves them as
-// loops, about a third slower).
+// vector of floats (one block per lane, the stage) with the same operations. Their loops are
+// unrolled whole (-O2 alone leaves them as loops, about a third slower).
 
 // The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
 // basis row k is symmetric about the middle for even k and antisymmetric for odd k. With
@@ -97,8 +78,8 @@ PYRCLEAN_INLINE void forward8(const V* x, int step, V* y, int ystep) {
     V even = V{}, odd = V{};
 #pragma GCC unroll 4
     for (int n = 0; n < 4; ++n) {
-      even += basis<V>().d[2 * j][n] * sum[n];
-      odd += basis<V>().d[2 * j + 1][n] * difference[n];
+      even += kBasis.d[2 * j][n] * sum[n];
+      odd += kBasis.d[2 * j + 1][n] * difference[n];
     }
     y[2 * j * ystep] = even;
     y[(2 * j + 1) * ystep] = odd;
@@ -114,8 +95,8 @@ PYRCLEAN_INLINE void inverse8(const V* y, int step, V* x, int xstep) {
     V even = V{}, odd = V{};
 #pragma GCC unroll 4
     for (int j = 0; j < 4; ++j) {
-      even += basis<V>().d[2 * j][n] * y[2 * j * step];
-      odd += basis<V>().d[2 * j + 1][n] * y[(2 * j + 1) * step];
+      even += kBasis.d[2 * j][n] * y[2 * j * step];
+      odd += kBasis.d[2 * j + 1][n] * y[(2 * j + 1) * step];
     }
     x[n * xstep] = even + odd;
     x[(7 - n) * xstep] = even - odd;
@@ -143,9 +124,8 @@ PYRCLEAN_INLINE void inverse_2d(const V* coefficients, V* block) {
 // not positive), and the weight is 1 / (sigma2 * the sum of squared gains + 1e-12), the squares
 // added DC first, then in row-major order.
 template <class V>
-PYRCLEAN_INLINE V shrink(V* Y, const V* P, typename Element<V>::type sigma2) {
-  typedef typename Element<V>::type T;
-  const V dcGain = Y[0] != V{} ? P[0] / Y[0] : V{} + T(1);
+PYRCLEAN_INLINE V shrink(V* Y, const V* P, float sigma2) {
+  const V dcGain = Y[0] != V{} ? P[0] / Y[0] : V{} + 1.0f;
   V gainSquares = dcGain * dcGain;
   Y[0] = P[0];
   for (int k = 1; k < kCoefficients; ++k) {
@@ -155,7 +135,7 @@ PYRCLEAN_INLINE V shrink(V* Y, const V* P, typename Element<V>::type sigma2) {
     gainSquares += gain * gain;
     Y[k] *= gain;
   }
-  return T(1) / (sigma2 * gainSquares + T(1e-12));
+  return 1.0f / (sigma2 * gainSquares + 1e-12f);
 }
 
 void require_plane(const char* what, const Plane& m, size_t rows, size_t cols) {
