@@ -57,7 +57,7 @@ template <int W, int NC>
 struct LaneTables {
   static constexpr int kN = NC > 0 ? NC : kMaxN;
   typename SimdLanes<W>::F2 SQinv[kN * kN];
-  typename SimdLanes<W>::D inverse[kNumZ * kN], m[kN], logNorm[kNumZ];
+  typename SimdLanes<W>::D inverse[kNumZ * kN], logNorm[kNumZ];
   // The tables of the posterior's conditional means, in float.
   typename SimdLanes<W>::F2 gain[kNumZ * kN], mf[kN];
   PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
@@ -69,10 +69,7 @@ struct LaneTables {
       inverse[i] = D{} + tb.inverse[i];
       gain[i] = F2{} + static_cast<float>(tb.gain[i]);
     }
-    for (int k = 0; k < n; ++k) {
-      m[k] = D{} + tb.m[k];
-      mf[k] = F2{} + static_cast<float>(tb.m[k]);
-    }
+    for (int k = 0; k < n; ++k) mf[k] = F2{} + static_cast<float>(tb.m[k]);
     for (int t = 0; t < kNumZ; ++t) logNorm[t] = D{} + tb.logNorm[t];
   }
 };
@@ -90,8 +87,8 @@ PYRCLEAN_INLINE typename SimdLanes<W>::D row_product(const typename SimdLanes<W>
 
 // v = SQinv y for a block of 2W positions (element l of lane q at y[l*stride + q]), the float
 // sums on the unit's full width, returned as they are and as W-lane doubles: lanes 0 .. W-1 in
-// low, W .. 2W-1 in high. NC is the neighbourhood size when known at compile time (the loops over it then unroll),
-// 0 otherwise.
+// low, W .. 2W-1 in high. NC is the neighbourhood size when known at compile time (the loops over
+// it then unroll), 0 otherwise.
 template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
                              const float* y, long stride, typename SimdLanes<W>::F2* v,
