@@ -11,7 +11,7 @@
 #ifndef PYRCLEAN_DENOISE_DCT_WIENER_H
 #define PYRCLEAN_DENOISE_DCT_WIENER_H
 
-#include "denoise/simd.h"
+#include "plane/simd.h"
 #include "plane/plane.h"
 
 // out = the filtered plane (noisy: signal plus white noise of deviation sigma; pilot: a first

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "denoise/method.h"
-#include "denoise/simd.h"
+#include "plane/simd.h"
 
 // Values on the z grid.
 constexpr int kNumZ = 13;

@@ -1,4 +1,4 @@
-#include "denoise/simd.h"
+#include "plane/simd.h"
 
 std::vector<SimdTarget> simd_targets() {
   std::vector<SimdTarget> targets = {SimdTarget::baseline};

@@ -1,8 +1,8 @@
-// simd.h - what the vector code of the denoiser (the estimator's kernel, the DCT stage) shares:
-// the instruction sets it is compiled for, the one picked at run time, and the GCC vector types
-// it is written on once for all of them.
-#ifndef PYRCLEAN_DENOISE_SIMD_H
-#define PYRCLEAN_DENOISE_SIMD_H
+// simd.h - what the library's vector code (the split transforms, the estimator's kernel, the DCT
+// stage) shares: the instruction sets it is compiled for, the one picked at run time, and the GCC
+// vector types it is written on once for all of them.
+#ifndef PYRCLEAN_PLANE_SIMD_H
+#define PYRCLEAN_PLANE_SIMD_H
 
 #include <cstdint>
 #include <vector>

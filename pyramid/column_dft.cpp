@@ -5,18 +5,19 @@
 #include <cstring>
 #include <new>
 
+#include "plane/simd.h"
 #include "pyramid/fftw_memory.h"
 #include "pyramid/transform_buffer.h"
 
 namespace {
 
-// Sixteen floats of a row, eight columns, in vectors of Vector (four or eight floats): the
-// p-point DFTs treat every column as a lane. Complex samples lie as (re, im) pairs.
+// Sixteen floats of a row, eight columns, in vectors of Vector (four, eight or sixteen floats):
+// the p-point DFTs treat every column as a lane. Complex samples lie as (re, im) pairs.
 constexpr std::size_t kBlockFloats = 16;
-#define PYRCLEAN_LANES inline __attribute__((always_inline))
 
-using Sse2Vector = float __attribute__((vector_size(16)));
-using Avx2Vector = float __attribute__((vector_size(32)));
+using Sse2Vector = SimdLanes<2>::F2;
+using Avx2Vector = SimdLanes<4>::F2;
+using Avx512Vector = SimdLanes<8>::F2;
 
 // The constants of a vector width: the shuffle that swaps (re, im) pairs and (1, -1, 1, -1, ...).
 template <class Vector>
@@ -33,6 +34,13 @@ struct Lanes<Avx2Vector> {
   static constexpr Index kSwap = {1, 0, 3, 2, 5, 4, 7, 6};
   static constexpr Avx2Vector kAlternate = {1, -1, 1, -1, 1, -1, 1, -1};
 };
+template <>
+struct Lanes<Avx512Vector> {
+  using Index = int __attribute__((vector_size(64)));
+  static constexpr Index kSwap = {1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14};
+  static constexpr Avx512Vector kAlternate = {1, -1, 1, -1, 1, -1, 1, -1,
+                                              1, -1, 1, -1, 1, -1, 1, -1};
+};
 
 template <class Vector>
 struct Block {
@@ -41,7 +49,7 @@ struct Block {
   Vector v[kVectors];
 
   // The first `count` floats at from, the rest 0 (count <= kBlockFloats).
-  PYRCLEAN_LANES void load(const float* from, std::size_t count) {
+  PYRCLEAN_INLINE void load(const float* from, std::size_t count) {
     if (count == kBlockFloats) {
       std::memcpy(v, from, sizeof v);
     } else {
@@ -49,28 +57,28 @@ struct Block {
       std::memcpy(v, from, count * sizeof(float));
     }
   }
-  PYRCLEAN_LANES void store(float* to, std::size_t count) const {
+  PYRCLEAN_INLINE void store(float* to, std::size_t count) const {
     std::memcpy(to, v, (count == kBlockFloats ? kBlockFloats : count) * sizeof(float));
   }
-  PYRCLEAN_LANES void set_sum(const Block& a, const Block& b) {
+  PYRCLEAN_INLINE void set_sum(const Block& a, const Block& b) {
 #pragma GCC unroll 4
     for (std::size_t q = 0; q < kVectors; ++q) v[q] = a.v[q] + b.v[q];
   }
-  PYRCLEAN_LANES void set_difference(const Block& a, const Block& b) {
+  PYRCLEAN_INLINE void set_difference(const Block& a, const Block& b) {
 #pragma GCC unroll 4
     for (std::size_t q = 0; q < kVectors; ++q) v[q] = a.v[q] - b.v[q];
   }
-  PYRCLEAN_LANES void add(const Block& b) {
+  PYRCLEAN_INLINE void add(const Block& b) {
 #pragma GCC unroll 4
     for (std::size_t q = 0; q < kVectors; ++q) v[q] += b.v[q];
   }
   // this += b * f for a real f.
-  PYRCLEAN_LANES void add_product(const Block& b, float f) {
+  PYRCLEAN_INLINE void add_product(const Block& b, float f) {
 #pragma GCC unroll 4
     for (std::size_t q = 0; q < kVectors; ++q) v[q] += b.v[q] * f;
   }
   // this = a + sign * i * b, sign 1 or -1: i * (re, im) = (-im, re).
-  PYRCLEAN_LANES void set_plus_i_times(const Block& a, const Block& b, float sign) {
+  PYRCLEAN_INLINE void set_plus_i_times(const Block& a, const Block& b, float sign) {
     Vector factor;
     alternating(factor, -sign);
 #pragma GCC unroll 4
@@ -81,7 +89,7 @@ struct Block {
     }
   }
   // Every complex sample times t = (re, im).
-  PYRCLEAN_LANES void rotate(const float* t) {
+  PYRCLEAN_INLINE void rotate(const float* t) {
     Vector factor;
     alternating(factor, -t[1]);
 #pragma GCC unroll 4
@@ -94,9 +102,9 @@ struct Block {
 
  private:
   // a = (f, -f, f, -f, ...)
-  PYRCLEAN_LANES static void alternating(Vector& a, float f) { a = Lanes<Vector>::kAlternate * f; }
+  PYRCLEAN_INLINE static void alternating(Vector& a, float f) { a = Lanes<Vector>::kAlternate * f; }
   // (a1, a0, a3, a2, ...) of a.
-  PYRCLEAN_LANES static void swap_pairs(Vector& to, const Vector& a) {
+  PYRCLEAN_INLINE static void swap_pairs(Vector& to, const Vector& a) {
     to = __builtin_shuffle(a, Lanes<Vector>::kSwap);
   }
 };
@@ -112,8 +120,7 @@ struct PrimeStage {
 // jk / p) for j from 1 to (p - 1) / 2, and Y(n2, p - k) is the same with the second sum negated.
 // The sums run in that order of j for every lane, so each column's result is that of its own.
 template <class Vector>
-PYRCLEAN_LANES void prime_stage(const PrimeStage& stage, const float* from,
-                                                        float* to) {
+PYRCLEAN_INLINE void prime_stage(const PrimeStage& stage, const float* from, float* to) {
   using B = Block<Vector>;
   const std::size_t p = stage.p, m = stage.m, half = (p - 1) / 2, row = stage.row;
   B x[kMaxSplitPrime], sum[kMaxSplitPrime / 2], difference[kMaxSplitPrime / 2];
@@ -149,13 +156,18 @@ PYRCLEAN_LANES void prime_stage(const PrimeStage& stage, const float* from,
   }
 }
 
-void prime_stage_sse2(const PrimeStage& stage, const float* from, float* to) {
+void prime_stage_baseline(const PrimeStage& stage, const float* from, float* to) {
   prime_stage<Sse2Vector>(stage, from, to);
 }
 
 __attribute__((target("avx2"))) void prime_stage_avx2(const PrimeStage& stage, const float* from,
                                                        float* to) {
   prime_stage<Avx2Vector>(stage, from, to);
+}
+
+__attribute__((target("avx512f"))) void prime_stage_avx512(const PrimeStage& stage,
+                                                           const float* from, float* to) {
+  prime_stage<Avx512Vector>(stage, from, to);
 }
 
 // exp(sign * 2 pi i * k / n) as (re, im), from k reduced modulo n, in double.
@@ -166,10 +178,6 @@ void unit_root(float* to, std::size_t k, std::size_t n, int sign) {
 }
 
 }  // namespace
-
-ColumnLanes widest_column_lanes() {
-  return __builtin_cpu_supports("avx2") ? ColumnLanes::avx2 : ColumnLanes::sse2;
-}
 
 std::size_t split_prime(std::size_t length) {
   std::size_t largest = 0, rest = length;
@@ -182,8 +190,8 @@ std::size_t split_prime(std::size_t length) {
   return largest >= 17 && largest <= kMaxSplitPrime ? largest : 0;
 }
 
-ColumnDft::ColumnDft(std::size_t length, std::size_t width, int sign, ColumnLanes lanes)
-    : length_(length), width_(width), prime_(split_prime(length)), lanes_(lanes) {
+ColumnDft::ColumnDft(std::size_t length, std::size_t width, int sign, SimdTarget target)
+    : length_(length), width_(width), prime_(split_prime(length)), target_(target) {
   rest_ = prime_ == 0 ? length : length / prime_;
   const int w = static_cast<int>(width);
   const Spectrum from(length * width), to(length * width);
@@ -230,8 +238,11 @@ void ColumnDft::execute(fftwf_complex* data, fftwf_complex* scratch) const {
     fftwf_execute_dft(plan_, data, data);
   } else {
     const PrimeStage stage{prime_, rest_, 2 * width_, cos_.data(), sin_.data(), twiddles_.data()};
-    (lanes_ == ColumnLanes::avx2 ? prime_stage_avx2 : prime_stage_sse2)(
-        stage, reinterpret_cast<const float*>(data), reinterpret_cast<float*>(scratch));
+    void (*const run)(const PrimeStage&, const float*, float*) =
+        target_ == SimdTarget::avx512 ? prime_stage_avx512
+        : target_ == SimdTarget::avx2 ? prime_stage_avx2
+                                      : prime_stage_baseline;
+    run(stage, reinterpret_cast<const float*>(data), reinterpret_cast<float*>(scratch));
     if (rest_ > 1)
       fftwf_execute_dft(plan_, scratch, data);
     else

@@ -9,8 +9,8 @@
 // every column a vector lane, with the twiddle factors applied as they are stored, and FFTW does
 // the m-point DFTs that follow. Every other length goes to FFTW whole. Both forms compute the
 // same DFT; their rounding differs (float, errors of the order of 1e-7 of the largest sample).
-// The vector width changes nothing in the result: every lane does the operations of its column
-// in the same order.
+// The instruction set (plane/simd.h) changes nothing in the result: every lane does the
+// operations of its column in the same order.
 // Throws: std::bad_alloc when memory runs out, FFTW's own allocations included.
 #ifndef PYRCLEAN_PYRAMID_COLUMN_DFT_H
 #define PYRCLEAN_PYRAMID_COLUMN_DFT_H
@@ -19,6 +19,8 @@
 #include <vector>
 
 #include <fftw3.h>
+
+#include "plane/simd.h"
 
 // The largest prime factor ColumnDft takes apart. Measured on columns of length 32p: the split
 // takes 2.7 ns a sample at p = 17 and 11.7 at p = 251, FFTW 7.0 and 22.9; the split's cost grows
@@ -29,19 +31,15 @@ constexpr std::size_t kMaxSplitPrime = 251;
 // when 17 <= p <= kMaxSplitPrime, and 0 otherwise (lengths 0 and 1 included).
 std::size_t split_prime(std::size_t length);
 
-// The vector registers the p-point DFTs use: 128-bit ones (every x86-64 processor) or 256-bit
-// AVX2 ones (widest_column_lanes() where the processor has them).
-enum class ColumnLanes { sse2, avx2 };
-ColumnLanes widest_column_lanes();
-
 class ColumnDft {
  public:
   // Plans the unscaled DFT of sign `sign` (FFTW_FORWARD or FFTW_BACKWARD) of length `length`
-  // down each of the `width` columns of a length x width row-major array of complex samples.
-  // Pre: length >= 1, width >= 1, lanes supported by the processor; nothing else uses FFTW's
-  // planner meanwhile (it is not thread-safe). Throws: std::bad_alloc.
+  // down each of the `width` columns of a length x width row-major array of complex samples,
+  // its p-point DFTs on the instruction set `target`. Pre: length >= 1, width >= 1, target one
+  // that simd_targets() lists; nothing else uses FFTW's planner meanwhile (it is not
+  // thread-safe). Throws: std::bad_alloc.
   ColumnDft(std::size_t length, std::size_t width, int sign,
-            ColumnLanes lanes = widest_column_lanes());
+            SimdTarget target = widest_simd_target());
   ~ColumnDft();
   ColumnDft(const ColumnDft&) = delete;
   ColumnDft& operator=(const ColumnDft&) = delete;
@@ -58,7 +56,7 @@ class ColumnDft {
   std::size_t length_, width_;
   std::size_t prime_;  // p of the split, 0 when FFTW takes the whole length
   std::size_t rest_;   // m = length / p
-  ColumnLanes lanes_;
+  SimdTarget target_;
   // cos(2 pi jk / p) and sign * sin(2 pi jk / p) at (k - 1) * (p - 1) / 2 + j - 1 for j and k
   // from 1 to (p - 1) / 2, and the twiddle factors exp(sign * 2 pi i * n2 * k / length), (re, im)
   // at 2 * (n2 * p + k).

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -38,8 +39,8 @@ TEST(SplitPrime, TakesTheLargestPrimeFactorFrom17To251) {
   for (const auto& c : cases) EXPECT_EQ(split_prime(c.length), c.prime) << c.length;
 }
 
-// Down the columns in place, split or whole, both vector widths: the DFT to float accuracy, and
-// the two widths to the bit.
+// Down the columns in place, split or whole: the DFT to float accuracy on the baseline
+// instruction set, and every instruction set the processor has to its bits.
 TEST(ColumnDft, ComputesTheDftOfEveryColumn) {
   const struct { size_t length, width; } sizes[] = {{17, 3}, {34, 8}, {544, 5}, {51, 9},
                                                     {114, 2}, {122, 7}, {502, 3}, {16, 4}, {1, 3}};
@@ -48,14 +49,14 @@ TEST(ColumnDft, ComputesTheDftOfEveryColumn) {
   for (const auto& size : sizes)
     for (int sign : {FFTW_FORWARD, FFTW_BACKWARD}) {
       const size_t n = size.length * size.width;
-      Spectrum out(n), again(n);
+      Spectrum out(n), input(n);
       std::vector<Complex> x(n);
       for (size_t k = 0; k < n; ++k) {
         x[k] = Complex(normal(rng), normal(rng));
-        out.get()[k][0] = again.get()[k][0] = float(x[k].real());
-        out.get()[k][1] = again.get()[k][1] = float(x[k].imag());
+        out.get()[k][0] = input.get()[k][0] = float(x[k].real());
+        out.get()[k][1] = input.get()[k][1] = float(x[k].imag());
       }
-      const ColumnDft dft(size.length, size.width, sign, ColumnLanes::sse2);
+      const ColumnDft dft(size.length, size.width, sign, SimdTarget::baseline);
       Spectrum scratch(dft.scratch_samples());
       dft.execute(out.get(), scratch.get());
       for (size_t c = 0; c < size.width; ++c) {
@@ -67,11 +68,14 @@ TEST(ColumnDft, ComputesTheDftOfEveryColumn) {
               << size.length << " x " << size.width << " column " << c << " sample " << k;
         }
       }
-      if (widest_column_lanes() == ColumnLanes::avx2) {
-        const ColumnDft wide(size.length, size.width, sign, ColumnLanes::avx2);
-        wide.execute(again.get(), scratch.get());
+      for (const SimdTarget target : simd_targets()) {
+        const ColumnDft wide(size.length, size.width, sign, target);
+        Spectrum data(n);
+        std::memcpy(data.get(), input.get(), n * sizeof(fftwf_complex));
+        wide.execute(data.get(), scratch.get());
         for (size_t k = 0; k < 2 * n; ++k)
-          ASSERT_EQ(reinterpret_cast<float*>(again.get())[k], reinterpret_cast<float*>(out.get())[k]);
+          ASSERT_EQ(reinterpret_cast<float*>(data.get())[k], reinterpret_cast<float*>(out.get())[k])
+              << "target " << int(target);
       }
     }
 }
