@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -171,35 +172,6 @@ bool jpeg_is_complete(const std::vector<unsigned char>& b) {
   return false;
 }
 
-// The CRC-32 of PNG chunks, eight bytes a step: table[k][b] is the CRC register's change for
-// byte b followed by k zero bytes, so the eight lookups of a step are independent of each other
-// (a file of 30 MB is checked in a few hundredths of a second, not a tenth).
-std::uint32_t crc32_of(const unsigned char* data, std::size_t length) {
-  static std::uint32_t table[8][256];
-  static const bool filled = [] {
-    for (std::uint32_t n = 0; n < 256; ++n) {
-      std::uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-      table[0][n] = c;
-    }
-    for (std::uint32_t n = 0; n < 256; ++n)
-      for (int k = 1; k < 8; ++k) table[k][n] = table[0][table[k - 1][n] & 0xff] ^ (table[k - 1][n] >> 8);
-    return true;
-  }();
-  (void)filled;
-  std::uint32_t crc = 0xffffffffu;
-  std::size_t i = 0;
-  for (; i + 8 <= length; i += 8) {
-    const std::uint32_t lo = crc ^ (std::uint32_t(data[i]) | std::uint32_t(data[i + 1]) << 8 |
-                                    std::uint32_t(data[i + 2]) << 16 | std::uint32_t(data[i + 3]) << 24);
-    crc = table[7][lo & 0xff] ^ table[6][(lo >> 8) & 0xff] ^ table[5][(lo >> 16) & 0xff] ^
-          table[4][lo >> 24] ^ table[3][data[i + 4]] ^ table[2][data[i + 5]] ^
-          table[1][data[i + 6]] ^ table[0][data[i + 7]];
-  }
-  for (; i < length; ++i) crc = table[0][(crc ^ data[i]) & 0xff] ^ (crc >> 8);
-  return crc ^ 0xffffffffu;
-}
-
 // Are the PNG's chunks all there, each with its checksum, up to the end chunk? libpng would
 // find out as well, but it tells standard error so under OpenImageIO.
 bool png_is_complete(const std::vector<unsigned char>& b) {
@@ -210,7 +182,7 @@ bool png_is_complete(const std::vector<unsigned char>& b) {
     const unsigned char* crc = &b[pos + 8 + length];
     const std::uint32_t stored = (std::uint32_t(crc[0]) << 24) | (std::uint32_t(crc[1]) << 16) |
                                  (std::uint32_t(crc[2]) << 8) | crc[3];
-    if (crc32_of(&b[pos + 4], length + 4) != stored) return false;
+    if (crc32_z(0, &b[pos + 4], std::size_t(length) + 4) != stored) return false;
     if (std::memcmp(&b[pos + 4], "IEND", 4) == 0) return true;
     pos += 12 + std::size_t(length);
   }
