@@ -124,20 +124,21 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
   return band * (2 * rows + 3) + tile * workers;
 }
 
-std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads) {
+std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads,
+                         std::size_t idle) {
   const std::size_t all = static_cast<std::size_t>(std::max(threads, 1));
   const std::size_t share = std::max<std::size_t>(1, all / workers);
   if (first || left + 1 >= workers) return share;
-  return std::max(share, all / (left + 1));
+  return std::max<std::size_t>(1, std::min(std::max(share, all / (left + 1)), idle));
 }
 
 std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& settings) {
   const std::size_t workers = tiled_workers(grid, settings);
-  const int threads = thread_count(settings);
-  std::size_t extra = (tile_threads(workers, true, workers, threads) - 1) * workers;
-  for (std::size_t left = 0; left + 1 < workers; ++left)
-    extra += tile_threads(left, false, workers, threads) - tile_threads(left, true, workers, threads);
-  return extra;
+  const std::size_t all = static_cast<std::size_t>(std::max(thread_count(settings), 1));
+  // A tile given more than its share takes only idle threads, so the running tiles then hold
+  // at most all threads, one at least each; later tiles of one thread add no extra.
+  if (grid.tiles() > workers) return all - 1;
+  return workers * (std::max<std::size_t>(1, all / workers) - 1);
 }
 
 namespace {
@@ -289,9 +290,11 @@ class TiledRun {
   }
 
   // The threads of a tile that starts with `left` tiles still to start after it (tile_threads
-  // below); `first`: the worker's first tile.
+  // below); `first`: the worker's first tile. Called under the lock.
   int tile_threads(std::size_t left, bool first) const {
-    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_));
+    const std::size_t all = static_cast<std::size_t>(threads_in_all_);
+    const std::size_t idle = all > threads_running_ ? all - threads_running_ : 0;
+    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_, idle));
   }
 
   void work() {
@@ -308,6 +311,7 @@ class TiledRun {
         jobs_.pop_front();
         input = job.band->input;
         threads = tile_threads(jobs_.size() + grid_.tiles() - queued_, first);
+        threads_running_ += static_cast<std::size_t>(threads);
       }
       omp_set_num_threads(threads);
       try {
@@ -321,6 +325,7 @@ class TiledRun {
         }
         denoise_(tile.data(), grid_.x.side, grid_.y.side, threads);
         const std::lock_guard<std::mutex> lock(mutex_);
+        threads_running_ -= static_cast<std::size_t>(threads);
         blend_tile(*job.band, job.column, tile);
         --job.band->remaining;
         ++finished_;
@@ -419,6 +424,7 @@ class TiledRun {
   std::deque<std::unique_ptr<Band>> bands_;
   std::deque<Job> jobs_;
   std::size_t queued_ = 0, finished_ = 0;
+  std::size_t threads_running_ = 0;  // the threads of the tiles being denoised
   bool stop_ = false;
   std::exception_ptr error_;
 

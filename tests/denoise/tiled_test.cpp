@@ -190,27 +190,34 @@ TEST(DenoiseTiled, TilesHoldTheirWindowWithTheChannelsTogether) {
 }
 
 // A tile gets its share of the threads, and once fewer tiles are left to start than workers, a
-// worker's later tile gets its share among the tiles left: the last one all threads.
-TEST(DenoiseTiled, TheLastTilesShareTheThreadsOutAmongThem) {
+// worker's later tile gets its share among the tiles left (the last one all threads), but only
+// from the threads the running tiles leave idle.
+TEST(DenoiseTiled, TheLastTilesShareTheIdleThreadsOutAmongThem) {
   const struct {
     std::size_t left;
     bool first;
     std::size_t workers;
     int threads;
+    std::size_t idle;
     std::size_t expected;
   } cases[] = {
-      {20, false, 15, 15, 1}, {14, false, 15, 15, 1}, {13, false, 15, 15, 1}, {6, false, 15, 15, 2},
-      {1, false, 15, 15, 7},  {0, false, 15, 15, 15}, {0, true, 15, 15, 1},   {0, false, 4, 15, 15},
-      {3, true, 4, 15, 3},    {1, true, 4, 15, 3},    {5, false, 4, 15, 3},   {0, false, 1, 1, 1},
+      {20, false, 15, 15, 15, 1}, {14, false, 15, 15, 15, 1}, {13, false, 15, 15, 15, 1},
+      {6, false, 15, 15, 15, 2},  {1, false, 15, 15, 15, 7},  {0, false, 15, 15, 15, 15},
+      {0, true, 15, 15, 15, 1},   {0, false, 4, 15, 15, 15},  {3, true, 4, 15, 15, 3},
+      {1, true, 4, 15, 3, 3},     {5, false, 4, 15, 0, 3},    {0, false, 1, 1, 1, 1},
+      {1, false, 15, 15, 4, 4},   {0, false, 15, 15, 1, 1},   {0, false, 15, 15, 0, 1},
+      {6, false, 15, 15, 1, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tile_threads(c.left, c.first, c.workers, c.threads), c.expected)
+    EXPECT_EQ(tile_threads(c.left, c.first, c.workers, c.threads, c.idle), c.expected)
         << c.left << " left, first " << c.first << ", " << c.workers << " workers, " << c.threads
-        << " threads";
-  // The extra threads at once, at most: 15 workers on 15 threads, the last 14 tiles' boosts.
+        << " threads, " << c.idle << " idle";
+  // The extra threads at once, at most: on 15 threads all but one (the running tiles hold at
+  // most all threads); with fewer tiles than threads the shares above one.
   TiledSettings s;
   s.threads = 15;
-  EXPECT_EQ(tiled_extra_threads(tile_grid(4000, 3000), s), 14u + 6 + 4 + 2 + 2 + 1 + 1);
+  EXPECT_EQ(tiled_extra_threads(tile_grid(4000, 3000), s), 14u);
+  EXPECT_EQ(tiled_extra_threads(tile_grid(512, 512), s), 4u * 2);
 }
 
 // A denoiser whose output depends on the whole tile (its mean) and that finishes in a scrambled
