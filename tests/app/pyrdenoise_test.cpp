@@ -214,7 +214,7 @@ TEST_F(Pyrdenoise, VerboseAndPlainProgressLines) {
   testing_support::write_png(dir.file("wide.png"), testing_support::test_image(600, 20, 1), 600, 20, 1);
   const RunResult r = pyrdenoise("-v --progress -s 5 -j 2 wide.png out.png");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 1 tiles of 384 x 20 (core 320, margin 32), 2 at once", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 1 tiles of 384 x 20 (core 336, margin 24), 2 at once", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: memory: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: 0%, 0:00 elapsed\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("\npyrdenoise: 100%, "), std::string::npos) << r.err;
@@ -262,7 +262,7 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     const auto streamed = [&](const std::string& flags, const char* how) {
       const RunResult r = pyrdenoise("-v -j 3 " + flags + "in.png streamed.png");
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384 (core 320, margin 32), 3 at once", 0), 0u)
+      EXPECT_EQ(r.err.rfind("pyrdenoise: 2 x 2 tiles of 384 x 384 (core 336, margin 24), 3 at once", 0), 0u)
           << r.err;
       EXPECT_NE(r.err.find("\npyrdenoise: " + std::string(how) + "\n"), std::string::npos) << r.err;
       return r.err;

@@ -31,9 +31,9 @@ TEST(TileGrid, AxesHoldTheirCountAndSide) {
     EXPECT_EQ(axis.side, a.side) << a.length << " " << a.core << "/" << a.margin;
   }
   const TileGrid grid = tile_grid(4000, 3000);
-  EXPECT_EQ(grid.x.count, 13u);
-  EXPECT_EQ(grid.y.count, 10u);
-  EXPECT_EQ(grid.tiles(), 130u);
+  EXPECT_EQ(grid.x.count, 12u);
+  EXPECT_EQ(grid.y.count, 9u);
+  EXPECT_EQ(grid.tiles(), 108u);
   EXPECT_EQ(grid.x.side, kTileCore + 2 * kTileMargin);
 }
 
@@ -280,7 +280,7 @@ TEST(DenoiseTiled, TheFirstFailureStopsTheRunAndComesBack) {
 }
 
 TEST(DenoiseTiled, BuffersGrowWithTheWidthAndRowsInFlightNotTheHeight) {
-  const TileGrid tall = tile_grid(1000, 100000), short_ = tile_grid(1000, 1000);
+  const TileGrid tall = tile_grid(1400, 100000), short_ = tile_grid(1400, 1400);
   EXPECT_EQ(tiled_buffer_bytes(tall, 3, 3, 15), tiled_buffer_bytes(short_, 3, 3, 15));
   EXPECT_LT(tiled_buffer_bytes(short_, 3, 3, 15), tiled_buffer_bytes(tile_grid(2000, 1000), 3, 3, 15));
   EXPECT_LT(tiled_buffer_bytes(short_, 3, 2, 15), tiled_buffer_bytes(short_, 3, 3, 15));
