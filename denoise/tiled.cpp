@@ -125,18 +125,19 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
 }
 
 std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads,
-                         std::size_t idle) {
+                         std::size_t recent, std::size_t boosted) {
   const std::size_t all = static_cast<std::size_t>(std::max(threads, 1));
   const std::size_t share = std::max<std::size_t>(1, all / workers);
   if (first || left + 1 >= workers) return share;
-  return std::max<std::size_t>(1, std::min(std::max(share, all / (left + 1)), idle));
+  const std::size_t fair = (all - std::min(all, recent)) / (left + 1);
+  return std::max(share, std::min(fair, all - std::min(all, boosted)));
 }
 
 std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& settings) {
   const std::size_t workers = tiled_workers(grid, settings);
   const std::size_t all = static_cast<std::size_t>(std::max(thread_count(settings), 1));
-  // A tile given more than its share takes only idle threads, so the running tiles then hold
-  // at most all threads, one at least each; later tiles of one thread add no extra.
+  // The tiles given more than their share hold at most all threads together, one at least
+  // each; the tiles on their share of one thread add no extra.
   if (grid.tiles() > workers) return all - 1;
   return workers * (std::max<std::size_t>(1, all / workers) - 1);
 }
@@ -159,6 +160,16 @@ struct Job {
   std::size_t column;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A worker's running tile: when it started, its threads (0: none running), and whether that is
+// more than the share of a tile.
+struct Running {
+  Clock::time_point start;
+  std::size_t threads = 0;
+  bool boosted = false;
+};
+
 class TiledRun {
  public:
   TiledRun(const TileGrid& grid, std::size_t channels, const TileDenoiser& denoise,
@@ -166,7 +177,9 @@ class TiledRun {
       : grid_(grid), channels_(channels), denoise_(denoise), settings_(settings),
         workers_(tiled_workers(grid, settings)),
         threads_in_all_(thread_count(settings)),
-        in_flight_(tiled_rows_in_flight(grid, settings)) {}
+        in_flight_(tiled_rows_in_flight(grid, settings)),
+        share_(static_cast<int>(::tile_threads(0, true, workers_, threads_in_all_, 0, 0))),
+        running_(workers_) {}
 
   ~TiledRun() { stop_workers(); }
 
@@ -220,7 +233,7 @@ class TiledRun {
     threads_.reserve(workers_);
     for (std::size_t w = 0; w < workers_; ++w) {
       try {
-        threads_.emplace_back([this] { work(); });
+        threads_.emplace_back([this, w] { work(w); });
       } catch (const std::system_error&) {
         break;  // the workers started so far share the tiles
       }
@@ -289,15 +302,21 @@ class TiledRun {
     work_.notify_all();
   }
 
-  // The threads of a tile that starts with `left` tiles still to start after it (tile_threads
-  // below); `first`: the worker's first tile. Called under the lock.
-  int tile_threads(std::size_t left, bool first) const {
-    const std::size_t all = static_cast<std::size_t>(threads_in_all_);
-    const std::size_t idle = all > threads_running_ ? all - threads_running_ : 0;
-    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_, idle));
+  // The threads of a tile that starts now with `left` tiles still to start after it
+  // (tile_threads above, from the tiles running beside it); `first`: the worker's first tile.
+  // Called under the lock.
+  int tile_threads(std::size_t left, bool first, Clock::time_point now) const {
+    std::size_t recent = 0, boosted = 0;
+    const auto half_a_tile = tile_time_ / (2 * std::max<std::size_t>(1, timed_tiles_));
+    for (const Running& r : running_) {
+      if (r.threads == 0) continue;
+      if (now - r.start < half_a_tile) recent += r.threads;
+      if (r.boosted) boosted += r.threads;
+    }
+    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_, recent, boosted));
   }
 
-  void work() {
+  void work(std::size_t worker) {
     std::vector<float> tile;
     for (bool first = true;; first = false) {
       Job job{nullptr, 0};
@@ -310,8 +329,9 @@ class TiledRun {
         job = jobs_.front();
         jobs_.pop_front();
         input = job.band->input;
-        threads = tile_threads(jobs_.size() + grid_.tiles() - queued_, first);
-        threads_running_ += static_cast<std::size_t>(threads);
+        const Clock::time_point now = Clock::now();
+        threads = tile_threads(jobs_.size() + grid_.tiles() - queued_, first, now);
+        running_[worker] = {now, static_cast<std::size_t>(threads), threads > share_};
       }
       omp_set_num_threads(threads);
       try {
@@ -325,7 +345,11 @@ class TiledRun {
         }
         denoise_(tile.data(), grid_.x.side, grid_.y.side, threads);
         const std::lock_guard<std::mutex> lock(mutex_);
-        threads_running_ -= static_cast<std::size_t>(threads);
+        if (!running_[worker].boosted) {
+          tile_time_ += Clock::now() - running_[worker].start;
+          ++timed_tiles_;
+        }
+        running_[worker] = Running();
         blend_tile(*job.band, job.column, tile);
         --job.band->remaining;
         ++finished_;
@@ -417,6 +441,7 @@ class TiledRun {
   const std::size_t workers_;
   const int threads_in_all_;
   const std::size_t in_flight_;
+  const int share_;  // the threads of a tile on its share
 
   std::mutex mutex_;
   std::condition_variable work_, done_;
@@ -424,7 +449,10 @@ class TiledRun {
   std::deque<std::unique_ptr<Band>> bands_;
   std::deque<Job> jobs_;
   std::size_t queued_ = 0, finished_ = 0;
-  std::size_t threads_running_ = 0;  // the threads of the tiles being denoised
+  // The tile each worker runs (threads 0: none), and the time the tiles on their share took.
+  std::vector<Running> running_;
+  Clock::duration tile_time_{};
+  std::size_t timed_tiles_ = 0;
   bool stop_ = false;
   std::exception_ptr error_;
 

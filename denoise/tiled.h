@@ -34,8 +34,8 @@
 //   tiles that cover it are done (increasing order, every row once). A tile is denoised by
 //   `denoise` on a planar buffer of its channels (the channels of a tile together). Workers:
 //   min(threads, tiles); each tile gets the threads tile_threads gives it (threads / workers,
-//   more for the last tiles where threads idle), and a worker's OpenMP default is set to that
-//   count. At most `rows_in_flight` rows of tiles are
+//   more for the last tiles, from the threads the tiles before them free), and a worker's
+//   OpenMP default is set to that count. At most `rows_in_flight` rows of tiles are
 //   held at once (read, being denoised or waiting to be written).
 //   The output is a pure function of the input, the grid and the denoiser: it does not depend
 //   on the thread count, the rows in flight or the order in which tiles finish.
@@ -140,19 +140,20 @@ std::uint64_t tiled_buffer_bytes(const TileGrid& grid, std::size_t channels, std
 std::size_t tiled_workers(const TileGrid& grid, const TiledSettings& settings);
 
 // The threads of a tile that starts with `left` tiles still to start after it, in a run of
-// `threads` threads on `workers` workers, while the other running tiles leave `idle` of the
-// threads unused; `first` when it is its worker's first tile: the share threads / workers (at
-// least 1), and for a tile that is not its worker's first and starts with k = left + 1 <
-// workers tiles left (itself included), threads / k if that is more, but never more than the
-// idle threads (at least 1), so that the last tiles, beside which other workers would idle,
-// finish sooner without oversubscribing the machine (whose spinning threads would slow the
-// tiles still running).
+// `threads` threads on `workers` workers; `first` when it is its worker's first tile. `recent`:
+// the threads of the running tiles that started less than half a tile's time ago (they stay
+// busy while this one runs; the others are about to finish); `boosted`: the threads of the
+// running tiles that were given more than their share. A tile gets the share threads / workers
+// (at least 1); one that is not its worker's first and starts with k = left + 1 < workers tiles
+// left (itself included) gets (threads - recent) / k instead if that is more, at most
+// threads - boosted: the last tiles share out the threads that the finishing tiles free, and the
+// tiles given more than their share never hold more than all threads together.
 std::size_t tile_threads(std::size_t left, bool first, std::size_t workers, int threads,
-                         std::size_t idle);
+                         std::size_t recent, std::size_t boosted);
 
 // The threads beyond one per worker that the tiles of a run with these settings hold at once,
-// at most: the shares above 1, or, when some workers take more than one tile, threads - 1 (a
-// tile takes extra threads only from idle ones).
+// at most: the shares above 1, or, when some workers take more than one tile, threads - 1 (the
+// tiles given more than their share hold at most all threads, one at least each).
 std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& settings);
 
 void denoise_tiled(const TileGrid& grid, std::size_t channels, const TileDenoiser& denoise,

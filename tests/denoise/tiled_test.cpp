@@ -190,28 +190,33 @@ TEST(DenoiseTiled, TilesHoldTheirWindowWithTheChannelsTogether) {
 }
 
 // A tile gets its share of the threads, and once fewer tiles are left to start than workers, a
-// worker's later tile gets its share among the tiles left (the last one all threads), but only
-// from the threads the running tiles leave idle.
-TEST(DenoiseTiled, TheLastTilesShareTheIdleThreadsOutAmongThem) {
+// worker's later tile gets its share among the tiles left of the threads that the tiles started
+// recently do not hold (the last one all threads), never more than the boosted tiles leave.
+TEST(DenoiseTiled, TheLastTilesShareOutTheThreadsTheFinishingTilesFree) {
   const struct {
     std::size_t left;
     bool first;
     std::size_t workers;
     int threads;
-    std::size_t idle;
+    std::size_t recent, boosted;
     std::size_t expected;
   } cases[] = {
-      {20, false, 15, 15, 15, 1}, {14, false, 15, 15, 15, 1}, {13, false, 15, 15, 15, 1},
-      {6, false, 15, 15, 15, 2},  {1, false, 15, 15, 15, 7},  {0, false, 15, 15, 15, 15},
-      {0, true, 15, 15, 15, 1},   {0, false, 4, 15, 15, 15},  {3, true, 4, 15, 15, 3},
-      {1, true, 4, 15, 3, 3},     {5, false, 4, 15, 0, 3},    {0, false, 1, 1, 1, 1},
-      {1, false, 15, 15, 4, 4},   {0, false, 15, 15, 1, 1},   {0, false, 15, 15, 0, 1},
-      {6, false, 15, 15, 1, 1},
+      // Many tiles left, a worker's first tile, fewer tiles than threads: the share.
+      {20, false, 15, 15, 0, 0, 1}, {14, false, 15, 15, 0, 0, 1}, {0, true, 15, 15, 0, 0, 1},
+      {3, true, 4, 15, 0, 0, 3},    {5, false, 4, 15, 0, 0, 3},   {0, false, 1, 1, 0, 0, 1},
+      // The last tiles, beside tiles about to finish.
+      {13, false, 15, 15, 0, 0, 1}, {6, false, 15, 15, 0, 0, 2},  {1, false, 15, 15, 0, 0, 7},
+      {0, false, 15, 15, 0, 0, 15}, {0, false, 4, 15, 0, 0, 15},
+      // Three tiles left as a round ends: five threads each, whatever order they start in.
+      {2, false, 15, 15, 0, 0, 5},  {1, false, 15, 15, 5, 5, 5},  {0, false, 15, 15, 10, 10, 5},
+      // Tiles started recently keep their threads; the boosted ones cap what is left.
+      {1, false, 15, 15, 13, 0, 1}, {0, false, 15, 15, 0, 12, 3}, {0, false, 15, 15, 15, 15, 1},
+      {0, false, 15, 15, 20, 20, 1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tile_threads(c.left, c.first, c.workers, c.threads, c.idle), c.expected)
+    EXPECT_EQ(tile_threads(c.left, c.first, c.workers, c.threads, c.recent, c.boosted), c.expected)
         << c.left << " left, first " << c.first << ", " << c.workers << " workers, " << c.threads
-        << " threads, " << c.idle << " idle";
+        << " threads, " << c.recent << " recent, " << c.boosted << " boosted";
   // The extra threads at once, at most: on 15 threads all but one (the running tiles hold at
   // most all threads); with fewer tiles than threads the shares above one.
   TiledSettings s;
