@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <memory>
 #include <new>
 #include <optional>
@@ -426,7 +427,9 @@ class KeptStrips {
 // The deviation the tiles assume for Gaussian noise of deviation sigma, and the correction of
 // clipped noise as denoise_under_model makes it: the reader's strips are read once, top to
 // bottom (into `kept` when given), and when a sample is clipped the effective deviation is
-// returned and `inverse` set for the bias to undo on every strip written.
+// returned and `inverse` set for the bias to undo on every strip written. The next strip is
+// decoded on a thread of its own while the sums take in this one: a decoder such as PNG's is
+// serial, the sums run on all threads, and the tiles wait for both.
 // Pre: sigma > 0.
 float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, const std::string& name,
                      KeptStrips* kept, std::optional<ClippedMeanInverse>& inverse) {
@@ -434,9 +437,16 @@ float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, con
   ClippedMeanInverse table(sigma, 0.0, 255.0);
   ClippedSigmaSum sum(table, nx, ny, colours);
   bool clipped = false;
+  const auto decode = [&reader, ny](std::size_t y) {
+    return std::async(std::launch::async, [&reader, y, ny] {
+      return reader.read_rows(y, std::min(kPassRows, ny - y));
+    });
+  };
+  std::future<std::vector<float>> next = decode(0);
   for (std::size_t y = 0; y < ny; y += kPassRows) {
     const std::size_t rows = std::min(kPassRows, ny - y);
-    std::vector<float> samples = reader.read_rows(y, rows);
+    std::vector<float> samples = next.get();
+    if (y + rows < ny) next = decode(y + rows);
     check_finite(samples.data(), colours * rows * nx, name);
     clipped = clipped || has_clipped_samples(samples.data(), colours * rows * nx);
     sum.add_rows(samples.data(), rows);
