@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "io/output_file.h"
+#include "io/png_deflate.h"
 #include "io/png_interlace.h"
 
 namespace {
@@ -518,6 +519,9 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   spec.alpha_channel = like.alpha_channel;
   spec.extra_attribs = carried_metadata(like, format);
   if (!settings.software.empty()) spec.attribute("Software", settings.software);
+  // The plugin deflates on the calling thread as the rows come; a PNG is written with its data
+  // stored and deflated on many threads at commit instead.
+  if (format == "png") spec.attribute("png:compressionLevel", 0);
   if (settings.quality > 0) {
     spec.attribute("CompressionQuality", settings.quality);
     if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(settings.quality));
@@ -613,8 +617,11 @@ void ImageWriter::commit() {
   if (!output_->close())
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + error_of(*output_) + ")");
   if (scratch_) *encoded_ = scratch_->contents();
+  // PNGs come from the plugin with their data stored uncompressed (see the constructor); the
+  // interlacing compresses as it re-encodes.
   if (interlace_ && info_.format == "png" && !png_interlace(encoded_.get()))
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": interlacing failed");
+  if (!interlace_ && info_.format == "png") png_deflate(encoded_.get());
   OIIO::ParamValueList written;
   dropped_.clear();
   if (encoded_metadata(*encoded_, info_.format, &written)) {
