@@ -3,6 +3,7 @@
 // bad file or name.
 #include "io/image_file.h"
 
+#include <omp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -213,6 +214,34 @@ TEST(ImageFile, StripsOfRowsMatchTheWholeImage) {
     write_image_file(dir.file("whole.png"), image, WriteSettings());
     EXPECT_EQ(read_file(dir.file("strips.png")), read_file(dir.file("whole.png")));
   }
+}
+
+// A PNG of many deflate pieces written in strips: the same bytes on one thread and on several,
+// compressed (not left with the stored data the plugin writes), the samples exactly those given.
+TEST(ImageFile, PngOutputsAreTheSameBytesOnAnyThreadCount) {
+  ScratchDir dir;
+  const int width = 300, height = 400;  // 960,000 bytes of 16-bit RGBA: four pieces
+  ASSERT_EQ(write_fixture(dir.file("in.png"), width, height, 4, TypeDesc::UINT16, true, true), "");
+  const DecodedImage image = read_image_file(dir.file("in.png"));
+  const std::size_t plane = std::size_t(width) * height;
+  const int threads = omp_get_max_threads();
+  for (const int t : {1, 5}) {
+    omp_set_num_threads(t);
+    ImageWriter writer(dir.file("out" + std::to_string(t) + ".png"), image.info, WriteSettings());
+    for (std::size_t first = 0; first < std::size_t(height); first += 37) {
+      const std::size_t count = std::min<std::size_t>(37, height - first);
+      std::vector<float> strip(count * width * 4);
+      for (std::size_t c = 0; c < 4; ++c)
+        std::copy_n(&image.samples[c * plane + first * width], count * width, &strip[c * count * width]);
+      writer.write_rows(first, count, strip.data());
+    }
+    writer.commit();
+  }
+  omp_set_num_threads(threads);
+  const std::string one = read_file(dir.file("out1.png"));
+  EXPECT_EQ(read_file(dir.file("out5.png")), one);
+  EXPECT_LT(one.size(), plane * 8 / 2);
+  EXPECT_EQ(read_image_file(dir.file("out1.png")).samples, image.samples);
 }
 
 // PNGs are written row by row unless interlacing is asked for; interlaced ones hold the same
