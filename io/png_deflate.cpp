@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "io/png_callbacks.h"
+
 namespace {
 
 // Inflated bytes a piece deflates: fixed, so that the output never depends on the thread count;
@@ -26,10 +28,6 @@ constexpr int kLevel = 6;
 constexpr int kStrategy = Z_DEFAULT_STRATEGY;
 // zlib's header for a 32 KiB window at the default level: CMF 0x78, FLG 0x9c.
 constexpr unsigned char kZlibHeader[2] = {0x78, 0x9c};
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
 
 void put_be32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -57,7 +55,7 @@ std::uint64_t scanline_bytes(std::uint64_t width, std::uint64_t height, std::uin
 
 // The inflated size of the image data an IHDR payload describes; 0 for an invalid header.
 std::uint64_t inflated_size(const unsigned char* ihdr) {
-  const std::uint64_t width = be32(ihdr), height = be32(ihdr + 4);
+  const std::uint64_t width = png_be32(ihdr), height = png_be32(ihdr + 4);
   const unsigned depth = ihdr[8], colour = ihdr[9], interlace = ihdr[12];
   const unsigned samples[7] = {1, 0, 3, 1, 2, 0, 4};  // a pixel's samples by colour type
   if (colour > 6 || samples[colour] == 0 || (depth != 1 && depth != 2 && depth != 4 &&
@@ -80,14 +78,14 @@ std::uint64_t inflated_size(const unsigned char* ihdr) {
 bool parse(const std::vector<unsigned char>& png, Layout* layout) {
   static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (png.size() < 8 + 25 || std::memcmp(png.data(), signature, 8) != 0 ||
-      be32(&png[8]) != 13 || std::memcmp(&png[12], "IHDR", 4) != 0)
+      png_be32(&png[8]) != 13 || std::memcmp(&png[12], "IHDR", 4) != 0)
     return false;
   layout->inflated = inflated_size(&png[16]);
   if (layout->inflated == 0) return false;
   bool data_done = false, ended = false;
   for (std::size_t pos = 8; !ended;) {
     if (png.size() - pos < 12) return false;
-    const std::size_t length = be32(&png[pos]);
+    const std::size_t length = png_be32(&png[pos]);
     if (length > png.size() - pos - 12) return false;
     const bool idat = std::memcmp(&png[pos + 4], "IDAT", 4) == 0;
     ended = std::memcmp(&png[pos + 4], "IEND", 4) == 0;

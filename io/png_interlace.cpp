@@ -22,10 +22,6 @@ struct Chunk {
   std::uint32_t length;
 };
 
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-}
-
 // Silent handlers; the error handler jumps back to the setjmp point of the call in progress.
 void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void silent_warning(png_structp, png_const_charp) {}
@@ -97,7 +93,7 @@ bool interlace(std::vector<unsigned char>* png) {
   std::vector<Chunk> before, after;
   bool seen_data = false;
   for (std::size_t pos = 8; pos + 12 <= in.size();) {
-    const std::uint32_t length = be32(&in[pos]);
+    const std::uint32_t length = png_be32(&in[pos]);
     if (length > in.size() - pos - 12) return false;
     const Chunk chunk{std::string(reinterpret_cast<const char*>(&in[pos + 4]), 4), &in[pos + 8], length};
     pos += 12 + std::size_t(length);
