@@ -519,9 +519,11 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   spec.alpha_channel = like.alpha_channel;
   spec.extra_attribs = carried_metadata(like, format);
   if (!settings.software.empty()) spec.attribute("Software", settings.software);
-  // The plugin deflates on the calling thread as the rows come; a PNG is written with its data
-  // stored and deflated on many threads at commit instead.
+  // The plugin would deflate all the rows on the calling thread, the last strip's after the rest
+  // of the work: a PNG is written with its data stored and deflated by a PngDeflater instead,
+  // one strip behind the rows and the last strip on all threads.
   if (format == "png") spec.attribute("png:compressionLevel", 0);
+  if (format == "png" && !interlace_) deflater_.reset(new PngDeflater);
   if (settings.quality > 0) {
     spec.attribute("CompressionQuality", settings.quality);
     if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(settings.quality));
@@ -609,6 +611,7 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
     fail(ImageFileFailure::write_failed,
          "cannot write " + shown_ + " (" + error_of(*output_) + ")");
   next_row_ = first + count;
+  if (deflater_) deflater_->take(*encoded_);
 }
 
 void ImageWriter::commit() {
@@ -617,11 +620,11 @@ void ImageWriter::commit() {
   if (!output_->close())
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + error_of(*output_) + ")");
   if (scratch_) *encoded_ = scratch_->contents();
-  // PNGs come from the plugin with their data stored uncompressed (see the constructor); the
-  // interlacing compresses as it re-encodes.
+  // PNGs come from the plugin with their data stored uncompressed (see the constructor): the
+  // deflater takes the rest in parallel, or the interlacing compresses as it re-encodes.
   if (interlace_ && info_.format == "png" && !png_interlace(encoded_.get()))
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": interlacing failed");
-  if (!interlace_ && info_.format == "png") png_deflate(encoded_.get());
+  if (deflater_) deflater_->finish(encoded_.get());
   OIIO::ParamValueList written;
   dropped_.clear();
   if (encoded_metadata(*encoded_, info_.format, &written)) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 class OutputFile;
+class PngDeflater;
 
 // What went wrong with a file; the message of the error says it in words.
 enum class ImageFileFailure {
@@ -204,6 +205,7 @@ class ImageWriter {
   std::unique_ptr<ScratchFile> scratch_;
   std::unique_ptr<OIIO::ImageOutput> output_;
   std::unique_ptr<OutputFile> destination_;  // null once committed
+  std::unique_ptr<PngDeflater> deflater_;    // a PNG's, unless it is interlaced
 };
 
 // Writes a whole image: an ImageWriter, one strip of all rows, commit.

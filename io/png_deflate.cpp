@@ -1,8 +1,9 @@
-// png_deflate.cpp - parallel deflate of a PNG's image data; the contract is in png_deflate.h.
+// png_deflate.cpp - a PNG's image data deflated in pieces; the contract is in png_deflate.h.
 //
-// The image data are inflated whole (cheap for stored blocks), the encoded file is cut down to
-// its other chunks, the data are deflated piece by piece on OpenMP threads, and the pieces are
-// written out as IDAT chunks behind a zlib header, with the Adler-32 the inflation computed.
+// The chunks are walked as they arrive and the IDAT data inflated (cheap for stored blocks) into
+// pieces, each holding the window before it; a piece is deflated on its own stream and freed.
+// At the end the pieces are written out as IDAT chunks behind a zlib header, with the Adler-32
+// the inflation computed, in place of the old ones.
 #include "io/png_deflate.h"
 
 #include <zlib.h>
@@ -36,17 +37,6 @@ void put_be32(unsigned char* p, std::uint32_t v) {
   p[3] = static_cast<unsigned char>(v);
 }
 
-// Where the image data of a PNG lie: the payloads of its IDAT chunks, which follow one another
-// from byte `begin` to byte `end` of the file, and the size the header says they inflate to.
-struct Layout {
-  struct Span {
-    std::size_t at, length;
-  };
-  std::vector<Span> payloads;
-  std::size_t begin = 0, end = 0;
-  std::uint64_t inflated = 0;
-};
-
 // Bytes of the filtered scanlines of a width x height image (or interlace pass) of `bits` bits
 // a pixel: a filter byte and the packed pixels for every row.
 std::uint64_t scanline_bytes(std::uint64_t width, std::uint64_t height, std::uint64_t bits) {
@@ -75,80 +65,19 @@ std::uint64_t inflated_size(const unsigned char* ihdr) {
   return total;
 }
 
-bool parse(const std::vector<unsigned char>& png, Layout* layout) {
-  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (png.size() < 8 + 25 || std::memcmp(png.data(), signature, 8) != 0 ||
-      png_be32(&png[8]) != 13 || std::memcmp(&png[12], "IHDR", 4) != 0)
-    return false;
-  layout->inflated = inflated_size(&png[16]);
-  if (layout->inflated == 0) return false;
-  bool data_done = false, ended = false;
-  for (std::size_t pos = 8; !ended;) {
-    if (png.size() - pos < 12) return false;
-    const std::size_t length = png_be32(&png[pos]);
-    if (length > png.size() - pos - 12) return false;
-    const bool idat = std::memcmp(&png[pos + 4], "IDAT", 4) == 0;
-    ended = std::memcmp(&png[pos + 4], "IEND", 4) == 0;
-    if (idat && data_done) return false;
-    if (idat && layout->payloads.empty()) layout->begin = pos;
-    if (!idat && !layout->payloads.empty()) data_done = true;
-    pos += 12 + length;
-    if (idat) {
-      layout->payloads.push_back({pos - 4 - length, length});
-      layout->end = pos;
-    }
-  }
-  return !layout->payloads.empty();
-}
-
-// Inflates the image data into `data` (exactly layout.inflated bytes); their Adler-32 in
-// `adler`. False when they do not inflate to that size.
-bool inflate_data(const std::vector<unsigned char>& png, const Layout& layout,
-                  std::vector<unsigned char>* data, std::uint32_t* adler) {
-  // One byte beyond the size lets the stream end be seen when the data fill the size exactly,
-  // and catches data that inflate to more.
-  data->resize(layout.inflated + 1);
-  z_stream s{};
-  if (inflateInit(&s) != Z_OK) throw std::bad_alloc();
-  std::size_t next = 0, out = 0;
-  int status = Z_OK;
-  while (status == Z_OK) {
-    if (s.avail_in == 0) {
-      if (next == layout.payloads.size()) break;
-      s.next_in = const_cast<Bytef*>(&png[layout.payloads[next].at]);
-      s.avail_in = static_cast<uInt>(layout.payloads[next++].length);
-    }
-    // Output in slices zlib's 32-bit counts hold.
-    const std::size_t room = std::min<std::size_t>(data->size() - out, 1u << 30);
-    if (room == 0) break;
-    s.next_out = data->data() + out;
-    s.avail_out = static_cast<uInt>(room);
-    status = inflate(&s, Z_NO_FLUSH);
-    out += room - s.avail_out;
-    if (status == Z_BUF_ERROR && s.avail_in == 0) status = Z_OK;  // needs the next chunk
-  }
-  const bool complete = status == Z_STREAM_END && out == layout.inflated;
-  data->resize(layout.inflated);
-  *adler = static_cast<std::uint32_t>(s.adler);
-  inflateEnd(&s);
-  if (status == Z_MEM_ERROR) throw std::bad_alloc();
-  return complete;
-}
-
-// Raw-deflates bytes [begin, end) of data, primed with the window before begin, ending on a byte
+// Raw-deflates the bytes of a piece after its window, primed with the window, ending on a byte
 // boundary (Z_FINISH for the last piece). False only when zlib runs out of memory.
-bool deflate_piece(const std::vector<unsigned char>& data, std::size_t begin, std::size_t end,
+bool deflate_piece(const std::vector<unsigned char>& input, std::size_t window, bool last,
                    std::vector<unsigned char>* piece) noexcept {
   z_stream s{};
   if (deflateInit2(&s, kLevel, Z_DEFLATED, -15, 8, kStrategy) != Z_OK) return false;
   bool ok = true;
   try {
-    const std::size_t window = std::min(begin, kWindowBytes);
-    if (window > 0) deflateSetDictionary(&s, &data[begin - window], static_cast<uInt>(window));
-    const int flush = end == data.size() ? Z_FINISH : Z_SYNC_FLUSH;
-    s.next_in = const_cast<Bytef*>(&data[begin]);
-    s.avail_in = static_cast<uInt>(end - begin);
-    piece->resize(deflateBound(&s, end - begin) + 16);
+    if (window > 0) deflateSetDictionary(&s, input.data(), static_cast<uInt>(window));
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    s.next_in = const_cast<Bytef*>(input.data() + window);
+    s.avail_in = static_cast<uInt>(input.size() - window);
+    piece->resize(deflateBound(&s, input.size() - window) + 16);
     std::size_t out = 0;
     for (;;) {
       if (out == piece->size()) piece->resize(piece->size() + kWindowBytes);
@@ -160,7 +89,7 @@ bool deflate_piece(const std::vector<unsigned char>& data, std::size_t begin, st
         ok = false;
         break;
       }
-      if (flush == Z_FINISH ? status == Z_STREAM_END : s.avail_in == 0 && s.avail_out > 0) break;
+      if (last ? status == Z_STREAM_END : s.avail_in == 0 && s.avail_out > 0) break;
     }
     piece->resize(out);
     piece->shrink_to_fit();
@@ -209,43 +138,144 @@ class ChunkWriter {
 
 }  // namespace
 
-bool png_deflate(std::vector<unsigned char>* png) {
-  Layout layout;
-  if (!parse(*png, &layout)) return false;
-  std::vector<unsigned char> data;
-  std::uint32_t adler = 0;
-  if (!inflate_data(*png, layout, &data, &adler)) return false;
-  // From here on the bytes are valid: the file keeps its other chunks only, the data are
-  // deflated and written in place of the old ones.
-  const std::vector<unsigned char> after(png->begin() + layout.end, png->end());
-  png->resize(layout.begin);
-  png->shrink_to_fit();
+PngDeflater::PngDeflater() = default;
 
-  const std::size_t count = (data.size() + kPieceBytes - 1) / kPieceBytes;
-  std::vector<std::vector<unsigned char>> pieces(count);
+PngDeflater::~PngDeflater() {
+  if (inflating_) inflateEnd(&inflater_);
+}
+
+void PngDeflater::take(const std::vector<unsigned char>& png) {
+  for (; deflated_ < pieces_.size(); ++deflated_) {
+    Piece& p = pieces_[deflated_];
+    if (!deflate_piece(p.input, p.window, p.last, &p.output)) throw std::bad_alloc();
+    std::vector<unsigned char>().swap(p.input);
+  }
+  parse(png);
+}
+
+// Walks the chunks complete in png from pos_ on; the data of IDAT chunks are inflated into
+// pieces as they come. Stops at IEND, at a chunk not complete yet, or at the first fault.
+void PngDeflater::parse(const std::vector<unsigned char>& png) {
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (stage_ == Stage::signature) {
+    if (png.size() < 8 + 25) return;
+    size_ = std::memcmp(png.data(), signature, 8) == 0 && png_be32(&png[8]) == 13 &&
+                    std::memcmp(&png[12], "IHDR", 4) == 0
+                ? inflated_size(&png[16])
+                : 0;
+    if (size_ == 0) {
+      stage_ = Stage::failed;
+      return;
+    }
+    if (inflateInit(&inflater_) != Z_OK) throw std::bad_alloc();
+    inflating_ = true;
+    pos_ = 8;
+    stage_ = Stage::before_data;
+  }
+  while ((stage_ == Stage::before_data || stage_ == Stage::data || stage_ == Stage::after_data) &&
+         png.size() - pos_ >= 12) {
+    const std::size_t length = png_be32(&png[pos_]);
+    if (length > png.size() - pos_ - 12) return;
+    const bool idat = std::memcmp(&png[pos_ + 4], "IDAT", 4) == 0;
+    if (idat && stage_ == Stage::after_data) {
+      stage_ = Stage::failed;
+      return;
+    }
+    if (idat) {
+      if (stage_ == Stage::before_data) data_begin_ = pos_;
+      stage_ = Stage::data;
+      data_end_ = pos_ + 12 + length;
+      if (!inflate_payload(&png[pos_ + 8], length)) {
+        stage_ = Stage::failed;
+        return;
+      }
+    } else if (std::memcmp(&png[pos_ + 4], "IEND", 4) == 0) {
+      stage_ = stage_ == Stage::before_data ? Stage::failed : Stage::ended;
+    } else if (stage_ == Stage::data) {
+      stage_ = Stage::after_data;
+    }
+    pos_ += 12 + length;
+  }
+}
+
+// Starts the piece after the last complete one (or the first), its window copied from that one.
+void PngDeflater::start_piece() {
+  const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(current_begin_, kWindowBytes));
+  const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - current_begin_, kPieceBytes));
+  current_ = Piece();
+  current_.window = window;
+  current_.last = current_begin_ + length == size_;
+  // The last piece has room for one byte more, where data beyond the header's size show.
+  current_.input.resize(window + length + (current_.last ? 1 : 0));
+  if (window > 0) {
+    const std::vector<unsigned char>& before = pieces_.back().input;
+    std::copy(before.end() - static_cast<std::ptrdiff_t>(window), before.end(), current_.input.begin());
+  }
+  current_filled_ = window;
+}
+
+// Inflates the payload of an IDAT chunk into the pieces; false when the data are not a zlib
+// stream of exactly size_ bytes. Bytes after the end of the stream are ignored, as decoders do.
+bool PngDeflater::inflate_payload(const unsigned char* bytes, std::size_t size) {
+  inflater_.next_in = const_cast<Bytef*>(bytes);
+  inflater_.avail_in = static_cast<uInt>(size);
+  while (inflater_.avail_in > 0 && !stream_ended_) {
+    if (current_.input.empty()) start_piece();
+    inflater_.next_out = current_.input.data() + current_filled_;
+    inflater_.avail_out = static_cast<uInt>(current_.input.size() - current_filled_);
+    const int status = inflate(&inflater_, Z_NO_FLUSH);
+    current_filled_ = current_.input.size() - inflater_.avail_out;
+    if (status == Z_MEM_ERROR) throw std::bad_alloc();
+    if (status != Z_OK && status != Z_STREAM_END) return false;
+    if (current_.last && current_filled_ == current_.input.size()) return false;  // too long
+    if (status == Z_STREAM_END) {
+      if (!current_.last || current_filled_ + 1 != current_.input.size()) return false;  // short
+      stream_ended_ = true;
+      adler_ = static_cast<std::uint32_t>(inflater_.adler);
+      current_.input.pop_back();
+    }
+    if (current_filled_ == current_.input.size()) {
+      current_begin_ += current_.input.size() - current_.window;
+      pieces_.push_back(std::move(current_));
+      // Started at once, while the window is still at hand (take frees what it deflates).
+      if (!stream_ended_) start_piece();
+    }
+  }
+  return true;
+}
+
+bool PngDeflater::finish(std::vector<unsigned char>* png) {
+  parse(*png);
+  if (stage_ != Stage::ended || !stream_ended_) return false;
+  const std::size_t count = pieces_.size();
   bool ok = true;
 #pragma omp parallel for schedule(dynamic, 1)
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t begin = i * kPieceBytes, end = std::min(begin + kPieceBytes, data.size());
-    if (!deflate_piece(data, begin, end, &pieces[i])) {
+  for (std::size_t i = deflated_; i < count; ++i) {
+    Piece& p = pieces_[i];
+    if (!deflate_piece(p.input, p.window, p.last, &p.output)) {
 #pragma omp atomic write
       ok = false;
     }
+    std::vector<unsigned char>().swap(p.input);
   }
   if (!ok) throw std::bad_alloc();
-  std::vector<unsigned char>().swap(data);
+  deflated_ = count;
 
+  // The file keeps its other chunks; the data go in place of the old ones.
+  const std::vector<unsigned char> after(png->begin() + static_cast<std::ptrdiff_t>(data_end_), png->end());
+  png->resize(data_begin_);
+  png->shrink_to_fit();
   std::size_t compressed = sizeof kZlibHeader + 4 + after.size();
-  for (const std::vector<unsigned char>& piece : pieces) compressed += piece.size();
+  for (const Piece& p : pieces_) compressed += p.output.size();
   png->reserve(png->size() + compressed + (compressed / kChunkBytes + 1) * 12);
   ChunkWriter chunks(png);
   chunks.append(kZlibHeader, sizeof kZlibHeader);
-  for (std::vector<unsigned char>& piece : pieces) {
-    chunks.append(piece.data(), piece.size());
-    std::vector<unsigned char>().swap(piece);
+  for (Piece& p : pieces_) {
+    chunks.append(p.output.data(), p.output.size());
+    std::vector<unsigned char>().swap(p.output);
   }
   unsigned char trailer[4];
-  put_be32(trailer, adler);
+  put_be32(trailer, adler_);
   chunks.append(trailer, 4);
   chunks.close();
   png->insert(png->end(), after.begin(), after.end());

@@ -168,20 +168,38 @@ std::vector<float> decoded(const Bytes& png) {
   return read_image_file(dir.file("x.png")).samples;
 }
 
+bool deflate_whole(Bytes* png) {
+  PngDeflater deflater;
+  return deflater.finish(png);
+}
+
 Bytes deflated_on(int threads, const Bytes& png) {
   const int before = omp_get_max_threads();
   omp_set_num_threads(threads);
   Bytes out = png;
-  EXPECT_TRUE(png_deflate(&out));
+  EXPECT_TRUE(deflate_whole(&out));
   omp_set_num_threads(before);
   return out;
 }
 
+// The PNG handed over as it grows, `step` bytes at a time (cut anywhere inside its chunks), then
+// finished.
+Bytes deflated_growing(const Bytes& png, std::size_t step) {
+  PngDeflater deflater;
+  Bytes grown;
+  for (std::size_t at = 0; at < png.size(); at += step) {
+    grown.insert(grown.end(), png.begin() + at, png.begin() + std::min(at + step, png.size()));
+    deflater.take(grown);
+  }
+  EXPECT_TRUE(deflater.finish(&grown));
+  return grown;
+}
+
 // Every colour type, depth and interlacing; data of one piece, of several, of a whole number of
 // pieces (341 x 3 + 1 = 1024 bytes a row, 768 rows: three pieces of 256 KiB), stored or already
-// compressed, in IDAT chunks of any size: after png_deflate the other chunks are the same bytes
+// compressed, in IDAT chunks of any size: after the deflater the other chunks are the same bytes
 // in the same places, the data the same bytes, every CRC right, the samples those of the input,
-// the output the same on any thread count.
+// the output the same on any thread count and however the file is handed over.
 TEST(PngDeflate, KeepsTheDataAndEveryOtherChunk) {
   const Image cases[] = {
       {"one pixel", 1, 1, 8, 0, 0, 0, 0, 8192},
@@ -201,6 +219,8 @@ TEST(PngDeflate, KeepsTheDataAndEveryOtherChunk) {
     EXPECT_EQ(decoded(out), decoded(png));
     EXPECT_EQ(deflated_on(1, png), out);
     EXPECT_EQ(deflated_on(7, png), out);
+    EXPECT_EQ(deflated_growing(png, 13), out);
+    EXPECT_EQ(deflated_growing(png, 65543), out);
   }
 }
 
@@ -212,13 +232,14 @@ TEST(PngDeflate, PiecesCompressAsOneStream) {
   const Bytes data = scanlines(image);
   ASSERT_GT(data.size(), std::size_t(7) << 20);
   Bytes png = png_of(image, data);
-  ASSERT_TRUE(png_deflate(&png));
+  ASSERT_TRUE(deflate_whole(&png));
   const Bytes stream = stream_of(chunks_of(png));
   EXPECT_EQ(inflated(stream, data.size()), data);
   EXPECT_LT(stream.size(), deflated(data, 6).size() + 16384);
 }
 
-// What is not a PNG whose data inflate to what its header says comes back false and unchanged.
+// What is not a PNG whose data inflate to what its header says comes back false and unchanged,
+// whether it was taken in parts before or not.
 TEST(PngDeflate, LeavesWhatIsNotSuchAPngAsItIs) {
   const Image image{"rgb", 64, 48, 8, 2, 0, 0, 0, 1000};
   const Bytes data = scanlines(image), good = png_of(image, data);
@@ -275,11 +296,15 @@ TEST(PngDeflate, LeavesWhatIsNotSuchAPngAsItIs) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes png = c.png;
-    EXPECT_FALSE(png_deflate(&png));
+    EXPECT_FALSE(deflate_whole(&png));
+    EXPECT_EQ(png, c.png);
+    PngDeflater growing;  // and handed over in two parts
+    growing.take(Bytes(c.png.begin(), c.png.begin() + c.png.size() / 2));
+    EXPECT_FALSE(growing.finish(&png));
     EXPECT_EQ(png, c.png);
   }
   Bytes png = good;  // and the good one is taken
-  EXPECT_TRUE(png_deflate(&png));
+  EXPECT_TRUE(deflate_whole(&png));
 }
 
 }  // namespace
