@@ -43,8 +43,7 @@ std::size_t affordable_held_samples(std::uint64_t available);
 
 // What the tiled path holds of an image it reads and writes in strips: only the encoded output,
 // which the writer keeps until it is committed (4 bytes a sample at most; a PNG's is held with
-// its data undeflated, 1 byte a sample for 8 bits and 2 for 16, and its deflation at commit takes
-// twice that for a moment, when the tiles' working memory is released).
+// its data undeflated, 1 byte a sample for 8 bits and 2 for 16, beside their deflated copy).
 std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc);
 
 // The figures of a tiled run: workers and rows of tiles in flight, the working set of one tile,

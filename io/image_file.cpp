@@ -521,7 +521,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   if (!settings.software.empty()) spec.attribute("Software", settings.software);
   // The plugin would deflate all the rows on the calling thread, the last strip's after the rest
   // of the work: a PNG is written with its data stored and deflated by a PngDeflater instead,
-  // one strip behind the rows and the last strip on all threads.
+  // strip by strip as they come and the last strip at commit on all threads.
   if (format == "png") spec.attribute("png:compressionLevel", 0);
   if (format == "png" && !interlace_) deflater_.reset(new PngDeflater);
   if (settings.quality > 0) {
@@ -611,7 +611,9 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
     fail(ImageFileFailure::write_failed,
          "cannot write " + shown_ + " (" + error_of(*output_) + ")");
   next_row_ = first + count;
+  // The last rows' data are left to commit, which deflates them on all threads.
   if (deflater_) deflater_->take(*encoded_);
+  if (deflater_ && next_row_ < info_.height) deflater_->deflate_taken();
 }
 
 void ImageWriter::commit() {

@@ -144,13 +144,14 @@ PngDeflater::~PngDeflater() {
   if (inflating_) inflateEnd(&inflater_);
 }
 
-void PngDeflater::take(const std::vector<unsigned char>& png) {
+void PngDeflater::take(const std::vector<unsigned char>& png) { parse(png); }
+
+void PngDeflater::deflate_taken() {
   for (; deflated_ < pieces_.size(); ++deflated_) {
     Piece& p = pieces_[deflated_];
     if (!deflate_piece(p.input, p.window, p.last, &p.output)) throw std::bad_alloc();
     std::vector<unsigned char>().swap(p.input);
   }
-  parse(png);
 }
 
 // Walks the chunks complete in png from pos_ on; the data of IDAT chunks are inflated into
@@ -237,7 +238,7 @@ bool PngDeflater::inflate_payload(const unsigned char* bytes, std::size_t size) 
     if (current_filled_ == current_.input.size()) {
       current_begin_ += current_.input.size() - current_.window;
       pieces_.push_back(std::move(current_));
-      // Started at once, while the window is still at hand (take frees what it deflates).
+      // Started at once, while the window is still at hand (deflating frees it).
       if (!stream_ended_) start_piece();
     }
   }

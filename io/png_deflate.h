@@ -10,11 +10,10 @@
 //
 //   The data are cut into pieces of a fixed size, each deflated on its own stream with the
 //   32 KiB before it as dictionary and ended on a byte boundary (a sync flush), so that the
-//   pieces concatenate into one stream. The pieces complete at one take() are deflated on the
-//   calling thread at the next one, those left at finish() in an OpenMP loop on the threads
-//   OpenMP is set to: while the rows are written, the deflation runs one strip behind them, and
-//   the last strip's runs in parallel. The bytes written depend on the data only, never on the
-//   thread count or on how the file was handed over.
+//   pieces concatenate into one stream. The pieces are deflated on the calling thread when
+//   asked (deflate_taken(), while the rows are written) and the rest at finish() in an OpenMP
+//   loop on the threads OpenMP is set to (the last rows'). The bytes written depend on the data
+//   only, never on the thread count or on how and when the file was handed over.
 //
 //   Prints nothing; the checksums of the chunks read are not verified (inflating verifies the
 //   data's), those of the IDAT chunks written are computed.
@@ -35,10 +34,14 @@ class PngDeflater {
   PngDeflater& operator=(const PngDeflater&) = delete;
 
   // Takes the PNG written so far: png holds the bytes of the previous call unchanged and
-  // possibly more after them. Deflates the pieces the previous call completed, then inflates the
-  // data of the chunks complete since into new pieces. Bytes that are not a PNG it can take stop
-  // the work (finish then says so). Throws std::bad_alloc when memory runs out.
+  // possibly more after them. Inflates the data of the chunks complete since into pieces. Bytes
+  // that are not a PNG it can take stop the work (finish then says so). Throws std::bad_alloc
+  // when memory runs out.
   void take(const std::vector<unsigned char>& png);
+
+  // Deflates, on the calling thread, the pieces complete so far and frees their input. Throws
+  // std::bad_alloc when memory runs out.
+  void deflate_taken();
 
   // With png complete (taken before or not): replaces its image data as above and returns true.
   // Returns false, with png unchanged, for bytes that are not such a PNG (no signature, chunks

@@ -182,14 +182,15 @@ Bytes deflated_on(int threads, const Bytes& png) {
   return out;
 }
 
-// The PNG handed over as it grows, `step` bytes at a time (cut anywhere inside its chunks), then
-// finished.
+// The PNG handed over as it grows, `step` bytes at a time (cut anywhere inside its chunks), the
+// pieces taken deflated every third step, then finished.
 Bytes deflated_growing(const Bytes& png, std::size_t step) {
   PngDeflater deflater;
   Bytes grown;
   for (std::size_t at = 0; at < png.size(); at += step) {
     grown.insert(grown.end(), png.begin() + at, png.begin() + std::min(at + step, png.size()));
     deflater.take(grown);
+    if (at % (3 * step) == 0) deflater.deflate_taken();
   }
   EXPECT_TRUE(deflater.finish(&grown));
   return grown;
