@@ -53,46 +53,49 @@ PYRCLEAN_INLINE typename SimdLanes<W>::F2 exp_nonpositive_float(typename SimdLan
 
 // The band's tables with every entry repeated across the lanes, so that the loops below read
 // each as one vector instead of broadcasting it per block: built once per run of positions.
+// map's tables are doubles on W lanes (the posterior falls back to map where its weights are
+// undefined, so they are always built); the posterior's, rounded to float on 2W lanes, are built
+// for the posterior rules only.
 template <int W, int NC>
 struct LaneTables {
   static constexpr int kN = NC > 0 ? NC : kMaxN;
   typename SimdLanes<W>::F2 SQinv[kN * kN];
   typename SimdLanes<W>::D inverse[kNumZ * kN], logNorm[kNumZ];
-  // The tables of the posterior's conditional means, in float.
+  typename SimdLanes<W>::F2 inverseFloat[kNumZ * kN], logNormFloat[kNumZ];
   typename SimdLanes<W>::F2 gain[kNumZ * kN], mf[kN];
-  PYRCLEAN_INLINE explicit LaneTables(const GsmKernelTables& tb) {
+  PYRCLEAN_INLINE LaneTables(const GsmKernelTables& tb, PositionRule rule) {
     typedef typename SimdLanes<W>::D D;
     typedef typename SimdLanes<W>::F2 F2;
     const int n = tb.N;
     for (int i = 0; i < n * n; ++i) SQinv[i] = F2{} + tb.SQinv[i];
+    for (int i = 0; i < kNumZ * n; ++i) inverse[i] = D{} + tb.inverse[i];
+    for (int t = 0; t < kNumZ; ++t) logNorm[t] = D{} + tb.logNorm[t];
+    if (rule == PositionRule::map) return;
     for (int i = 0; i < kNumZ * n; ++i) {
-      inverse[i] = D{} + tb.inverse[i];
+      inverseFloat[i] = F2{} + static_cast<float>(tb.inverse[i]);
       gain[i] = F2{} + static_cast<float>(tb.gain[i]);
     }
     for (int k = 0; k < n; ++k) mf[k] = F2{} + static_cast<float>(tb.m[k]);
-    for (int t = 0; t < kNumZ; ++t) logNorm[t] = D{} + tb.logNorm[t];
+    for (int t = 0; t < kNumZ; ++t) logNormFloat[t] = F2{} + static_cast<float>(tb.logNorm[t]);
   }
 };
 
 // sum_k v[k]*row[k] for k < n, added from 0 in k order: one row of a band table against a
-// vector per k.
-template <int W>
-PYRCLEAN_INLINE typename SimdLanes<W>::D row_product(const typename SimdLanes<W>::D* v,
-                                                 const typename SimdLanes<W>::D* row, int n) {
-  typename SimdLanes<W>::D sum{};
+// vector per k, on lanes of doubles or of floats.
+template <typename V>
+PYRCLEAN_INLINE V row_product(const V* v, const V* row, int n) {
+  V sum{};
   #pragma GCC unroll 16
   for (int k = 0; k < n; ++k) sum += v[k] * row[k];
   return sum;
 }
 
 // v = SQinv y for a block of 2W positions (element l of lane q at y[l*stride + q]), the float
-// sums on the unit's full width, returned as they are and as W-lane doubles: lanes 0 .. W-1 in
-// low, W .. 2W-1 in high. NC is the neighbourhood size when known at compile time (the loops over
-// it then unroll), 0 otherwise.
+// sums on the unit's full width. NC is the neighbourhood size when known at compile time (the
+// loops over it then unroll), 0 otherwise.
 template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                             const float* y, long stride, typename SimdLanes<W>::F2* v,
-                             typename SimdLanes<W>::D* low, typename SimdLanes<W>::D* high) {
+                             const float* y, long stride, typename SimdLanes<W>::F2* v) {
   typedef typename SimdLanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 yl[NC > 0 ? NC : kMaxN];
@@ -105,136 +108,132 @@ PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>&
     #pragma GCC unroll 16
     for (int l = 0; l < N; ++l) sum += row[l] * yl[l];
     v[k] = sum;
-    // Widened whole, then split: the compiler converts that in one instruction per half.
-    const typename SimdLanes<W>::D2 wide = __builtin_convertvector(sum, typename SimdLanes<W>::D2);
-    typename SimdLanes<W>::D half[2];
-    std::memcpy(half, &wide, sizeof half);
-    low[k] = half[0];
-    high[k] = half[1];
   }
 }
 
-// The 2W floats of lo followed by those of hi, in registers (a vector read back from two
-// narrower stores would stall the load).
-template <int W>
-PYRCLEAN_INLINE typename SimdLanes<W>::F2 join(typename SimdLanes<W>::F lo,
-                                               typename SimdLanes<W>::F hi) {
-  if constexpr (W == 2)
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3);
-  else if constexpr (W == 4)
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7);
-  else
-    return __builtin_shufflevector(lo, hi, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-}
-
-// The log-likelihoods of W positions (lanes) from their projections v, their largest and the
+// The log-likelihoods of a vector of positions (lanes) from their projections v and a band's
+// tables in the lanes' type (doubles for map, floats for the posterior), their largest and the
 // first index of it.
-template <int W, int NC>
+template <typename V, int NC>
 struct Likelihoods {
-  typename SimdLanes<W>::D logs[kNumZ], top;
-  typename SimdLanes<W>::I best;
+  typedef decltype(V{} > V{}) Index;  // integer lanes of the width of V's
+  V logs[kNumZ], top;
+  Index best;
 
-  PYRCLEAN_INLINE Likelihoods(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                              const typename SimdLanes<W>::D* v) {
-    typedef typename SimdLanes<W>::D D;
-    typedef typename SimdLanes<W>::I I;
-    const int N = NC > 0 ? NC : tb.N;
-    D square[NC > 0 ? NC : kMaxN];
+  PYRCLEAN_INLINE Likelihoods(int N, const V* v, const V* inverse, const V* logNorm) {
+    V square[NC > 0 ? NC : kMaxN];
     // Cleared on the generic-N path only, where the compiler cannot see that the first N entries
     // are all that is read.
     if (NC == 0)
-      for (int k = 0; k < kMaxN; ++k) square[k] = D{};
+      for (int k = 0; k < kMaxN; ++k) square[k] = V{};
     #pragma GCC unroll 16
-    for (int k = 0; k < N; ++k) square[k] = (-0.5 * v[k]) * v[k];
+    for (int k = 0; k < N; ++k) square[k] = (-0.5f * v[k]) * v[k];
     #pragma GCC unroll 13
     for (int t = 0; t < kNumZ; ++t)
-      logs[t] = row_product<W>(square, &lt.inverse[t * N], N) + lt.logNorm[t];
+      logs[t] = row_product<V>(square, &inverse[t * N], N) + logNorm[t];
     top = logs[0];
-    best = I{};
+    best = Index{};
     #pragma GCC unroll 13
     for (int t = 1; t < kNumZ; ++t) {
-      const I larger = logs[t] > top;
+      const Index larger = logs[t] > top;
       top = larger ? logs[t] : top;
-      best = larger ? I{} + t : best;
+      best = larger ? Index{} + t : best;
     }
   }
 };
 
-// The conditional mean at the most probable z of lane q, in double: map's estimate, and the
-// posterior's where its weights are undefined.
+// map on a block of 2W positions from their float projections, in double on each half of the
+// block: the most probable z of every lane and the conditional mean at it, rounded to float.
 template <int W, int NC>
-PYRCLEAN_INLINE double most_probable(const GsmKernelTables& tb, const typename SimdLanes<W>::D* v,
-                                     const Likelihoods<W, NC>& l, int q) {
+PYRCLEAN_INLINE void map_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
+                               const typename SimdLanes<W>::F2* v, float* estimates,
+                               unsigned char* selected) {
+  typedef typename SimdLanes<W>::D D;
   const int N = NC > 0 ? NC : tb.N;
-  const double* gain = &tb.gain[static_cast<size_t>(l.best[q]) * N];
-  double sum = 0.0;
+  D half[2][NC > 0 ? NC : kMaxN];
   #pragma GCC unroll 16
-  for (int k = 0; k < N; ++k) sum += (tb.m[k] * v[k][q]) * gain[k];
-  return sum;
+  for (int k = 0; k < N; ++k) {
+    // Widened whole, then split: the compiler converts that in one instruction per half.
+    const typename SimdLanes<W>::D2 wide = __builtin_convertvector(v[k], typename SimdLanes<W>::D2);
+    D parts[2];
+    std::memcpy(parts, &wide, sizeof parts);
+    half[0][k] = parts[0];
+    half[1][k] = parts[1];
+  }
+  const Likelihoods<D, NC> l[2] = {{N, half[0], lt.inverse, lt.logNorm},
+                                   {N, half[1], lt.inverse, lt.logNorm}};
+  for (int q = 0; q < 2 * W; ++q) {
+    const int h = q / W, lane = q % W;
+    const double* gain = &tb.gain[static_cast<size_t>(l[h].best[lane]) * N];
+    double sum = 0.0;
+    #pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) sum += (tb.m[k] * half[h][k][lane]) * gain[k];
+    estimates[q] = static_cast<float>(sum);
+    selected[q] = static_cast<unsigned char>(l[h].best[lane]);
+  }
 }
 
 // One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
-// are written. The log-likelihoods and the most probable z are taken in double on each half of
-// the block; the posterior's conditional means, weights and weighted mean in float on all 2W
-// lanes at once.
+// are written. map in double on each half of the block (map_block); the posterior in float on
+// all 2W lanes at once: the log-likelihoods and the most probable z, the conditional means, the
+// weights and the weighted mean.
 template <int W, int NC>
 PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
                                     const float* y, long stride, PositionRule rule,
                                     float* estimates, unsigned char* selected, int lanes) {
-  typedef typename SimdLanes<W>::F F;
   typedef typename SimdLanes<W>::F2 F2;
-  typedef typename SimdLanes<W>::D D;
   const int N = NC > 0 ? NC : tb.N;
   F2 v[NC > 0 ? NC : kMaxN];
-  D low[NC > 0 ? NC : kMaxN], high[NC > 0 ? NC : kMaxN];
-  project<W, NC>(tb, lt, y, stride, v, low, high);
-  const Likelihoods<W, NC> first(tb, lt, low), second(tb, lt, high);
+  project<W, NC>(tb, lt, y, stride, v);
   float estimate[2 * W];
+  unsigned char pick[2 * W];
   if (rule == PositionRule::map) {
-    for (int q = 0; q < W; ++q) {
-      estimate[q] = static_cast<float>(most_probable<W, NC>(tb, low, first, q));
-      estimate[W + q] = static_cast<float>(most_probable<W, NC>(tb, high, second, q));
-    }
-  } else {
-    // The conditional means first, while the coefficients fill the registers, then the weights
-    // exp(l_t - l_t*), whose arguments are exact differences of doubles rounded to float.
-    F2 coefficient[NC > 0 ? NC : kMaxN];
-    if (NC == 0)
-      for (int k = 0; k < kMaxN; ++k) coefficient[k] = F2{};
-    #pragma GCC unroll 16
-    for (int k = 0; k < N; ++k) coefficient[k] = lt.mf[k] * v[k];
-    F2 mu[kNumZ];
-    #pragma GCC unroll 13
-    for (int t = 0; t < kNumZ; ++t) {
-      F2 sum = F2{};
-      #pragma GCC unroll 16
-      for (int k = 0; k < N; ++k) sum += coefficient[k] * lt.gain[t * N + k];
-      mu[t] = sum;
-    }
-    F2 total = F2{}, weighted = F2{};
-    #pragma GCC unroll 13
-    for (int t = 0; t < kNumZ; ++t) {
-      const F2 e = exp_nonpositive_float<W>(join<W>(
-          __builtin_convertvector(first.logs[t] - first.top, F),
-          __builtin_convertvector(second.logs[t] - second.top, F)));
-      total += e;
-      weighted += e * mu[t];
-    }
-    const F2 mean = weighted / total;
-    std::memcpy(estimate, &mean, sizeof mean);
-    // The sum is finite and >= 1 unless a log-likelihood is NaN or infinite: then the most
-    // probable z.
-    float sums[2 * W];
-    std::memcpy(sums, &total, sizeof total);
+    map_block<W, NC>(tb, lt, v, estimate, pick);
+    std::memcpy(estimates, estimate, lanes * sizeof(float));
+    std::memcpy(selected, pick, lanes);
+    return;
+  }
+  const Likelihoods<F2, NC> l(N, v, lt.inverseFloat, lt.logNormFloat);
+  // The conditional means first, while the coefficients fill the registers, then the weights
+  // exp(l_t - l_t*).
+  F2 coefficient[NC > 0 ? NC : kMaxN];
+  if (NC == 0)
+    for (int k = 0; k < kMaxN; ++k) coefficient[k] = F2{};
+  #pragma GCC unroll 16
+  for (int k = 0; k < N; ++k) coefficient[k] = lt.mf[k] * v[k];
+  F2 mu[kNumZ];
+  #pragma GCC unroll 13
+  for (int t = 0; t < kNumZ; ++t) mu[t] = row_product<F2>(coefficient, &lt.gain[t * N], N);
+  F2 total = F2{}, weighted = F2{};
+  #pragma GCC unroll 13
+  for (int t = 0; t < kNumZ; ++t) {
+    const F2 e = exp_nonpositive_float<W>(l.logs[t] - l.top);
+    total += e;
+    weighted += e * mu[t];
+  }
+  const F2 mean = weighted / total;
+  float sums[2 * W];
+  std::memcpy(estimate, &mean, sizeof mean);
+  std::memcpy(sums, &total, sizeof total);
+  // The sum is finite and >= 1 unless a float log-likelihood is NaN or infinite (a NaN or
+  // infinite input, or a square beyond the float range): such a lane takes map's result.
+  bool undefined = false;
+  for (int q = 0; q < 2 * W; ++q) {
+    pick[q] = static_cast<unsigned char>(l.best[q]);
+    undefined |= q < lanes && !(sums[q] < __builtin_inff());
+  }
+  if (undefined) {
+    float mapEstimate[2 * W];
+    unsigned char mapPick[2 * W];
+    map_block<W, NC>(tb, lt, v, mapEstimate, mapPick);
     for (int q = 0; q < lanes; ++q)
-      if (!(sums[q] < __builtin_inff()))
-        estimate[q] = static_cast<float>(q < W ? most_probable<W, NC>(tb, low, first, q)
-                                               : most_probable<W, NC>(tb, high, second, q - W));
+      if (!(sums[q] < __builtin_inff())) {
+        estimate[q] = mapEstimate[q];
+        pick[q] = mapPick[q];
+      }
   }
-  for (int q = 0; q < lanes; ++q) {
-    estimates[q] = estimate[q];
-    selected[q] = static_cast<unsigned char>(q < W ? first.best[q] : second.best[q - W]);
-  }
+  std::memcpy(estimates, estimate, lanes * sizeof(float));
+  std::memcpy(selected, pick, lanes);
 }
 
 template <int W, int NC>
@@ -243,7 +242,7 @@ PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int
                                   unsigned char* selected) {
   constexpr int B = 2 * W;
   const int N = tb.N;
-  const LaneTables<W, NC> lt(tb);
+  const LaneTables<W, NC> lt(tb, rule);
   int q0 = 0;
   for (; q0 + B <= count; q0 += B)
     estimate_block<W, NC>(tb, lt, y + q0, stride, rule, estimates + q0, selected + q0, B);

@@ -5,13 +5,14 @@
 // Everything that depends only on the band (the 13 x N tables of 1/(1 + z_t*lambda_k) and
 // z_t*lambda_k/(1 + z_t*lambda_k), the normalisation -0.5*sum_k ln(1 + z_t*lambda_k)) is computed
 // once per band by gsm_kernel_tables; a position then costs its projection onto the band's basis
-// (N^2 multiply-adds in float), 13 x N multiply-adds for its log-likelihoods (in double), and
-// either one conditional mean (map, in double) or 13 conditional means and 13 exponentials (the
-// posterior rule, in float). Positions are processed as vector lanes: the floats on the unit's
-// full width, the doubles on half as many lanes. The instruction set is picked at run time (AVX-512, AVX2, or plain
-// x86-64); every path performs the same IEEE operations in the same order, with its own
-// exponential built from them (no fused multiply-add, no library exp), so all paths give the
-// same bits, and a position's result does not depend on its neighbours in the run.
+// (N^2 multiply-adds in float), 13 x N multiply-adds for its log-likelihoods, and either one
+// conditional mean (map: likelihoods and mean in double) or 13 conditional means and 13
+// exponentials (the posterior rule: everything in float). Positions are processed as vector
+// lanes: the floats on the unit's full width, the doubles on half as many lanes. The instruction
+// set is picked at run time (AVX-512, AVX2, or plain x86-64); every path performs the same IEEE
+// operations in the same order, with its own exponential built from them (no fused multiply-add,
+// no library exp), so all paths give the same bits, and a position's result does not depend on
+// its neighbours in the run.
 #ifndef PYRCLEAN_DENOISE_GSM_KERNEL_H
 #define PYRCLEAN_DENOISE_GSM_KERNEL_H
 
@@ -42,18 +43,19 @@ GsmKernelTables gsm_kernel_tables(const float* z, const std::vector<float>& lamb
 
 // Estimates `count` positions. y holds their neighbourhood vectors as N rows of `stride` floats:
 // element l of position q at y[l*stride + q] (stride >= count). Per position:
-//   v_k = sum_l SQinv[k][l]*y_l in float (from 0, l ascending), then in double
+//   v_k = sum_l SQinv[k][l]*y_l in float (from 0, l ascending), then
 //   l_t = logNorm_t + sum_k ((-0.5*v_k)*v_k)*inverse[t][k]          (k ascending)
 //   t* = first index of the largest l_t (strict '>' scan: ties keep the lower index, NaN is never
 //        taken); selected[q] = t*.
-//   PositionRule::map: estimates[q] = float(mu_t*), mu_t = sum_k (m_k*v_k)*gain[t][k] in double
-//        (k ascending).
-//   PositionRule::posterior and log_posterior (one rule), in float from here on: the means
+//   PositionRule::map, in double (v_k widened): l_t and t* as above, estimates[q] = float(mu_t*),
+//        mu_t = sum_k (m_k*v_k)*gain[t][k] (k ascending).
+//   PositionRule::posterior and log_posterior (one rule), in float: l_t and t* as above from
+//        float(logNorm_t) and float(inverse[t][k]), the means
 //        mu_t = sum_k (float(m_k)*v_k)*float(gain[t][k]) (k ascending), the weights
-//        e_t = exp(float(l_t - l_t*)) (e_t* = 1, so the sum W >= 1 and nothing underflows as a
-//        whole), estimates[q] = (sum_t e_t*mu_t) / W, sums in t order; where W is not finite (a
-//        NaN or infinite input), map's estimate. exp has a relative error below 3e-7 and returns
-//        0 below -87.
+//        e_t = exp(l_t - l_t*) (e_t* = 1, so the sum W >= 1 and nothing underflows as a whole),
+//        estimates[q] = (sum_t e_t*mu_t) / W, sums in t order; where W is not finite (a NaN or
+//        infinite input, or a square of v beyond the float range), map's estimate and t*. exp
+//        has a relative error below 3e-7 and returns 0 below -87.
 // target picks the instruction set; one the processor lacks must not be asked for (see
 // simd_targets). Thread-safe: reads only its arguments.
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,

@@ -2,9 +2,10 @@
 // gsm_reference.h) through the whole method, on the bundled images with the program's noise
 // (seed 1) at sigma 10, 25 and 50: the PSNR within 0.001 dB, at most one 8-bit output sample in
 // 10 000 different and then by one level, and the most probable z different only where the two
-// largest log-likelihoods lie closer than the reference can tell apart, or where every float
-// likelihood of the reference underflows to 0 (it then takes the smallest z, the log domain the
-// most probable one). The measured differences are printed.
+// largest log-likelihoods lie closer than the reference can tell apart (and, with the posterior,
+// whose log-likelihoods are floats, than those floats can), or where every float likelihood of
+// the reference underflows to 0 (it then takes the smallest z, the log domain the most probable
+// one). The measured differences are printed.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,15 @@ IndexChanges changes;
 // logarithm: two log-likelihoods closer than twice that, 1.43e-6, may come out in either order.
 constexpr double kTieTolerance = 2.0 * 12.0 / 16777216.0;
 
+// The posterior's float log-likelihoods round N + 4 times (per term the table entry, the square
+// and the product; the sum and the normalisation), each by at most 2^-24 of the log-likelihood's
+// magnitude, as all its terms are <= 0: two of them may come out in either order when they lie
+// within twice that of each other. map's are doubles and add nothing.
+double kernel_tie_tolerance(PositionRule rule, int N, double top, double second) {
+  if (rule == PositionRule::map) return 0.0;
+  return 2.0 * (N + 4) / 16777216.0 * std::max(std::fabs(top), std::fabs(second));
+}
+
 // The reference positions, with the library's kernel run on the same positions to compare the z
 // each picks.
 void reference_and_compare(const GsmBandModel& model, const PlaneView& band,
@@ -65,7 +75,8 @@ void reference_and_compare(const GsmBandModel& model, const PlaneView& band,
     }
     const double absolute = pick.top - pick.second;
     gap = std::max(gap, absolute);
-    if (absolute > kTieTolerance) ++beyond;
+    const double kernelTie = kernel_tie_tolerance(rule, model.kernel.N, pick.top, pick.second);
+    if (absolute > kTieTolerance + kernelTie) ++beyond;
   }
   changes.positions += static_cast<long long>(end - first);
   changes.changed += changed;
@@ -134,9 +145,7 @@ TEST_P(EstimatorTolerance, LogDomainKernelMatchesTheProductFormOnTheBundledImage
   EXPECT_NEAR(productPsnr, referencePsnr, 0.001);
   EXPECT_LE(differing * 10000, product.size());
   EXPECT_LE(worstLevel, 1);
-  if (settings.method.rule == PositionRule::map) {
-    EXPECT_EQ(changes.beyondTolerance.load(), 0);
-  }
+  EXPECT_EQ(changes.beyondTolerance.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -296,10 +296,11 @@ TEST(GsmKernel, EveryInstructionSetAndEveryRunLengthGivesTheSameBits) {
 }
 
 // The kernel against its formulas evaluated position by position in long double with the
-// library exp: the most probable index exactly; the estimates to the float they are stored in,
+// library exp: map's most probable index exactly, the posterior's where no other log-likelihood
+// lies within the float error of the largest; the estimates to the float they are stored in,
 // plus what the double sums may lose (map) or the float sums (posterior) and, for the
-// posterior, what weights off by the float exponential's error may move the mean: that much of
-// the spread of the means it averages.
+// posterior, what weights off by the float log-likelihoods' and exponential's errors may move
+// the mean: that much of the spread of the means it averages.
 TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
   std::mt19937 rng(22);
   const int N = 10, count = 203;
@@ -342,8 +343,12 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
     const long double mean = weighted / total;
     long double spread = 0.0L;
     for (int t = 0; t < kNumZ; ++t) spread = std::max(spread, std::fabs(means[t] - mean));
+    // A float log-likelihood rounds per term the table entry, the square and the product, then
+    // the N-term sum with the normalisation and the normalisation itself: N + 4 roundings, each
+    // at most that much of the largest magnitude.
+    const long double logError = (N + 4) * floatRounding * logMagnitude;
     ASSERT_EQ(map.selected[q], best) << q;
-    EXPECT_EQ(posterior.selected[q], best) << q;
+    EXPECT_LE(logs[best] - logs[posterior.selected[q]], 2 * logError) << q;
     const long double sumError = 2 * N * doubleRounding * meanMagnitude;
     EXPECT_LE(std::fabs(map.estimates[q] - means[best]),
               floatRounding * std::fabs(means[best]) + sumError) << q;
@@ -351,16 +356,17 @@ TEST(GsmKernel, MatchesItsFormulasInLongDouble) {
     // and of the coefficients (three per product), of the N-term means and of the two 13-term
     // sums, each at most that much of the largest mean. A log-likelihood off by d moves its weight
     // by d relative; two such (l_t and l_t*) per weight, plus the float exponential (3e-7) and
-    // the rounding of its argument to float (at most e^-1 2^-24 of the largest weight).
+    // the rounding of their difference (at most e^-1 2^-24 of the largest weight).
     const long double floatSums = (N + 3 + 2 * kNumZ) * floatRounding * meanMagnitude;
-    const long double weightError = 3.3e-7L + 4 * N * doubleRounding * logMagnitude;
+    const long double weightError = 3.3e-7L + 2 * logError;
     EXPECT_LE(std::fabs(posterior.estimates[q] - mean),
               floatRounding * std::fabs(mean) + floatSums + weightError * spread) << q;
   }
 }
 
-// Degenerate positions: all log-likelihoods equal (no signal), and a neighbourhood so far out
-// that its projection overflows, where the posterior weights are undefined.
+// Degenerate positions: all log-likelihoods equal (no signal), and neighbourhoods so far out that
+// their projection, or only its float square, overflows, where the posterior weights are
+// undefined and map's result stands.
 TEST(GsmKernel, TiesKeepTheSmallestZAndUndefinedWeightsFallBackToIt) {
   float z[kNumZ];
   for (int t = 0; t < kNumZ; ++t) z[t] = static_cast<float>(t + 1);
@@ -373,6 +379,7 @@ TEST(GsmKernel, TiesKeepTheSmallestZAndUndefinedWeightsFallBackToIt) {
       {"no signal: all equal", {0.0f, 0.0f}, {1.0f, -2.0f}, 0},
       {"zero vector: the smallest z", {1.0f, 4.0f}, {0.0f, 0.0f}, 0},
       {"overflowing projection", {1.0f, 4.0f}, {3e38f, 3e38f}, 0},
+      {"square beyond the float range: the largest z", {1.0f, 4.0f}, {1e20f, 1e20f}, kNumZ - 1},
   };
   for (const Case& c : cases) {
     const GsmKernelTables tb = gsm_kernel_tables(z, c.lambda, {1, 1, 1, 1}, {1, 1});
@@ -388,8 +395,9 @@ TEST(GsmKernel, TiesKeepTheSmallestZAndUndefinedWeightsFallBackToIt) {
   std::vector<float> y(2 * count);
   for (int q = 0; q < count; ++q) {
     const bool overflowing = q % 5 == 3;
-    y[q] = overflowing ? 3e38f : 0.5f * q;
-    y[count + q] = overflowing ? 3e38f : 1.0f - 0.25f * q;
+    const float far = q % 10 == 3 ? 3e38f : 1e20f;
+    y[q] = overflowing ? far : 0.5f * q;
+    y[count + q] = overflowing ? far : 1.0f - 0.25f * q;
   }
   for (SimdTarget target : simd_targets()) {
     const KernelResult map = run_kernel(tb, y, count, count, PositionRule::map, target);
