@@ -521,7 +521,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   if (!settings.software.empty()) spec.attribute("Software", settings.software);
   // The plugin would deflate all the rows on the calling thread, the last strip's after the rest
   // of the work: a PNG is written with its data stored and deflated by a PngDeflater instead,
-  // strip by strip as they come and the last strip at commit on all threads.
+  // on all threads, strip by strip as they come and the last strip at commit.
   if (format == "png") spec.attribute("png:compressionLevel", 0);
   if (format == "png" && !interlace_) deflater_.reset(new PngDeflater);
   if (settings.quality > 0) {

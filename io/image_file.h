@@ -159,8 +159,8 @@ struct WriteSettings {
 //     formats v / 255 unclamped.
 //   commit()  ends the file and renames it into place (for "-": writes it to standard output);
 //     throws write_failed with the destination left as it was. A PNG's data are deflated strip
-//     by strip as write_rows gets them, the last strip's here on the threads OpenMP is set to
-//     (the same bytes on any thread count); std::bad_alloc when memory runs out for it.
+//     by strip as write_rows gets them and the last strip's here, each time on the threads
+//     OpenMP is set to (the same bytes on any thread count); std::bad_alloc when memory runs out for it.
 //   dropped_metadata()  after commit: the kinds of the input's metadata ("ICC profile", "EXIF",
 //     "IPTC", "orientation" other than normal, "resolution", "text") that the written file does
 //     not hold, found by reading its header back (empty when it cannot be read back).

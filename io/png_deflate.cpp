@@ -146,12 +146,24 @@ PngDeflater::~PngDeflater() {
 
 void PngDeflater::take(const std::vector<unsigned char>& png) { parse(png); }
 
-void PngDeflater::deflate_taken() {
-  for (; deflated_ < pieces_.size(); ++deflated_) {
-    Piece& p = pieces_[deflated_];
-    if (!deflate_piece(p.input, p.window, p.last, &p.output)) throw std::bad_alloc();
+void PngDeflater::deflate_taken() { deflate_pieces(); }
+
+// Deflates the pieces complete and not deflated yet, side by side on the OpenMP default thread
+// count (each piece on its own stream, so the bytes do not depend on it), and frees their input.
+void PngDeflater::deflate_pieces() {
+  const std::size_t count = pieces_.size();
+  bool ok = true;
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::size_t i = deflated_; i < count; ++i) {
+    Piece& p = pieces_[i];
+    if (!deflate_piece(p.input, p.window, p.last, &p.output)) {
+#pragma omp atomic write
+      ok = false;
+    }
     std::vector<unsigned char>().swap(p.input);
   }
+  if (!ok) throw std::bad_alloc();
+  deflated_ = count;
 }
 
 // Walks the chunks complete in png from pos_ on; the data of IDAT chunks are inflated into
@@ -248,19 +260,7 @@ bool PngDeflater::inflate_payload(const unsigned char* bytes, std::size_t size) 
 bool PngDeflater::finish(std::vector<unsigned char>* png) {
   parse(*png);
   if (stage_ != Stage::ended || !stream_ended_) return false;
-  const std::size_t count = pieces_.size();
-  bool ok = true;
-#pragma omp parallel for schedule(dynamic, 1)
-  for (std::size_t i = deflated_; i < count; ++i) {
-    Piece& p = pieces_[i];
-    if (!deflate_piece(p.input, p.window, p.last, &p.output)) {
-#pragma omp atomic write
-      ok = false;
-    }
-    std::vector<unsigned char>().swap(p.input);
-  }
-  if (!ok) throw std::bad_alloc();
-  deflated_ = count;
+  deflate_pieces();
 
   // The file keeps its other chunks; the data go in place of the old ones.
   const std::vector<unsigned char> after(png->begin() + static_cast<std::ptrdiff_t>(data_end_), png->end());

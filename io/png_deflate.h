@@ -10,10 +10,10 @@
 //
 //   The data are cut into pieces of a fixed size, each deflated on its own stream with the
 //   32 KiB before it as dictionary and ended on a byte boundary (a sync flush), so that the
-//   pieces concatenate into one stream. The pieces are deflated on the calling thread when
-//   asked (deflate_taken(), while the rows are written) and the rest at finish() in an OpenMP
-//   loop on the threads OpenMP is set to (the last rows'). The bytes written depend on the data
-//   only, never on the thread count or on how and when the file was handed over.
+//   pieces concatenate into one stream. The pieces are deflated when asked (deflate_taken(),
+//   while the rows are written) and the rest at finish(), each time in an OpenMP loop on the
+//   threads OpenMP is set to. The bytes written depend on the data only, never on the thread
+//   count or on how and when the file was handed over.
 //
 //   Prints nothing; the checksums of the chunks read are not verified (inflating verifies the
 //   data's), those of the IDAT chunks written are computed.
@@ -39,8 +39,8 @@ class PngDeflater {
   // when memory runs out.
   void take(const std::vector<unsigned char>& png);
 
-  // Deflates, on the calling thread, the pieces complete so far and frees their input. Throws
-  // std::bad_alloc when memory runs out.
+  // Deflates the pieces complete so far (on the OpenMP default thread count) and frees their
+  // input. Throws std::bad_alloc when memory runs out.
   void deflate_taken();
 
   // With png complete (taken before or not): replaces its image data as above and returns true.
@@ -63,6 +63,7 @@ class PngDeflater {
   void parse(const std::vector<unsigned char>& png);
   bool inflate_payload(const unsigned char* bytes, std::size_t size);
   void start_piece();
+  void deflate_pieces();
 
   Stage stage_ = Stage::signature;
   std::size_t pos_ = 0;                  // the next chunk of the file
