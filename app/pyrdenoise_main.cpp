@@ -28,6 +28,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "app/frontend.h"
@@ -438,9 +439,12 @@ float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, con
   ClippedSigmaSum sum(table, nx, ny, colours);
   bool clipped = false;
   const auto decode = [&reader, ny](std::size_t y) {
-    return std::async(std::launch::async, [&reader, y, ny] {
-      return reader.read_rows(y, std::min(kPassRows, ny - y));
-    });
+    const auto strip = [&reader, y, ny] { return reader.read_rows(y, std::min(kPassRows, ny - y)); };
+    try {
+      return std::async(std::launch::async, strip);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, strip);  // no thread to be had: decoded when taken
+    }
   };
   std::future<std::vector<float>> next = decode(0);
   for (std::size_t y = 0; y < ny; y += kPassRows) {
