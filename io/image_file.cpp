@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "io/output_file.h"
+#include "io/png_callbacks.h"
 #include "io/png_deflate.h"
 #include "io/png_interlace.h"
 
@@ -177,12 +178,9 @@ bool jpeg_is_complete(const std::vector<unsigned char>& b) {
 // find out as well, but it tells standard error so under OpenImageIO.
 bool png_is_complete(const std::vector<unsigned char>& b) {
   for (std::size_t pos = 8; pos + 12 <= b.size();) {
-    const std::uint32_t length = (std::uint32_t(b[pos]) << 24) | (std::uint32_t(b[pos + 1]) << 16) |
-                                 (std::uint32_t(b[pos + 2]) << 8) | b[pos + 3];
+    const std::uint32_t length = png_be32(&b[pos]);
     if (length > b.size() - pos - 12) return false;
-    const unsigned char* crc = &b[pos + 8 + length];
-    const std::uint32_t stored = (std::uint32_t(crc[0]) << 24) | (std::uint32_t(crc[1]) << 16) |
-                                 (std::uint32_t(crc[2]) << 8) | crc[3];
+    const std::uint32_t stored = png_be32(&b[pos + 8 + length]);
     if (crc32_z(0, &b[pos + 4], std::size_t(length) + 4) != stored) return false;
     if (std::memcmp(&b[pos + 4], "IEND", 4) == 0) return true;
     pos += 12 + std::size_t(length);
