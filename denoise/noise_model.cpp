@@ -170,7 +170,10 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
   std::vector<long> finished(static_cast<std::size_t>(planes));
   for (long c = 0; c < planes; ++c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
-    p.sums.resize((p.filled - p.first + rows) * nx_);
+    // Grown once to the largest chunk; every row is written before it is read, so nothing is
+    // cleared.
+    const std::size_t held = (p.filled - p.first + rows) * nx_;
+    if (p.sums.size() < held) p.sums.resize(held);
     const std::size_t filled = p.filled + rows;
     finished[static_cast<std::size_t>(c)] = static_cast<long>(
         filled == ny_ ? ny_ : (filled > static_cast<std::size_t>(kPilotRadius) ? filled - kPilotRadius : 0));
@@ -222,7 +225,8 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     p.done = static_cast<std::size_t>(finished[static_cast<std::size_t>(c)]);
     // Keep the sums of the rows the next finished rows still reach.
     const std::size_t keep = p.done > static_cast<std::size_t>(kPilotRadius) ? p.done - kPilotRadius : 0;
-    p.sums.erase(p.sums.begin(), p.sums.begin() + static_cast<std::ptrdiff_t>((keep - p.first) * nx_));
+    std::copy(p.sums.begin() + static_cast<std::ptrdiff_t>((keep - p.first) * nx_),
+              p.sums.begin() + static_cast<std::ptrdiff_t>((p.filled - p.first) * nx_), p.sums.begin());
     p.first = keep;
   }
 }

@@ -102,9 +102,9 @@ class ClippedSigmaSum {
   double sigma() const;
 
  private:
-  // One plane: the horizontal box sums of rows [first, filled) (those the rows still to finish
-  // reach), how many rows have been finished, the squared deviations of the rows being finished
-  // and the running sum of all finished ones.
+  // One plane: the horizontal box sums of rows [first, filled) at the front of `sums` (those
+  // the rows still to finish reach), how many rows have been finished, the squared deviations of
+  // the rows being finished and the running sum of all finished ones.
   struct PlaneSum {
     std::vector<double> sums, squares;
     std::size_t first = 0, filled = 0, done = 0;
