@@ -20,6 +20,8 @@ constexpr double kTableReach = 6.0;
 constexpr std::size_t kTablePoints = 8193;
 // The pilot mean of the clipping correction: a box of (2 kPilotRadius + 1)^2 samples.
 constexpr long kPilotRadius = 2;
+// Samples a chunk of the clipping sums must have to be shared out over a thread team.
+constexpr long kTeamSamples = 1L << 16;
 // Rows ClippedSigmaSum takes in at a time, whatever the strips: what it holds besides them.
 constexpr std::size_t kSumRows = 128;
 
@@ -178,7 +180,10 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     finished[static_cast<std::size_t>(c)] = static_cast<long>(
         filled == ny_ ? ny_ : (filled > static_cast<std::size_t>(kPilotRadius) ? filled - kPilotRadius : 0));
   }
-#pragma omp parallel for schedule(dynamic, 4)
+  // Narrow chunks (a tall thin image) are summed on the calling thread: a thread team per chunk
+  // would cost more than the sums.
+  const bool team = planes * n * w >= kTeamSamples;
+#pragma omp parallel for schedule(dynamic, 4) if (team)
   for (long k = 0; k < planes * n; ++k) {
     const long c = k / n, i = k % n;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
@@ -200,7 +205,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     p.squares.resize(static_cast<std::size_t>(count) * nx_);
     most = std::max(most, count);
   }
-#pragma omp parallel for schedule(dynamic, 4)
+#pragma omp parallel for schedule(dynamic, 4) if (team)
   for (long k = 0; k < planes * most; ++k) {
     const long c = k / most, i = k % most;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
@@ -218,7 +223,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
       squares[x] = dev * dev;
     }
   }
-#pragma omp parallel for schedule(static, 1) num_threads(std::min(static_cast<int>(planes), omp_get_max_threads()))
+#pragma omp parallel for schedule(static, 1) num_threads(std::min(static_cast<int>(planes), omp_get_max_threads())) if (team)
   for (long c = 0; c < planes; ++c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     for (const double v : p.squares) p.sum += v;

@@ -6,6 +6,7 @@
 // the inflation computed, in place of the old ones.
 #include "io/png_deflate.h"
 
+#include <omp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -150,10 +151,15 @@ void PngDeflater::deflate_taken() { deflate_pieces(); }
 
 // Deflates the pieces complete and not deflated yet, side by side on the OpenMP default thread
 // count (each piece on its own stream, so the bytes do not depend on it), and frees their input.
+// No thread team is opened when nothing is pending, and none larger than the pieces pending: a
+// caller may ask after every few bytes, and waking every thread for that swamps a busy machine.
 void PngDeflater::deflate_pieces() {
   const std::size_t count = pieces_.size();
+  if (deflated_ == count) return;
+  const int team = static_cast<int>(
+      std::min<std::size_t>(count - deflated_, static_cast<std::size_t>(omp_get_max_threads())));
   bool ok = true;
-#pragma omp parallel for schedule(dynamic, 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
   for (std::size_t i = deflated_; i < count; ++i) {
     Piece& p = pieces_[i];
     if (!deflate_piece(p.input, p.window, p.last, &p.output)) {

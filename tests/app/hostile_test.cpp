@@ -2,37 +2,20 @@
 // file-size limit, full devices, signals, outputs that alias the input or each other, odd
 // arguments. Every case ends with its message and exit status, never with a crash; the input is
 // never touched and no temporary file is left behind.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/app/hostile.h"
 #include "tests/support/program.h"
 
 namespace {
 
+using hostile::kKilled;
 using testing_support::quote;
-using testing_support::read_file;
-using testing_support::RunResult;
 using testing_support::ScratchDir;
-
-constexpr int kKilled = -1;  // ended by a signal
-
-// Names in dir other than the ones a case may leave: in.png, the outputs, measures.txt.
-std::vector<std::string> leftovers(const std::string& dir) {
-  std::vector<std::string> found;
-  DIR* d = opendir(dir.c_str());
-  if (!d) return found;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name[0] == '.') found.push_back(name);
-  }
-  closedir(d);
-  return found;
-}
 
 TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
   const std::string P = "env OMP_NUM_THREADS=2 PYRCLEAN_SEED=1 " + quote(PYRCLEAN_EXE);
@@ -50,14 +33,7 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
   // stop it (camera alone now finishes within it).
   const std::string slow = quote(fixtures.file("slow.png"));
   testing_support::write_png(fixtures.file("slow.png"), testing_support::test_image(1536, 1536, 1), 1536, 1536, 1);
-  const struct {
-    const char* item;
-    std::string command;
-    int status;
-    std::string message;  // must appear in standard output + error; empty: anything
-    const char* file;     // a file to look at afterwards (nullptr: none)
-    const char* prefix;   // what it must start with; nullptr: it must not exist
-  } cases[] = {
+  hostile::run_cases({
       // an allocation failing anywhere, FFTW included, is the one message, never an abort
       {"1 failed allocations",
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,28 +117,7 @@ TEST(Hostile, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
       {"14 the progress line ends with the run", P + run + "0; printf '[end]'", 0, " \n[end]", nullptr, nullptr},
       // 1 x 8192 padded for 9 scales was a 1536 x 8704 plane: 76 s and 2 GB
       {"15 a thin image", "timeout 60 " + P + " " + thin + " 10 d.png n.png f.png 0", 0, "", "d.png", "\x89PNG"},
-  };
-  for (const auto& c : cases) {
-    ScratchDir dir;
-    testing_support::write_png(dir.file("in.png"), testing_support::test_image(40, 36, 1), 40, 36, 1);
-    const std::string before = read_file(dir.file("in.png"));
-    const RunResult r = testing_support::run(dir.path(), c.command);
-    EXPECT_EQ(r.status, c.status) << c.item << "\n" << r.out << r.err;
-    const std::string all = r.out + r.err;
-    if (!c.message.empty()) {
-      EXPECT_NE(all.find(c.message), std::string::npos) << c.item << "\n" << all;
-    }
-    EXPECT_EQ(all.find("allocation "), std::string::npos) << c.item << all;
-    if (c.command.find("> in.png") == std::string::npos) {
-      EXPECT_EQ(read_file(dir.file("in.png")), before) << c.item;
-    }
-    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>()) << c.item;
-    if (c.file && c.prefix) {
-      EXPECT_EQ(read_file(dir.file(c.file)).rfind(c.prefix, 0), 0u) << c.item << ": " << c.file;
-    } else if (c.file) {
-      EXPECT_FALSE(testing_support::file_exists(dir.file(c.file))) << c.item << ": " << c.file;
-    }
-  }
+  });
 }
 
 }  // namespace
