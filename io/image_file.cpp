@@ -4,6 +4,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -554,6 +555,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
          "cannot write " + shown_ + " as " + format + " (" + error_of(*output_) +
              "); use another format: " + kFormatsWritten);
   opened_ = true;
+  check_scratch();
   info_ = info_of(output_->spec(), format);
   input_kinds_ = metadata_kinds(like.metadata);
 }
@@ -567,6 +569,22 @@ ImageWriter::ScratchFile::ScratchFile() {
 }
 
 ImageWriter::ScratchFile::~ScratchFile() { close(fd_); }
+
+bool ImageWriter::ScratchFile::at_size_limit() const {
+  struct rlimit limit;
+  struct stat st;
+  return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         fstat(fd_, &st) == 0 && static_cast<rlim_t>(st.st_size) >= limit.rlim_cur;
+}
+
+// libtiff does not see its writes fail at the file-size limit (its directory writes are not
+// checked, and a failed strip leaves its encoder in a state that aborts at the next row): the
+// scratch file is looked at after every call, and a plugin whose writes failed is not called again.
+void ImageWriter::check_scratch() {
+  if (!scratch_ || !scratch_->at_size_limit()) return;
+  plugin_failed_ = true;
+  fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": " + std::strerror(EFBIG));
+}
 
 std::vector<unsigned char> ImageWriter::ScratchFile::contents() const {
   std::vector<unsigned char> bytes;
@@ -583,7 +601,7 @@ std::vector<unsigned char> ImageWriter::ScratchFile::contents() const {
 // An output dropped half-way is given blank rows to its end, so that the plugin closes its
 // encoding quietly (libpng would complain on standard error); the bytes are then discarded.
 ImageWriter::~ImageWriter() {
-  if (!destination_ || !opened_) return;
+  if (!destination_ || !opened_ || plugin_failed_) return;
   try {
     const std::vector<float> blank(info_.width * info_.channels, 0.0f);
     while (next_row_ < info_.height) write_rows(next_row_, 1, blank.data());
@@ -604,10 +622,19 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
       for (std::size_t c = 0; c < nc; ++c)
         from_scale(type, samples[c * plane + y * nx + x], rows.data(), (y * nx + x) * nc + c);
   const OIIO::ImageSpec& spec = output_->spec();
-  if (!output_->write_scanlines(spec.y + static_cast<int>(first),
-                                spec.y + static_cast<int>(first + count), 0, type, rows.data()))
-    fail(ImageFileFailure::write_failed,
-         "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+  // Into a scratch file row by row, so that a write that failed is seen before the next row.
+  const std::size_t step = scratch_ ? 1 : count;
+  for (std::size_t y = 0; y < count; y += step) {
+    const int top = spec.y + static_cast<int>(first + y);
+    if (!output_->write_scanlines(top, top + static_cast<int>(step), 0, type,
+                                  rows.data() + y * nx * nc * type.size())) {
+      check_scratch();
+      plugin_failed_ = true;
+      fail(ImageFileFailure::write_failed,
+           "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+    }
+    check_scratch();
+  }
   next_row_ = first + count;
   // The last rows' data are left to commit, which deflates them on all threads.
   if (deflater_) deflater_->take(*encoded_);
@@ -619,6 +646,7 @@ void ImageWriter::commit() {
     throw std::logic_error("an image file committed before all its rows were written");
   if (!output_->close())
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+  check_scratch();
   if (scratch_) *encoded_ = scratch_->contents();
   // PNGs come from the plugin with their data stored uncompressed (see the constructor): the
   // deflater takes the rest in parallel, or the interlacing compresses as it re-encodes.
@@ -634,9 +662,12 @@ void ImageWriter::commit() {
   }
   const std::unique_ptr<OutputFile> destination = std::move(destination_);
   if (!destination->write(encoded_->data(), encoded_->size()) || !destination->finish() ||
-      !destination->commit())
+      !destination->commit()) {
+    const int error = errno;
     fail(ImageFileFailure::write_failed,
-         "cannot write " + shown_ + ": " + std::strerror(errno) + "; the disk may be full");
+         "cannot write " + shown_ + ": " + std::strerror(error) +
+             (error == ENOSPC || error == EDQUOT ? "; the disk may be full" : ""));
+  }
 }
 
 void write_image_file(const std::string& name, const DecodedImage& image,

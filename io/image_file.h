@@ -189,15 +189,22 @@ class ImageWriter {
     ScratchFile& operator=(const ScratchFile&) = delete;
     const std::string& path() const { return path_; }
     std::vector<unsigned char> contents() const;
+    // True when the file has reached the process's file-size limit (RLIMIT_FSIZE, which counts
+    // for files in memory too): a write of the plugin's has then failed, unseen by it.
+    bool at_size_limit() const;
 
    private:
     int fd_ = -1;
     std::string path_;
   };
+  // Throws write_failed (File too large) when the scratch file has reached the file-size limit.
+  void check_scratch();
+
   std::string shown_;
   ImageInfo info_;
   bool interlace_ = false;
   bool opened_ = false;
+  bool plugin_failed_ = false;  // the plugin's writes failed: it is not called again
   std::size_t next_row_ = 0;
   std::vector<std::string> input_kinds_, dropped_;
   std::unique_ptr<std::vector<unsigned char>> encoded_;
