@@ -55,6 +55,12 @@ bool ImageOutput::wait() {
   return written_;
 }
 
+bool ImageOutput::stage() {
+  if (file_.stage()) return true;
+  error_ = errno;
+  return false;
+}
+
 bool ImageOutput::commit() {
   if (file_.commit()) return true;
   error_ = errno;

@@ -1,5 +1,6 @@
 // outputs.h - the experiment's result images: the scaled difference image, and output images
-// that are opened first, written when their samples are ready and put in place together.
+// that are opened first, written when their samples are ready and put in place one right after
+// the other.
 #ifndef PYRCLEAN_APP_OUTPUTS_H
 #define PYRCLEAN_APP_OUTPUTS_H
 
@@ -19,9 +20,10 @@ std::vector<float> difference_image(const float* clean, const float* denoised, i
 // work, leaving nothing behind. write(data, nx, ny, nc) encodes and writes the planar image on
 // the calling thread; start(samples, nx, ny, nc) does the same on a thread of its own (on the
 // calling thread when no thread can be started). wait() waits for that and returns true when the
-// file is complete. commit() puts the complete file in place (until then an existing destination
-// is untouched); an output destroyed uncommitted is removed, and the destructor waits for the
-// thread. After a false result error() holds the errno that says why. Call open, write, wait and
+// file is complete. stage() does all of the commit but its last system call (see
+// OutputFile::stage), so that several outputs' commits follow one another directly. commit() puts
+// the complete file in place (until then an existing destination is untouched); an output
+// destroyed uncommitted is removed, and the destructor waits for the thread. After a false result error() holds the errno that says why. Call open, write, wait and
 // commit from one thread. Throws: std::bad_alloc from start only.
 class ImageOutput {
  public:
@@ -34,6 +36,7 @@ class ImageOutput {
   bool write(const float* data, std::size_t nx, std::size_t ny, std::size_t nc);
   void start(std::vector<float> samples, std::size_t nx, std::size_t ny, std::size_t nc);
   bool wait();
+  bool stage();
   bool commit();
   int error() const { return error_; }
 

@@ -146,6 +146,14 @@ int run(int argc, char** argv) {
     return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());
   if (!differenceOut.wait())
     return fail_errno("Error! Unable to write output difference image", differenceOut.error());
+  // No file system replaces three files at once: all the rest of the commits is done first, and
+  // the three last steps (a link or a rename each) follow one another directly. A kill between
+  // them leaves the new noisy image (and the new denoised one) beside the earlier run's others.
+  if (!noisy.stage()) return fail_errno("Error! Unable to write noisy image", noisy.error());
+  if (!denoisedOut.stage())
+    return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());
+  if (!differenceOut.stage())
+    return fail_errno("Error! Unable to write output difference image", differenceOut.error());
   if (!noisy.commit()) return fail_errno("Error! Unable to write noisy image", noisy.error());
   if (!denoisedOut.commit())
     return fail_errno("Error! Unable to write output denoised image", denoisedOut.error());

@@ -1,8 +1,10 @@
 #include "io/output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace {
 
@@ -84,10 +89,11 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
 // A hidden name in dir that did not exist a moment ago: ".pyr" and six characters.
 std::string fresh_name(const std::string& dir) {
   static std::atomic<unsigned> counter{0};
-  static const char kDigits[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   unsigned long v = static_cast<unsigned long>(now.tv_nsec) ^
@@ -98,6 +104,57 @@ std::string fresh_name(const std::string& dir) {
     v /= 62;
   }
   return name;
+}
+
+// Is name one fresh_name makes?
+bool temporary_name(const char* name) {
+  if (std::strncmp(name, ".pyr", 4) != 0 || std::strlen(name) != 10) return false;
+  for (int k = 4; k < 10; ++k)
+    if (!std::strchr(kDigits, name[k])) return false;
+  return true;
+}
+
+// The start of the run, on the clock the kernel stamps files with.
+timespec coarse_now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+const timespec g_run_start = coarse_now();
+
+// Removes the temporary files a killed run left in dir (a kill -9 between linking a replacement
+// at its hidden name and renaming it, or any time during a run on a file system without
+// O_TMPFILE): regular files of this user under a name fresh_name makes, last changed before this
+// run began, that no process holds locked (every temporary file is locked by its writer from
+// its creation, and the lock goes with the process, however it ends). Each folder is looked at
+// once per process.
+void remove_leftovers(const std::string& dir) {
+  static std::mutex mutex;
+  static std::set<std::pair<dev_t, ino_t>> done;
+  struct stat folder_st;
+  if (stat(dir.c_str(), &folder_st) != 0) return;
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!done.insert({folder_st.st_dev, folder_st.st_ino}).second) return;
+  }
+  DIR* folder = opendir(dir.c_str());
+  if (!folder) return;
+  while (const dirent* entry = readdir(folder)) {
+    if (!temporary_name(entry->d_name)) continue;
+    const int fd = openat(dirfd(folder), entry->d_name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    const bool stale =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        st.st_nlink == 1 &&
+        (st.st_ctim.tv_sec < g_run_start.tv_sec ||
+         (st.st_ctim.tv_sec == g_run_start.tv_sec && st.st_ctim.tv_nsec <= g_run_start.tv_nsec)) &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) unlinkat(dirfd(folder), entry->d_name, 0);
+    close(fd);
+  }
+  closedir(folder);
 }
 
 }  // namespace
@@ -155,6 +212,11 @@ bool OutputFile::open_temporary(const std::string& target, const struct stat* re
   }
   dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
   target_ = target;
+  replacing_ = replaced != nullptr;
+  {
+    const KeepErrno keep;
+    remove_leftovers(dir_);
+  }
   fd_ = ::open(dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ >= 0) {
     unnamed_ = true;
@@ -180,6 +242,8 @@ bool OutputFile::open_temporary(const std::string& target, const struct stat* re
     }
     if (!replaced && fchmod(fd_, mode) != 0) return false;
   }
+  // Held as long as the process lives: a later run removes the file only once it is gone.
+  flock(fd_, LOCK_EX | LOCK_NB);
   if (replaced) {
     // Owner and group where this process may give them (a group it belongs to, or root), then
     // the permission bits, which a change of owner may have cleared.
@@ -198,14 +262,18 @@ bool OutputFile::finish() {
   return in_place_ || fsync(fd_) == 0;
 }
 
+bool OutputFile::link_at(const std::string& name) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+         (errno != EEXIST && linkat(fd_, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0);
+}
+
 // Gives the unnamed file a hidden name beside the destination, from which commit renames it.
 bool OutputFile::link_unnamed() {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
   for (int attempt = 0; attempt < 100; ++attempt) {
     temp_ = fresh_name(dir_);
     temp_slot_ = remember_temporary(temp_);
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-        linkat(fd_, "", AT_FDCWD, temp_.c_str(), AT_EMPTY_PATH) == 0) {
+    if (link_at(temp_)) {
       unnamed_ = false;
       return true;
     }
@@ -218,6 +286,13 @@ bool OutputFile::link_unnamed() {
   return false;
 }
 
+bool OutputFile::stage() {
+  if (in_place_ || !unnamed_ || !replacing_) return true;
+  return link_unnamed();
+}
+
+// The file is closed by the destructor, not here: its data were synced by finish(), so a
+// failing close loses nothing, and commits of several outputs follow one another directly.
 bool OutputFile::commit() {
   if (in_place_) {
     if (fd_ == STDOUT_FILENO) return true;
@@ -225,12 +300,15 @@ bool OutputFile::commit() {
     fd_ = -1;
     return close(fd) == 0;
   }
-  if (unnamed_ && !link_unnamed()) return false;
-  if (close(fd_) != 0) {
-    fd_ = -1;
-    return false;
+  // A new name: the unnamed file is linked there directly, so no other name ever holds it.
+  if (unnamed_ && !replacing_) {
+    if (link_at(target_)) {
+      unnamed_ = false;
+      return true;
+    }
+    if (errno != EEXIST) return false;  // one that appeared since the open is replaced
   }
-  fd_ = -1;
+  if (unnamed_ && !link_unnamed()) return false;
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) return false;
   temp_.clear();
   forget_temporary(temp_slot_);
