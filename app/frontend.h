@@ -11,6 +11,9 @@ bool parse_seed(const char* text, std::uint32_t* seed);
 // The largest sigma the programs take, on the 0-255 scale.
 constexpr float kMaxSigma = 1e6f;
 
+// The largest factor pyrdenoise's --strength and --chroma take.
+constexpr float kMaxFactor = 100.0f;
+
 // True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
 // most limit once narrowed to float; *result is then that float.
 bool parse_positive(const char* text, float limit, float* result);

@@ -8,11 +8,14 @@
 // standard output. Exit status 0 after a complete run, 1 when a file could not be read or
 // written or an image was refused (with -o: at the end, when any file failed), 2 for a bad
 // command line.
+#include <execinfo.h>
 #include <omp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <future>
 #include <memory>
 #include <new>
@@ -72,13 +76,20 @@ std::string too_large_for_memory(const std::string& name, std::uint64_t needed,
          std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
 }
 
-// True while the progress display's line is open: it is ended before any later message.
-bool g_progress_open = false;
+// True while the progress display's line is open: it is ended before any later message (also
+// by a signal handler).
+std::atomic<bool> g_progress_open{false};
+
+// Set once a failed allocation has been reported. OpenImageIO may then hold a lock counter of
+// one of its concurrent maps that the allocation interrupted, on which its static teardown
+// asserts (abort), so the process then ends without that teardown: its output files are
+// complete or removed by then, and its streams flushed.
+bool g_out_of_memory = false;
 
 void end_progress_line() {
-  if (g_progress_open) std::fputc('\n', stderr);
-  g_progress_open = false;
+  if (g_progress_open.exchange(false)) std::fputc('\n', stderr);
 }
+
 
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
@@ -192,10 +203,52 @@ void warn_dropped(const FileReport& r, const PyrdenoiseOptions& options) {
                shown.c_str(), r.output_format.c_str(), joined(r.dropped, ", ").c_str());
 }
 
+// The length of the well-formed UTF-8 sequence (RFC 3629: no overlong forms, no surrogates,
+// nothing beyond U+10FFFF) that starts at text[i]; 0 when there is none, with *bad set to the
+// bytes of the ill-formed part (the lead byte and the continuation bytes that fit it), which
+// stand for one U+FFFD.
+std::size_t utf8_sequence(const std::string& text, std::size_t i, std::size_t* bad) {
+  const unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) return 1;
+  std::size_t follow = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the first continuation byte
+  if (c >= 0xC2 && c <= 0xDF) follow = 1;
+  else if (c == 0xE0) follow = 2, lo = 0xA0;
+  else if (c == 0xED) follow = 2, hi = 0x9F;
+  else if (c >= 0xE1 && c <= 0xEF) follow = 2;
+  else if (c == 0xF0) follow = 3, lo = 0x90;
+  else if (c == 0xF4) follow = 3, hi = 0x8F;
+  else if (c >= 0xF1 && c <= 0xF3) follow = 3;
+  std::size_t k = 1;
+  for (; follow > 0 && k <= follow && i + k < text.size(); ++k, lo = 0x80, hi = 0xBF) {
+    const unsigned char d = static_cast<unsigned char>(text[i + k]);
+    if (d < lo || d > hi) break;
+  }
+  if (follow > 0 && k == follow + 1) return k;
+  *bad = k;
+  return 0;
+}
+
+bool is_utf8(const std::string& text) {
+  std::size_t bad = 0;
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n)
+    if ((n = utf8_sequence(text, i, &bad)) == 0) return false;
+  return true;
+}
+
+// A JSON string of text: quotes, backslashes and control characters escaped, and every
+// ill-formed part of UTF-8 replaced by U+FFFD, so that the line is valid JSON whatever bytes a
+// file name holds (json_name keeps the bytes).
 std::string json_string(const std::string& text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
+  std::size_t bad = 0;
+  for (std::size_t i = 0, n = 0; i < text.size(); i += n) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    n = utf8_sequence(text, i, &bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = bad;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);
     } else if (c < 0x20) {
@@ -203,10 +256,24 @@ std::string json_string(const std::string& text) {
       std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
       out += escaped;
     } else {
-      out += static_cast<char>(c);
+      out.append(text, i, n);
     }
   }
   return out + "\"";
+}
+
+// The member "key":NAME of a file name, and when the name is not UTF-8, "key_bytes" with its
+// bytes in hexadecimal, from which the name can be rebuilt exactly.
+std::string json_name(const char* key, const std::string& name) {
+  std::string member = ",\"" + std::string(key) + "\":" + json_string(name);
+  if (is_utf8(name)) return member;
+  member += ",\"" + std::string(key) + "_bytes\":\"";
+  for (unsigned char c : name) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", c);
+    member += hex;
+  }
+  return member + "\"";
 }
 
 const char* outcome_name(Outcome outcome) {
@@ -220,8 +287,8 @@ const char* outcome_name(Outcome outcome) {
 }
 
 void print_json(const FileReport& r) {
-  std::string line = "{\"input\":" + json_string(r.input);
-  if (!r.output.empty()) line += ",\"output\":" + json_string(r.output);
+  std::string line = "{" + json_name("input", r.input).substr(1);
+  if (!r.output.empty()) line += json_name("output", r.output);
   line += ",\"status\":\"" + std::string(outcome_name(r.outcome)) + "\"";
   if (!r.message.empty()) line += ",\"message\":" + json_string(r.message);
   if (r.width > 0) {
@@ -301,11 +368,19 @@ bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
          reader.reads_in_strips();
 }
 
-// Refuses samples that are not finite numbers among the first `count`.
-void check_finite(const float* samples, std::size_t count, const std::string& name) {
+// Refuses samples among the first `count` that are not finite numbers, or that are beyond the
+// magnitude the denoiser's arithmetic holds (kMaxSampleMagnitude on the 0-255 scale; only
+// floating-point files reach it).
+void check_samples(const float* samples, std::size_t count, const std::string& name) {
+  if (samples_in_range(samples, count)) return;
   if (!std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); }))
     throw Refused(describe(name) + " holds samples that are not finite numbers (NaN or "
                                    "infinity); replace them before denoising");
+  char bound[96];
+  std::snprintf(bound, sizeof bound, "%g on the 0-255 scale, %.3g in a floating-point file",
+                kMaxSampleMagnitude, kMaxSampleMagnitude / 255.0);
+  throw Refused(describe(name) + " holds samples too large for the denoiser's arithmetic "
+                "(magnitudes beyond " + bound + "); scale the image down before denoising");
 }
 
 // The image's noise: given, or measured on the samples (with the estimate's warnings); the
@@ -451,7 +526,7 @@ float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, con
     const std::size_t rows = std::min(kPassRows, ny - y);
     std::vector<float> samples = next.get();
     if (y + rows < ny) next = decode(y + rows);
-    check_finite(samples.data(), colours * rows * nx, name);
+    check_samples(samples.data(), colours * rows * nx, name);
     clipped = clipped || has_clipped_samples(samples.data(), colours * rows * nx);
     sum.add_rows(samples.data(), rows);
     if (kept) kept->add(std::move(samples), rows);
@@ -496,7 +571,7 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
   const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
     const std::vector<float> samples = kept ? kept->take(y, rows) : reader.read_rows(y, rows);
     const std::size_t colour_samples = colours * rows * nx;
-    if (!kept) check_finite(samples.data(), colour_samples, name);
+    if (!kept) check_samples(samples.data(), colour_samples, name);
     std::copy(samples.begin(), samples.begin() + colour_samples, strip);
     alpha.insert(alpha.end(), samples.begin() + colour_samples, samples.end());
   };
@@ -539,7 +614,7 @@ void denoise_file(const std::string& input, const std::string& output,
   std::vector<float> samples;
   if (!streamed) {
     samples = reader.read_all();
-    check_finite(samples.data(), colours * info.width * info.height, input);
+    check_samples(samples.data(), colours * info.width * info.height, input);
   }
   const NoiseModel model = find_noise(samples.data(), info, colours, options, report);
   if (options.estimate_only) {
@@ -591,6 +666,7 @@ FileReport run_file(const std::string& input, const std::string& output,
     report.message = e.what();
   } catch (const std::bad_alloc&) {
     report.message = "not enough memory";
+    g_out_of_memory = true;
   }
   end_progress_line();
   if (!report.message.empty()) report.outcome = Outcome::failed;
@@ -625,8 +701,140 @@ void print_summary(std::size_t files, std::size_t done, std::size_t skipped, std
   }
 }
 
+// Says, after a file's line of a batch, what its noise estimate warned of.
+void warn_estimate(const FileReport& r, const PyrdenoiseOptions& options) {
+  if (options.quiet || options.json) return;
+  std::fflush(stdout);  // after the estimate's own line when both go to one terminal
+  for (const std::string& w : r.warnings)
+    std::fprintf(stderr, "pyrdenoise: %s: warning: %s\n", describe(r.input).c_str(), w.c_str());
+}
+
+// What a batch stopped by SIGINT, SIGTERM or SIGHUP says before it ends (the handlers before
+// then remove the temporary files and end the process by the signal): how far it came and what
+// is not done. The text is made before each file, as a signal handler may only write it: into
+// the buffer the handler does not read, which then becomes the one it reads. The handler writes
+// head, the signal's name and tail to fd.
+struct StopNote {
+  std::string head, tail;
+  int fd = STDERR_FILENO;
+};
+StopNote g_stop_notes[2];
+std::atomic<int> g_stop_note{-1};  // the note the handler writes; -1: none
+struct sigaction g_before_stop[NSIG];
+
+// write(2) of all the bytes, as far as they go; safe in a signal handler.
+void write_all(int fd, const char* bytes, std::size_t size) {
+  for (std::size_t at = 0; at < size;) {
+    const ssize_t n = write(fd, bytes + at, size - at);
+    if (n <= 0 && errno != EINTR) return;
+    if (n > 0) at += static_cast<std::size_t>(n);
+  }
+}
+
+// Writes the note, if a batch runs, with what stopped it.
+void write_stop_note_named(const char* name) {
+  const int k = g_stop_note.load();
+  if (k < 0) return;
+  const StopNote& note = g_stop_notes[k];
+  if (note.fd == STDERR_FILENO && g_progress_open.exchange(false)) write_all(STDERR_FILENO, "\n", 1);
+  write_all(note.fd, note.head.data(), note.head.size());
+  write_all(note.fd, name, std::strlen(name));
+  write_all(note.fd, note.tail.data(), note.tail.size());
+}
+
+extern "C" void write_stop_note(int sig) {
+  const int saved = errno;
+  write_stop_note_named(sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+  errno = saved;
+  // SA_RESETHAND restored the default action: a handler before this one, or the return, ends
+  // the process by the signal.
+  const struct sigaction& before = g_before_stop[sig];
+  if (before.sa_handler != SIG_DFL && before.sa_handler != SIG_IGN) before.sa_handler(sig);
+  else raise(sig);
+}
+
+// Puts write_stop_note before the handlers of SIGINT, SIGTERM and SIGHUP (those not ignored).
+void note_stops() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(sig, nullptr, &g_before_stop[sig]) != 0 || g_before_stop[sig].sa_handler == SIG_IGN)
+      continue;
+    struct sigaction action {};
+    action.sa_handler = write_stop_note;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+// The note of a batch stopped while it runs INPUT `index` (from 0), after `done`, `skipped` and
+// `failed` files.
+void prepare_stop_note(const PyrdenoiseOptions& options, std::size_t index, std::size_t done,
+                       std::size_t skipped, std::size_t failed) {
+  const std::size_t files = options.inputs.size();
+  const std::string input = options.inputs[index];
+  const char* finished = options.estimate_only ? "estimated" : "denoised";
+  StopNote& note = g_stop_notes[g_stop_note.load() == 0 ? 1 : 0];
+  if (options.json) {
+    note.fd = STDOUT_FILENO;
+    note.head = "{\"summary\":{\"files\":" + std::to_string(files) + ",\"" + finished + "\":" +
+                std::to_string(done) + ",\"skipped\":" + std::to_string(skipped) + ",\"failed\":" +
+                std::to_string(failed) + ",\"stopped_by\":\"";
+    note.tail = "\"" + json_name("stopped_at", input) + ",\"not_done\":" + std::to_string(files - index) + "}}\n";
+  } else {
+    note.fd = STDERR_FILENO;
+    note.head = "pyrdenoise: stopped by ";
+    note.tail = " at file " + std::to_string(index + 1) + " of " + std::to_string(files) + ", " +
+                describe(input) + (options.estimate_only ? "" : " (its output is not written)") +
+                "; before it: " + std::to_string(done) + " " + finished + ", " + std::to_string(skipped) +
+                " skipped, " + std::to_string(failed) + " failed; not done: " + describe(input) +
+                (index + 1 < files ? " and the " + std::to_string(files - index - 1) + " after it" : "") +
+                (options.output_dir && !options.overwrite
+                     ? " (the same command resumes the batch: outputs that exist are skipped)"
+                     : "") +
+                "\n";
+  }
+  g_stop_note.store(&note == &g_stop_notes[0] ? 0 : 1);
+}
+
+std::terminate_handler g_runtime_terminate = nullptr;
+
+// The end of an exception that no handler can catch: std::bad_alloc thrown through a function
+// that may not throw (OpenImageIO's metadata setters are noexcept, and allocate) is a failed
+// allocation like any other: one message, and the note of a stopped batch, exit status 1.
+// Anything else ends as the runtime ends it.
+[[noreturn]] void end_uncaught() {
+  bool memory = false;
+  if (const std::exception_ptr e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::bad_alloc&) {
+      memory = true;
+    } catch (...) {
+    }
+  }
+  if (!memory) {
+    g_runtime_terminate();
+    std::abort();
+  }
+  static const char message[] = "pyrdenoise: not enough memory\n";
+  if (g_progress_open.exchange(false)) write_all(STDERR_FILENO, "\n", 1);
+  write_all(STDERR_FILENO, message, sizeof message - 1);
+  write_stop_note_named("lack of memory");
+  _exit(kFailed);
+}
+
+// glibc loads libgcc_s the first time a thread ends by pthread_exit (OpenMP's pool threads do
+// when the thread that owns their team ends, as a tile worker does), and aborts the process
+// when that load fails for want of memory. backtrace() shares that load: done first, it takes
+// the abort out of the run.
+void load_thread_unwinder() {
+  void* frame = nullptr;
+  backtrace(&frame, 1);
+}
+
 // Every INPUT in turn: into the output folder, or only estimated. A bad file is reported and
-// the run goes on; the status says whether any failed.
+// the run goes on; the status says whether any failed. Before each file denoised of several,
+// "pyrdenoise: 3 of 20: 'c.jpg'"; a signal that stops the batch prints how far it came.
 int run_many(const PyrdenoiseOptions& options) {
   if (options.output_dir) {
     const std::string dir = options.output_dir;
@@ -643,8 +851,11 @@ int run_many(const PyrdenoiseOptions& options) {
   }
   std::set<std::string> written;
   std::size_t done = 0, skipped = 0, failed = 0;
-  for (const char* name : options.inputs) {
-    const std::string input = name;
+  const std::size_t files = options.inputs.size();
+  note_stops();
+  for (std::size_t index = 0; index < files; ++index) {
+    const std::string input = options.inputs[index];
+    prepare_stop_note(options, index, done, skipped, failed);
     FileReport report;
     report.input = input;
     if (options.estimate_only) {
@@ -659,6 +870,8 @@ int run_many(const PyrdenoiseOptions& options) {
         report.outcome = Outcome::skipped;
         report.message = "'" + report.output + "' exists (--overwrite replaces it)";
       } else {
+        if (files > 1 && !options.quiet && !options.json)
+          std::fprintf(stderr, "pyrdenoise: %zu of %zu: %s\n", index + 1, files, describe(input).c_str());
         report = run_file(input, report.output, options, false);
       }
     }
@@ -681,6 +894,7 @@ int run_many(const PyrdenoiseOptions& options) {
           else
             std::printf("%s: %s\n", input.c_str(), model_text(report.model).c_str());
         }
+        warn_estimate(report, options);
         break;
       case Outcome::denoised:
         ++done;
@@ -689,16 +903,15 @@ int run_many(const PyrdenoiseOptions& options) {
                        describe(input).c_str(), report.output.c_str(),
                        model_text(report.model).c_str(), report.estimated ? " estimated" : "",
                        report.seconds);
-        if (!options.quiet && !options.json)
-          for (const std::string& w : report.warnings)
-            std::fprintf(stderr, "pyrdenoise: %s: warning: %s\n", describe(input).c_str(), w.c_str());
+        warn_estimate(report, options);
         warn_dropped(report, options);
         break;
     }
     if (options.json) print_json(report);
     std::fflush(stdout);
   }
-  print_summary(options.inputs.size(), done, skipped, failed, options);
+  g_stop_note.store(-1);
+  print_summary(files, done, skipped, failed, options);
   const int status = stdout_checked();
   return failed > 0 ? kFailed : status;
 }
@@ -743,10 +956,17 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   remove_temporaries_on_signals();
+  load_thread_unwinder();
+  g_runtime_terminate = std::set_terminate(end_uncaught);
+  int status = kFailed;
   try {
-    return run(argc, argv);
+    status = run(argc, argv);
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "pyrdenoise: not enough memory\n");
-    return kFailed;
+    g_out_of_memory = true;
   }
+  if (!g_out_of_memory) return status;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
 }

@@ -12,7 +12,6 @@
 namespace {
 
 constexpr long kMaxThreads = 4096;
-constexpr float kMaxFactor = 100.0f;
 
 using Applier = bool (*)(const char* value, PyrdenoiseOptions* options, std::string* error);
 

@@ -1,12 +1,28 @@
 #include "denoise/denoise_image.h"
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "denoise/color.h"
 #include "denoise/noise_model.h"
 #include "plane/plane.h"
+
+bool samples_in_range(const float* samples, std::size_t count) {
+  return std::all_of(samples, samples + count,
+                     [](float v) { return std::fabs(static_cast<double>(v)) <= kMaxSampleMagnitude; });
+}
+
+std::string sample_range_refusal(const char* caller) {
+  char bound[32];
+  std::snprintf(bound, sizeof bound, "%g", kMaxSampleMagnitude);
+  return std::string(caller) + ": a sample is not finite or beyond " + bound +
+         " in magnitude on the 0-255 scale";
+}
 
 namespace {
 
@@ -29,6 +45,10 @@ void check_image(std::size_t nx, std::size_t ny, std::size_t nc) {
   if (nc != 1 && nc != 3) throw std::invalid_argument("denoise_image: an image has 1 or 3 channels");
   if (nx == 0 || ny == 0) throw std::invalid_argument("denoise_image: the image is empty");
   if (nx > INT_MAX / ny / nc) throw std::invalid_argument("denoise_image: the image is too large");
+}
+
+void check_samples(const float* samples, std::size_t count) {
+  if (!samples_in_range(samples, count)) throw std::invalid_argument(sample_range_refusal("denoise_image"));
 }
 
 // The deviation channel c is denoised for: sigma for grey and the opponent space's luminance,
@@ -55,6 +75,7 @@ void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float s
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings) {
   check_image(nx, ny, nc);
+  check_samples(samples, nx * ny * nc);
 
   PlaneList channels = split_channels(samples, nx, ny, nc);
 
@@ -88,6 +109,7 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                    const NoiseModel& noise, const DenoiseSettings& settings) {
   check_image(nx, ny, nc);
+  check_samples(samples, nx * ny * nc);
   denoise_under_model(samples, nx, ny, nc, noise, settings.clip_correction, [&](float sigma) {
     denoise_image(samples, nx, ny, nc, sigma, settings);
   });

@@ -9,10 +9,25 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "denoise/engine.h"
 #include "denoise/method.h"
 #include "denoise/noise_model.h"
+
+// The largest magnitude of a sample, on the 0-255 scale, that the denoiser's arithmetic holds.
+// The pyramid's coefficients are squared in single precision (band covariances, the second
+// stage's block energies), which overflows from about 1e19 and gave all-NaN results from 1e19
+// on (the second stage of best first); the bound leaves a factor of 10^4 for the filters' and
+// the colour transform's gains. Integer files never reach it (they end at 255).
+constexpr double kMaxSampleMagnitude = 1e15;
+
+// True when each of the `count` samples is a finite number of magnitude at most
+// kMaxSampleMagnitude.
+bool samples_in_range(const float* samples, std::size_t count);
+
+// The message of the std::invalid_argument that `caller` throws for samples out of that range.
+std::string sample_range_refusal(const char* caller);
 
 // One finished band, as settings.on_band receives it: its index in the channel's pyramid, how
 // many of the channel's bands are done (1 .. bands), and the channel (0 .. channels-1).
@@ -50,8 +65,9 @@ struct DenoiseSettings {
 // not clamped or rounded. nc is 1 (grey) or 3 (RGB): an alpha plane is the caller's to leave out.
 // settings.on_band is called after every band of every channel, serialised, from any worker
 // thread, the channels in order. Called from one thread at a time.
-// Throws: std::invalid_argument with samples unchanged for nc other than 1 or 3, a zero side or
-// more than INT_MAX samples; std::bad_alloc (samples then unspecified).
+// Throws: std::invalid_argument with samples unchanged for nc other than 1 or 3, a zero side,
+// more than INT_MAX samples or a sample out of range (samples_in_range); std::bad_alloc (samples
+// then unspecified).
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings = DenoiseSettings());
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "denoise/denoise_image.h"
 #include "denoise/sigma_estimate.h"
 
 namespace {
@@ -51,6 +52,7 @@ NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t n
                              double sample_step, NoiseChoice choice) {
   if (nx < 2 || ny < 2 || (nc != 1 && nc != 3))
     throw std::invalid_argument("estimate_noise: an image of 1 or 3 planes of at least 2 x 2");
+  if (!samples_in_range(samples, nx * ny * nc)) throw std::invalid_argument(sample_range_refusal("estimate_noise"));
   NoiseEstimate e;
   e.sigma = estimate_sigma(samples, nx, ny, nc);
   e.fit = fit_poisson_gaussian(samples, nx, ny, nc);

@@ -38,7 +38,7 @@ struct NoiseEstimate {
   std::vector<NoiseWarning> warnings;
 };
 
-// Measures the noise of nc planes (1 or 3; no alpha) of nx x ny finite samples on the 0-255
+// Measures the noise of nc planes (1 or 3; no alpha) of nx x ny samples on the 0-255
 // scale. sample_step is the file's quantisation step on that scale (1 for 8-bit files, 1/257
 // for 16-bit ones; 0 for float data, which gets no below_quantisation warning).
 // automatic chooses poisson_gaussian when the fit kept at least 3 levels, its line rises from
@@ -46,7 +46,8 @@ struct NoiseEstimate {
 // standard errors above 0; gaussian otherwise. A fixed poisson_gaussian falls back to gaussian,
 // warning no_brightness_trend, when the fit's a is below kMinGain. The model's a and b are the
 // fit's, capped at kMaxGain and kMaxFloor. Allocates about 40 bytes per sample.
-// Throws: std::invalid_argument unless nx >= 2, ny >= 2 and nc is 1 or 3.
+// Throws: std::invalid_argument unless nx >= 2, ny >= 2 and nc is 1 or 3, and for a sample that
+// is not finite or beyond kMaxSampleMagnitude in magnitude (denoise/denoise_image.h).
 NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                              double sample_step, NoiseChoice choice = NoiseChoice::automatic);
 

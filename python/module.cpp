@@ -22,16 +22,20 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/frontend.h"
 #include "app/memory.h"
 #include "denoise/denoise_image.h"
 #include "denoise/method.h"
@@ -55,6 +59,13 @@ bool positive_finite(double v) { return std::isfinite(v) && v > 0.0; }
 
 // A number of the caller's as Python shows it, for messages.
 std::string shown(double v) { return py::repr(py::float_(v)); }
+
+// A large number in six significant figures, for messages.
+std::string short_number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", v);
+  return text;
+}
 
 // An image array seen through its shape: rows, columns, channels, and how many of those are
 // colour (the others, 1 at most, being alpha).
@@ -80,11 +91,15 @@ Shape image_shape(const py::array& image) {
 // The sample type of an array and its default data_range; TypeError for any other dtype.
 enum class Sample { U8, U16, F32, F64 };
 
+// The dtype is told by its kind and size, so that either byte order is taken.
 Sample sample_type(const py::array& image) {
-  if (py::isinstance<py::array_t<std::uint8_t>>(image)) return Sample::U8;
-  if (py::isinstance<py::array_t<std::uint16_t>>(image)) return Sample::U16;
-  if (py::isinstance<py::array_t<float>>(image)) return Sample::F32;
-  if (py::isinstance<py::array_t<double>>(image)) return Sample::F64;
+  const py::dtype dtype = image.dtype();
+  const char kind = dtype.kind();
+  const py::ssize_t size = dtype.itemsize();
+  if (kind == 'u' && size == 1) return Sample::U8;
+  if (kind == 'u' && size == 2) return Sample::U16;
+  if (kind == 'f' && size == 4) return Sample::F32;
+  if (kind == 'f' && size == 8) return Sample::F64;
   raise(PyExc_TypeError, "image dtype must be uint8, uint16, float32 or float64, not " +
                              std::string(py::str(image.dtype())));
 }
@@ -105,32 +120,39 @@ double data_range_of(Sample type, const py::object& data_range) {
   return range;
 }
 
-// Reads the samples of an image array of element type T in whatever memory order it has: byte
-// strides of any sign, elements not necessarily aligned. Keeps the array alive.
+// Reads the samples of an image array of element type T (sample_type's) in whatever memory
+// order it has: byte strides of any sign, elements not necessarily aligned, either byte order.
+// Keeps the array alive.
 template <typename T>
 class Samples {
  public:
   explicit Samples(const py::array& image)
-      : array_(py::array_t<T, py::array::forcecast>::ensure(image)),
-        base_(reinterpret_cast<const char*>(array_.data())),
+      : array_(image),
+        base_(static_cast<const char*>(array_.data())),
         rows_(array_.strides(0)),
         cols_(array_.strides(1)),
-        channels_(array_.ndim() == 3 ? array_.strides(2) : 0) {}
+        channels_(array_.ndim() == 3 ? array_.strides(2) : 0),
+        swapped_(!array_.dtype().attr("isnative").cast<bool>()) {}
   T at(std::size_t y, std::size_t x, std::size_t c) const {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, base_ + static_cast<py::ssize_t>(y) * rows_ + static_cast<py::ssize_t>(x) * cols_ +
+                           static_cast<py::ssize_t>(c) * channels_, sizeof(T));
+    if (swapped_) std::reverse(bytes, bytes + sizeof(T));
     T v;
-    std::memcpy(&v, base_ + static_cast<py::ssize_t>(y) * rows_ + static_cast<py::ssize_t>(x) * cols_ +
-                        static_cast<py::ssize_t>(c) * channels_, sizeof(T));
+    std::memcpy(&v, bytes, sizeof(T));
     return v;
   }
 
  private:
-  py::array_t<T, py::array::forcecast> array_;
+  py::array array_;
   const char* base_;
   py::ssize_t rows_, cols_, channels_;
+  bool swapped_;
 };
 
 // The colour planes of an image as a planar float buffer on the 0-255 scale (sample (x, y) of
-// colour c at c*nx*ny + y*nx + x). ValueError for a NaN or infinite sample.
+// colour c at c*nx*ny + y*nx + x). ValueError for a NaN or infinite sample, or one beyond the
+// magnitude the denoiser's arithmetic holds (kMaxSampleMagnitude on the 0-255 scale).
 template <typename T>
 std::vector<float> colour_planes(const py::array& image, const Shape& s, double range) {
   const Samples<T> in(image);
@@ -141,7 +163,13 @@ std::vector<float> colour_planes(const py::array& image, const Shape& s, double 
       for (std::size_t x = 0; x < s.nx; ++x) {
         const double v = static_cast<double>(in.at(y, x, c));
         if (!std::isfinite(v)) raise(PyExc_ValueError, "image samples must be finite (no NaN or infinity)");
-        planes[c * plane + y * s.nx + x] = static_cast<float>(v * 255.0 / range);
+        const double scaled = v * 255.0 / range;
+        if (!(std::fabs(scaled) <= kMaxSampleMagnitude))
+          raise(PyExc_ValueError, "image samples must be at most " + short_number(kMaxSampleMagnitude * range / 255.0) +
+                                      " in magnitude (" + short_number(kMaxSampleMagnitude) +
+                                      " on the 0-255 scale, beyond which the denoiser's arithmetic "
+                                      "overflows), not " + short_number(v) + "; scale the image down");
+        planes[c * plane + y * s.nx + x] = static_cast<float>(scaled);
       }
   return planes;
 }
@@ -239,7 +267,11 @@ Given given_noise(NoiseChoice choice, const py::object& sigma, const py::object&
     if (choice == NoiseChoice::poisson_gaussian)
       raise(PyExc_ValueError, "sigma is the figure of gaussian noise; give a and b for noise='poisson-gaussian'");
     const double v = sigma.cast<double>();
-    if (!positive_finite(v)) raise(PyExc_ValueError, "sigma must be a finite number above 0, not " + shown(v));
+    // The bound of the programs' --sigma, on the 0-255 scale, as they narrow it to float.
+    if (!positive_finite(v) || !(static_cast<float>(v * k) <= kMaxSigma))
+      raise(PyExc_ValueError, "sigma must be a finite number above 0 and at most " + shown(kMaxSigma / k) +
+                                  " in the image's units (" + std::to_string(static_cast<long>(kMaxSigma)) +
+                                  " on the 0-255 scale), not " + shown(v));
     g.given = true;
     g.model = gaussian_noise(v * k);
   } else if (!a.is_none()) {
@@ -280,10 +312,23 @@ struct Run {
   int threads = 0;
 };
 
-[[noreturn]] void too_large_for_memory(std::uint64_t needed, std::uint64_t available) {
-  raise(PyExc_MemoryError, "image is too large for the memory left: denoising it needs about " +
+// MemoryError: `what` ("denoising it") needs more than the memory left.
+[[noreturn]] void too_large_for_memory(const char* what, std::uint64_t needed, std::uint64_t available) {
+  raise(PyExc_MemoryError, "image is too large for the memory left: " + std::string(what) + " needs about " +
                                std::to_string(needed / 1000000 + 1) + " MB, " +
                                std::to_string(available / 1000000) + " MB are available");
+}
+
+// ValueError for an image of more samples than the library takes (INT_MAX).
+void check_sample_count(const Shape& s) {
+  if (s.nx > 0 && s.ny > 0 && s.nx > static_cast<std::size_t>(INT_MAX) / s.ny / s.nc)
+    raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
+}
+
+// What estimate_noise holds at its peak: the colour planes as floats and the estimate's
+// working memory, together under 20 bytes a colour sample.
+std::uint64_t estimate_memory(const Shape& s) {
+  return static_cast<std::uint64_t>(s.nx) * s.ny * s.colours * 20;
 }
 
 Run plan_run(const Shape& s, const Method& method, int threads) {
@@ -294,11 +339,11 @@ Run plan_run(const Shape& s, const Method& method, int threads) {
   if (method.tiled) {
     const TiledPlan plan = plan_tiled_run(tile_grid(s.nx, s.ny), s.colours, method, threads,
                                           held_image_bytes(s.nx, s.ny, s.nc), available);
-    if (plan.workers == 0) too_large_for_memory(plan.total, available);
+    if (plan.workers == 0) too_large_for_memory("denoising it", plan.total, available);
     run.threads = plan.threads;
   } else {
     const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, method);
-    if (needed > available) too_large_for_memory(needed, available);
+    if (needed > available) too_large_for_memory("denoising it", needed, available);
   }
   return run;
 }
@@ -339,15 +384,15 @@ py::tuple denoise(const py::array& image, const py::object& sigma, const std::st
   const double range = data_range_of(type, data_range);
   const Method& chosen = method_of(method);
   const NoiseChoice choice = noise_choice(noise);
-  if (!positive_finite(strength))
-    raise(PyExc_ValueError, "strength must be a finite number above 0, not " + shown(strength));
+  if (!positive_finite(strength) || strength > kMaxFactor)
+    raise(PyExc_ValueError, "strength must be a finite number above 0 and at most " + shown(kMaxFactor) +
+                                ", not " + shown(strength));
   if (threads < 0 || threads > kMaxThreads)
     raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
                                 ", not " + std::to_string(threads));
   const Given given = given_noise(choice, sigma, a, b, range);
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
-  if (s.nx * s.ny > static_cast<std::size_t>(INT_MAX) / s.nc)
-    raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
+  check_sample_count(s);
   const Run run = plan_run(s, chosen, threads);
 
   std::vector<float> planes =
@@ -371,6 +416,9 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
   const NoiseChoice choice = noise_choice(noise);
+  check_sample_count(s);
+  const std::uint64_t needed = estimate_memory(s), available = available_memory();
+  if (needed > available) too_large_for_memory("estimating its noise", needed, available);
   const std::vector<float> planes =
       by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
   const Measured measured = measure_noise(planes, s, sample_step(type, range), choice);
@@ -396,6 +444,8 @@ PYBIND11_MODULE(_pyrclean, m) {
       if (p) std::rethrow_exception(p);
     } catch (const std::bad_alloc&) {
       PyErr_SetString(PyExc_MemoryError, "not enough memory");
+    } catch (const std::length_error&) {
+      PyErr_SetString(PyExc_MemoryError, "not enough memory: the image is too large");
     }
   });
   m.def("denoise", &denoise, py::arg("image"), py::arg("sigma") = py::none(),

@@ -56,12 +56,15 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     ----------
     image : ndarray, shape (M, N) or (M, N, C), C in 1..4
         The noisy image: grey, grey + alpha, RGB or RGBA; uint8, uint16, float32 or float64,
-        in any memory order. Colour images are denoised in an orthonormal opponent colour
+        in any memory order and either byte order. Float samples may reach 1e15 * data_range /
+        255 in magnitude (1e15 on the 0-255 scale the denoiser works on; beyond it its
+        single-precision arithmetic overflows). Colour images are denoised in an orthonormal opponent colour
         space; an alpha channel (the last of 2 or 4) is copied through unchanged.
     sigma : float, optional
         Standard deviation of the noise in the image's own units: 0-255 for uint8, 0-65535 for
-        uint16, 0-1 for floats, or relative to ``data_range`` when given (as in scikit-image).
-        By default the noise is estimated from the image, as ``estimate_noise(image,
+        uint16, 0-1 for floats, or relative to ``data_range`` when given (as in scikit-image);
+        above 0 and at most 1e6 * data_range / 255 (pyrdenoise's bound of 1e6 on the 0-255
+        scale; from about 1e9 the arithmetic loses the image). By default the noise is estimated from the image, as ``estimate_noise(image,
         data_range, noise)`` does, and the estimate's warnings are raised as ``NoiseWarning``.
     method : {'best', 'posterior', 'map'}, optional
         ``'best'`` (default): 8 orientations, the high-pass residual split into oriented bands,
@@ -78,7 +81,8 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
         brightness is taken as gaussian (with a ``NoiseWarning``). ``'auto'``: the model the
         image shows, or the one the figures given name.
     strength : float, optional
-        Factor on sigma (given or estimated): above 1 smooths more, below 1 keeps more detail.
+        Factor on sigma (given or estimated), above 0 and at most 100 (as pyrdenoise's
+        ``--strength``): above 1 smooths more, below 1 keeps more detail.
     threads : int, optional
         Worker threads of the call, 1 to 4096; 0 (default) takes the OpenMP default (one per
         core, or ``OMP_NUM_THREADS``). The result does not depend on it.
@@ -96,7 +100,8 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     Returns
     -------
     ndarray
-        The denoised image, a new C-ordered array of the input's shape and dtype. Integer
+        The denoised image, a new C-ordered array of the input's shape and dtype, in the
+        machine's byte order. Integer
         results are rounded half up and clipped to the dtype's range; float results are not
         clipped. float64 images are denoised in single precision.
 
@@ -105,10 +110,11 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     TypeError
         For an unsupported dtype.
     ValueError
-        For a bad shape, an empty image, NaN or infinite samples, a sigma, strength or
-        data_range that is not a finite number above 0, a or b out of range, figures of the
-        other noise model, an unknown method or noise model, a thread count out of range, or
-        an image too small to estimate the noise of.
+        For a bad shape, an empty image or one of more than 2147483647 samples, NaN or
+        infinite samples or samples beyond the bound above, a sigma or strength out of its
+        range, a data_range that is not a finite number above 0, a or b out of range, figures
+        of the other noise model, an unknown method or noise model, a thread count out of
+        range, or an image too small to estimate the noise of.
     MemoryError
         When the run needs more memory than the machine has left (checked before the run
         allocates) or memory runs out.
@@ -158,6 +164,9 @@ def estimate_noise(image, data_range=None, noise="gaussian"):
     ------
     TypeError, ValueError
         As for ``denoise``.
+    MemoryError
+        When the estimate needs more memory than the machine has left (checked before it
+        allocates) or memory runs out.
     """
     model, texts = _pyrclean.estimate_noise(image, data_range, noise)
     _warn(texts)

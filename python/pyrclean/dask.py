@@ -74,6 +74,9 @@ def _as_image_array(array):
     if array.ndim not in (2, 3):
         raise ValueError("image must be 2-D (rows, columns) or 3-D (rows, columns, channels), not "
                          "%d-D" % array.ndim)
+    if any(np.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError("the array's chunk sizes must be known (they are not after boolean "
+                         "indexing, for one); call array.compute_chunk_sizes() first")
     # A chunk holds every channel of its pixels: colour is denoised together.
     return array.rechunk({2: -1}) if array.ndim == 3 else array
 
@@ -104,7 +107,8 @@ def estimate_noise(array, data_range=None, sample_chunks=4):
     Raises
     ------
     ValueError
-        When no sampled chunk has 2 x 2 pixels, or as ``pyrclean.estimate_noise``.
+        When no sampled chunk has 2 x 2 pixels, when the chunk sizes are not known (call
+        ``array.compute_chunk_sizes()`` first), or as ``pyrclean.estimate_noise``.
     """
     import dask
 
@@ -166,7 +170,8 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     ------
     TypeError, ValueError
         At once, for what ``pyrclean.denoise`` would refuse in every chunk, for a negative
-        margin, and for noise other than gaussian without a and b.
+        margin, for noise other than gaussian without a and b, and for chunk sizes that are
+        not known (after boolean indexing; ``array.compute_chunk_sizes()`` finds them).
     """
     array = _as_image_array(array)
     if not isinstance(margin, (int, np.integer)) or margin < 0:

@@ -3,15 +3,20 @@
 // thread count.
 #include "denoise/denoise_image.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
+#include <functional>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/noise.h"
+#include "denoise/noise_estimate.h"
+#include "denoise/tiled_image.h"
 #include "tests/support/program.h"
 
 namespace {
@@ -36,6 +41,53 @@ TEST(DenoiseImage, RefusedImagesThrowAndLeaveTheBufferUnchanged) {
     EXPECT_THROW(denoise_image(samples.data(), c.nx, c.ny, c.nc, 10.0f), std::invalid_argument)
         << c.name;
     EXPECT_EQ(samples, before) << c.name;
+  }
+}
+
+// Finite samples beyond the magnitude the arithmetic holds gave all-NaN results (best from about
+// 1e19 on the 0-255 scale): every entry point refuses them, as it refuses NaN and infinity, and
+// takes the bound itself.
+TEST(DenoiseImage, SamplesBeyondTheArithmeticsRangeAreRefusedByEveryEntryPoint) {
+  const float huge = std::numeric_limits<float>::max();
+  const struct {
+    const char* name;
+    float value;
+    bool refused;
+  } cases[] = {
+      {"NaN", std::numeric_limits<float>::quiet_NaN(), true},
+      {"infinity", std::numeric_limits<float>::infinity(), true},
+      {"1e20", 1e20f, true},
+      {"largest float, negative", -huge, true},
+      {"just beyond the bound", std::nextafter(static_cast<float>(kMaxSampleMagnitude), huge), true},
+      {"the bound, negative", -static_cast<float>(kMaxSampleMagnitude), false},
+  };
+  // 800 x 40: three tiles, the odd sample in the last one.
+  const std::size_t nx = 800, ny = 40;
+  const std::vector<float> base = testing_support::test_image(nx, ny, 1);
+  for (const auto& c : cases) {
+    std::vector<float> image = base;
+    image[ny * nx - 3] = c.value;
+    const auto finite = [](const std::vector<float>& v) {
+      return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+    };
+    const auto check = [&](const char* entry, const std::function<void(float*)>& run) {
+      std::vector<float> samples = image;
+      if (c.refused) {
+        EXPECT_THROW(run(samples.data()), std::invalid_argument) << c.name << ", " << entry;
+      } else {
+        EXPECT_NO_THROW(run(samples.data())) << c.name << ", " << entry;
+        EXPECT_TRUE(finite(samples)) << c.name << ", " << entry;
+      }
+    };
+    EXPECT_EQ(samples_in_range(image.data(), image.size()), !c.refused) << c.name;
+    check("denoise_image", [&](float* s) { denoise_image(s, nx, ny, 1, 1e6f); });
+    check("denoise_image, noise model", [&](float* s) {
+      DenoiseSettings settings;
+      settings.method = *find_method("posterior");
+      denoise_image(s, nx, ny, 1, poisson_gaussian_noise(1e6, 0.0), settings);
+    });
+    check("denoise_image_tiled", [&](float* s) { denoise_image_tiled(s, nx, ny, 1, 1e6f, TiledImageSettings()); });
+    check("estimate_noise", [&](float* s) { estimate_noise(s, nx, ny, 1, 0.0); });
   }
 }
 

@@ -108,6 +108,18 @@ class OnACluster(unittest.TestCase):
             with self.subTest(**{k: str(v) for k, v in kwargs.items()}):
                 with self.assertRaises(exception):
                     pyrclean.dask.denoise(bad, **kwargs)
+        # Unknown chunk sizes (after boolean indexing) once gave "cannot convert float NaN to
+        # integer" or a misleading message about chunks smaller than 2 x 2.
+        unknown = array[array[:, 0] < 255]
+        calls = [lambda: pyrclean.dask.denoise(unknown, sigma=5), lambda: pyrclean.dask.denoise(unknown),
+                 lambda: pyrclean.dask.estimate_noise(unknown)]
+        for call in calls:
+            with self.assertRaises(ValueError) as caught:
+                call()
+            self.assertIn("chunk sizes must be known", str(caught.exception))
+            self.assertIn("compute_chunk_sizes()", str(caught.exception))
+        np.testing.assert_array_equal(pyrclean.dask.denoise(unknown.compute_chunk_sizes(), sigma=5),
+                                      pyrclean.dask.denoise(array, sigma=5))
 
 
 def load_tests(loader, tests, ignore):

@@ -256,6 +256,25 @@ class Shapes(unittest.TestCase):
         np.testing.assert_array_equal(pyrclean.denoise(grey[:, :, None], sigma=12, method="map")[:, :, 0],
                                       pyrclean.denoise(grey, sigma=12, method="map"))
 
+    def test_either_byte_order(self):
+        # Arrays in the other byte order (a big-endian file read by NumPy) were refused as if of
+        # another dtype; they give the native array's result, in the native byte order.
+        image = noisy((40, 48, 3), 12)
+        for dtype, scale in ((np.uint16, 257.0), (np.float32, 1 / 255.0), (np.float64, 1 / 255.0)):
+            native = (image * scale).astype(dtype)
+            swapped = native.astype(np.dtype(dtype).newbyteorder())
+            with self.subTest(str(swapped.dtype)):
+                self.assertFalse(swapped.dtype.isnative)
+                np.testing.assert_array_equal(swapped, native)
+                self.assertEqual(pyrclean.estimate_noise(swapped), pyrclean.estimate_noise(native))
+                got = pyrclean.denoise(swapped, sigma=12 * scale, method="map")
+                self.assertEqual(got.dtype, np.dtype(dtype))
+                np.testing.assert_array_equal(got, pyrclean.denoise(native, sigma=12 * scale, method="map"))
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", pyrclean.NoiseWarning)
+                    np.testing.assert_array_equal(pyrclean.denoise(swapped[:, ::-1]),
+                                                  pyrclean.denoise(native[:, ::-1]))
+
     def test_thread_count_does_not_change_the_result(self):
         image = noisy((64, 80, 3), 20).astype(np.uint8)
         np.testing.assert_array_equal(pyrclean.denoise(image, sigma=20, threads=1),
@@ -274,8 +293,22 @@ class Errors(unittest.TestCase):
             (np.zeros((0, 8), np.uint8), {"sigma": 5}, ValueError, "image is empty"),
             (np.zeros((1, 8), np.uint8), {}, ValueError, "smaller than 2 x 2 pixels; give sigma"),
             (nan, {"sigma": 5}, ValueError, "must be finite"),
-            (good, {"sigma": -1.0}, ValueError, "sigma must be a finite number above 0, not -1.0"),
-            (good, {"sigma": float("inf")}, ValueError, "sigma must be a finite number above 0, not inf"),
+            (good, {"sigma": -1.0}, ValueError, "sigma must be a finite number above 0 and at most "
+             "1000000.0 in the image's units (1000000 on the 0-255 scale), not -1.0"),
+            (good, {"sigma": float("inf")}, ValueError, "not inf"),
+            # pyrdenoise's bound, in the image's units: 1e300 gave a black image, 1e9 two levels
+            (good, {"sigma": 1e300}, ValueError, "at most 1000000.0 in the image's units"),
+            (good, {"sigma": 1000001.0}, ValueError, "at most 1000000.0 in the image's units"),
+            (good.astype(np.uint16), {"sigma": 2.6e8}, ValueError, "at most 257000000.0 in the image's units"),
+            (good.astype(np.float32), {"sigma": 1e4}, ValueError, "at most 3921.5686274509803 in"),
+            (good, {"sigma": 5, "strength": 101.0}, ValueError,
+             "strength must be a finite number above 0 and at most 100.0, not 101.0"),
+            # finite samples the arithmetic cannot hold gave all-NaN results
+            (np.full((16, 16), 1e20, np.float32), {"sigma": 0.1}, ValueError,
+             "image samples must be at most 3.92157e+12 in magnitude (1e+15 on the 0-255 scale"),
+            (np.full((16, 16), -1e300), {}, ValueError, "not -1e+300; scale the image down"),
+            (np.full((16, 16), 1e13, np.float32), {"sigma": 0.1, "data_range": 1e-3}, ValueError,
+             "at most 3.92157e+09 in magnitude"),
             (good, {"method": "mean"}, ValueError, "method must be best, posterior or map, not 'mean'"),
             (good, {"noise": "laplace"}, ValueError,
              "noise must be 'gaussian', 'poisson-gaussian' or 'auto', not 'laplace'"),
@@ -300,8 +333,19 @@ class Errors(unittest.TestCase):
                 with self.assertRaises(exception) as caught:
                     pyrclean.denoise(image, **kwargs)
                 self.assertIn(message, str(caught.exception))
-        with self.assertRaises(ValueError):
-            pyrclean.estimate_noise(np.zeros((1, 1), np.float32))
+        estimate_cases = [  # image, exception, message part
+            (np.zeros((1, 1), np.float32), ValueError, "smaller than 2 x 2 pixels"),
+            (np.full((16, 16), 1e20, np.float32), ValueError, "image samples must be at most 3.92157e+12"),
+            # a view of 2^62 samples once leaked "cannot create std::vector larger than max_size()"
+            (np.broadcast_to(good[:1, :1], (2 ** 31, 2 ** 31)), ValueError, "more than 2147483647 samples"),
+            (np.broadcast_to(good[:1, :1], (46000, 46000)), MemoryError,
+             "image is too large for the memory left: estimating its noise needs about"),
+        ]
+        for image, exception, message in estimate_cases:
+            with self.subTest("estimate_noise: " + message):
+                with self.assertRaises(exception) as caught:
+                    pyrclean.estimate_noise(image)
+                self.assertIn(message, str(caught.exception))
 
 
 class Threads(unittest.TestCase):
