@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,14 @@
 #include "io/png_callbacks.h"
 #include "io/png_deflate.h"
 #include "io/png_interlace.h"
+
+// OpenImageIO's encoders of the metadata blocks its plugins write, declared in
+// OpenImageIO/tiffutils.h, which needs libtiff's headers.
+OIIO_NAMESPACE_BEGIN
+OIIO_API void encode_exif(const ImageSpec& spec, std::vector<char>& blob);
+OIIO_API void encode_iptc_iim(const ImageSpec& spec, std::vector<char>& iptc);
+OIIO_API std::string encode_xmp(const ImageSpec& spec, bool minimal);
+OIIO_NAMESPACE_END
 
 namespace {
 
@@ -173,6 +182,154 @@ bool jpeg_is_complete(const std::vector<unsigned char>& b) {
     }
   }
   return false;
+}
+
+// Reads count bytes at offset of the file name, or of the bytes of standard input for "-";
+// fewer at the end.
+std::function<std::string(std::uint64_t, std::size_t)> file_bytes_at(
+    const std::string& name, const std::vector<unsigned char>& stdin_bytes) {
+  return [&name, &stdin_bytes](std::uint64_t offset, std::size_t count) {
+    if (!stdin_bytes.empty()) {
+      if (offset >= stdin_bytes.size()) return std::string();
+      const std::size_t got = std::min<std::size_t>(count, stdin_bytes.size() - offset);
+      return std::string(reinterpret_cast<const char*>(stdin_bytes.data()) + offset, got);
+    }
+    std::string bytes;
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return bytes;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size)) {
+      close(fd);
+      return bytes;
+    }
+    bytes.resize(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(st.st_size) - offset));
+    const ssize_t got = pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(offset));
+    close(fd);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+  };
+}
+
+// The signature that opens a JPEG's XMP segment (APP1), its NUL included.
+const char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";
+constexpr std::size_t kXmpSignatureBytes = sizeof kXmpSignature;
+constexpr std::size_t kJpegSegmentBytes = 65533;  // a segment's payload at most
+
+// Walks a JPEG's segments before its image data: visit(marker, at, length) for each, at the
+// segment's first byte (0xff), length its bytes in all. Stops at the start of scan, at the end
+// of the image or at a segment that does not parse.
+template <class Visit>
+void walk_jpeg_segments(const std::vector<unsigned char>& b, Visit visit) {
+  std::size_t pos = 2;
+  while (pos + 4 <= b.size() && b[pos] == 0xff) {
+    const unsigned marker = b[pos + 1];
+    if (marker == 0xda || marker == 0xd9) return;
+    const std::size_t length = 2 + ((std::size_t(b[pos + 2]) << 8) | b[pos + 3]);
+    if (length < 4 || pos + length > b.size()) return;
+    visit(marker, pos, length);
+    pos += length;
+  }
+}
+
+bool is_xmp_segment(const std::vector<unsigned char>& b, unsigned marker, std::size_t at,
+                    std::size_t length) {
+  return marker == 0xe1 && length >= 4 + kXmpSignatureBytes &&
+         std::memcmp(&b[at + 4], kXmpSignature, kXmpSignatureBytes) == 0;
+}
+
+// The XMP packet of a JPEG, "" when it has none.
+std::string jpeg_xmp_packet(const std::vector<unsigned char>& b) {
+  std::string packet;
+  walk_jpeg_segments(b, [&](unsigned marker, std::size_t at, std::size_t length) {
+    if (packet.empty() && is_xmp_segment(b, marker, at, length))
+      packet.assign(reinterpret_cast<const char*>(&b[at + 4 + kXmpSignatureBytes]),
+                    length - 4 - kXmpSignatureBytes);
+  });
+  return packet;
+}
+
+// The JPEG with packet as its XMP segment, in place of any it had, after its JFIF and EXIF
+// segments. Pre: the packet fits a segment.
+std::vector<unsigned char> with_jpeg_xmp(const std::vector<unsigned char>& b,
+                                         const std::string& packet) {
+  std::vector<std::pair<std::size_t, std::size_t>> xmp;  // the old XMP segments
+  std::size_t insert = 2;
+  bool leading = true;
+  walk_jpeg_segments(b, [&](unsigned marker, std::size_t at, std::size_t length) {
+    if (is_xmp_segment(b, marker, at, length)) xmp.emplace_back(at, length);
+    else if (leading && (marker == 0xe0 || marker == 0xe1)) insert = at + length;
+    else leading = false;
+  });
+  const std::size_t length = 2 + kXmpSignatureBytes + packet.size();
+  std::vector<unsigned char> segment = {0xff, 0xe1, static_cast<unsigned char>(length >> 8),
+                                        static_cast<unsigned char>(length & 0xff)};
+  segment.insert(segment.end(), kXmpSignature, kXmpSignature + kXmpSignatureBytes);
+  segment.insert(segment.end(), packet.begin(), packet.end());
+  std::vector<unsigned char> out;
+  out.reserve(b.size() + segment.size());
+  std::size_t pos = 0;
+  bool inserted = false;
+  for (std::size_t k = 0; k <= xmp.size(); ++k) {
+    const std::size_t end = k < xmp.size() ? xmp[k].first : b.size();
+    if (!inserted && insert <= end) {
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+                 b.begin() + static_cast<std::ptrdiff_t>(insert));
+      out.insert(out.end(), segment.begin(), segment.end());
+      pos = insert;
+      inserted = true;
+    }
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+               b.begin() + static_cast<std::ptrdiff_t>(end));
+    if (k < xmp.size()) pos = xmp[k].first + xmp[k].second;
+  }
+  return out;
+}
+
+// OpenImageIO's TIFF plugin cuts a text tag to its first 65536 bytes.
+constexpr std::size_t kTiffTextCut = 65536;
+
+// Puts back the text tags of a TIFF's first directory that OpenImageIO cut (the description,
+// artist, copyright, make, model, ...): read_at(offset, count) gives the file's bytes there
+// (fewer at its end). A classic TIFF only; anything that does not parse is left as it is.
+template <class ReadAt>
+void restore_cut_tiff_text(ReadAt read_at, OIIO::ParamValueList* metadata) {
+  static const std::pair<unsigned, const char*> kTags[] = {
+      {269, "DocumentName"}, {270, "ImageDescription"}, {271, "Make"},   {272, "Model"},
+      {285, "PageName"},     {305, "Software"},         {306, "DateTime"}, {315, "Artist"},
+      {316, "HostComputer"}, {33432, "Copyright"}};
+  const std::string head = read_at(0, 8);
+  if (head.size() < 8 || (head.compare(0, 4, "II*\0", 4) != 0 && head.compare(0, 4, "MM\0*", 4) != 0))
+    return;
+  const bool little = head[0] == 'I';
+  const auto number = [little](const std::string& b, std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < bytes; ++k) {
+      const std::uint32_t byte = static_cast<unsigned char>(b[at + (little ? bytes - 1 - k : k)]);
+      v = (v << 8) | byte;
+    }
+    return v;
+  };
+  const std::uint32_t ifd = number(head, 4, 4);
+  const std::string count_bytes = read_at(ifd, 2);
+  if (count_bytes.size() < 2) return;
+  const std::uint32_t entries = number(count_bytes, 0, 2);
+  const std::string table = read_at(ifd + 2, std::size_t(entries) * 12);
+  for (std::size_t e = 0; e + 12 <= table.size(); e += 12) {
+    const std::uint32_t tag = number(table, e, 2), type = number(table, e + 2, 2);
+    const std::uint32_t count = number(table, e + 4, 4);
+    if (type != 2 || count <= kTiffTextCut) continue;
+    for (const auto& known : kTags) {
+      if (known.first != tag) continue;
+      const auto p = metadata->find(known.second);
+      if (p == metadata->end() || p->type() != TypeDesc::STRING ||
+          std::strlen(*static_cast<const char* const*>(p->data())) != kTiffTextCut)
+        break;
+      std::string text = read_at(number(table, e + 8, 4), count);
+      text = text.substr(0, text.find('\0'));
+      if (text.size() > kTiffTextCut) metadata->attribute(known.second, text);
+      break;
+    }
+  }
 }
 
 // Are the PNG's chunks all there, each with its checksum, up to the end chunk? libpng would
@@ -327,6 +484,60 @@ std::vector<std::string> metadata_kinds(const OIIO::ParamValueList& metadata) {
   return kinds;
 }
 
+// The bytes of a metadata item: its strings' lengths or its data's size.
+std::size_t metadata_bytes(const OIIO::ParamValue& p) {
+  if (p.type().basetype != TypeDesc::STRING) return p.datasize();
+  std::size_t bytes = 0;
+  const char* const* strings = static_cast<const char* const*>(p.data());
+  for (int k = 0; k < p.nvalues(); ++k) bytes += strings[k] ? std::strlen(strings[k]) : 0;
+  return bytes;
+}
+
+// The bytes of the JPEG segments OpenImageIO's plugin writes from a spec's metadata, each with
+// its header: EXIF (APP1), IPTC (APP13, in a Photoshop resource), XMP (APP1) and the comment
+// that holds the description. (The ICC profile is split over as many APP2 segments as it needs.)
+std::vector<std::size_t> jpeg_segment_bytes(const OIIO::ImageSpec& spec) {
+  std::vector<char> exif, iptc;
+  OIIO::encode_exif(spec, exif);
+  OIIO::encode_iptc_iim(spec, iptc);
+  const std::size_t xmp = OIIO::encode_xmp(spec, true).size();
+  const OIIO::ParamValue* description = spec.find_attribute("ImageDescription", TypeDesc::STRING);
+  return {6 + exif.size(), iptc.empty() ? 0 : 26 + iptc.size(), xmp == 0 ? 0 : 29 + xmp,
+          description ? metadata_bytes(*description) + 1 : 0};
+}
+
+// A JPEG segment holds at most 65533 bytes, and the plugin ends the process ("Bogus marker
+// length") when one would be longer. While a segment would be, the item whose removal shrinks
+// it and that is the largest of those is left out of spec. Returns the items left out, as
+// "NAME (N bytes, too large)".
+std::vector<std::string> fit_jpeg_segments(OIIO::ImageSpec* spec) {
+  // The sizes are those the plugin writes; a small margin for what it may add to the blocks.
+  const std::size_t limits[] = {kJpegSegmentBytes - 16, kJpegSegmentBytes - 16,
+                                kJpegSegmentBytes - 16, kJpegSegmentBytes};
+  std::vector<std::string> left_out;
+  for (;;) {
+    const std::vector<std::size_t> sizes = jpeg_segment_bytes(*spec);
+    std::size_t over = 0;
+    while (over < sizes.size() && sizes[over] <= limits[over]) ++over;
+    if (over == sizes.size()) return left_out;
+    OIIO::ParamValueList& items = spec->extra_attribs;
+    std::size_t largest = items.size();
+    for (std::size_t k = 0; k < items.size(); ++k) {
+      const std::string name = items[k].name().string();
+      if (name == "Software" || (largest < items.size() &&
+                                 metadata_bytes(items[k]) <= metadata_bytes(items[largest])))
+        continue;
+      OIIO::ImageSpec without = *spec;
+      without.extra_attribs.erase(without.extra_attribs.begin() + static_cast<std::ptrdiff_t>(k));
+      if (jpeg_segment_bytes(without)[over] < sizes[over]) largest = k;
+    }
+    if (largest == items.size()) return left_out;  // nothing shrinks it: the plugin says why
+    left_out.push_back(items[largest].name().string() + " (" +
+                       std::to_string(metadata_bytes(items[largest])) + " bytes, too large)");
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(largest));
+  }
+}
+
 // The metadata an encoded file holds, read back from its header; nullopt when it cannot be.
 bool encoded_metadata(const std::vector<unsigned char>& bytes, const std::string& format,
                       OIIO::ParamValueList* metadata) {
@@ -389,6 +600,9 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
     }
   }
   info_ = info_of(input_->spec(), input_->format_name());
+  if (info_.format == "jpeg")
+    info_.xmp_packet = jpeg_xmp_packet(is_stream(name) ? stdin_bytes_ : read_whole_file(name));
+  if (info_.format == "tiff") restore_cut_tiff_text(file_bytes_at(name, stdin_bytes_), &info_.metadata);
   if (info_.format == "png") {
     // The interlace method is byte 28 of the file: the signature, IHDR's length and type, then
     // width, height, bit depth, colour type, compression and filter.
@@ -533,6 +747,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   // take none: those write a scratch file in memory, read back at commit.
   const bool through_file = format == "tiff" || !output_->supports("ioproxy");
   if (!through_file) output_->set_ioproxy(proxy_.get());
+  const std::vector<std::string> carried_kinds = metadata_kinds(spec.extra_attribs);
 
   destination_.reset(new OutputFile);
   if (!destination_->open(name.c_str())) {
@@ -550,6 +765,17 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": " + std::strerror(error));
   }
   if (through_file) scratch_.reset(new ScratchFile);
+  if (format == "jpeg") left_out_ = fit_jpeg_segments(&spec);
+  // The input's XMP packet goes whole into a JPEG (OpenImageIO writes only the fields it maps);
+  // any other format, or a packet beyond a segment, loses it (named in dropped_metadata).
+  if (!like.xmp_packet.empty()) {
+    if (format != "jpeg")
+      left_out_.push_back("XMP");
+    else if (like.xmp_packet.size() + kXmpSignatureBytes > kJpegSegmentBytes)
+      left_out_.push_back("XMP (" + std::to_string(like.xmp_packet.size()) + " bytes, too large)");
+    else
+      xmp_packet_ = like.xmp_packet;
+  }
   if (!output_->open(scratch_ ? scratch_->path() : name, spec))
     fail(ImageFileFailure::unknown_format,
          "cannot write " + shown_ + " as " + format + " (" + error_of(*output_) +
@@ -557,7 +783,11 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   opened_ = true;
   check_scratch();
   info_ = info_of(output_->spec(), format);
-  input_kinds_ = metadata_kinds(like.metadata);
+  // The kinds the format is asked to keep: those lost with a too large item are named by it.
+  for (const std::string& kind : carried_kinds) {
+    const std::vector<std::string> given = metadata_kinds(spec.extra_attribs);
+    if (std::find(given.begin(), given.end(), kind) != given.end()) input_kinds_.push_back(kind);
+  }
 }
 
 ImageWriter::ScratchFile::ScratchFile() {
@@ -653,8 +883,9 @@ void ImageWriter::commit() {
   if (interlace_ && info_.format == "png" && !png_interlace(encoded_.get()))
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": interlacing failed");
   if (deflater_) deflater_->finish(encoded_.get());
+  if (!xmp_packet_.empty()) *encoded_ = with_jpeg_xmp(*encoded_, xmp_packet_);
   OIIO::ParamValueList written;
-  dropped_.clear();
+  dropped_ = left_out_;
   if (encoded_metadata(*encoded_, info_.format, &written)) {
     const std::vector<std::string> kept = metadata_kinds(written);
     for (const std::string& kind : input_kinds_)

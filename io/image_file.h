@@ -67,6 +67,8 @@ class ImageFileError : public std::runtime_error {
 //   channel_names  the file's names of the channels ("R", "G", "B", "A", "Y", ...)
 //   metadata     every attribute the plugin reports (ICC profile, EXIF, XMP, IPTC, resolution,
 //                orientation, text, colour space, ...) under OpenImageIO's names, a plain value
+//   xmp_packet   a JPEG's XMP packet as stored (its fields beyond those OpenImageIO maps to
+//                attributes, such as the rating and the label, kept whole); "" for none
 struct ImageInfo {
   std::size_t width = 0, height = 0, channels = 0;
   int alpha_channel = -1;
@@ -74,6 +76,7 @@ struct ImageInfo {
   OIIO::TypeDesc sample_type = OIIO::TypeDesc::UINT8;
   std::vector<std::string> channel_names;
   OIIO::ParamValueList metadata;
+  std::string xmp_packet;
 };
 
 // A whole image as read: its description and width*height*channels planar samples (0-255 scale).
@@ -163,7 +166,11 @@ struct WriteSettings {
 //     OpenMP is set to (the same bytes on any thread count); std::bad_alloc when memory runs out for it.
 //   dropped_metadata()  after commit: the kinds of the input's metadata ("ICC profile", "EXIF",
 //     "IPTC", "orientation" other than normal, "resolution", "text") that the written file does
-//     not hold, found by reading its header back (empty when it cannot be read back).
+//     not hold, found by reading its header back (none when it cannot be read back); "XMP" when
+//     the input's XMP packet could not go along (only a JPEG output takes it); and each item
+//     left out because the format cannot hold it, as "NAME (N bytes, too large)": a JPEG's
+//     EXIF, IPTC and comment segments hold 65533 bytes each, and the largest items that make one
+//     longer are left out (the plugin would end the process).
 //   The destructor discards an uncommitted output: the temporary file goes, an existing
 //   destination is untouched.
 class ImageWriter {
@@ -207,6 +214,8 @@ class ImageWriter {
   bool plugin_failed_ = false;  // the plugin's writes failed: it is not called again
   std::size_t next_row_ = 0;
   std::vector<std::string> input_kinds_, dropped_;
+  std::vector<std::string> left_out_;  // what the output cannot hold: "XMP", "NAME (N bytes, ...)"
+  std::string xmp_packet_;              // the input's XMP packet, for a JPEG
   std::unique_ptr<std::vector<unsigned char>> encoded_;
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
   std::unique_ptr<ScratchFile> scratch_;

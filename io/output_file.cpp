@@ -114,13 +114,13 @@ bool temporary_name(const char* name) {
   return true;
 }
 
-// The start of the run, on the clock the kernel stamps files with.
-timespec coarse_now() {
+// The start of the run. The kernel stamps files with a clock that is never ahead of this one.
+timespec now() {
   timespec now{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  clock_gettime(CLOCK_REALTIME, &now);
   return now;
 }
-const timespec g_run_start = coarse_now();
+const timespec g_run_start = now();
 
 // Removes the temporary files a killed run left in dir (a kill -9 between linking a replacement
 // at its hidden name and renaming it, or any time during a run on a file system without
