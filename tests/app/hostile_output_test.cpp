@@ -145,6 +145,9 @@ TEST(HostileOutput, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
       // libtiff missed the failed writes of its scratch file: exit 0 with a cut file, or abort
       {"17 file-size limit, TIFF", "(ulimit -f 20; exec " + D + " -s 5 " + large + " o.tif)", 1,
        "pyrdenoise: cannot write 'o.tif': File too large\n", "o.tif", nullptr},
+      {"17 file-size limit within the TIFF's first directory", "(ulimit -f 1; exec " + D + " -s 5 " +
+           fixture("big.tif") + " o.tif)", 1, "pyrdenoise: cannot write 'o.tif': File too large\n",
+       "o.tif", nullptr},
       {"17 a full device keeps its advice", D + " -s 5 in.png - > /dev/full", 1,
        "No space left on device; the disk may be full\n", nullptr, nullptr},
   });
