@@ -248,17 +248,22 @@ std::string jpeg_xmp_packet(const std::vector<unsigned char>& b) {
   return packet;
 }
 
-// The JPEG with packet as its XMP segment, in place of any it had, after its JFIF and EXIF
-// segments. Pre: the packet fits a segment.
+// The JPEG with packet as its XMP segment, in place of any it had, after its EXIF segment
+// (or its JFIF segment, or its start). Pre: the packet fits a segment.
 std::vector<unsigned char> with_jpeg_xmp(const std::vector<unsigned char>& b,
                                          const std::string& packet) {
   std::vector<std::pair<std::size_t, std::size_t>> xmp;  // the old XMP segments
   std::size_t insert = 2;
-  bool leading = true;
+  bool exif = false;
   walk_jpeg_segments(b, [&](unsigned marker, std::size_t at, std::size_t length) {
-    if (is_xmp_segment(b, marker, at, length)) xmp.emplace_back(at, length);
-    else if (leading && (marker == 0xe0 || marker == 0xe1)) insert = at + length;
-    else leading = false;
+    if (is_xmp_segment(b, marker, at, length)) {
+      xmp.emplace_back(at, length);
+    } else if (!exif && marker == 0xe1 && length >= 10 && std::memcmp(&b[at + 4], "Exif\0\0", 6) == 0) {
+      exif = true;
+      insert = at + length;
+    } else if (!exif && marker == 0xe0 && at == 2) {
+      insert = at + length;
+    }
   });
   const std::size_t length = 2 + kXmpSignatureBytes + packet.size();
   std::vector<unsigned char> segment = {0xff, 0xe1, static_cast<unsigned char>(length >> 8),
@@ -507,10 +512,10 @@ std::vector<std::size_t> jpeg_segment_bytes(const OIIO::ImageSpec& spec) {
 }
 
 // A JPEG segment holds at most 65533 bytes, and the plugin ends the process ("Bogus marker
-// length") when one would be longer. While a segment would be, the item whose removal shrinks
-// it and that is the largest of those is left out of spec. Returns the items left out, as
-// "NAME (N bytes, too large)".
-std::vector<std::string> fit_jpeg_segments(OIIO::ImageSpec* spec) {
+// length") when one would be longer. While a segment would be, the largest item whose removal
+// shrinks it is left out of spec. Returns the items left out, as "NAME (N bytes, too large)".
+// Throws ImageFileError unknown_format (naming shown) when no item shrinks it.
+std::vector<std::string> fit_jpeg_segments(OIIO::ImageSpec* spec, const std::string& shown) {
   // The sizes are those the plugin writes; a small margin for what it may add to the blocks.
   const std::size_t limits[] = {kJpegSegmentBytes - 16, kJpegSegmentBytes - 16,
                                 kJpegSegmentBytes - 16, kJpegSegmentBytes};
@@ -521,17 +526,24 @@ std::vector<std::string> fit_jpeg_segments(OIIO::ImageSpec* spec) {
     while (over < sizes.size() && sizes[over] <= limits[over]) ++over;
     if (over == sizes.size()) return left_out;
     OIIO::ParamValueList& items = spec->extra_attribs;
+    std::vector<std::size_t> order(items.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return metadata_bytes(items[a]) > metadata_bytes(items[b]);
+    });
     std::size_t largest = items.size();
-    for (std::size_t k = 0; k < items.size(); ++k) {
-      const std::string name = items[k].name().string();
-      if (name == "Software" || (largest < items.size() &&
-                                 metadata_bytes(items[k]) <= metadata_bytes(items[largest])))
-        continue;
+    for (const std::size_t k : order) {
+      if (items[k].name() == "Software") continue;
       OIIO::ImageSpec without = *spec;
       without.extra_attribs.erase(without.extra_attribs.begin() + static_cast<std::ptrdiff_t>(k));
-      if (jpeg_segment_bytes(without)[over] < sizes[over]) largest = k;
+      if (jpeg_segment_bytes(without)[over] < sizes[over]) {
+        largest = k;
+        break;
+      }
     }
-    if (largest == items.size()) return left_out;  // nothing shrinks it: the plugin says why
+    if (largest == items.size())
+      fail(ImageFileFailure::unknown_format,
+           "cannot write " + shown + ": its metadata do not fit a JPEG segment; use .tif or .png");
     left_out.push_back(items[largest].name().string() + " (" +
                        std::to_string(metadata_bytes(items[largest])) + " bytes, too large)");
     items.erase(items.begin() + static_cast<std::ptrdiff_t>(largest));
@@ -765,7 +777,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": " + std::strerror(error));
   }
   if (through_file) scratch_.reset(new ScratchFile);
-  if (format == "jpeg") left_out_ = fit_jpeg_segments(&spec);
+  if (format == "jpeg") left_out_ = fit_jpeg_segments(&spec, shown_);
   // The input's XMP packet goes whole into a JPEG (OpenImageIO writes only the fields it maps);
   // any other format, or a packet beyond a segment, loses it (named in dropped_metadata).
   if (!like.xmp_packet.empty()) {
