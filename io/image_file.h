@@ -66,7 +66,8 @@ class ImageFileError : public std::runtime_error {
 //   alpha_channel  index of the alpha channel, -1 for none
 //   channel_names  the file's names of the channels ("R", "G", "B", "A", "Y", ...)
 //   metadata     every attribute the plugin reports (ICC profile, EXIF, XMP, IPTC, resolution,
-//                orientation, text, colour space, ...) under OpenImageIO's names, a plain value
+//                orientation, text, colour space, ...) under OpenImageIO's names, a plain value;
+//                a TIFF's text fields whole (OpenImageIO's plugin stops at 65536 bytes)
 //   xmp_packet   a JPEG's XMP packet as stored (its fields beyond those OpenImageIO maps to
 //                attributes, such as the rating and the label, kept whole); "" for none
 struct ImageInfo {
