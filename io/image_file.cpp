@@ -17,9 +17,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
+#include "io/file_layout.h"
+#include "io/jpeg_read.h"
 #include "io/output_file.h"
 #include "io/png_callbacks.h"
 #include "io/png_deflate.h"
@@ -77,8 +80,17 @@ std::string folder_of(const std::string& name) {
   return slash == 0 ? "/" : name.substr(0, slash);
 }
 
-// Why a file that should be read cannot be opened at all, checked before any plugin sees it.
-void check_readable(const std::string& name) {
+// A read that failed: for want of memory std::bad_alloc, as everywhere; otherwise its reason.
+[[noreturn]] void fail_read(const std::string& shown, int error) {
+  if (error == ENOMEM) throw std::bad_alloc();
+  fail(error == EACCES ? ImageFileFailure::not_permitted : ImageFileFailure::damaged,
+       shown + " cannot be read: " + std::strerror(error));
+}
+
+// Why a file that should be read cannot be opened at all, checked before any plugin sees it;
+// its size when it is a regular file that reports one, 0 for a pipe, a device or a file whose
+// size says nothing (those of /proc report 0), which are read by their content.
+std::uint64_t readable_size(const std::string& name) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) {
     if (errno == EACCES)
@@ -89,31 +101,26 @@ void check_readable(const std::string& name) {
   if (S_ISDIR(st.st_mode))
     fail(ImageFileFailure::folder, "'" + name + "' is a folder, not an image file; name a file in it");
   const int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0)
-    fail(errno == EACCES ? ImageFileFailure::not_permitted : ImageFileFailure::damaged,
-         "'" + name + "' cannot be read: " + std::strerror(errno));
+  if (fd < 0) fail_read("'" + name + "'", errno);
   close(fd);
-  if (S_ISREG(st.st_mode) && st.st_size == 0)
-    fail(ImageFileFailure::damaged, "'" + name + "' is empty; copy it again or re-export it");
+  return S_ISREG(st.st_mode) && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
 }
 
-std::vector<unsigned char> read_stream(std::FILE* stream) {
-  std::vector<unsigned char> bytes;
+// The rest of a stream, appended to bytes.
+void read_stream(std::FILE* stream, const std::string& shown, std::vector<unsigned char>* bytes) {
   unsigned char buffer[1 << 16];
   std::size_t got;
   while ((got = std::fread(buffer, 1, sizeof buffer, stream)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + got);
-  if (std::ferror(stream))
-    fail(ImageFileFailure::damaged, "standard input cannot be read: " + std::string(std::strerror(errno)));
-  return bytes;
+    bytes->insert(bytes->end(), buffer, buffer + got);
+  if (std::ferror(stream)) fail_read(shown, errno);
 }
 
 std::vector<unsigned char> read_whole_file(const std::string& name) {
   std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) fail(ImageFileFailure::damaged, "'" + name + "' cannot be read: " + std::strerror(errno));
+  if (!file) fail_read("'" + name + "'", errno);
   std::vector<unsigned char> bytes;
   try {
-    bytes = read_stream(file);
+    read_stream(file, "'" + name + "'", &bytes);
   } catch (...) {
     std::fclose(file);
     throw;
@@ -121,6 +128,9 @@ std::vector<unsigned char> read_whole_file(const std::string& name) {
   std::fclose(file);
   return bytes;
 }
+
+// The transfer buffer of ImageReader::read_rows: rows are fetched about this many bytes at a time.
+constexpr std::size_t kBandBytes = std::size_t(4) << 20;
 
 bool starts_with(const std::vector<unsigned char>& bytes, std::size_t at, const char* magic,
                  std::size_t length) {
@@ -155,32 +165,41 @@ std::vector<unsigned char> file_head(const std::string& name, std::size_t count)
   return bytes;
 }
 
-// Does the JPEG's own image end with its end-of-image marker? The segments are walked by their
-// lengths (so a thumbnail inside the EXIF segment is skipped whole) and the entropy-coded data
-// after each start of scan are scanned for the next marker. libjpeg only warns about data that
-// end early and fills the rest of the picture with grey.
-bool jpeg_is_complete(const std::vector<unsigned char>& b) {
-  const std::size_t n = b.size();
-  std::size_t pos = 2;
-  while (pos < n) {
-    if (b[pos] != 0xff) return false;
-    while (pos < n && b[pos] == 0xff) ++pos;
-    if (pos >= n) return false;
-    const unsigned marker = b[pos++];
-    if (marker == 0xd9) return true;
-    if (marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7)) continue;
-    if (pos + 2 > n) return false;
-    const std::size_t length = (std::size_t(b[pos]) << 8) | b[pos + 1];
-    if (length < 2) return false;
-    pos += length;
-    if (pos > n) return false;
-    if (marker == 0xda) {  // entropy-coded data up to the next marker that is not a restart
-      while (pos + 1 < n &&
-             !(b[pos] == 0xff && b[pos + 1] != 0 && !(b[pos + 1] >= 0xd0 && b[pos + 1] <= 0xd7)))
-        ++pos;
-      if (pos + 1 >= n) return false;
-    }
+// Standard input, a pipe, a device or a file that reports no size, read whole into memory:
+// its first bytes are read and must start like an image before the rest is read, so that an
+// endless stream of something else (/dev/zero, /dev/urandom) is refused at once.
+std::vector<unsigned char> read_by_content(const std::string& name, const std::string& shown) {
+  struct stat st;
+  const bool stream = is_stream(name) || (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
+  std::FILE* file = is_stream(name) ? stdin : std::fopen(name.c_str(), "rb");
+  if (!file) fail_read(shown, errno);
+  std::vector<unsigned char> bytes(16);
+  try {
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+    if (std::ferror(file)) fail_read(shown, errno);
+    if (bytes.empty())
+      fail(ImageFileFailure::damaged, is_stream(name) ? "standard input is empty; pipe an image into it"
+                                                      : shown + " is empty; copy it again or re-export it");
+    if (sniff_format(bytes).empty() && stream)
+      fail(ImageFileFailure::unknown_format,
+           shown + " is not in an image format read from a pipe (PNG, JPEG, TIFF, OpenEXR, WebP, "
+           "BMP, GIF, PNM, JPEG 2000)" + (is_stream(name) ? "; name the file instead" : ""));
+    if (sniff_format(bytes).empty())
+      fail(ImageFileFailure::unknown_format, shown + " is not in an image format pyrdenoise reads (" +
+                                                 kFormatsRead + "); convert it to one of them");
+    read_stream(file, shown, &bytes);
+  } catch (...) {
+    if (file != stdin) std::fclose(file);
+    throw;
   }
+  if (file != stdin) std::fclose(file);
+  return bytes;
+}
+
+// Does an OpenImageIO error say that memory ran out (libjpeg's, libpng's, libtiff's words)?
+bool says_no_memory(const std::string& why) {
+  for (const char* words : {"nsufficient memory", "ut of memory", "annot allocate memory"})
+    if (why.find(words) != std::string::npos) return true;
   return false;
 }
 
@@ -575,50 +594,63 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
   // Colour samples as stored: formats whose alpha is unassociated (PNG, TIFF with unassociated
   // alpha, ...) are not premultiplied on the way in.
   config.attribute("oiio:UnassociatedAlpha", 1);
-  std::string format;
-  if (is_stream(name)) {
-    stdin_bytes_ = read_stream(stdin);
-    if (stdin_bytes_.empty())
-      fail(ImageFileFailure::damaged, "standard input is empty; pipe an image into it");
-    format = sniff_format(stdin_bytes_);
-    if (format == "png") check_complete(format, stdin_bytes_);
-    if (format.empty())
-      fail(ImageFileFailure::unknown_format,
-           "standard input is not in an image format read from a pipe (PNG, JPEG, TIFF, "
-           "OpenEXR, WebP, BMP, GIF, PNM, JPEG 2000); name the file instead");
+  // Standard input, pipes, devices and files that report no size are read whole into memory,
+  // JPEGs too (JpegDecoder decodes them from there); other files are opened by name.
+  const std::uint64_t size = is_stream(name) ? 0 : readable_size(name);
+  in_memory_ = size == 0;
+  if (in_memory_) stdin_bytes_ = read_by_content(name, shown_);
+  const std::string format = sniff_format(in_memory_ ? stdin_bytes_ : file_head(name, 16));
+  if (format == "jpeg" && !in_memory_) stdin_bytes_ = read_whole_file(name);
+  check_layout(format, size);
+  if (in_memory_) {
     proxy_.reset(new OIIO::Filesystem::IOMemReader(stdin_bytes_.data(), stdin_bytes_.size()));
     void* proxy = proxy_.get();  // a PTR attribute holds the pointer's value
     config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
     input_ = OIIO::ImageInput::create(format, false, &config, proxy_.get());
     OIIO::ImageSpec spec;
-    if (!input_ || !input_->supports("ioproxy") || !input_->open("-", spec, config))
+    if (!input_ || !input_->supports("ioproxy") || !input_->open("-", spec, config)) {
+      const std::string why = input_ ? error_of(*input_) : OIIO::geterror();
+      if (says_no_memory(why)) throw std::bad_alloc();
       fail(ImageFileFailure::damaged,
-           "standard input holds a " + format + " image that cannot be decoded (" +
-               (input_ ? error_of(*input_) : OIIO::geterror()) + ")");
+           shown_ + " holds a " + format + " image that cannot be decoded (" + why + ")");
+    }
   } else {
-    check_readable(name);
-    if (sniff_format(file_head(name, 16)) == "png") check_complete("png", read_whole_file(name));
+    errno = 0;
     input_ = OIIO::ImageInput::open(name, &config);
     if (!input_) {
+      const int error = errno;
       const std::string why = OIIO::geterror();
-      const std::string sniffed = sniff_format(file_head(name, 16));
-      if (sniffed.empty())
+      if (error == ENOMEM || says_no_memory(why)) throw std::bad_alloc();
+      if (format.empty())
         fail(ImageFileFailure::unknown_format,
              "'" + name + "' is not in an image format pyrdenoise reads (" + kFormatsRead +
                  "); convert it to one of them");
-      fail(ImageFileFailure::damaged, "'" + name + "' is a " + sniffed +
+      fail(ImageFileFailure::damaged, "'" + name + "' is a " + format +
                                           " file whose header cannot be decoded (" + why +
                                           "); copy it again or re-export it");
     }
   }
   info_ = info_of(input_->spec(), input_->format_name());
-  if (info_.format == "jpeg")
-    info_.xmp_packet = jpeg_xmp_packet(is_stream(name) ? stdin_bytes_ : read_whole_file(name));
+  if (format == "jpeg") check_jpeg_end();
+  // A grey or colour JPEG's samples come from JpegDecoder, which refuses damaged data; the
+  // plugin's decoder goes, with the coefficients of a progressive file it holds since open.
+  if (format == "jpeg" && (info_.channels == 1 || info_.channels == 3)) {
+    try {
+      own_jpeg_ = JpegDecoder(stdin_bytes_.data(), stdin_bytes_.size()).decodes_samples();
+    } catch (const JpegDamaged& e) {
+      fail_jpeg(e);
+    }
+    if (own_jpeg_) {
+      input_->close();
+      input_.reset();
+    }
+  }
+  if (info_.format == "jpeg") info_.xmp_packet = jpeg_xmp_packet(stdin_bytes_);
   if (info_.format == "tiff") restore_cut_tiff_text(file_bytes_at(name, stdin_bytes_), &info_.metadata);
   if (info_.format == "png") {
     // The interlace method is byte 28 of the file: the signature, IHDR's length and type, then
     // width, height, bit depth, colour type, compression and filter.
-    const std::vector<unsigned char> head = is_stream(name) ? std::vector<unsigned char>(
+    const std::vector<unsigned char> head = in_memory_ ? std::vector<unsigned char>(
         stdin_bytes_.begin(), stdin_bytes_.begin() + std::min<std::size_t>(stdin_bytes_.size(), 29))
                                                             : file_head(name, 29);
     in_strips_ = head.size() > 28 && head[28] == 0;
@@ -634,55 +666,118 @@ ImageReader::~ImageReader() {
 std::vector<float> ImageReader::read_rows(std::size_t first, std::size_t count) {
   if (first > info_.height || count > info_.height - first)
     throw std::out_of_range("rows outside the image");
-  const OIIO::ImageSpec& spec = input_->spec();
   const std::size_t nx = info_.width, nc = info_.channels;
   const TypeDesc type = transfer_type(info_.sample_type);
-  const std::size_t pixel_bytes = nc * type.size();
-  // Tiled files are read in whole rows of tiles covering the strip.
-  std::size_t begin = first, end = first + count;
-  if (spec.tile_width > 0) {
-    const std::size_t th = static_cast<std::size_t>(spec.tile_height);
-    begin = first / th * th;
-    end = std::min((end + th - 1) / th * th, info_.height);
-  }
-  std::vector<unsigned char> rows((end - begin) * nx * pixel_bytes);
-  const int y0 = spec.y + static_cast<int>(begin), y1 = spec.y + static_cast<int>(end);
-  const bool ok =
-      spec.tile_width > 0
-          ? input_->read_tiles(0, 0, spec.x, spec.x + spec.width, y0, y1, spec.z, spec.z + 1, 0,
-                               static_cast<int>(nc), type, rows.data())
-          : input_->read_scanlines(0, 0, y0, y1, spec.z, 0, static_cast<int>(nc), type,
-                                   rows.data());
-  if (!ok)
-    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged (" + error_of(*input_) +
-                                        "); copy it again or re-export it");
-  std::vector<float> samples(count * nx * nc);
+  const std::size_t row_bytes = nx * nc * type.size();
+  // The rows come a band at a time through a band's buffer (whole rows of tiles in a tiled
+  // file; a JPEG decoded from its top), and the strip's samples are allocated once the first
+  // band has decoded: a file that declares more rows than it holds fails before anything of
+  // its declared size is allocated.
+  const std::size_t tile_rows =
+      input_ && input_->spec().tile_width > 0 ? static_cast<std::size_t>(input_->spec().tile_height) : 0;
+  const std::size_t band = tile_rows > 0 ? tile_rows : std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(row_bytes, 1));
+  std::unique_ptr<JpegDecoder> jpeg;
+  if (own_jpeg_) jpeg.reset(new JpegDecoder(stdin_bytes_.data(), stdin_bytes_.size()));
+  const std::size_t end = first + count;
+  std::size_t y = tile_rows > 0 ? first / tile_rows * tile_rows : jpeg ? 0 : first;
+  std::vector<unsigned char> rows;
+  std::vector<float> samples;
   const std::size_t plane = count * nx;
-  for (std::size_t y = 0; y < count; ++y) {
-    const unsigned char* row = rows.data() + (first - begin + y) * nx * pixel_bytes;
-    for (std::size_t x = 0; x < nx; ++x)
-      for (std::size_t c = 0; c < nc; ++c)
-        samples[c * plane + y * nx + x] = to_scale(type, row, x * nc + c);
+  while (y < end) {
+    const std::size_t next = std::min(y + band, tile_rows > 0 ? info_.height : y < first ? first : end);
+    rows.resize((next - y) * row_bytes);
+    fetch_rows(jpeg.get(), y, next, type, rows.data());
+    if (samples.empty()) samples.resize(count * nx * nc);
+    for (std::size_t r = std::max(y, first); r < std::min(next, end); ++r) {
+      const unsigned char* row = rows.data() + (r - y) * row_bytes;
+      for (std::size_t x = 0; x < nx; ++x)
+        for (std::size_t c = 0; c < nc; ++c)
+          samples[c * plane + (r - first) * nx + x] = to_scale(type, row, x * nc + c);
+    }
+    y = next;
   }
   return samples;
 }
 
-void ImageReader::check_complete(const std::string& format,
-                                 const std::vector<unsigned char>& file) const {
-  if (format == "jpeg" && !jpeg_is_complete(file))
-    fail(ImageFileFailure::damaged, shown_ + " is truncated: its JPEG data end before the "
-                                             "end-of-image marker; copy it again or re-export it");
-  if (format == "png" && !png_is_complete(file))
-    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged: its PNG chunks end "
-                                             "early or fail their checksums; copy it again or "
-                                             "re-export it");
+void ImageReader::fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t end, TypeDesc type,
+                             unsigned char* rows) {
+  if (jpeg) {
+    try {
+      jpeg->read(rows, end - begin);
+    } catch (const JpegDamaged& e) {
+      fail_jpeg(e);
+    }
+    return;
+  }
+  const OIIO::ImageSpec& spec = input_->spec();
+  const int nc = static_cast<int>(info_.channels);
+  const int y0 = spec.y + static_cast<int>(begin), y1 = spec.y + static_cast<int>(end);
+  bool ok = true;
+  if (spec.tile_width > 0) {
+    ok = input_->read_tiles(0, 0, spec.x, spec.x + spec.width, y0, y1, spec.z, spec.z + 1, 0, nc,
+                            type, rows);
+  } else if (info_.format == "tiff") {
+    // OpenImageIO 2.4's TIFF plugin loses the errors of strips it decodes several at a time
+    // (corrupt deflate data read as rows of zeros, with success); row by row it reports them.
+    const std::size_t row_bytes = info_.width * info_.channels * type.size();
+    for (int y = y0; y < y1 && ok; ++y)
+      ok = input_->read_scanline(y, spec.z, type, rows + std::size_t(y - y0) * row_bytes);
+  } else {
+    ok = input_->read_scanlines(0, 0, y0, y1, spec.z, 0, nc, type, rows);
+  }
+  if (!ok)
+    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged (" + error_of(*input_) +
+                                        "); copy it again or re-export it");
 }
 
-std::vector<float> ImageReader::read_all() {
-  if (info_.format == "jpeg")
-    check_complete(info_.format, is_stream(name_) ? stdin_bytes_ : read_whole_file(name_));
-  return read_rows(0, info_.height);
+void ImageReader::fail_jpeg(const JpegDamaged& e) const {
+  fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged: its JPEG data do not decode (" +
+                                      e.what() + "); copy it again or re-export it");
 }
+
+void ImageReader::check_jpeg_end() const {
+  if (!jpeg_layout(stdin_bytes_.data(), stdin_bytes_.size()).complete)
+    fail(ImageFileFailure::damaged, shown_ + " is truncated: its JPEG data end before the "
+                                             "end-of-image marker; copy it again or re-export it");
+}
+
+void ImageReader::check_layout(const std::string& format, std::uint64_t size) const {
+  const std::string damaged = shown_ + " is truncated or damaged: ";
+  const std::string again = "; copy it again or re-export it";
+  if (format == "png" && !png_is_complete(in_memory_ ? stdin_bytes_ : read_whole_file(name_)))
+    fail(ImageFileFailure::damaged, damaged + "its PNG chunks end early or fail their checksums" + again);
+  // A JPEG's size is checked before the plugin's open, which reads all scans of a progressive
+  // file into coefficients of the whole declared size; its end-of-image marker is looked for
+  // after it (check_jpeg_end), so that a header that does not decode is told first.
+  const JpegLayout layout =
+      format == "jpeg" ? jpeg_layout(stdin_bytes_.data(), stdin_bytes_.size()) : JpegLayout();
+  if (!layout.holds_its_blocks()) {
+    check_jpeg_end();
+    fail(ImageFileFailure::damaged,
+         damaged + "its header declares " + std::to_string(layout.width) + " x " +
+             std::to_string(layout.height) + " pixels, more than its " +
+             std::to_string(layout.data_bytes) + " bytes of image data can hold" + again);
+  }
+  if (format != "tiff" && format != "webp") return;
+  const int fd = in_memory_ ? -1 : open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+  const ReadAt read = [&](unsigned char* into, std::size_t count, std::uint64_t offset) -> std::size_t {
+    if (in_memory_) {
+      if (offset >= stdin_bytes_.size()) return 0;
+      const std::size_t got = std::min<std::size_t>(count, stdin_bytes_.size() - offset);
+      std::memcpy(into, stdin_bytes_.data() + offset, got);
+      return got;
+    }
+    const ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
+    return got > 0 ? static_cast<std::size_t>(got) : 0;
+  };
+  const std::uint64_t bytes = in_memory_ ? stdin_bytes_.size() : size;
+  const std::string problem =
+      format == "tiff" ? tiff_layout_problem(read, bytes) : webp_layout_problem(read, bytes);
+  if (fd >= 0) close(fd);
+  if (!problem.empty()) fail(ImageFileFailure::damaged, damaged + problem + again);
+}
+
+std::vector<float> ImageReader::read_all() { return read_rows(0, info_.height); }
 
 DecodedImage read_image_file(const std::string& name) {
   ImageReader reader(name);

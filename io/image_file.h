@@ -27,11 +27,14 @@
 #include <OpenImageIO/imageio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+class JpegDamaged;
+class JpegDecoder;
 class OutputFile;
 class PngDeflater;
 
@@ -88,18 +91,27 @@ struct DecodedImage {
 
 // Reads one image file (its first subimage), the whole image or strips of rows.
 //   ImageReader(name)  opens the file and reads its header; "-" reads all of standard input
-//     first (PNG, JPEG, TIFF, OpenEXR, WebP, BMP, GIF, Targa, PNM and the like are recognised
-//     there by their first bytes). Throws ImageFileError: missing, folder, not_permitted,
+//     first, and so do a pipe, a device and a file that reports no size (those of /proc),
+//     once their first 16 bytes are those of an image (PNG, JPEG, TIFF, OpenEXR, WebP, BMP,
+//     GIF, PNM, JPEG 2000; an endless /dev/zero is refused at once). Before a plugin decodes
+//     anything the file's structure is checked against its size: a PNG's chunks and their
+//     checksums, a JPEG's end-of-image marker and, for a Huffman-coded one, at least one bit of
+//     data for every 8 x 8 block its frame declares; every strip or tile of a TIFF inside the
+//     file (and as many as the image needs, uncompressed ones as long as their rows); a
+//     WebP's RIFF and chunk sizes. Throws ImageFileError: missing, folder, not_permitted,
 //     unknown_format (no plugin reads it), damaged (a header that does not decode, an empty
-//     file, a PNG whose chunks end early or fail their checksums).
+//     file, a structure that does not fit the file); std::bad_alloc when memory runs out.
 //   info()  the description; valid as long as the reader.
 //   read_rows(first, count)  rows first .. first+count-1 as a planar strip of
 //     count*width*channels samples. Throws ImageFileError damaged when the data do not decode
-//     (a truncated file, bad data), std::out_of_range for rows outside the image,
-//     std::bad_alloc when memory runs out. Strips may be read in any order; tiled files are
-//     read through the tiles the strip touches.
-//   read_all()  the whole image, checked as read_rows checks it; a JPEG whose data end before
-//     the end-of-image marker is damaged too (the decoder itself only warns).
+//     (a truncated file, bad data; for a grey or colour JPEG also every warning of libjpeg's
+//     that its data are corrupt or end early, which the plugin lets pass),
+//     std::out_of_range for rows outside the image, std::bad_alloc when memory runs out.
+//     Strips may be read in any order; tiled files are read through the tiles the strip
+//     touches, a JPEG from its top. The rows are decoded a band of about 4 MiB at a time and
+//     the strip is allocated once the first band has decoded.
+//   read_all()  the whole image, checked as read_rows checks it (a JPEG to its end-of-image
+//     marker).
 //   reads_in_strips()  true when read_rows decodes only the rows it is asked for, strip after
 //     strip from the top, and checks them as read_all would: a non-interlaced PNG, TIFF and
 //     OpenEXR. Other files (an interlaced PNG, JPEG, WebP, camera raw, ...) are decoded whole
@@ -117,12 +129,26 @@ class ImageReader {
   bool reads_in_strips() const { return in_strips_; }
 
  private:
-  // Refuses a PNG whose chunks end early or fail their checksums (libpng would say so on
-  // standard error) and a JPEG without its end-of-image marker.
-  void check_complete(const std::string& format, const std::vector<unsigned char>& file) const;
+  // Refuses a file (of `size` bytes, 0 when read into memory) whose structure does not fit
+  // it, as the constructor says: a PNG whose chunks end early or fail their checksums (libpng
+  // would say so on standard error), a JPEG, TIFF or WebP whose header declares more than the
+  // file holds.
+  void check_layout(const std::string& format, std::uint64_t size) const;
+  // Refuses a JPEG (in stdin_bytes_) whose data end before the end-of-image marker (libjpeg
+  // would fill the rest with grey).
+  void check_jpeg_end() const;
+  // Rows [begin, end) into rows (type, interleaved), from the plugin or, for a JPEG, the
+  // decoder (which is at row begin).
+  void fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t end, OIIO::TypeDesc type,
+                  unsigned char* rows);
+  [[noreturn]] void fail_jpeg(const JpegDamaged& e) const;
 
   std::string shown_;                       // the name as messages show it
-  std::vector<unsigned char> stdin_bytes_;  // standard input, when reading "-"
+  // The file read whole (see the constructor): standard input, a pipe, a device, a file that
+  // reports no size, or a JPEG.
+  std::vector<unsigned char> stdin_bytes_;
+  bool in_memory_ = false;                  // read from stdin_bytes_, not by name
+  bool own_jpeg_ = false;                   // a JPEG whose samples JpegDecoder decodes
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
   std::unique_ptr<OIIO::ImageInput> input_;
   ImageInfo info_;

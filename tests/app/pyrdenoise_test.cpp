@@ -290,7 +290,8 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     EXPECT_TRUE(std::equal(in.samples.begin() + colours * nx * ny, in.samples.end(),
                            denoised.samples.begin() + colours * nx * ny));
   }
-  // A file whose data end early fails in the middle of the streamed run, and no output is left.
+  // A file whose data are corrupt fails in the middle of the streamed run, and no output is left
+  // (a file cut short is refused before the run, see tests/app/hostile_input_test.cpp).
   DecodedImage grey;
   grey.info.width = nx;
   grey.info.height = ny;
@@ -300,7 +301,9 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
   grey.samples = testing_support::test_image(nx, ny, 1);
   write_image_file(dir.file("in.tif"), grey, WriteSettings());
   const std::string tiff = read_file(dir.file("in.tif"));
-  testing_support::write_file(dir.file("cut.tif"), tiff.substr(0, tiff.size() * 3 / 4));
+  testing_support::write_file(dir.file("cut.tif"), tiff.substr(0, tiff.size() / 2) +
+                                                   std::string(tiff.size() / 4, '\xff') +
+                                                   tiff.substr(tiff.size() * 3 / 4));
   const RunResult cut = pyrdenoise("-s 12 cut.tif out.tif");
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("pyrdenoise: 'cut.tif' is truncated or damaged ("), std::string::npos) << cut.err;
