@@ -18,10 +18,20 @@ namespace {
 // colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
 // more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%); the per-method part
 // is each method's bytes_per_plane_sample.
-constexpr std::uint64_t kFixedBytes = 64ull << 20;  // program, libraries, thread stacks
+constexpr std::uint64_t kFixedBytes = kFixedRunBytes;
 // Input, reference, channel planes, output, and the noisy image's copy with its encoding while
 // it is written during the denoising.
 constexpr std::uint64_t kBytesPerSample = 22;
+
+// The resident size of pyrdenoise with its input's plugin open, counted when the process is
+// smaller, so that the figures do not move with the few megabytes by which the resident size
+// differs from run to run (measured: 126-129 MB with a PNG, TIFF or WebP open, 134-137 MB with
+// a JPEG).
+constexpr std::uint64_t kProgramBytes = 144ull << 20;
+// What every pyrdenoise run adds to the resident size it is planned at, whatever the image:
+// measured 10-16 MB on a 40 x 40 image at 1, 2 and 15 threads (the output's plugin, FFTW's
+// plans, the OpenMP runtime, the used part of the stacks).
+constexpr std::uint64_t kLaterBytes = 32ull << 20;
 
 // The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
 bool proc_field_bytes(const char* path, const char* name, std::uint64_t* bytes) {
@@ -76,6 +86,8 @@ void fit_heap_to_address_limit() {
   if (address_space_limit() != 0) mallopt(M_ARENA_MAX, 1);
 }
 
+std::uint64_t thread_stack_reserve() { return address_space_limit() != 0 ? thread_stacks() : 0; }
+
 std::uint64_t available_memory() {
   std::uint64_t available = UINT64_MAX, value = 0;
   if (proc_field_bytes("/proc/meminfo", "MemAvailable:", &value)) available = value;
@@ -86,23 +98,35 @@ std::uint64_t available_memory() {
   if (const std::uint64_t cap = address_space_limit()) {
     std::uint64_t size = 0;
     proc_field_bytes("/proc/self/status", "VmSize:", &size);
-    size += thread_stacks();
     available = std::min(available, cap > size ? cap - size : 0);
   }
-  return available;
+  std::uint64_t resident = 0;
+  if (available == UINT64_MAX || !proc_field_bytes("/proc/self/status", "VmRSS:", &resident))
+    return available;
+  return available + resident;
+}
+
+std::uint64_t base_memory() {
+  std::uint64_t resident = 0;
+  proc_field_bytes("/proc/self/status", "VmRSS:", &resident);
+  return std::max(resident, kProgramBytes) + kLaterBytes + thread_stack_reserve();
+}
+
+std::uint64_t whole_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
+  const PlaneGeometry g = plane_geometry(method, ny, nx, number_of_scales(ny, nx));
+  const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
+  return static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample + plane * method.bytes_per_plane_sample;
 }
 
 std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
-  const PlaneGeometry g = plane_geometry(method, ny, nx, number_of_scales(ny, nx));
-  const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
-  return kFixedBytes + static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample +
-         plane * method.bytes_per_plane_sample;
+  return kFixedBytes + thread_stack_reserve() + whole_image_bytes(nx, ny, nc, method);
 }
 
 std::size_t affordable_samples(std::uint64_t available, const Method& method) {
-  if (available <= kFixedBytes) return 0;
+  const std::uint64_t fixed = kFixedBytes + thread_stack_reserve();
+  if (available <= fixed) return 0;
   const std::uint64_t perSample = kBytesPerSample + method.bytes_per_plane_sample / 4;
-  const std::uint64_t samples = (available - kFixedBytes) / perSample;
+  const std::uint64_t samples = (available - fixed) / perSample;
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);
 }
@@ -110,10 +134,26 @@ std::size_t affordable_samples(std::uint64_t available, const Method& method) {
 namespace {
 
 constexpr std::uint64_t kHeldBytesPerSample = 8;
-constexpr std::uint64_t kEncodedBytesPerSample = 4;
 // What a thread of a tile beyond its first holds: the transforms it has in flight, about five
 // spectra of the tile's plane (measured: 5.2 MB a thread for a 384 x 384 colour tile).
 constexpr std::uint64_t kBytesPerExtraThreadSample = 40;
+// The noise estimate's working memory (denoise/noise_estimate.h) at its peak, the fit of the
+// Poisson-Gaussian line: 24-byte records of every 2 x 2 block of every plane in 16 vectors grown
+// by doubling (at most three times their size while one of them grows: 18 bytes a sample) and
+// the 2 x 2 details of one plane in doubles (6 bytes a pixel). The sigma estimate before it
+// takes less (3 bytes a sample and under 5 a pixel). Measured: 10.1 bytes a sample at 12
+// megapixels colour, 13.6 at 64 megapixels grey.
+constexpr std::uint64_t kEstimateBytesPerSample = 18;
+constexpr std::uint64_t kEstimateBytesPerPixel = 6;
+// Rows a strip of the held image's write and of the streamed first pass (pyrdenoise's
+// kPassRows), and the strips of the first pass held at once: the one summed, the one decoded
+// beside it, each as read and as floats, and the sums' rows.
+constexpr std::uint64_t kStripRows = 128;
+constexpr std::uint64_t kPassStrips = 4;
+
+std::uint64_t samples_of(const FileRun& run) {
+  return static_cast<std::uint64_t>(run.nx) * run.ny * run.nc;
+}
 
 }  // namespace
 
@@ -121,19 +161,42 @@ std::uint64_t held_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc) {
   return static_cast<std::uint64_t>(nx) * ny * nc * kHeldBytesPerSample;
 }
 
-std::size_t affordable_held_samples(std::uint64_t available) {
-  if (available <= kFixedBytes) return 0;
-  const std::uint64_t samples = (available - kFixedBytes) / kHeldBytesPerSample;
-  return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
-                                                       : static_cast<std::size_t>(INT_MAX);
+std::size_t decoder_sample_bytes(const std::string& format, std::size_t input_bytes, bool in_strips) {
+  if (in_strips) return 0;
+  if (format == "png") return input_bytes;  // interlaced: the plugin holds the image as stored
+  if (format == "jpeg") return 2;           // a progressive file's coefficients, 16 bits each
+  return 4;
 }
 
-std::uint64_t streamed_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc) {
-  return static_cast<std::uint64_t>(nx) * ny * nc * kEncodedBytesPerSample;
+std::size_t encoded_sample_bytes(const std::string& format, std::size_t sample_bytes) {
+  if (format == "jpeg") return 2;
+  if (format == "webp") return 8;
+  if (format == "png") return 3 * sample_bytes + 1;
+  if (format == "tiff") return 2 * sample_bytes + 1;
+  return 2 * sample_bytes + 2;  // OpenEXR and the rest
+}
+
+std::uint64_t around_denoising(const FileRun& run) {
+  const std::uint64_t samples = samples_of(run);
+  const std::uint64_t pixels = static_cast<std::uint64_t>(run.nx) * run.ny;
+  const std::uint64_t strip = kStripRows * run.nx * run.nc * (sizeof(float) + run.input_bytes);
+  if (!run.held) return run.first_pass ? run.kept + kPassStrips * strip : 0;
+  const std::uint64_t floats = samples * sizeof(float);
+  const std::uint64_t decode = floats + samples * (run.input_bytes + run.decoder_bytes);
+  const std::uint64_t estimate =
+      run.estimated ? floats + pixels * (run.colours * kEstimateBytesPerSample + kEstimateBytesPerPixel) : 0;
+  const std::uint64_t write = floats + samples * run.output_bytes + 2 * strip;
+  return std::max({decode, estimate, write});
+}
+
+std::uint64_t tiled_image_bytes(const FileRun& run) {
+  const std::uint64_t samples = samples_of(run);
+  return run.held ? samples * sizeof(float) : samples * run.output_bytes + run.kept;
 }
 
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method, int threads,
-                         std::uint64_t image_bytes, std::uint64_t budget, std::size_t carried) {
+                         std::uint64_t image_bytes, std::uint64_t budget, std::size_t carried,
+                         std::uint64_t fixed, std::uint64_t around) {
   const PlaneGeometry g = plane_geometry(tile_method(method, grid), grid.y.side, grid.x.side,
                                         number_of_scales(grid.y.side, grid.x.side));
   const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
@@ -153,8 +216,9 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
     plan.threads = settings.threads;
     plan.rows_in_flight = tiled_rows_in_flight(grid, settings);
     plan.strips = tiled_buffer_bytes(grid, colours + carried, plan.rows_in_flight, workers);
-    plan.total = kFixedBytes + image_bytes + plan.strips + workers * plan.per_tile +
-                 tiled_extra_threads(grid, settings) * plane * kBytesPerExtraThreadSample;
+    plan.total = fixed + std::max(around, image_bytes + plan.strips + workers * plan.per_tile +
+                                              tiled_extra_threads(grid, settings) * plane *
+                                                  kBytesPerExtraThreadSample);
     if (plan.total <= budget) return plan;
   }
   plan.workers = 0;

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -69,13 +70,6 @@ std::string describe(const std::string& name) {
   return name == "-" ? std::string("standard input") : "'" + name + "'";
 }
 
-std::string too_large_for_memory(const std::string& name, std::uint64_t needed,
-                                 std::uint64_t available) {
-  const unsigned long long mb = 1000000;
-  return describe(name) + " is too large for the memory left: denoising it needs about " +
-         std::to_string(needed / mb + 1) + " MB, " + std::to_string(available / mb) + " MB are available";
-}
-
 // True while the progress display's line is open: it is ended before any later message (also
 // by a signal handler).
 std::atomic<bool> g_progress_open{false};
@@ -90,49 +84,60 @@ void end_progress_line() {
   if (g_progress_open.exchange(false)) std::fputc('\n', stderr);
 }
 
-
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + 999999) / 1000000; }
 
-// The memory a run may take: the memory left, or less with --max-memory.
-std::uint64_t memory_budget(const PyrdenoiseOptions& options) {
-  const std::uint64_t available = available_memory();
-  return options.max_memory > 0 ? std::min(options.max_memory, available) : available;
+// What a file's run may take and what it needs, planned from the header before anything large
+// is allocated: the budget (the memory left, or --max-memory when that is less), the phases of
+// the run (FileRun), its peak (a tiled run: the plan's total) and, streamed, whether the
+// clipping correction's first pass keeps its strips for the tiles.
+struct MemoryPlan {
+  std::uint64_t budget = 0;
+  bool limit = false;  // the budget is --max-memory's
+  std::uint64_t needed = 0;
+  bool keeping = false;
+  FileRun run;
+  TiledPlan tiled;
+};
+
+std::string too_large_for_memory(const std::string& name, const MemoryPlan& plan, const char* what) {
+  const unsigned long long mb = 1000000;
+  const std::string needs = std::string(what) + " needs about " + std::to_string(plan.needed / mb + 1) + " MB, ";
+  if (plan.limit)
+    return describe(name) + " is too large for the --max-memory limit: " + needs + "the limit is " +
+           std::to_string(plan.budget / mb) + " MB";
+  return describe(name) + " is too large for the memory left: " + needs +
+         std::to_string(plan.budget / mb) + " MB are available";
 }
 
-// The plan of the tiled run of the colour planes of an nx x ny x nc image on the library's tile
-// grid, with as many tiles at once as fit in the budget beside `image_bytes` that the caller
-// holds of the image (and, streamed, the alpha rows waiting for their strip).
-TiledPlan tiled_plan(std::size_t nx, std::size_t ny, std::size_t nc, std::size_t colours,
-                     std::uint64_t image_bytes, bool streamed, const PyrdenoiseOptions& options) {
-  return plan_tiled_run(tile_grid(nx, ny), colours, options.method, options.threads, image_bytes,
-                        memory_budget(options), streamed ? nc - colours : 0);
+// -v's lines: the tile grid and the memory figures of a tiled run and `how` the image is read,
+// or the whole-image figure.
+void print_plan(const MemoryPlan& plan, const PyrdenoiseOptions& options, const char* how) {
+  const char* budget = plan.limit ? "MB under --max-memory" : "MB available";
+  const unsigned long long total = megabytes(plan.needed), room = megabytes(plan.budget);
+  if (!options.method.tiled) {
+    std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu %s\n", total, room, budget);
+    return;
+  }
+  const TileGrid grid = tile_grid(plan.run.nx, plan.run.ny);
+  std::fprintf(stderr,
+               "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
+               "%zu rows of tiles in flight\n"
+               "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
+               "about %llu MB in all; %llu %s\n"
+               "pyrdenoise: %s\n",
+               grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
+               plan.tiled.workers, plan.tiled.rows_in_flight,
+               (unsigned long long)megabytes(plan.tiled.per_tile),
+               (unsigned long long)megabytes(plan.tiled.strips),
+               (unsigned long long)megabytes(plan.tiled.image), total, room, budget, how);
 }
 
-// The settings of that run: the whole image held (image_bytes: held_image_bytes), or when
-// `streamed` the encoded output and what else the caller keeps of the input. -v prints the plan
-// and `how` the image is read; a run that does not fit is refused.
-TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc,
-                                  std::size_t colours, std::uint64_t image_bytes, bool streamed,
-                                  const char* how, const PyrdenoiseOptions& options,
-                                  const std::string& name, ProgressDisplay* display) {
-  const std::uint64_t budget = memory_budget(options);
-  const TileGrid grid = tile_grid(nx, ny);
-  const TiledPlan plan = tiled_plan(nx, ny, nc, colours, image_bytes, streamed, options);
-  if (options.verbose)
-    std::fprintf(stderr,
-                 "pyrdenoise: %zu x %zu tiles of %zu x %zu (core %zu, margin %zu), %zu at once, "
-                 "%zu rows of tiles in flight\n"
-                 "pyrdenoise: memory: %llu MB a tile, %llu MB of strips, %llu MB of image, "
-                 "about %llu MB in all; %llu MB available\n"
-                 "pyrdenoise: %s\n",
-                 grid.x.count, grid.y.count, grid.x.side, grid.y.side, grid.x.core, grid.x.margin,
-                 plan.workers, plan.rows_in_flight, (unsigned long long)megabytes(plan.per_tile),
-                 (unsigned long long)megabytes(plan.strips), (unsigned long long)megabytes(plan.image),
-                 (unsigned long long)megabytes(plan.total), (unsigned long long)megabytes(budget), how);
-  if (plan.workers == 0) throw Refused(too_large_for_memory(name, plan.total, budget));
+// The settings of the tiled run the plan chose.
+TiledImageSettings tiled_settings(const MemoryPlan& plan, const PyrdenoiseOptions& options,
+                                  ProgressDisplay* display) {
   TiledImageSettings settings;
   settings.method = options.method;
-  settings.threads = plan.threads;
+  settings.threads = plan.tiled.threads;
   settings.chroma_factor = options.chroma;
   if (display) settings.progress = [display](std::size_t done, std::size_t total) { display->update(done, total); };
   return settings;
@@ -140,25 +145,17 @@ TiledImageSettings tiled_settings(std::size_t nx, std::size_t ny, std::size_t nc
 
 // Denoises the colour planes held whole: methods that keep their quality on tiles on the
 // library's tile grid (every core busy, memory bounded by the tile size and the width), the
-// others (map) on the whole image. Refuses a run that does not fit in the budget.
-void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                    std::size_t colours, const NoiseModel& model, const PyrdenoiseOptions& options,
-                    const std::string& name, ProgressDisplay* display) {
+// others (map) on the whole image, as the plan says.
+void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t colours,
+                    const NoiseModel& model, const PyrdenoiseOptions& options,
+                    const MemoryPlan& plan, ProgressDisplay* display) {
   if (options.method.tiled) {
-    const TiledImageSettings settings =
-        tiled_settings(nx, ny, nc, colours, held_image_bytes(nx, ny, nc), false,
-                       "the image decoded whole first", options, name, display);
+    const TiledImageSettings settings = tiled_settings(plan, options, display);
     denoise_under_model(samples, nx, ny, colours, model, options.clip_correction, [&](float sigma) {
       denoise_image_tiled(samples, nx, ny, colours, sigma, settings);
     });
     return;
   }
-  const std::uint64_t budget = memory_budget(options);
-  const std::uint64_t needed = run_memory(nx, ny, nc, options.method);
-  if (options.verbose)
-    std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu MB available\n",
-                 (unsigned long long)megabytes(needed), (unsigned long long)megabytes(budget));
-  if (needed > budget) throw Refused(too_large_for_memory(name, needed, budget));
   DenoiseSettings settings;
   settings.method = options.method;
   settings.threads = options.threads;
@@ -335,20 +332,14 @@ std::size_t colour_planes(const ImageInfo& info, const std::string& name) {
   return colours;
 }
 
-// Refuses, from its header, an image that cannot be denoised here (what the run holds of the
-// image, or for a whole-image method its run, beyond the budget); its colour plane count.
-std::size_t check_image(const ImageInfo& info, const std::string& name,
-                        const PyrdenoiseOptions& options, bool streamed) {
+// Refuses, from its header, an image that cannot be denoised here (an empty one, more than
+// INT_MAX samples); its colour plane count.
+std::size_t check_image(const ImageInfo& info, const std::string& name) {
   const std::size_t colours = colour_planes(info, name);
   const std::size_t nx = info.width, ny = info.height, nc = info.channels;
   if (nx == 0 || ny == 0) throw Refused(describe(name) + " holds an empty image");
   if (nx > INT_MAX / ny || nx * ny > INT_MAX / nc)
     throw Refused(describe(name) + " is too large: more than 2147483647 samples");
-  const std::uint64_t budget = memory_budget(options);
-  const std::uint64_t needed = streamed             ? streamed_image_bytes(nx, ny, nc)
-                                : options.method.tiled ? held_image_bytes(nx, ny, nc)
-                                                       : run_memory(nx, ny, nc, options.method);
-  if (needed > budget) throw Refused(too_large_for_memory(name, needed, budget));
   return colours;
 }
 
@@ -545,22 +536,13 @@ float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, con
 // decode the file again.
 void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, double sigma,
                       bool correct, const PyrdenoiseOptions& options, const std::string& name,
-                      ProgressDisplay* display) {
+                      const MemoryPlan& plan, ProgressDisplay* display) {
   const ImageInfo& info = reader.info();
   const std::size_t nx = info.width, ny = info.height, nc = info.channels;
   const bool first_pass = correct && sigma > 0.0;
   const bool bytes = info.sample_type == OIIO::TypeDesc::UINT8;
-  const std::uint64_t encoded = streamed_image_bytes(nx, ny, nc);
-  const std::uint64_t keep = KeptStrips::size(nx, ny, nc, bytes);
-  const bool keeping =
-      first_pass && tiled_plan(nx, ny, nc, colours, encoded + keep, true, options).workers ==
-                        tiled_plan(nx, ny, nc, colours, encoded, true, options).workers;
-  const TiledImageSettings settings = tiled_settings(
-      nx, ny, nc, colours, keeping ? encoded + keep : encoded, true,
-      keeping ? "strips read from the file once, kept from the first pass for the tiles, and "
-                "written out as they are done"
-              : "strips read from the file and written out as they are done",
-      options, name, display);
+  const bool keeping = first_pass && plan.keeping;
+  const TiledImageSettings settings = tiled_settings(plan, options, display);
   std::optional<KeptStrips> kept;
   if (keeping) kept.emplace(nx, nc, bytes);
   std::optional<ClippedMeanInverse> inverse;
@@ -586,9 +568,109 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
   denoise_image_strips(nx, ny, colours, tile_sigma, settings, read, write);
 }
 
+// The format an output name is written in, as far as its extension tells (ImageWriter chooses
+// by it; the input's format for "-" and a name without one), and the bytes of its samples.
+std::string output_format(const std::string& output, const ImageInfo& info) {
+  const std::size_t slash = output.rfind('/'), dot = output.rfind('.');
+  if (output == "-" || dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return info.format;
+  std::string ext = output.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif" || ext == "jif") return "jpeg";
+  if (ext == "tif" || ext == "tiff") return "tiff";
+  if (ext == "exr") return "openexr";
+  return ext;
+}
+
+std::size_t input_sample_bytes(const ImageInfo& info) {
+  if (info.sample_type == OIIO::TypeDesc::UINT8) return 1;
+  return info.sample_type == OIIO::TypeDesc::UINT16 ? 2 : 4;
+}
+
+std::size_t output_sample_bytes(const std::string& format, std::size_t input_bytes) {
+  if (format == "jpeg" || format == "webp") return 1;
+  if (format == "png") return std::min<std::size_t>(input_bytes, 2);
+  if (format == "openexr") return input_bytes == 4 ? 4 : 2;  // half or float
+  return input_bytes;
+}
+
+// Plans the memory of a file's run from its header (see MemoryPlan) and refuses a run whose
+// peak does not fit in the budget, before the output is opened or anything large allocated;
+// -v prints the plan.
+MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std::size_t colours,
+                       bool streamed, const PyrdenoiseOptions& options, const std::string& name) {
+  const ImageInfo& info = reader.info();
+  MemoryPlan plan;
+  const std::uint64_t available = available_memory();
+  plan.limit = options.max_memory > 0 && options.max_memory < available;
+  plan.budget = plan.limit ? options.max_memory : available;
+  const std::uint64_t base = base_memory();
+  FileRun& run = plan.run;
+  run.nx = info.width;
+  run.ny = info.height;
+  run.nc = info.channels;
+  run.colours = colours;
+  run.input_bytes = input_sample_bytes(info);
+  run.decoder_bytes = decoder_sample_bytes(info.format, run.input_bytes, reader.reads_in_strips());
+  run.held = !streamed;
+  run.estimated = !options.have_sigma && !options.have_ab;
+  const char* how = streamed ? "strips read from the file and written out as they are done"
+                             : "the image decoded whole first";
+  if (options.estimate_only) {
+    plan.needed = base + around_denoising(run);
+    if (plan.needed > plan.budget) throw Refused(too_large_for_memory(name, plan, "measuring its noise"));
+    return plan;
+  }
+  const std::string format = output_format(output, info);
+  run.output_bytes = encoded_sample_bytes(format, output_sample_bytes(format, run.input_bytes));
+  if (options.method.tiled) {
+    const TileGrid grid = tile_grid(run.nx, run.ny);
+    const std::size_t carried = streamed ? run.nc - colours : 0;
+    const auto tiled = [&] {
+      return plan_tiled_run(grid, colours, options.method, options.threads, tiled_image_bytes(run),
+                            plan.budget, carried, base, around_denoising(run));
+    };
+    // A streamed run with the clipping correction keeps its first pass's strips for the tiles
+    // when that leaves as many tiles at once.
+    run.first_pass = streamed && options.clip_correction && sample_step(info.sample_type) != 0.0;
+    if (run.first_pass) {
+      const std::size_t without = tiled().workers;
+      run.kept = KeptStrips::size(run.nx, run.ny, run.nc, run.input_bytes == 1);
+      plan.keeping = tiled().workers == without;
+      if (plan.keeping)
+        how = "strips read from the file once, kept from the first pass for the tiles, and "
+              "written out as they are done";
+      else
+        run.kept = 0;
+    }
+    plan.tiled = tiled();
+    plan.needed = plan.tiled.total;
+  } else {
+    plan.needed = base + std::max(around_denoising(run),
+                                  whole_image_bytes(run.nx, run.ny, run.nc, options.method));
+  }
+  if (options.verbose) print_plan(plan, options, how);
+  const bool fits = options.method.tiled ? plan.tiled.workers > 0 : plan.needed <= plan.budget;
+  if (!fits) throw Refused(too_large_for_memory(name, plan, "denoising it"));
+  return plan;
+}
+
+// Writes the held image in strips, so that the writer's buffers hold a strip, not the image.
+void write_held(ImageWriter& writer, const float* samples, std::size_t nx, std::size_t ny,
+                std::size_t nc) {
+  std::vector<float> strip;
+  for (std::size_t y = 0; y < ny; y += kPassRows) {
+    const std::size_t rows = std::min(kPassRows, ny - y);
+    strip.resize(nc * rows * nx);
+    for (std::size_t c = 0; c < nc; ++c)
+      std::copy_n(samples + (c * ny + y) * nx, rows * nx, strip.data() + c * rows * nx);
+    writer.write_rows(y, rows, strip.data());
+  }
+}
+
 // Reads, denoises and writes one file; failures a file can cause are thrown. The output is
-// opened (its temporary file created) once the input's header is known, before any samples
-// are read.
+// opened (its temporary file created) once the input's header is known and the run's memory
+// planned, before any samples are read.
 void denoise_file(const std::string& input, const std::string& output,
                   const PyrdenoiseOptions& options, bool say_estimate, FileReport* report) {
   const auto start = std::chrono::steady_clock::now();
@@ -597,7 +679,8 @@ void denoise_file(const std::string& input, const std::string& output,
   ImageReader reader(input);
   const ImageInfo& info = reader.info();
   const bool streamed = streams(reader, options);
-  const std::size_t colours = check_image(info, input, options, streamed);
+  const std::size_t colours = check_image(info, input);
+  const MemoryPlan plan = plan_memory(reader, output, colours, streamed, options, input);
   report->width = info.width;
   report->height = info.height;
   report->channels = info.channels;
@@ -636,13 +719,13 @@ void denoise_file(const std::string& input, const std::string& output,
   if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
   if (streamed) {
     denoise_streamed(reader, *writer, colours, scaled(model, options.strength).sigma,
-                     run.clip_correction, options, input, display.get());
+                     run.clip_correction, options, input, plan, display.get());
     end_progress_line();
   } else {
-    denoise_planes(samples.data(), info.width, info.height, info.channels, colours,
-                   scaled(model, options.strength), run, input, display.get());
+    denoise_planes(samples.data(), info.width, info.height, colours,
+                   scaled(model, options.strength), run, plan, display.get());
     end_progress_line();
-    writer->write_rows(0, info.height, samples.data());
+    write_held(*writer, samples.data(), info.width, info.height, info.channels);
   }
   writer->commit();
   report->dropped = writer->dropped_metadata();

@@ -203,9 +203,9 @@ TEST_F(Pyrdenoise, MaxMemoryBoundsTheTiledRun) {
   write_noisy("in.png", 1, 8, 10);
   const RunResult r = pyrdenoise("-m 1M -s 5 in.png out.png");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("pyrdenoise: 'in.png' is too large for the memory left: denoising it needs about ", 0), 0u)
+  EXPECT_EQ(r.err.rfind("pyrdenoise: 'in.png' is too large for the --max-memory limit: denoising it needs about ", 0), 0u)
       << r.err;
-  EXPECT_NE(r.err.find(", 1 MB are available"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" MB, the limit is 1 MB\n"), std::string::npos) << r.err;
   EXPECT_FALSE(file_exists(dir.file("out.png")));
 }
 
