@@ -1,5 +1,6 @@
-// pyrdenoise and its reports under a hostile run: finite samples the arithmetic cannot hold.
-// Every case ends with its message and exit status; the input is never touched and no hidden
+// pyrdenoise and its reports under a hostile run: finite samples the arithmetic cannot hold,
+// the reports of batches (warnings, counts, a batch stopped by a signal, JSON of any file name),
+// failing allocations. Every case ends with its message and exit status; the input is never touched and no hidden
 // file is left behind.
 #include <string>
 
@@ -28,11 +29,43 @@ with open(sys.argv[1], "wb") as out:
     out.write(b"II*\0" + struct.pack("<I", 8 + len(data)) + data + ifd)
 )";
 
+// Reads JSON lines from standard input as UTF-8 (strictly) and prints each object's members in
+// order, "key=value" separated by blanks, a line per object.
+const char kJsonLines[] = R"(import json, sys
+for line in sys.stdin.buffer.read().decode("utf-8").splitlines():
+    def flat(o, prefix=""):
+        return " ".join(flat(v, k + ".") if isinstance(v, dict) else prefix + k + "=" + str(v) for k, v in o.items())
+    print(flat(json.loads(line)))
+)";
+
+// Every allocation number n of a few spread over the run fails in turn (tests/app/fail_alloc.c):
+// the run ends with status 0, or 1 and a last line of pyrdenoise's (or the OpenMP runtime's),
+// never by a signal, an uncaught exception or an assertion. Denser at the start, where the
+// files are opened and their metadata set.
+std::string failed_allocations(const std::string& D, const std::string& run, int dense, int sparse) {
+  return "for n in $(seq 1 " + std::to_string(dense) + " 600) $(seq 601 " + std::to_string(sparse) +
+         " 12000); do FAIL_ALLOC_AT=$n LD_PRELOAD=" + quote(FAIL_ALLOC_LIB) + " OMP_NUM_THREADS=2 " + D +
+         " " + run + " >out 2>&1; s=$?; [ $s -le 1 ] && ! grep -q -e 'terminate called' -e 'Assertion' out && "
+         "{ [ $s -eq 0 ] || tail -1 out | grep -q -e '^pyrdenoise: ' -e '^libgomp: '; } || "
+         "{ echo \"allocation $n (" + run + "): status $s\"; cat out; }; done; ";
+}
+
 TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
   const std::string D = quote(PYRDENOISE_EXE);
   ScratchDir fixtures;
   testing_support::write_file(fixtures.file("float_tiff.py"), kFloatTiff);
+  testing_support::write_file(fixtures.file("json_lines.py"), kJsonLines);
   const std::string tiff = "python3 " + quote(fixtures.file("float_tiff.py"));
+  const std::string json = " | python3 " + quote(fixtures.file("json_lines.py"));
+  // A batch stopped while it reads its third file: a pipe that gives a little of a PNG and
+  // then nothing, until the signal has been sent (no timing); the status goes to standard
+  // error, as the pipe has no reader any more.
+  const std::string stopped =
+      "cp in.png b.png && mkfifo c.png && { env --default-signal=INT " + D + " -s 5 ";
+  const std::string stop =
+      " -o out in.png b.png c.png d.png & p=$!; { head -c 100 in.png; kill -INT $p; wait $p; echo \"status $?\" >&2; } > c.png; "
+      "rm c.png; }";
+  const std::string odd = "$(printf 'x\\377.png')";  // a name that is not UTF-8
   const std::string huge = tiff + " huge.tif 1e20 && ";
   const std::string tooLarge =
       "pyrdenoise: 'huge.tif' holds samples too large for the denoiser's arithmetic (magnitudes "
@@ -48,6 +81,45 @@ TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
        1, tooLarge, "out.tif", nullptr},
       {"4 samples beyond the arithmetic's range, estimate only", huge + D + " --estimate-only huge.tif",
        1, "pyrdenoise: 'huge.tif': 'huge.tif' holds samples too large", nullptr, nullptr},
+      // --estimate-only kept its warnings to itself
+      {"20 estimate-only warnings", D + " --estimate-only in.png", 0,
+       "pyrdenoise: 'in.png': warning: the image is too small (under about 64 x 64 pixels)",
+       nullptr, nullptr},
+      // no count of files in a batch
+      {"20 a batch counts its files", "cp in.png b.png && " + D + " -s 5 -o out in.png b.png", 0,
+       "pyrdenoise: 1 of 2: 'in.png'\npyrdenoise: 'in.png' -> 'out/in.png' (sigma 5.00, ", "out/b.png", "\x89PNG"},
+      // Ctrl-C in a batch ended it without a word of what was done
+      {"20 a stopped batch says how far it came", stopped + stop, 0,
+       "pyrdenoise: 3 of 4: 'c.png'\npyrdenoise: stopped by SIGINT at file 3 of 4, 'c.png' (its output is "
+       "not written); before it: 2 denoised, 0 skipped, 0 failed; not done: 'c.png' and the 1 after it "
+       "(the same command resumes the batch: outputs that exist are skipped)\nstatus 130\n",
+       "out/c.png", nullptr},
+      {"20 a stopped batch in JSON", stopped + "--json" + stop + json, 0,
+       "input=b.png output=out/b.png status=denoised format=png width=40 height=36 channels=1 sigma=5.0 "
+       "sigma_source=given seconds=",
+       "out/c.png", nullptr},
+      {"20 a stopped batch in JSON: the summary", stopped + "--json" + stop + json, 0,
+       "\nsummary.files=4 summary.denoised=2 summary.skipped=0 summary.failed=0 summary.stopped_by=SIGINT "
+       "summary.stopped_at=c.png summary.not_done=2\n", nullptr, nullptr},
+      // a name that is not UTF-8 made the line invalid JSON
+      {"20 JSON of a name that is not UTF-8", "cp in.png " + odd + " && " + D + " -s 5 --json -o out " + odd +
+           json, 0,
+       "input=x\xef\xbf\xbd.png input_bytes=78ff2e706e67 output=out/x\xef\xbf\xbd.png "
+       "output_bytes=6f75742f78ff2e706e67 status=denoised",
+       nullptr, nullptr},
+      {"20 JSON of a message with a name that is not UTF-8", D + " --estimate-only --json " + odd + json, 0,
+       "input=x\xef\xbf\xbd.png input_bytes=78ff2e706e67 status=failed message='x\xef\xbf\xbd.png' does not exist",
+       nullptr, nullptr},
+      // an uncaught std::bad_alloc (thrown through OpenImageIO's noexcept metadata calls),
+      // OpenImageIO's assertion on its teardown after a failed allocation, glibc's abort when a
+      // thread ended without the memory to load its unwinder: 37 of 636 runs ended by a signal
+#if defined(__SANITIZE_ADDRESS__)
+      {"21 failed allocations", "true", 0, "", nullptr, nullptr},
+#else
+      {"21 failed allocations", D + " -s 5 in.png in.jpg && " + failed_allocations(D, "-s 5 in.png o.png", 4, 173) +
+           failed_allocations(D, "in.jpg o.png", 9, 347) + "rm -f out o.png in.jpg",
+       0, "", "o.png", nullptr},
+#endif
       // just inside the bound: denoised, and the result is finite (pyrdenoise takes it again)
       {"4 samples at the bound", tiff + " big.tif 3.9e12 && " + D + " -s 5 big.tif out.tif && " + D +
            " -s 5 out.tif again.tif && echo finite",
