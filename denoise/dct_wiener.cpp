@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "plane/tasks.h"
+
 // The vector helpers are internal and always inlined, so no vector crosses a call boundary whose
 // ABI could differ between the instruction sets.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -350,12 +352,12 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
       target == SimdTarget::avx512 ? strip_avx512
       : target == SimdTarget::avx2 ? strip_avx2
                                    : strip_baseline;
-  for (int pass = 0; pass < 2; ++pass) {
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int strip = pass; strip < strips; strip += 2)
-      run_strip(stage, buffers[static_cast<size_t>(omp_get_thread_num())], strip * kStripRows,
+  for (int pass = 0; pass < 2; ++pass)
+    run_tasks_indexed((strips - pass + 1) / 2, team, [&](int k, int thread) {
+      const int strip = pass + 2 * k;
+      run_strip(stage, buffers[static_cast<size_t>(thread)], strip * kStripRows,
                 std::min(blockRows, (strip + 1) * kStripRows));
-  }
+    });
 
   Plane result(rows, cols);
   for (size_t y = 0; y < rows; ++y)

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +16,7 @@
 
 #include "denoise/dct_wiener.h"
 #include "denoise/gsm.h"
+#include "plane/tasks.h"
 #include "pyramid/fft.h"
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
@@ -138,23 +138,6 @@ std::vector<ColumnRange> column_ranges(const std::vector<BandWork>& work) {
   return ranges;
 }
 
-// Runs body(k) for k = 0 .. count-1 on `threads` threads, handed out one index at a time in
-// increasing order. The first exception is rethrown on the calling thread after the join.
-template <class Body>
-void parallel_for(int count, int threads, Body body) {
-  std::exception_ptr failure;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (int k = 0; k < count; ++k) {
-    try {
-      body(k);
-    } catch (...) {
-#pragma omp critical(pyrclean_loop_failure)
-      if (!failure) failure = std::current_exception();
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 // The subband loop. Every band except the low-pass residual is modelled, then the interior
 // positions of all bands are estimated in column ranges (a position's arithmetic does not depend
 // on the range it falls in), and every band receives its border gain and its estimates as soon as
@@ -169,7 +152,7 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   const bool measure = !noise.empty();
   if (measure) covariances.assign(bands, SmallMatrix());
   std::vector<BandWork> work(bands);
-  parallel_for(bands, threads, [&](int i) {
+  run_tasks(bands, threads, [&](int i) {
     BandWork& w = work[i];
     w = band_work(image, i, layout);
     if (measure) covariances[i] = band_noise_covariance(noise, i, layout, blockSize);
@@ -192,12 +175,13 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
     if (parent_of(r.band) >= 0) ++pending[parent_of(r.band)];
   }
   int bandsDone = 0;
+  std::mutex progress;
   const auto finish = [&](int i) {
     BandWork& w = work[i];
     if (w.model.usable) gsm_band_finish(image[i], w.model, w.estimates.get(), w.selected.get());
     w = BandWork();
     if (options.on_band) {
-#pragma omp critical(pyrclean_band_progress)
+      const std::lock_guard<std::mutex> lock(progress);
       options.on_band(i, ++bandsDone, bands);
     }
   };
@@ -206,7 +190,7 @@ void denoise_bands(PlaneList& image, PlaneList& noise, const Layout& layout, int
   // A band's result arrays are allocated by the first of its ranges to start.
   std::vector<std::once_flag> allocated(bands);
   const GsmPositionsFunction positions = options.positions ? options.positions : gsm_band_positions;
-  parallel_for(static_cast<int>(ranges.size()), threads, [&](int k) {
+  run_tasks(static_cast<int>(ranges.size()), threads, [&](int k) {
     const ColumnRange& r = ranges[k];
     BandWork& w = work[r.band];
     std::call_once(allocated[r.band], [&w] {
@@ -432,9 +416,9 @@ void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
   const Layout layout = {Nsc, method.orientations, method.parent, method.oriented_highpass};
   const int blockSize[2] = {method.block_rows, method.block_cols};
   std::vector<SmallMatrix> covariances(noise.size() - 1);
-  parallel_for(static_cast<int>(covariances.size()),
-               options.threads > 0 ? options.threads : omp_get_max_threads(),
-               [&](int i) { covariances[i] = band_noise_covariance(noise, i, layout, blockSize); });
+  run_tasks(static_cast<int>(covariances.size()),
+            options.threads > 0 ? options.threads : omp_get_max_threads(),
+            [&](int i) { covariances[i] = band_noise_covariance(noise, i, layout, blockSize); });
   cache.add(std::move(key), std::move(covariances));
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "plane/tasks.h"
+
 namespace {
 
 constexpr double kSqrtHalf = 0.70710678118654752440;
@@ -24,6 +26,23 @@ constexpr long kPilotRadius = 2;
 constexpr long kTeamSamples = 1L << 16;
 // Rows ClippedSigmaSum takes in at a time, whatever the strips: what it holds besides them.
 constexpr std::size_t kSumRows = 128;
+
+// Threads for a loop over `samples` samples: one per kTeamSamples (so that a thread's share is
+// worth starting it), at least 1, at most the OpenMP default.
+int threads_for(long samples) {
+  return static_cast<int>(std::clamp<long>(samples / kTeamSamples, 1, omp_get_max_threads()));
+}
+
+// body(k) for k = 0 .. count-1, in blocks of `block` consecutive indices shared out over
+// `threads` plain threads (threads that wait sleep; the loops here run between serial steps such
+// as a decoder's, on a thread beside busy tile workers).
+template <class Body>
+void for_blocks(long count, long block, int threads, const Body& body) {
+  run_tasks(static_cast<int>((count + block - 1) / block), threads, [&](int b) {
+    const long end = std::min(count, (b + 1) * block);
+    for (long k = b * block; k < end; ++k) body(k);
+  });
+}
 
 double normal_cdf(double t) { return 0.5 * std::erfc(-t * kSqrtHalf); }
 double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
@@ -180,11 +199,10 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     finished[static_cast<std::size_t>(c)] = static_cast<long>(
         filled == ny_ ? ny_ : (filled > static_cast<std::size_t>(kPilotRadius) ? filled - kPilotRadius : 0));
   }
-  // Narrow chunks (a tall thin image) are summed on the calling thread: a thread team per chunk
-  // would cost more than the sums.
-  const bool team = planes * n * w >= kTeamSamples;
-#pragma omp parallel for schedule(dynamic, 4) if (team)
-  for (long k = 0; k < planes * n; ++k) {
+  // A thread per kTeamSamples of the chunk: narrow chunks (a tall thin image) are summed on the
+  // calling thread, since starting threads for them would cost more than the sums.
+  const int threads = threads_for(planes * n * w);
+  for_blocks(planes * n, 4, threads, [&](long k) {
     const long c = k / n, i = k % n;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     const float* row = strip + (static_cast<std::size_t>(c) * stride + first + static_cast<std::size_t>(i)) * nx_;
@@ -195,7 +213,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
       for (long j = x0; j <= x1; ++j) sum += row[j];
       sums[x] = sum;
     }
-  }
+  });
   for (PlaneSum& p : planes_) p.filled += rows;
   // The squared deviations of the rows each plane finishes now.
   long most = 0;
@@ -205,12 +223,11 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     p.squares.resize(static_cast<std::size_t>(count) * nx_);
     most = std::max(most, count);
   }
-#pragma omp parallel for schedule(dynamic, 4) if (team)
-  for (long k = 0; k < planes * most; ++k) {
+  for_blocks(planes * most, 4, threads, [&](long k) {
     const long c = k / most, i = k % most;
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     const long y = static_cast<long>(p.done) + i;
-    if (y >= finished[static_cast<std::size_t>(c)]) continue;
+    if (y >= finished[static_cast<std::size_t>(c)]) return;
     const long y0 = std::max(y - kPilotRadius, 0L), y1 = std::min(y + kPilotRadius, h - 1);
     const long m = y1 - y0 + 1;
     const double* top = &p.sums[static_cast<std::size_t>(y0 - static_cast<long>(p.first)) * nx_];
@@ -222,9 +239,8 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
       const double dev = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * m));
       squares[x] = dev * dev;
     }
-  }
-#pragma omp parallel for schedule(static, 1) num_threads(std::min(static_cast<int>(planes), omp_get_max_threads())) if (team)
-  for (long c = 0; c < planes; ++c) {
+  });
+  for_blocks(planes, 1, std::min(static_cast<int>(planes), threads), [&](long c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     for (const double v : p.squares) p.sum += v;
     p.done = static_cast<std::size_t>(finished[static_cast<std::size_t>(c)]);
@@ -233,7 +249,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     std::copy(p.sums.begin() + static_cast<std::ptrdiff_t>((keep - p.first) * nx_),
               p.sums.begin() + static_cast<std::ptrdiff_t>((p.filled - p.first) * nx_), p.sums.begin());
     p.first = keep;
-  }
+  });
 }
 
 double ClippedSigmaSum::sigma() const {
@@ -244,10 +260,10 @@ double ClippedSigmaSum::sigma() const {
 
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,
                     double lo, double hi) {
-  const std::ptrdiff_t n = static_cast<std::ptrdiff_t>(count);
-#pragma omp parallel for schedule(static)
-  for (std::ptrdiff_t i = 0; i < n; ++i)
+  const long n = static_cast<long>(count);
+  for_blocks(n, kTeamSamples, threads_for(n), [&](long i) {
     samples[i] = static_cast<float>(std::clamp(inverse(samples[i]), lo, hi));
+  });
 }
 
 void denoise_under_model(float* samples, std::size_t nx, std::size_t ny, std::size_t planes,

@@ -3,15 +3,11 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
-#include <exception>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "pyramid/fft.h"
 
@@ -31,88 +27,9 @@ bool halves_evenly(size_t n, int times) {
   return true;
 }
 
-// The shared state of one run_tasks call.
-class TaskRun {
- public:
-  TaskRun(int count, const std::function<void(int)>& task, const std::function<void(int)>* inOrder)
-      : count_(count), task_(task), inOrder_(inOrder) {}
-
-  // Takes tasks until none is left.
-  void work() {
-    for (int k = next_++; k < count_; k = next_++) {
-      attempt(task_, k);
-      if (inOrder_) in_turn(k);
-    }
-  }
-
-  void rethrow() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- private:
-  void attempt(const std::function<void(int)>& step, int k) {
-    if (failed_.load()) return;
-    try {
-      step(k);
-    } catch (...) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      if (!failure_) failure_ = std::current_exception();
-      failed_.store(true);
-    }
-  }
-
-  // Runs inOrder(k) once inOrder(k - 1) has returned; every k takes its turn, also after a
-  // failure, so that no thread waits for ever.
-  void in_turn(int k) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    turn_.wait(lock, [&] { return ordered_ == k; });
-    lock.unlock();
-    attempt(*inOrder_, k);
-    lock.lock();
-    ++ordered_;
-    turn_.notify_all();
-  }
-
-  const int count_;
-  const std::function<void(int)>& task_;
-  const std::function<void(int)>* inOrder_;
-  std::atomic<int> next_{0};
-  std::atomic<bool> failed_{false};
-  std::mutex mutex_;
-  std::condition_variable turn_;
-  int ordered_ = 0;
-  std::exception_ptr failure_;
-};
-
-void run_on_threads(int count, int threads, const std::function<void(int)>& task,
-                    const std::function<void(int)>* inOrder) {
-  TaskRun run(count, task, inOrder);
-  std::vector<std::thread> helpers;
-  helpers.reserve(static_cast<size_t>(threads > 1 ? threads - 1 : 0));
-  for (int t = 1; t < threads && t < count; ++t) {
-    try {
-      helpers.emplace_back([&run] { run.work(); });
-    } catch (const std::exception&) {  // no thread to be had (system_error, bad_alloc)
-      break;  // the threads started so far and the calling thread share the tasks
-    }
-  }
-  run.work();
-  for (std::thread& helper : helpers) helper.join();
-  run.rethrow();
-}
-
 }  // namespace
 
 int pyramid_threads() { return omp_get_max_threads(); }
-
-void run_tasks(int count, int threads, const std::function<void(int)>& task) {
-  run_on_threads(count, threads, task, nullptr);
-}
-
-void run_tasks(int count, int threads, const std::function<void(int)>& task,
-               const std::function<void(int)>& inOrder) {
-  run_on_threads(count, threads, task, &inOrder);
-}
 
 float* malloc_floats(size_t n) {
   void* p = std::malloc(byte_count(n, sizeof(float)));

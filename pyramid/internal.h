@@ -1,12 +1,11 @@
 // internal.h - what the pyramid's sources share (internal to pyramid/): owners of malloc'd filter
-// memory, argument checks, the plain-thread scheduler of the band transforms, the angular filter
-// that the filter set and the high-pass split sample, and the stages of the builds and
-// reconstructions.
+// memory, argument checks, the thread bounds of the band transforms, the angular filter that the
+// filter set and the high-pass split sample, and the stages of the builds and reconstructions.
 //
-// The pyramid schedules its independent pieces of work (filter rows, band transforms) on plain
-// threads that end with the call: the idle threads of an OpenMP region keep spinning for a
-// while after it ends, and the stages alternate threaded parts with serial ones (a full-size
-// transform, the sums in order); threads that block in a join take no processor time.
+// The pyramid schedules its independent pieces of work (filter rows, band transforms) with
+// run_tasks of plane/tasks.h, on plain threads that end with the call: the stages alternate
+// threaded parts with serial ones (a full-size transform, the sums in order), and threads that
+// block in a join take no processor time.
 #ifndef PYRCLEAN_PYRAMID_INTERNAL_H
 #define PYRCLEAN_PYRAMID_INTERNAL_H
 
@@ -19,6 +18,7 @@
 #include <fftw3.h>
 
 #include "plane/plane.h"
+#include "plane/tasks.h"
 #include "pyramid/transform_buffer.h"
 
 // n floats from malloc. Throws: std::bad_alloc instead of returning null.
@@ -57,17 +57,6 @@ class MallocArrays {
 // The threads the pyramid may use when a call names none: omp_get_max_threads(), so
 // OMP_NUM_THREADS and omp_set_num_threads bound these threads too.
 int pyramid_threads();
-
-// task(k) for k = 0 .. count-1, handed out one at a time in increasing order to at most
-// `threads` threads, the calling thread one of them (fewer when the system refuses a thread).
-// After the first exception no further task starts; it is rethrown on the calling thread once
-// every thread has finished.
-void run_tasks(int count, int threads, const std::function<void(int)>& task);
-
-// The same, and inOrder(k) after task(k) on the thread that ran it, one call at a time in
-// increasing k: the tasks overlap, the in-order steps form one sequence.
-void run_tasks(int count, int threads, const std::function<void(int)>& task,
-               const std::function<void(int)>& inOrder);
 
 // Threads for count independent transforms of which the largest holds bytesPerTask of working
 // memory: at most `threads` (at least 1), at most count, and no more than fit in the budget the
