@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "io/file_layout.h"
+#include "io/jpeg_read.h"
 #include "tests/io/image_fixture.h"
 #include "tests/support/program.h"
 
@@ -381,6 +385,109 @@ TEST(ImageFile, AnUncommittedWriterChangesNothing) {
   }
   EXPECT_EQ(read_file(dir.file("out.png")), "old");
   EXPECT_EQ(listing(dir), "in.png\nout.png\n");
+}
+
+// A JPEG written through OpenImageIO (fixture samples, 70 x 50: partial blocks at the right and
+// bottom), progressive or not; "" or the plugin's error.
+std::string write_jpeg(const std::string& path, int channels, bool progressive) {
+  OIIO::ImageSpec spec(70, 50, channels, TypeDesc::UINT8);
+  spec.attribute("jpeg:progressive", progressive ? 1 : 0);
+  std::vector<unsigned char> samples(70 * 50 * channels);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<unsigned char>(std::lround(255 * fixture_sample(i, samples.size(), false)));
+  std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
+  if (!out || !out->open(path, spec) || !out->write_image(TypeDesc::UINT8, samples.data()) ||
+      !out->close())
+    return out ? out->geterror() : OIIO::geterror();
+  return "";
+}
+
+// pyrdenoise decodes JPEG samples through libjpeg itself (to refuse damaged data): grey and
+// colour, baseline and progressive, they are the plugin's to the bit, whole and in strips; the
+// layout counts every 8 x 8 block of every component.
+TEST(ImageFile, JpegSamplesAreThePluginsAndItsBlocksAreCounted) {
+  ScratchDir dir;
+  for (int channels : {1, 3})
+    for (bool progressive : {false, true}) {
+      SCOPED_TRACE(std::to_string(channels) + (progressive ? " progressive" : " baseline"));
+      const std::string path = dir.file("f.jpg");
+      ASSERT_EQ(write_jpeg(path, channels, progressive), "");
+      const std::string bytes = read_file(path);
+      EXPECT_EQ(bytes.find(progressive ? "\xff\xc2" : "\xff\xc0") != std::string::npos, true);
+      const FixtureRead plugin = read_fixture(path);
+      const DecodedImage image = read_image_file(path);
+      ASSERT_EQ(image.samples.size(), plugin.samples.size());
+      const std::size_t plane = 70 * 50;
+      std::size_t differ = 0;
+      for (std::size_t i = 0; i < plane; ++i)
+        for (int c = 0; c < channels; ++c)
+          differ += std::lround(plugin.samples[i * channels + c] * 255) != image.samples[c * plane + i];
+      EXPECT_EQ(differ, 0u);
+      ImageReader reader(path);
+      const std::vector<float> strip = reader.read_rows(17, 9);
+      for (int c = 0; c < channels; ++c)
+        EXPECT_TRUE(std::equal(strip.begin() + c * 9 * 70, strip.begin() + (c + 1) * 9 * 70,
+                               image.samples.begin() + c * plane + 17 * 70));
+      // grey: 9 x 7 blocks; colour, 4:2:0: those of Y and 5 x 4 of Cb and of Cr
+      const JpegLayout layout = jpeg_layout(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+      EXPECT_TRUE(layout.complete && layout.huffman && layout.holds_its_blocks());
+      EXPECT_EQ(layout.width, 70u);
+      EXPECT_EQ(layout.height, 50u);
+      EXPECT_EQ(layout.blocks, channels == 1 ? 63u : 63u + 2 * 20u);
+      EXPECT_GT(layout.data_bytes, 63u / 8);
+      EXPECT_LT(layout.data_bytes, bytes.size());
+    }
+}
+
+// The TIFF directory walk reads strips and tiles, one plane or separate planes, classic and
+// BigTIFF: every piece inside the file passes; with the file taken as ending just before the
+// last piece's last byte, that piece is named.
+TEST(ImageFile, TiffPiecesMustLieInTheFile) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    const char* compression;
+    int tile;
+    const char* planar;
+    bool big;
+    const char* expected;  // the piece the cut file is refused for, the last: "its tile N of N runs"
+  } cases[] = {
+      {"strips", "none", 0, "contig", false, "its strip "},
+      {"zip strips", "zip", 0, "contig", false, "its strip "},
+      {"tiles", "zip", 16, "contig", false, "its tile "},
+      {"separate planes", "none", 0, "separate", false, "its strip "},
+      {"bigtiff tiles", "zip", 16, "contig", true, "its tile "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("f.tif");
+    OIIO::ImageSpec spec(40, 36, 3, TypeDesc::UINT8);
+    spec.attribute("compression", c.compression);
+    spec.attribute("tiff:planarconfig", c.planar);
+    spec.attribute("tiff:bigtiff", c.big ? 1 : 0);
+    if (c.tile > 0) spec.tile_width = spec.tile_height = c.tile;
+    std::vector<unsigned char> samples(40 * 36 * 3, 77);
+    std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(path);
+    ASSERT_TRUE(out && out->open(path, spec) && out->write_image(TypeDesc::UINT8, samples.data()) && out->close());
+    const std::string bytes = read_file(path);
+    EXPECT_EQ(bytes.compare(0, 4, c.big ? "II+\0" : "II*\0", 4), 0);
+    const ReadAt read = [&](unsigned char* into, std::size_t count, std::uint64_t offset) -> std::size_t {
+      if (offset >= bytes.size()) return 0;
+      const std::size_t got = std::min<std::size_t>(count, bytes.size() - offset);
+      std::copy(bytes.begin() + offset, bytes.begin() + offset + got, into);
+      return got;
+    };
+    EXPECT_EQ(tiff_layout_problem(read, bytes.size()), "");
+    // the end of the last piece: the largest offset + count an extents-only walk accepts
+    std::uint64_t end = bytes.size();
+    while (end > 0 && tiff_layout_problem(read, end - 1).empty()) --end;
+    const std::string problem = tiff_layout_problem(read, end - 1);
+    std::size_t piece = 0, pieces = 1;
+    EXPECT_EQ(problem.rfind(c.expected, 0), 0u) << problem;
+    EXPECT_EQ(std::sscanf(problem.c_str() + std::strlen(c.expected), "%zu of %zu runs", &piece, &pieces), 2) << problem;
+    EXPECT_EQ(piece, pieces) << problem;
+    EXPECT_EQ(read_image_file(path).samples, std::vector<float>(40 * 36 * 3, 77.0f));
+  }
 }
 
 }  // namespace
