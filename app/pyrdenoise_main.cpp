@@ -992,6 +992,12 @@ int run_many(const PyrdenoiseOptions& options) {
     }
     if (options.json) print_json(report);
     std::fflush(stdout);
+    // A failed allocation inside OpenImageIO can leave one of its locks taken (its string
+    // table's: the next file would wait for it for ever), so the batch ends here, as stopped.
+    if (g_out_of_memory) {
+      write_stop_note_named("lack of memory");
+      return kFailed;
+    }
   }
   g_stop_note.store(-1);
   print_summary(files, done, skipped, failed, options);

@@ -40,11 +40,11 @@ for line in sys.stdin.buffer.read().decode("utf-8").splitlines():
 
 // Every allocation number n of a few spread over the run fails in turn (tests/app/fail_alloc.c):
 // the run ends with status 0, or 1 and a last line of pyrdenoise's (or the OpenMP runtime's),
-// never by a signal, an uncaught exception or an assertion. Denser at the start, where the
-// files are opened and their metadata set.
+// never by a signal, an uncaught exception or an assertion, nor a hang. Denser at the start,
+// where the files are opened and their metadata set.
 std::string failed_allocations(const std::string& D, const std::string& run, int dense, int sparse) {
   return "for n in $(seq 1 " + std::to_string(dense) + " 600) $(seq 601 " + std::to_string(sparse) +
-         " 12000); do FAIL_ALLOC_AT=$n LD_PRELOAD=" + quote(FAIL_ALLOC_LIB) + " OMP_NUM_THREADS=2 " + D +
+         " 12000); do FAIL_ALLOC_AT=$n LD_PRELOAD=" + quote(FAIL_ALLOC_LIB) + " OMP_NUM_THREADS=2 timeout 120 " + D +
          " " + run + " >out 2>&1; s=$?; [ $s -le 1 ] && ! grep -q -e 'terminate called' -e 'Assertion' out && "
          "{ [ $s -eq 0 ] || tail -1 out | grep -q -e '^pyrdenoise: ' -e '^libgomp: '; } || "
          "{ echo \"allocation $n (" + run + "): status $s\"; cat out; }; done; ";
@@ -112,12 +112,15 @@ TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
        nullptr, nullptr},
       // an uncaught std::bad_alloc (thrown through OpenImageIO's noexcept metadata calls),
       // OpenImageIO's assertion on its teardown after a failed allocation, glibc's abort when a
-      // thread ended without the memory to load its unwinder: 37 of 636 runs ended by a signal
+      // thread ended without the memory to load its unwinder: 37 of 636 runs ended by a signal;
+      // a batch went on after a failed allocation inside OpenImageIO and waited for ever on its
+      // string table's lock at the next file
 #if defined(__SANITIZE_ADDRESS__)
       {"21 failed allocations", "true", 0, "", nullptr, nullptr},
 #else
       {"21 failed allocations", D + " -s 5 in.png in.jpg && " + failed_allocations(D, "-s 5 in.png o.png", 4, 173) +
-           failed_allocations(D, "in.jpg o.png", 9, 347) + "rm -f out o.png in.jpg",
+           failed_allocations(D, "in.jpg o.png", 9, 347) +
+           failed_allocations(D, "--estimate-only in.jpg in.png", 7, 600) + "rm -f out o.png in.jpg",
        0, "", "o.png", nullptr},
 #endif
       // just inside the bound: denoised, and the result is finite (pyrdenoise takes it again)
