@@ -15,6 +15,13 @@ namespace {
 
 using testing_support::quote;
 
+// A limit of the address space for a case (AddressSanitizer's shadow memory cannot live in it).
+#if defined(__SANITIZE_ADDRESS__)
+const std::string kAddressLimit = "";
+#else
+const std::string kAddressLimit = "ulimit -v 600000; ";
+#endif
+
 // python3 -c with the script, which reads and writes files of the case's folder.
 std::string py(const std::string& script) { return "python3 -c " + quote(script); }
 
@@ -87,7 +94,7 @@ TEST(Hostile, DamagedOrEndlessInputIsRefused) {
        0, "enough", "out.png", nullptr},
       // was: the memory check passed (7,201 MB), 11.5 GB, killed by the kernel after 72 s
       {"6 a JPEG declaring 30000 x 30000, noise estimated, in 600 MB of address space",
-       jpeg + declared_jpeg(30000, 30000) + " && (ulimit -v 600000; exec " + D + " big.jpg out.png)", 1,
+       jpeg + declared_jpeg(30000, 30000) + " && (" + kAddressLimit + "exec " + D + " big.jpg out.png)", 1,
        "its header declares 30000 x 30000 pixels, more than its ", "out.png", nullptr},
       // was: exit 0 at every cut from 10 % to 99 %, the missing rows black
       {"3 an uncompressed TIFF cut at 10 % ... 99 %",
