@@ -216,9 +216,10 @@ PyramidFilters::Set filters_for(const EngineOptions& options, int Nsc, int Nor, 
 // is given; the delta image is released once transformed.
 PlaneList noise_pyramid(Plane delta, const PyramidSetup& setup, const HighpassSplitFilters* split) {
   PlaneList noise;
-  buildFullSFpyr2(delta, noise, setup);
-  delta = Plane();
-  if (split) to_oriented_highpass_layout(noise, *split);
+  if (split)
+    build_oriented_pyramid(delta, noise, setup, *split);
+  else
+    buildFullSFpyr2(delta, noise, setup);
   return noise;
 }
 
@@ -243,8 +244,10 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
   {
     const PhaseTimer timer(phase(options, &EngineTiming::image_pyramid));
     filters = filters_for(options, Nsc, Nor, Ny, Nx, method.oriented_highpass);
-    buildFullSFpyr2(plane, image, *filters.setup);
-    if (filters.split) to_oriented_highpass_layout(image, *filters.split);
+    if (filters.split)
+      build_oriented_pyramid(plane, image, *filters.setup, *filters.split);
+    else
+      buildFullSFpyr2(plane, image, *filters.setup);
   }
   if (!noiseDelta.empty()) {
     const PhaseTimer timer(phase(options, &EngineTiming::noise_pyramid));
@@ -262,8 +265,10 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
     denoise_bands(image, noise, layout, blockSize, method.rule, options, covariances);
   }
   const PhaseTimer timer(phase(options, &EngineTiming::reconstruction));
-  if (filters.split) to_classic_layout(image, *filters.split);
-  reconFullSFpyr2(plane, std::move(image), *filters.setup);
+  if (filters.split)
+    recon_oriented_pyramid(plane, std::move(image), *filters.setup, *filters.split);
+  else
+    reconFullSFpyr2(plane, std::move(image), *filters.setup);
 }
 
 // FNV-1a over the bytes of every sample of a plane.

@@ -297,6 +297,13 @@ void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& ou
                     output.data(), output.cols(), output.rows());
 }
 
+void do_ifft_filtered(const fftwf_complex* input, const float* filter, const float* second,
+                      Plane& output) {
+  inverse_real_part(
+      [input, filter, second](size_t k, int p) { return (input[k][p] * filter[k]) * second[k]; },
+      output.data(), output.cols(), output.rows());
+}
+
 void do_ifft(const fftwf_complex* input, Plane& output) {
   do_ifft(input, output.data(), output.cols(), output.rows());
 }

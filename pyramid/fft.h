@@ -37,6 +37,11 @@ void do_ifft(const fftwf_complex* input, Plane& output);
 // floats), without forming the product: the transform takes the products where it reads them.
 void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output);
 
+// The same for the product of input with two filters, (input * filter) * second, rounded as
+// two pointwise_complexfloat_multiplication calls would round it.
+void do_ifft_filtered(const fftwf_complex* input, const float* filter, const float* second,
+                      Plane& output);
+
 // output[k] = (input[k].re * filter[k], input[k].im * filter[k]) for k < n; output may be input.
 // Returns output, or null without writing anything when any pointer is null.
 fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,

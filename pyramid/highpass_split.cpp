@@ -173,6 +173,53 @@ void to_classic_layout(PlaneList& pyramid, const HighpassSplitFilters& filters) 
   pyramid = std::move(layout);
 }
 
+namespace {
+
+// The stage tables of setup with the split's filters, once the filters are checked to fit it.
+StageTables oriented_tables(const char* where, const PyramidSetup& setup,
+                            const HighpassSplitFilters& filters) {
+  require_filters(where, filters);
+  if (filters.Nor != setup.Nor || filters.rows != static_cast<size_t>(setup.rows) ||
+      filters.cols != static_cast<size_t>(setup.cols))
+    throw std::invalid_argument(std::string(where) + ": the split's filters (" +
+                                std::to_string(filters.Nor) + " orientations, " +
+                                shape_text(filters.rows, filters.cols) +
+                                ") do not fit the pyramid's setup");
+  StageTables t = stage_tables(setup);
+  t.split = filters.G.get();
+  return t;
+}
+
+}  // namespace
+
+void build_oriented_pyramid(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup,
+                            const HighpassSplitFilters& filters) {
+  const char* const where = "build_oriented_pyramid";
+  const StageTables t = oriented_tables(where, setup, filters);
+  require_filter_shape(where, "the plane", plane, filters);
+  analyse(pyramid, plane, t);
+}
+
+void recon_oriented_pyramid(Plane& plane, PlaneList pyramid, const PyramidSetup& setup,
+                            const HighpassSplitFilters& filters) {
+  const char* const where = "recon_oriented_pyramid";
+  const StageTables t = oriented_tables(where, setup, filters);
+  require_filter_shape(where, "the plane", plane, filters);
+  require_layout(where, pyramid.size(), filters, true);
+  const size_t n = static_cast<size_t>(filters.Nor);
+  const size_t J = static_cast<size_t>(setup.Nsc + 1) * n + 1;
+  if (pyramid.size() != J)
+    throw std::invalid_argument(std::string(where) + ": the pyramid must hold " +
+                                std::to_string(J) + " bands, it holds " +
+                                std::to_string(pyramid.size()));
+  for (size_t b = 0; b < J; ++b) {
+    const size_t classic = b < n ? 0 : b - n + 1;
+    require_shape(where, "band " + std::to_string(b), pyramid[b], setup.band_rows(classic),
+                  setup.band_cols(classic));
+  }
+  synthesise(plane, std::move(pyramid), t);
+}
+
 OrientedParent oriented_layout_parent(int band, int Nsc, int Nor) {
   if (Nsc < 1 || Nor < 1 || band < 0 || band >= Nsc * Nor) return {-1, false};
   return {band + Nor, band >= Nor};

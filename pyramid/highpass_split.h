@@ -13,7 +13,9 @@
 // J = (Nsc + 1)*Nor + 1 bands: bands 0 .. Nor-1 the oriented high-pass bands (full size, gain 1);
 // band Nor + s*Nor + o the classic band 1 + s*Nor + o; band (Nsc + 1)*Nor the low-pass residual.
 // The Nor transforms of a split or a merge run side by side, as many at once as a working-memory
-// budget allows; the merge adds the terms in the order of o.
+// budget allows; the merge adds the terms in the order of o. build_oriented_pyramid and
+// recon_oriented_pyramid go between a plane and this layout directly, splitting and merging in
+// the Fourier domain of the pyramid's own build and reconstruction (what the denoiser uses).
 #ifndef PYRCLEAN_PYRAMID_HIGHPASS_SPLIT_H
 #define PYRCLEAN_PYRAMID_HIGHPASS_SPLIT_H
 
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "plane/plane.h"
+#include "pyramid/steerable_pyramid.h"
 
 // The Nor filters G_o of a rows x cols plane: (*G)[o] holds rows*cols floats, row-major, each
 // value sqrt((a*a + b*b) / 2) of the float filter values in double, rounded to float once. Read
@@ -65,6 +68,25 @@ void to_oriented_highpass_layout(PlaneList& pyramid, const HighpassSplitFilters&
 // Oriented layout -> classic, in place: bands 0 .. Nor-1 are merged into band 0, the others move
 // down by Nor - 1. The result is what reconFullSFpyr2 takes. Throws as the other direction.
 void to_classic_layout(PlaneList& pyramid, const HighpassSplitFilters& filters);
+
+// The oriented high-pass layout of plane, built directly: the same bands as buildFullSFpyr2 then
+// to_oriented_highpass_layout, to float rounding (the oriented bands are cut from the plane's
+// spectrum times H0 times G_o; the high-pass residual is never formed, which saves it two
+// full-size transforms). The filters' threads bound is the setup's.
+// Throws: std::invalid_argument unless plane is setup.rows x setup.cols, the filters are a set
+// of the split of setup.Nor orientations and that size; std::bad_alloc.
+void build_oriented_pyramid(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup,
+                            const HighpassSplitFilters& filters);
+
+// Overwrites plane (already setup.rows x setup.cols) with the reconstruction from a pyramid in
+// the oriented high-pass layout (consumed): the same as to_classic_layout then reconFullSFpyr2,
+// to float rounding (the spectra of the oriented bands times G_o are summed, in the order of o,
+// into the high-pass residual's spectrum, which saves the merge's Nor inverse transforms and
+// the residual's forward one).
+// Throws: std::invalid_argument unless plane and every band have their sizes and the filters
+// fit as for build_oriented_pyramid; std::bad_alloc.
+void recon_oriented_pyramid(Plane& plane, PlaneList pyramid, const PyramidSetup& setup,
+                            const HighpassSplitFilters& filters);
 
 // Band i takes band i + Nor as its parent for every band but those of the coarsest scale: for
 // i < Nsc*Nor {i + Nor, expand}, otherwise (coarsest scale, low-pass residual, an index outside

@@ -21,6 +21,8 @@
 #include "plane/tasks.h"
 #include "pyramid/transform_buffer.h"
 
+struct PyramidSetup;
+
 // n floats from malloc. Throws: std::bad_alloc instead of returning null.
 float* malloc_floats(size_t n);
 
@@ -77,7 +79,13 @@ struct StageTables {
   size_t cols, rows;
   int Nor, Nsc;
   int threads;  // at most this many threads run transforms side by side
+  // The high-pass split's filters G_o (highpass_split.h), or null: with them the stages build
+  // and take the oriented high-pass layout instead of the classic one.
+  const std::vector<std::vector<float>>* split;
 };
+
+// The tables of a setup, without the split. Defined with PyramidSetup.
+StageTables stage_tables(const PyramidSetup& setup);
 
 // The angular filter of one orientation out of Nor at the frequency (fx, fy), |f| = d: with
 // u = cos(phi - theta), phi the direction of f (0 at the zero frequency), formed without any
@@ -117,11 +125,15 @@ void angular_rows(const std::vector<Angular>& angular, size_t cols, size_t rows,
 void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, size_t** lowSizes,
                 size_t cols, size_t rows, int Nor, int Nsc, int threads);
 
-// Replaces pyramid by the J bands of image (rows x cols). Throws as buildFullSFpyr2.
+// Replaces pyramid by the J bands of image (rows x cols), in the oriented high-pass layout when
+// t.split is set: the oriented bands are then cut from the image spectrum's product with H0 and
+// the high-pass residual is never formed. Throws as buildFullSFpyr2.
 void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t);
 
 // Writes the reconstruction into image (already rows x cols) from pyramid (every band its size;
-// consumed band by band). Throws as reconFullSFpyr2.
+// consumed band by band), in the oriented high-pass layout when t.split is set: the spectra of
+// the oriented bands times their G_o are then summed into the high-pass residual's spectrum.
+// Throws as reconFullSFpyr2.
 void synthesise(Plane& image, PlaneList pyramid, const StageTables& t);
 
 #endif

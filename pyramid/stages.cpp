@@ -8,6 +8,7 @@
 // stage are independent and run side by side, the largest first, as many at once as the working
 // memory budget allows; the additions of synthesis run in their fixed order as the terms arrive.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -102,6 +103,11 @@ void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
   const Size full{t.cols, t.rows};
   const int Nsc = t.Nsc, Nor = t.Nor;
   const size_t residual = band_index(Nsc, 0, Nor);
+  // With the split, the first `oriented` outputs are the oriented high-pass bands and classic
+  // band b (b >= 1) is output b + oriented - 1; without it the outputs are the classic bands.
+  const size_t oriented = t.split ? static_cast<size_t>(Nor) : 0;
+  const size_t first = t.split ? oriented : 1;  // the output of classic band 1
+  const size_t outputs = first + residual;
 
   auto spectrum = std::make_unique<Spectrum>(full.count());
   do_fft(spectrum->get(), image);
@@ -117,24 +123,32 @@ void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t) {
                    entry_size(t.lowSizes, s));
   }
 
-  // Tasks, largest first: 0 the high-pass residual (the last reader of the image spectrum),
-  // then band k of the layout for k = 1 .. residual - 1, and the low-pass residual.
-  // The bands are allocated here, on the calling thread, so that they come from its heap arena
-  // and not from those of the short-lived threads.
-  PlaneList bands(residual + 1);
-  for (size_t b = 0; b <= residual; ++b) bands[b] = shaped(entry_size(t.bandSizes, b));
-  const int count = static_cast<int>(residual + 1);
+  // Tasks, largest first: the outputs in order, so the readers of the image spectrum (the
+  // high-pass residual, or the oriented bands cut from its product with H0) come first; the last
+  // of them to finish releases it. The bands are allocated here, on the calling thread, so that
+  // they come from its heap arena and not from those of the short-lived threads.
+  PlaneList bands(outputs);
+  for (size_t k = 0; k < outputs; ++k)
+    bands[k] = shaped(entry_size(t.bandSizes, k < first ? 0 : k - first + 1));
+  std::atomic<size_t> spectrumReaders{std::max<size_t>(oriented, 1)};
+  const int count = static_cast<int>(outputs);
   const int threads = side_by_side_threads(count, transform_bytes(full.count()), t.threads);
   run_tasks(count, threads, [&](int k) {
-    const size_t b = static_cast<size_t>(k);
-    if (b == 0) {
-      do_ifft_filtered(spectrum->get(), t.bandFilters[0], bands[0]);
-      spectrum.reset();
-    } else if (b == residual) {
-      do_ifft_filtered(lowpass[Nsc - 1]->get(), t.lowFilters[Nsc], bands[b]);
+    const size_t out = static_cast<size_t>(k);
+    if (out < first) {
+      if (t.split)
+        do_ifft_filtered(spectrum->get(), t.bandFilters[0], (*t.split)[out].data(), bands[out]);
+      else
+        do_ifft_filtered(spectrum->get(), t.bandFilters[0], bands[out]);
+      if (--spectrumReaders == 0) spectrum.reset();
+      return;
+    }
+    const size_t b = out - first + 1;
+    if (b == residual) {
+      do_ifft_filtered(lowpass[Nsc - 1]->get(), t.lowFilters[Nsc], bands[out]);
     } else {
       const size_t s = (b - 1) / static_cast<size_t>(Nor);
-      do_ifft_filtered(lowpass[s]->get(), t.bandFilters[b], bands[b]);
+      do_ifft_filtered(lowpass[s]->get(), t.bandFilters[b], bands[out]);
     }
   });
   pyramid = std::move(bands);
@@ -146,28 +160,37 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
   const Size full{t.cols, t.rows};
   const int Nsc = t.Nsc, Nor = t.Nor;
   const size_t residual = band_index(Nsc, 0, Nor);
+  // The input of classic band b >= 1; with the split the high-pass residual is the oriented
+  // inputs 0 .. Nor-1.
+  const size_t oriented = t.split ? static_cast<size_t>(Nor) : 0;
+  const size_t first = t.split ? oriented : 1;
+  const auto input_of = [&](size_t b) { return b - 1 + first; };
 
   // Terms in the order of the sum: the low-pass residual, the bands of the coarsest scale to
   // the finest, orientations from Nor-1 down to 0 within a scale, the high-pass residual last.
-  const int count = static_cast<int>(residual + 1);
+  // With the split the high-pass residual's spectrum is the sum, in the order of o, of the
+  // oriented bands' spectra times G_o (one term each), as the merge in space would transform it.
+  const int classic = static_cast<int>(residual + 1);
+  const int count = classic + static_cast<int>(oriented) - (t.split ? 1 : 0);
   const auto band_of = [&](int k) -> size_t {
     if (k == 0) return residual;
-    if (k == count - 1) return 0;
+    if (k >= classic - 1) return 0;
     const int s = Nsc - 1 - (k - 1) / Nor;
     return band_index(s, Nor - 1 - (k - 1) % Nor, Nor);
   };
   std::vector<std::unique_ptr<Spectrum>> terms(static_cast<size_t>(count));
-  std::unique_ptr<Spectrum> sum;
+  std::unique_ptr<Spectrum> sum, highpass;
   run_tasks(
       count, side_by_side_threads(count, transform_bytes(full.count()), t.threads),
       [&](int k) {
         const size_t b = band_of(k);
         const Size size = entry_size(t.bandSizes, b);
+        const size_t in = b != 0 ? input_of(b) : t.split ? static_cast<size_t>(k - (classic - 1)) : 0;
+        const float* const filter = b != 0 || !t.split ? t.bandFilters[b] : (*t.split)[in].data();
         auto term = std::make_unique<Spectrum>(size.count());
-        do_fft(term->get(), pyramid[b]);
-        pyramid[b] = Plane();
-        pointwise_complexfloat_multiplication(term->get(), term->get(), t.bandFilters[b],
-                                              size.count());
+        do_fft(term->get(), pyramid[in]);
+        pyramid[in] = Plane();
+        pointwise_complexfloat_multiplication(term->get(), term->get(), filter, size.count());
         terms[static_cast<size_t>(k)] = std::move(term);
       },
       [&](int k) {
@@ -179,6 +202,19 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
         }
         const Size size = entry_size(t.bandSizes, b);
         if (b == 0) {
+          if (t.split) {
+            // The oriented terms add up to the high-pass residual's spectrum; its H0 product
+            // then joins the sum as the term of the residual.
+            if (!highpass) {
+              highpass = std::move(term);
+            } else {
+              add_into(highpass->get(), term->get(), size.count());
+            }
+            if (k + 1 < count) return;
+            term = std::move(highpass);
+            pointwise_complexfloat_multiplication(term->get(), term->get(), t.bandFilters[0],
+                                                  full.count());
+          }
           pointwise_complexfloat_multiplication(sum->get(), sum->get(), t.lowFilters[0],
                                                 full.count());
         } else {

@@ -41,7 +41,9 @@ void require_shape(const char* where, const std::string& what, const Plane& m, s
                                 std::to_string(rows) + " x " + std::to_string(cols));
 }
 
-StageTables tables_of(const PyramidSetup& setup) {
+}  // namespace
+
+StageTables stage_tables(const PyramidSetup& setup) {
   return {setup.band_filters(),
           setup.low_filters(),
           setup.band_sizes(),
@@ -50,10 +52,9 @@ StageTables tables_of(const PyramidSetup& setup) {
           static_cast<size_t>(setup.rows),
           setup.Nor,
           setup.Nsc,
-          setup.threads};
+          setup.threads,
+          nullptr};
 }
-
-}  // namespace
 
 // The size tables and the filter set of one setup, freed with the last setup that shares them.
 struct PyramidSetup::Tables {
@@ -110,7 +111,7 @@ float** PyramidSetup::low_filters() const { return const_cast<float**>(tables_->
 void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup& setup) {
   require_shape("buildFullSFpyr2", "the plane", plane, static_cast<size_t>(setup.rows),
                 static_cast<size_t>(setup.cols));
-  analyse(pyramid, plane, tables_of(setup));
+  analyse(pyramid, plane, stage_tables(setup));
 }
 
 void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup) {
@@ -125,5 +126,5 @@ void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup)
   for (size_t b = 0; b < J; ++b)
     require_shape(where, "band " + std::to_string(b), pyramid[b], setup.band_rows(b),
                   setup.band_cols(b));
-  synthesise(plane, std::move(pyramid), tables_of(setup));
+  synthesise(plane, std::move(pyramid), stage_tables(setup));
 }

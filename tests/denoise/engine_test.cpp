@@ -217,7 +217,7 @@ TEST(SubbandLoop, ReportsEveryBandOnceAndCountsInOrder) {
 // The subband loop in the oriented high-pass layout against the loop written out band by band
 // with the public pieces: copies of every band and its noise band scaled by f, the parent pair
 // of oriented_layout_parent (expanded where it says so, the noise parent scaled by the band's f),
-// the estimator on each band, the merge back and the reconstruction.
+// the estimator on each band and the reconstruction from the oriented layout.
 TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
   const int rows = 64, cols = 48, Nsc = 2;
   int block[2] = {3, 3};
@@ -233,11 +233,10 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
     decomp_reconst_full(engine, method, Nsc, delta, with_threads(3));
 
     const HighpassSplitFilters filters = highpass_split_filters(Nor, rows, cols);
+    const PyramidSetup setup(Nsc, Nor, rows, cols);
     PlaneList image, noise;
-    buildFullSFpyr2(plane, image, PyramidSetup(Nsc, Nor, rows, cols));
-    buildFullSFpyr2(delta, noise, PyramidSetup(Nsc, Nor, rows, cols));
-    to_oriented_highpass_layout(image, filters);
-    to_oriented_highpass_layout(noise, filters);
+    build_oriented_pyramid(plane, image, setup, filters);
+    build_oriented_pyramid(delta, noise, setup, filters);
     PlaneList estimates = image;
     for (int i = 0; i + 1 < int(image.size()); ++i) {
       const int r = int(image[i].rows()), c = int(image[i].cols());
@@ -259,9 +258,8 @@ TEST(SubbandLoop, OrientedLayoutIsTheBandByBandComputation) {
       denoi_BLS_GSM_band(estimates[i], parent, block, n, noiseParent, p.band >= 0 ? 1 : 0,
                          PositionRule::log_posterior);
     }
-    to_classic_layout(estimates, filters);
     Plane reference(rows, cols);
-    reconFullSFpyr2(reference, estimates, PyramidSetup(Nsc, Nor, rows, cols));
+    recon_oriented_pyramid(reference, estimates, setup, filters);
     EXPECT_EQ(engine, reference) << "Nor " << Nor;
   }
 }

@@ -140,6 +140,39 @@ TEST(HighpassSplit, LayoutRoundTripReconstructsThePlane) {
   }
 }
 
+// The direct build and reconstruction of the oriented layout compute what the build, the split,
+// the merge and the reconstruction compute, to float rounding (samples from 0 to 255: a few units
+// of 1e-7 of that), and return the plane; the classic bands are the same bits.
+TEST(HighpassSplit, DirectBuildAndReconstructionMatchTheLayoutConversions) {
+  const struct {
+    int rows, cols, Nsc, Nor;
+  } cases[] = {{64, 64, 3, 8}, {32, 64, 2, 4}, {68, 40, 2, 8}};
+  for (const auto& c : cases) {
+    const PyramidSetup setup(c.Nsc, c.Nor, c.rows, c.cols);
+    const HighpassSplitFilters filters = highpass_split_filters(c.Nor, c.rows, c.cols);
+    const Plane plane = random_plane(c.rows, c.cols, 5);
+    PlaneList direct, converted;
+    build_oriented_pyramid(plane, direct, setup, filters);
+    buildFullSFpyr2(plane, converted, setup);
+    to_oriented_highpass_layout(converted, filters);
+    ASSERT_EQ(direct.size(), converted.size());
+    for (size_t b = 0; b < direct.size(); ++b) {
+      ASSERT_EQ(direct[b].rows(), converted[b].rows()) << "band " << b;
+      ASSERT_EQ(direct[b].cols(), converted[b].cols()) << "band " << b;
+      if (b < size_t(c.Nor))
+        EXPECT_LT(max_abs_difference(direct[b], converted[b]), 1e-4f) << "oriented band " << b;
+      else
+        EXPECT_EQ(direct[b], converted[b]) << "band " << b;
+    }
+    Plane fromDirect(c.rows, c.cols), fromConverted(c.rows, c.cols);
+    recon_oriented_pyramid(fromDirect, direct, setup, filters);
+    to_classic_layout(converted, filters);
+    reconFullSFpyr2(fromConverted, converted, setup);
+    EXPECT_LT(max_abs_difference(fromDirect, fromConverted), 2e-4f) << c.rows << " x " << c.cols;
+    EXPECT_LT(max_abs_difference(fromDirect, plane), 2e-3f) << c.rows << " x " << c.cols;
+  }
+}
+
 // Every parent the rule names has the band's orientation and, expanded or not, the band's size.
 TEST(HighpassSplit, ParentRuleOfTheOrientedLayout) {
   const int Nsc = 3, Nor = 4, rows = 64, cols = 32;
@@ -179,6 +212,24 @@ TEST(HighpassSplit, RefusesMismatchedInput) {
   EXPECT_THROW(to_oriented_highpass_layout(wrongCount, filters), std::invalid_argument);
   EXPECT_THROW(to_classic_layout(wrongCount, filters), std::invalid_argument);
   EXPECT_EQ(wrongCount.size(), 7u);
+  const PyramidSetup setup(2, 4, 16, 16);
+  PlaneList pyramid;
+  EXPECT_THROW(build_oriented_pyramid(random_plane(16, 16, 1), pyramid, setup,
+                                      highpass_split_filters(8, 16, 16)),
+               std::invalid_argument);
+  EXPECT_THROW(build_oriented_pyramid(random_plane(16, 16, 1), pyramid, setup,
+                                      highpass_split_filters(4, 16, 8)),
+               std::invalid_argument);
+  EXPECT_THROW(build_oriented_pyramid(random_plane(16, 8, 1), pyramid, setup, filters),
+               std::invalid_argument);
+  build_oriented_pyramid(random_plane(16, 16, 1), pyramid, setup, filters);
+  Plane out(16, 16);
+  EXPECT_THROW(recon_oriented_pyramid(out, PlaneList(pyramid.begin(), pyramid.end() - 4), setup,
+                                      filters),
+               std::invalid_argument);
+  PlaneList reshaped = pyramid;
+  reshaped[5] = random_plane(8, 7, 1);
+  EXPECT_THROW(recon_oriented_pyramid(out, reshaped, setup, filters), std::invalid_argument);
 }
 
 }  // namespace
