@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "plane/tasks.h"
+#include "io/tasks.h"
 
 // The vector helpers are internal and always inlined, so no vector crosses a call boundary whose
 // ABI could differ between the instruction sets.

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "plane/tasks.h"
+#include "io/tasks.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -90,17 +89,6 @@ float tile_weight(const TileAxis& axis, std::size_t k, std::size_t x) {
 }
 
 namespace {
-
-// Ends the calling thread's idle OpenMP threads, if it has any, unless the user chose how OpenMP
-// threads wait (OMP_WAIT_POLICY, GOMP_SPINCOUNT). The coordinator's callbacks may run OpenMP
-// loops (a decoder, the clipping correction, a PNG deflater); by default the team's threads spin
-// for a while after every loop, beside workers that already keep every core busy. The next loop
-// on the coordinator starts its team again, at the cost of starting its threads.
-void release_idle_openmp_threads() {
-  static const bool chosen =
-      std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr;
-  if (!chosen) omp_pause_resource(omp_pause_soft, omp_get_initial_device());
-}
 
 int thread_count(const TiledSettings& settings) {
   return settings.threads > 0 ? settings.threads : omp_get_max_threads();
@@ -210,9 +198,6 @@ class TiledRun {
         queue_band(std::move(band));
         ++next_admit;
       }
-      lock.unlock();
-      release_idle_openmp_threads();
-      lock.lock();
       done_.wait_for(lock, std::chrono::milliseconds(500), [&] {
         return stop_ || band(next_out).remaining == 0 || finished_ != reported;
       });

@@ -10,12 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
 #include "io/png_callbacks.h"
+#include "io/tasks.h"
 
 namespace {
 
@@ -149,25 +151,23 @@ void PngDeflater::take(const std::vector<unsigned char>& png) { parse(png); }
 
 void PngDeflater::deflate_taken() { deflate_pieces(); }
 
-// Deflates the pieces complete and not deflated yet, side by side on the OpenMP default thread
-// count (each piece on its own stream, so the bytes do not depend on it), and frees their input.
-// No thread team is opened when nothing is pending, and none larger than the pieces pending: a
-// caller may ask after every few bytes, and waking every thread for that swamps a busy machine.
+// Deflates the pieces complete and not deflated yet, side by side on up to the OpenMP default
+// thread count of plain threads (each piece on its own stream, so the bytes do not depend on it),
+// and frees their input. No thread is started when nothing is pending, and no more than the
+// pieces pending: a caller may ask after every few bytes, and waking every thread for that swamps
+// a busy machine.
 void PngDeflater::deflate_pieces() {
   const std::size_t count = pieces_.size();
   if (deflated_ == count) return;
   const int team = static_cast<int>(
       std::min<std::size_t>(count - deflated_, static_cast<std::size_t>(omp_get_max_threads())));
-  bool ok = true;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-  for (std::size_t i = deflated_; i < count; ++i) {
-    Piece& p = pieces_[i];
-    if (!deflate_piece(p.input, p.window, p.last, &p.output)) {
-#pragma omp atomic write
-      ok = false;
-    }
+  std::atomic<bool> ok{true};
+  const std::size_t first = deflated_;
+  run_tasks(static_cast<int>(count - first), team, [&](int k) {
+    Piece& p = pieces_[first + static_cast<std::size_t>(k)];
+    if (!deflate_piece(p.input, p.window, p.last, &p.output)) ok = false;
     std::vector<unsigned char>().swap(p.input);
-  }
+  });
   if (!ok) throw std::bad_alloc();
   deflated_ = count;
 }

@@ -11,8 +11,8 @@
 //   The data are cut into pieces of a fixed size, each deflated on its own stream with the
 //   32 KiB before it as dictionary and ended on a byte boundary (a sync flush), so that the
 //   pieces concatenate into one stream. The pieces are deflated when asked (deflate_taken(),
-//   while the rows are written) and the rest at finish(), each time in an OpenMP loop on the
-//   threads OpenMP is set to. The bytes written depend on the data only, never on the thread
+//   while the rows are written) and the rest at finish(), each time on plain threads
+//   (io/tasks.h), as many as OpenMP is set to. The bytes written depend on the data only, never on the thread
 //   count or on how and when the file was handed over.
 //
 //   Prints nothing; the checksums of the chunks read are not verified (inflating verifies the
@@ -39,7 +39,7 @@ class PngDeflater {
   // when memory runs out.
   void take(const std::vector<unsigned char>& png);
 
-  // Deflates the pieces complete so far (on the OpenMP default thread count) and frees their
+  // Deflates the pieces complete so far (on up to the OpenMP default thread count) and frees their
   // input. Throws std::bad_alloc when memory runs out.
   void deflate_taken();
 

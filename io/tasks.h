@@ -1,13 +1,14 @@
 // tasks.h - independent pieces of work shared out over plain threads that end with the call.
 //
-// The library's parallel loops (the pyramid's band transforms and filter rows, the subband loop,
-// the DCT stage's strips) run here rather than in OpenMP teams: a thread that waits here blocks
+// The library's parallel loops (the PNG deflater's pieces, the pyramid's band transforms and
+// filter rows, the subband loop, the DCT stage's strips, the clipping correction's sums) run here
+// rather than in OpenMP teams (it sits in the lowest layer so that all of them can): a thread that waits here blocks
 // and takes no processor time, where the idle threads of an OpenMP team keep spinning for a
 // while after every region (libgomp's default wait policy, fixed when the process starts), beside
 // the serial steps in between and beside the other tiles of a tiled run. Starting the threads
 // of a call costs some tens of microseconds; the pieces run here take milliseconds or more.
-#ifndef PYRCLEAN_PLANE_TASKS_H
-#define PYRCLEAN_PLANE_TASKS_H
+#ifndef PYRCLEAN_IO_TASKS_H
+#define PYRCLEAN_IO_TASKS_H
 
 #include <functional>
 

@@ -1,4 +1,4 @@
-#include "plane/tasks.h"
+#include "io/tasks.h"
 
 #include <atomic>
 #include <condition_variable>
