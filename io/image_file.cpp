@@ -939,9 +939,15 @@ std::vector<unsigned char> ImageWriter::ScratchFile::contents() const {
 // encoding quietly (libpng would complain on standard error); the bytes are then discarded.
 ImageWriter::~ImageWriter() {
   if (!destination_ || !opened_ || plugin_failed_) return;
+  // The plugin is closed on a complete image (libpng complains otherwise), in blank strips of
+  // about 1 MiB that nothing deflates, so abandoning a large image costs little.
+  deflater_.reset();
   try {
-    const std::vector<float> blank(info_.width * info_.channels, 0.0f);
-    while (next_row_ < info_.height) write_rows(next_row_, 1, blank.data());
+    const std::size_t row = info_.width * info_.channels;
+    const std::size_t strip = std::min(info_.height - next_row_, std::max<std::size_t>(1, (std::size_t{1} << 18) / row));
+    const std::vector<float> blank(strip * row, 0.0f);
+    while (next_row_ < info_.height)
+      write_rows(next_row_, std::min(strip, info_.height - next_row_), blank.data());
   } catch (...) {
   }
   output_->close();
