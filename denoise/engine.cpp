@@ -271,18 +271,28 @@ void decompose_denoise_reconstruct(Plane& plane, const Method& method, int Nsc,
     reconFullSFpyr2(plane, std::move(image), *filters.setup);
 }
 
-// FNV-1a over the bytes of every sample of a plane.
+// FNV-1a over the 32-bit patterns of the samples of a plane, in four streams (sample k goes to
+// stream k mod 4, so that the multiplications do not wait for one another; a tiled run hashes
+// the noise spectrum for every tile and channel), folded into one at the end.
 constexpr std::uint64_t kFnvOffsetBasis = 14695981039346656037ull;
 constexpr std::uint64_t kFnvPrime = 1099511628211ull;
 
 std::uint64_t plane_hash(const Plane& m) {
-  std::uint64_t h = kFnvOffsetBasis;
-  for (std::size_t k = 0; k < m.size(); ++k) {
-    unsigned char bytes[sizeof(float)];
-    std::memcpy(bytes, m.data() + k, sizeof bytes);
-    for (unsigned char b : bytes) h = (h ^ b) * kFnvPrime;
-  }
-  return h;
+  constexpr std::size_t kStreams = 4;
+  std::uint64_t h[kStreams];
+  for (std::size_t s = 0; s < kStreams; ++s) h[s] = kFnvOffsetBasis + s;
+  std::size_t k = 0;
+  const auto take = [&m, &h](std::size_t at, std::size_t stream) {
+    std::uint32_t bits;
+    std::memcpy(&bits, m.data() + at, sizeof bits);
+    h[stream] = (h[stream] ^ bits) * kFnvPrime;
+  };
+  for (; k + kStreams <= m.size(); k += kStreams)
+    for (std::size_t s = 0; s < kStreams; ++s) take(k + s, s);
+  for (; k < m.size(); ++k) take(k, k % kStreams);
+  std::uint64_t folded = kFnvOffsetBasis;
+  for (const std::uint64_t v : h) folded = (folded ^ v) * kFnvPrime;
+  return folded;
 }
 
 // Everything the noise covariances of a denoi_BLS_GSM call depend on.
