@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,10 +63,18 @@ std::string shown_output(const std::string& name) {
 // OpenImageIO keeps the last error of every object and of the library; taking it clears it.
 template <class Object>
 std::string error_of(Object& object) {
-  std::string text = object.geterror();
-  if (text.empty()) text = OIIO::geterror();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::string all = object.geterror();
+  if (all.empty()) all = OIIO::geterror();
+  // Plugins often report one fault several times, a line each: every distinct line once.
+  std::vector<std::string> lines;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    if (!line.empty() && std::find(lines.begin(), lines.end(), line) == lines.end())
+      lines.push_back(line);
+  }
+  std::string text;
+  for (const std::string& line : lines) text += (text.empty() ? "" : " ") + line;
   return text;
 }
 
