@@ -1,15 +1,21 @@
 #include "app/noise.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <vector>
 
+#include "io/tasks.h"
+
 namespace {
 
 // Samples per block: the draws of one block are made while the deviates of the previous one are
-// computed.
-constexpr int kBlock = 16384;
+// computed, in chunks of kChunk samples. A block's threads are started for it (plain threads that
+// sleep while they wait), so a block is large enough that starting them costs little.
+constexpr int kBlock = 65536;
+constexpr int kChunk = 1024;
 
 struct Draws {
   std::vector<double> radius, angle;  // u1 and u2 of every sample of the block
@@ -36,8 +42,8 @@ float noisy_sample(float sample, double u1, double u2, float sigma) {
 }  // namespace
 
 // What is computed is fixed per sample by its two draws; the draws come from one generator in
-// sample order. The deviates are independent once drawn, so they are computed on all threads,
-// one block at a time, while one thread draws the next block.
+// sample order. The deviates are independent once drawn, so they are computed on all threads
+// (the OpenMP default count), one block at a time, while one thread draws the next block.
 void addnoise_seeded(float* samples, int count, float sigma, std::uint32_t seed) {
   mt_init_genrand(seed);
   if (count <= 0) return;
@@ -49,16 +55,21 @@ void addnoise_seeded(float* samples, int count, float sigma, std::uint32_t seed)
     d.angle.resize(static_cast<size_t>(first));
   }
   draw_block(buffers[0], first);
-#pragma omp parallel
+  const int threads = omp_get_max_threads();
   for (int b = 0; b < blocks; ++b) {
     const int start = b * kBlock;
     const int n = std::min(kBlock, count - start);
-#pragma omp single nowait
-    if (b + 1 < blocks) draw_block(buffers[(b + 1) % 2], std::min(kBlock, count - start - n));
     const Draws& d = buffers[b % 2];
-#pragma omp for schedule(dynamic, 1024)
-    for (int k = 0; k < n; ++k)
-      samples[start + k] = noisy_sample(samples[start + k], d.radius[k], d.angle[k], sigma);
+    // Task 0 draws the next block; task c >= 1 adds the deviates of chunk c - 1 of this one.
+    run_tasks(1 + (n + kChunk - 1) / kChunk, threads, [&](int task) {
+      if (task == 0) {
+        if (b + 1 < blocks) draw_block(buffers[(b + 1) % 2], std::min(kBlock, count - start - n));
+        return;
+      }
+      const int end = std::min(n, task * kChunk);
+      for (int k = (task - 1) * kChunk; k < end; ++k)
+        samples[start + k] = noisy_sample(samples[start + k], d.radius[k], d.angle[k], sigma);
+    });
   }
 }
 
