@@ -70,6 +70,13 @@ std::string describe(const std::string& name) {
   return name == "-" ? std::string("standard input") : "'" + name + "'";
 }
 
+// A failure's message as a batch prints it: led by the input's name unless it starts with it
+// already (the errors of the input file itself do).
+std::string naming(const std::string& input, const std::string& message) {
+  const std::string name = describe(input);
+  return message.rfind(name + " ", 0) == 0 ? message : name + ": " + message;
+}
+
 // True while the progress display's line is open: it is ended before any later message (also
 // by a signal handler).
 std::atomic<bool> g_progress_open{false};
@@ -961,7 +968,7 @@ int run_many(const PyrdenoiseOptions& options) {
     switch (report.outcome) {
       case Outcome::failed:
         ++failed;
-        std::fprintf(stderr, "pyrdenoise: %s: %s\n", describe(input).c_str(), report.message.c_str());
+        std::fprintf(stderr, "pyrdenoise: %s\n", naming(input, report.message).c_str());
         break;
       case Outcome::skipped:
         ++skipped;

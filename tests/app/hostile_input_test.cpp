@@ -131,7 +131,7 @@ TEST(Hostile, DamagedOrEndlessInputIsRefused) {
            py("import struct;b=bytearray(open('a.webp','rb').read());assert b[12:16]==b'VP8 ';"
               "b[26:30]=struct.pack('<HH',9559,11733);open('x.webp','wb').write(b)") +
            " && " + D + " --estimate-only x.webp", 1,
-       "pyrdenoise: 'x.webp': 'x.webp' is truncated or damaged (", nullptr, nullptr},
+       "pyrdenoise: 'x.webp' is truncated or damaged (", nullptr, nullptr},
       // was: never ended
       {"9 /dev/zero as input", "timeout 60 " + D + " -s 5 /dev/zero out.png", 1,
        "pyrdenoise: '/dev/zero' is not in an image format read from a pipe (PNG, JPEG, ", "out.png", nullptr},

@@ -80,7 +80,7 @@ TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
       {"4 samples beyond the arithmetic's range, whole image", huge + D + " -e map -s 5 huge.tif out.tif",
        1, tooLarge, "out.tif", nullptr},
       {"4 samples beyond the arithmetic's range, estimate only", huge + D + " --estimate-only huge.tif",
-       1, "pyrdenoise: 'huge.tif': 'huge.tif' holds samples too large", nullptr, nullptr},
+       1, "pyrdenoise: 'huge.tif' holds samples too large", nullptr, nullptr},
       // --estimate-only kept its warnings to itself
       {"20 estimate-only warnings", D + " --estimate-only in.png", 0,
        "pyrdenoise: 'in.png': warning: the image is too small (under about 64 x 64 pixels)",

@@ -534,7 +534,7 @@ TEST_F(Pyrdenoise, EstimateOnlyPrintsTheEstimatesAndWritesNothing) {
   const std::size_t b = r.out.find("\nb.png: ");
   ASSERT_NE(b, std::string::npos) << r.out;
   EXPECT_NEAR(std::atof(r.out.c_str() + b + 8), 20.0, 2.0);
-  EXPECT_NE(r.err.find("pyrdenoise: 'bad.png': 'bad.png' is not in an image format"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("pyrdenoise: 'bad.png' is not in an image format"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("pyrdenoise: 3 files: 2 estimated, 0 skipped, 1 failed\n"), std::string::npos) << r.err;
 
   const RunResult json = pyrdenoise("--estimate-only --json a.png");
@@ -557,9 +557,9 @@ TEST_F(Pyrdenoise, BatchSkipsOverwritesAndGoesPastABadFile) {
   RunResult r = pyrdenoise("-q -s 5 -o out " + files);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
-            "pyrdenoise: 'bad.png': 'bad.png' is not in an image format pyrdenoise reads (PNG, JPEG, "
+            "pyrdenoise: 'bad.png' is not in an image format pyrdenoise reads (PNG, JPEG, "
             "TIFF, OpenEXR, WebP, HEIF, camera raw and others); convert it to one of them\n"
-            "pyrdenoise: 'missing.png': 'missing.png' does not exist; check the name and the folder\n");
+            "pyrdenoise: 'missing.png' does not exist; check the name and the folder\n");
   EXPECT_EQ(testing_support::run(dir.path(), "ls out").out, "a.png\nb.jpg\n");
   EXPECT_EQ(read_fixture(dir.file("out/b.jpg")).format, "jpeg");
   const std::string first = read_file(dir.file("out/a.png"));
