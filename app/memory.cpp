@@ -137,13 +137,11 @@ constexpr std::uint64_t kHeldBytesPerSample = 8;
 // What a thread of a tile beyond its first holds: the transforms it has in flight, about five
 // spectra of the tile's plane (measured: 5.2 MB a thread for a 384 x 384 colour tile).
 constexpr std::uint64_t kBytesPerExtraThreadSample = 40;
-// The noise estimate's working memory (denoise/noise_estimate.h) at its peak, the fit of the
-// Poisson-Gaussian line: 24-byte records of every 2 x 2 block of every plane in 16 vectors grown
-// by doubling (at most three times their size while one of them grows: 18 bytes a sample) and
-// the 2 x 2 details of one plane in doubles (6 bytes a pixel). The sigma estimate before it
-// takes less (3 bytes a sample and under 5 a pixel). Measured: 10.1 bytes a sample at 12
-// megapixels colour, 13.6 at 64 megapixels grey.
-constexpr std::uint64_t kEstimateBytesPerSample = 18;
+// The noise estimate's working memory at its peak, the fit of the Poisson-Gaussian line: a
+// 24-byte record of every 2 x 2 block of every plane (6 bytes a sample; the records' vectors are
+// sized once) and the 2 x 2 details of one plane in doubles (6 bytes a pixel). The sigma
+// estimate before it takes less (3 bytes a sample and under 5 a pixel).
+constexpr std::uint64_t kEstimateBytesPerSample = 6;
 constexpr std::uint64_t kEstimateBytesPerPixel = 6;
 // Rows a strip of the held image's write and of the streamed first pass (pyrdenoise's
 // kPassRows), and the strips of the first pass held at once: the one summed, the one decoded
@@ -178,15 +176,18 @@ std::size_t encoded_sample_bytes(const std::string& format, std::size_t sample_b
 
 std::uint64_t around_denoising(const FileRun& run) {
   const std::uint64_t samples = samples_of(run);
-  const std::uint64_t pixels = static_cast<std::uint64_t>(run.nx) * run.ny;
   const std::uint64_t strip = kStripRows * run.nx * run.nc * (sizeof(float) + run.input_bytes);
   if (!run.held) return run.first_pass ? run.kept + kPassStrips * strip : 0;
   const std::uint64_t floats = samples * sizeof(float);
   const std::uint64_t decode = floats + samples * (run.input_bytes + run.decoder_bytes);
   const std::uint64_t estimate =
-      run.estimated ? floats + pixels * (run.colours * kEstimateBytesPerSample + kEstimateBytesPerPixel) : 0;
+      run.estimated ? floats + noise_estimate_bytes(run.nx, run.ny, run.colours) : 0;
   const std::uint64_t write = floats + samples * run.output_bytes + 2 * strip;
   return std::max({decode, estimate, write});
+}
+
+std::uint64_t noise_estimate_bytes(std::size_t nx, std::size_t ny, std::size_t colours) {
+  return static_cast<std::uint64_t>(nx) * ny * (colours * kEstimateBytesPerSample + kEstimateBytesPerPixel);
 }
 
 std::uint64_t tiled_image_bytes(const FileRun& run) {

@@ -76,6 +76,10 @@ std::size_t encoded_sample_bytes(const std::string& format, std::size_t sample_b
 // held image (its floats beside the encoded output and a strip).
 std::uint64_t around_denoising(const FileRun& run);
 
+// The working memory of the noise estimate (denoise/noise_estimate.h) on an nx x ny image of
+// `colours` planes at its peak, beside the planes themselves.
+std::uint64_t noise_estimate_bytes(std::size_t nx, std::size_t ny, std::size_t colours);
+
 // What the tiled path holds of the image while its tiles run, beyond its strips: a held image's
 // floats, or a streamed one's encoded output and kept strips.
 std::uint64_t tiled_image_bytes(const FileRun& run);

@@ -338,8 +338,10 @@ PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
   return h;
 }
 
-// Adds the interior blocks of one plane to the bands, by the level of their neighbours.
-void collect_blocks(const PlaneBlocks& h, std::vector<std::vector<BlockSample>>& bands) {
+// Calls take(band, record) for the interior blocks of one plane, by the level of their
+// neighbours, in raster order.
+template <class Take>
+void for_interior_blocks(const PlaneBlocks& h, const Take& take) {
   for (std::size_t j = 2; j + 2 < h.by; ++j)
     for (std::size_t i = 2; i + 2 < h.bx; ++i) {
       double activity = 0.0, sum = 0.0;
@@ -354,8 +356,25 @@ void collect_blocks(const PlaneBlocks& h, std::vector<std::vector<BlockSample>>&
       const std::size_t band =
           std::min(static_cast<std::size_t>(std::max(level, 0.0) * kBands / 255.0), kBands - 1);
       const double d = h.diagonal[j * h.bx + i];
-      bands[band].push_back({activity, level, d * d});
+      take(band, BlockSample{activity, level, d * d});
     }
+}
+
+// The interior blocks of every plane sorted into the bands, plane after plane. The bands are
+// counted first and sized once, so they take 24 bytes a block and no more (vectors grown by
+// doubling took up to three times that while one of them grew).
+std::vector<std::vector<BlockSample>> banded_blocks(const float* samples, std::size_t nx,
+                                                    std::size_t ny, std::size_t planes) {
+  std::vector<std::size_t> counts(kBands, 0);
+  for (std::size_t c = 0; c < planes; ++c)
+    for_interior_blocks(plane_blocks(samples + c * nx * ny, nx, ny),
+                        [&](std::size_t band, const BlockSample&) { ++counts[band]; });
+  std::vector<std::vector<BlockSample>> bands(kBands);
+  for (std::size_t band = 0; band < kBands; ++band) bands[band].reserve(counts[band]);
+  for (std::size_t c = 0; c < planes; ++c)
+    for_interior_blocks(plane_blocks(samples + c * nx * ny, nx, ny),
+                        [&](std::size_t band, const BlockSample& b) { bands[band].push_back(b); });
+  return bands;
 }
 
 // Takes a level's mean and variance, measured on samples clipped to 0-255, to those of the
@@ -532,9 +551,7 @@ Line robust_line(const std::vector<LevelVariance>& levels, std::size_t* used, do
 // away from it, texture that even the quietest blocks of a band carry, until none is dropped.
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
                                  std::size_t planes) {
-  std::vector<std::vector<BlockSample>> bands(kBands);
-  for (std::size_t c = 0; c < planes; ++c)
-    collect_blocks(plane_blocks(samples + c * nx * ny, nx, ny), bands);
+  std::vector<std::vector<BlockSample>> bands = banded_blocks(samples, nx, ny, planes);
 
   std::vector<LevelVariance> measured;
   for (std::size_t band = 0; band < kBands; ++band) {

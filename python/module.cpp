@@ -326,9 +326,10 @@ void check_sample_count(const Shape& s) {
 }
 
 // What estimate_noise holds at its peak: the colour planes as floats and the estimate's
-// working memory, together under 20 bytes a colour sample.
+// working memory.
 std::uint64_t estimate_memory(const Shape& s) {
-  return static_cast<std::uint64_t>(s.nx) * s.ny * s.colours * 20;
+  return static_cast<std::uint64_t>(s.nx) * s.ny * s.colours * sizeof(float) +
+         noise_estimate_bytes(s.nx, s.ny, s.colours);
 }
 
 Run plan_run(const Shape& s, const Method& method, int threads) {

@@ -70,7 +70,7 @@ TEST(HostileMemory, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
        giant + D + " -m 2G tiny.jpg out.png 2>err; s=$?; grep -q -e 'needs about 2[0-9][0-9][0-9][0-9] MB, the limit is 2147 MB' "
                "-e 'truncated' -e 'damaged' err && echo refused-before-decoding; rm err tiny.jpg; exit $s",
        1, "refused-before-decoding", "out.png", nullptr},
-      {"6 a 2-megapixel JPEG whose estimate does not fit in 300M", D + " -m 300M " + photo + " out.png", 1,
+      {"6 a 2-megapixel JPEG whose estimate does not fit in 230M", D + " -m 230M " + photo + " out.png", 1,
        maxMemory, "out.png", nullptr},
       {"6 its noise measured only", D + " --estimate-only -m 200M " + photo, 1,
        "is too large for the --max-memory limit: measuring its noise needs about ", nullptr, nullptr},
