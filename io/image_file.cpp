@@ -206,10 +206,21 @@ std::vector<unsigned char> read_by_content(const std::string& name, const std::s
 }
 
 // Does an OpenImageIO error say that memory ran out (libjpeg's, libpng's, libtiff's words)?
+// libpng creates its read and write structures unless their allocation fails.
 bool says_no_memory(const std::string& why) {
-  for (const char* words : {"nsufficient memory", "ut of memory", "annot allocate memory"})
+  for (const char* words : {"nsufficient memory", "ut of memory", "annot allocate memory",
+                            "Could not create PNG read structure", "Could not create PNG write structure"})
     if (why.find(words) != std::string::npos) return true;
   return false;
+}
+
+// The error of a plugin's call that failed, as error_of gives it; std::bad_alloc instead when
+// it says that memory ran out.
+template <class Object>
+std::string failure_of(Object& object) {
+  std::string why = error_of(object);
+  if (says_no_memory(why)) throw std::bad_alloc();
+  return why;
 }
 
 // Reads count bytes at offset of the file name, or of the bytes of standard input for "-";
@@ -735,7 +746,7 @@ void ImageReader::fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t e
     ok = input_->read_scanlines(0, 0, y0, y1, spec.z, 0, nc, type, rows);
   }
   if (!ok)
-    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged (" + error_of(*input_) +
+    fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged (" + failure_of(*input_) +
                                         "); copy it again or re-export it");
 }
 
@@ -801,21 +812,20 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     : shown_(shown_output(name)), interlace_(settings.interlace) {
   quiet_library();
   const std::string ext = extension_of(name);
-  if (is_stream(name) || ext.empty()) {
-    output_ = OIIO::ImageOutput::create(like.format);
-  } else {
-    output_ = OIIO::ImageOutput::create(name);
-    if (!output_) {
-      OIIO::geterror();
-      if (listed_extension(OIIO::get_string_attribute("input_format_list_extensions"), ext) ||
-          listed_extension(OIIO::get_string_attribute("extension_list"), ext))
-        fail(ImageFileFailure::unknown_format, "'" + name + "': '." + ext +
-                                                   "' files can be read but not written; write " +
-                                                   kFormatsWritten + " instead");
-      fail(ImageFileFailure::unknown_format, "'" + name + "': no image format is known by the "
-                                                 "ending '." + ext + "'; use " +
-                                                 kFormatsWritten);
-    }
+  // A plugin whose object could not be allocated: the library says nothing but errno.
+  errno = 0;
+  const bool by_format = is_stream(name) || ext.empty();
+  output_ = OIIO::ImageOutput::create(by_format ? like.format : name);
+  if (!output_ && errno == ENOMEM) throw std::bad_alloc();
+  if (!output_ && !by_format) {
+    OIIO::geterror();
+    if (listed_extension(OIIO::get_string_attribute("input_format_list_extensions"), ext) ||
+        listed_extension(OIIO::get_string_attribute("extension_list"), ext))
+      fail(ImageFileFailure::unknown_format, "'" + name + "': '." + ext +
+                                                 "' files can be read but not written; write " +
+                                                 kFormatsWritten + " instead");
+    fail(ImageFileFailure::unknown_format, "'" + name + "': no image format is known by the "
+                                               "ending '." + ext + "'; use " + kFormatsWritten);
   }
   if (!output_)
     fail(ImageFileFailure::unknown_format,
@@ -862,7 +872,6 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   // TIFF's EXIF directory does not come out whole through a memory proxy, and some plugins
   // take none: those write a scratch file in memory, read back at commit.
   const bool through_file = format == "tiff" || !output_->supports("ioproxy");
-  if (!through_file) output_->set_ioproxy(proxy_.get());
   const std::vector<std::string> carried_kinds = metadata_kinds(spec.extra_attribs);
 
   destination_.reset(new OutputFile);
@@ -892,11 +901,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     else
       xmp_packet_ = like.xmp_packet;
   }
-  if (!output_->open(scratch_ ? scratch_->path() : name, spec))
-    fail(ImageFileFailure::unknown_format,
-         "cannot write " + shown_ + " as " + format + " (" + error_of(*output_) +
-             "); use another format: " + kFormatsWritten);
-  opened_ = true;
+  open_plugin(through_file, scratch_ ? scratch_->path() : name, spec);
   check_scratch();
   info_ = info_of(output_->spec(), format);
   // The kinds the format is asked to keep: those lost with a too large item are named by it.
@@ -904,6 +909,29 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     const std::vector<std::string> given = metadata_kinds(spec.extra_attribs);
     if (std::find(given.begin(), given.end(), kind) != given.end()) input_kinds_.push_back(kind);
   }
+}
+
+// A plugin holding a proxy counts as open: the JPEG plugin's destructor then finishes its
+// compressor, which is not there until open has gone through (a JPEG output whose folder was
+// missing, or whose open ran out of memory, ended by SIGSEGV). So the proxy is handed over
+// last, and taken back when the open fails or throws; the plugin's half-made compressor is
+// then left unfreed rather than finished.
+void ImageWriter::open_plugin(bool through_file, const std::string& path, const OIIO::ImageSpec& spec) {
+  if (!through_file) output_->set_ioproxy(proxy_.get());
+  bool opened = false;
+  try {
+    opened = output_->open(path, spec);
+  } catch (...) {
+    output_->set_ioproxy(nullptr);
+    throw;
+  }
+  if (!opened) {
+    output_->set_ioproxy(nullptr);
+    fail(ImageFileFailure::unknown_format, "cannot write " + shown_ + " as " + output_->format_name() +
+                                               " (" + failure_of(*output_) + "); use another format: " +
+                                               kFormatsWritten);
+  }
+  opened_ = true;
 }
 
 ImageWriter::ScratchFile::ScratchFile() {
@@ -982,8 +1010,7 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
                                   rows.data() + y * nx * nc * type.size())) {
       check_scratch();
       plugin_failed_ = true;
-      fail(ImageFileFailure::write_failed,
-           "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+      fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + failure_of(*output_) + ")");
     }
     check_scratch();
   }
@@ -997,7 +1024,7 @@ void ImageWriter::commit() {
   if (next_row_ != info_.height)
     throw std::logic_error("an image file committed before all its rows were written");
   if (!output_->close())
-    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + error_of(*output_) + ")");
+    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + failure_of(*output_) + ")");
   check_scratch();
   if (scratch_) *encoded_ = scratch_->contents();
   // PNGs come from the plugin with their data stored uncompressed (see the constructor): the

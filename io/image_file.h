@@ -233,6 +233,9 @@ class ImageWriter {
   };
   // Throws write_failed (File too large) when the scratch file has reached the file-size limit.
   void check_scratch();
+  // Opens the plugin on path (the memory proxy unless through_file) and sets opened_. Throws
+  // ImageFileError unknown_format when the plugin refuses, std::bad_alloc when memory runs out.
+  void open_plugin(bool through_file, const std::string& path, const OIIO::ImageSpec& spec);
 
   std::string shown_;
   ImageInfo info_;
