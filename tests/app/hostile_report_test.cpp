@@ -38,16 +38,21 @@ for line in sys.stdin.buffer.read().decode("utf-8").splitlines():
     print(flat(json.loads(line)))
 )";
 
-// Every allocation number n of a few spread over the run fails in turn (tests/app/fail_alloc.c):
-// the run ends with status 0, or 1 and a last line of pyrdenoise's (or the OpenMP runtime's),
-// never by a signal, an uncaught exception or an assertion, nor a hang. Denser at the start,
-// where the files are opened and their metadata set.
-std::string failed_allocations(const std::string& D, const std::string& run, int dense, int sparse) {
-  return "for n in $(seq 1 " + std::to_string(dense) + " 600) $(seq 601 " + std::to_string(sparse) +
-         " 12000); do FAIL_ALLOC_AT=$n LD_PRELOAD=" + quote(FAIL_ALLOC_LIB) + " OMP_NUM_THREADS=2 timeout 120 " + D +
-         " " + run + " >out 2>&1; s=$?; [ $s -le 1 ] && ! grep -q -e 'terminate called' -e 'Assertion' out && "
-         "{ [ $s -eq 0 ] || tail -1 out | grep -q -e '^pyrdenoise: ' -e '^libgomp: '; } || "
-         "{ echo \"allocation $n (" + run + "): status $s\"; cat out; }; done; ";
+// Every allocation number n of a few spread over the run (numbers: a shell list) fails in turn
+// (tests/app/fail_alloc.c), four runs at a time, each in a folder of its own beside the inputs:
+// the run ends with status 0, or 1 and a last line of pyrdenoise's (or the OpenMP runtime's, or
+// libjpeg's, which ends the process itself when the JPEG plugin's encoder runs out of memory)
+// with nothing written beside its report; never by a signal, an uncaught exception or an
+// assertion, nor a hang, and no hidden file is left.
+std::string failed_allocations(const std::string& D, const std::string& run, const std::string& numbers) {
+  const std::string one =
+      "cd \"$(mktemp -d r.XXXXXX)\" && FAIL_ALLOC_AT=$0 LD_PRELOAD=" + quote(FAIL_ALLOC_LIB) +
+      " OMP_NUM_THREADS=2 timeout 120 " + D + " " + run +
+      " >out 2>&1; s=$?; [ $s -le 1 ] && ! grep -q -e 'terminate called' -e 'Assertion' out && "
+      "! ls -A | grep -q '^[.]' && { [ $s -eq 0 ] || { [ \"$(ls -A)\" = out ] && tail -1 out | "
+      "grep -q -e '^pyrdenoise: ' -e '^libgomp: ' -e '^Insufficient memory (case '; }; } && "
+      "rm -r \"$PWD\" || { echo \"allocation $0 (" + run + "): status $s\"; cat out; }";
+  return "for n in " + numbers + "; do echo $n; done | xargs -P 4 -n 1 sh -c " + quote(one) + "; ";
 }
 
 TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
@@ -118,11 +123,20 @@ TEST(HostileReport, EveryCaseEndsWithItsMessageAndLeavesNothingBehind) {
 #if defined(__SANITIZE_ADDRESS__)
       {"21 failed allocations", "true", 0, "", nullptr, nullptr},
 #else
-      {"21 failed allocations", D + " -s 5 in.png in.jpg && " + failed_allocations(D, "-s 5 in.png o.png", 4, 173) +
-           failed_allocations(D, "in.jpg o.png", 9, 347) +
-           failed_allocations(D, "--estimate-only in.jpg in.png", 7, 600) + "rm -f out o.png in.jpg",
+      // (JPEG output) the plugin's destructor finished a compressor it never started when the
+      // metadata fitting or the plugin's open failed: SIGSEGV for every n from 927 to 1362
+      {"21 failed allocations", D + " -s 5 in.png in.jpg && " +
+           failed_allocations(D, "-s 5 ../in.png o.png", "$(seq 1 4 600) $(seq 601 173 12000)") +
+           failed_allocations(D, "../in.jpg o.png", "$(seq 1 9 600) $(seq 601 347 12000)") +
+           failed_allocations(D, "--estimate-only ../in.jpg ../in.png", "$(seq 1 7 600) $(seq 601 600 12000)") +
+           failed_allocations(D, "-s 5 ../in.png o.jpg", "$(seq 3 8 600) $(seq 601 23 2000) $(seq 2001 173 12000)") +
+           "rm in.jpg",
        0, "", "o.png", nullptr},
 #endif
+      // a JPEG output into a folder that is missing ended by SIGSEGV
+      {"21 JPEG output into a missing folder", D + " -s 5 in.png none/o.jpg", 1,
+       "pyrdenoise: cannot write 'none/o.jpg': the folder 'none' does not exist; create it first\n", nullptr,
+       nullptr},
       // just inside the bound: denoised, and the result is finite (pyrdenoise takes it again)
       {"4 samples at the bound", tiff + " big.tif 3.9e12 && " + D + " -s 5 big.tif out.tif && " + D +
            " -s 5 out.tif again.tif && echo finite",
