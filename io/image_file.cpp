@@ -205,11 +205,12 @@ std::vector<unsigned char> read_by_content(const std::string& name, const std::s
   return bytes;
 }
 
-// Does an OpenImageIO error say that memory ran out (libjpeg's, libpng's, libtiff's words)?
-// libpng creates its read and write structures unless their allocation fails.
+// Does an OpenImageIO error say that memory ran out (libjpeg's, libpng's, libtiff's words, or
+// a std::bad_alloc a plugin caught)? libpng creates its structures unless their allocation fails.
 bool says_no_memory(const std::string& why) {
-  for (const char* words : {"nsufficient memory", "ut of memory", "annot allocate memory",
-                            "Could not create PNG read structure", "Could not create PNG write structure"})
+  for (const char* words : {"nsufficient memory", "ut of memory", "annot allocate memory", "std::bad_alloc",
+                            "Could not create PNG read structure", "Could not create PNG write structure",
+                            "Could not create PNG info structure"})
     if (why.find(words) != std::string::npos) return true;
   return false;
 }
