@@ -46,9 +46,11 @@ const char kFormatsWritten[] = ".png, .jpg, .tif, .exr or .webp";
 
 bool is_stream(const std::string& name) { return name == "-"; }
 
-// Debian's build prints debugging notes on standard output unless told not to.
+// Debian's build prints debugging notes on standard output unless told not to. OpenEXR's thread
+// pool stays unused: when an allocation of one of its tasks fails, the pool waits for that task
+// for ever (a 12-megapixel OpenEXR reads 0.26 s slower; writes are unchanged).
 void quiet_library() {
-  static const bool quiet = OIIO::attribute("debug", 0);
+  static const bool quiet = OIIO::attribute("debug", 0) && OIIO::attribute("exr_threads", -1);
   (void)quiet;
 }
 
@@ -1003,12 +1005,25 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
       for (std::size_t c = 0; c < nc; ++c)
         from_scale(type, samples[c * plane + y * nx + x], rows.data(), (y * nx + x) * nc + c);
   const OIIO::ImageSpec& spec = output_->spec();
+  // Handed over in the file's own type (half floats, say), converted here on this thread: the
+  // plugin's conversion would start OpenImageIO's thread pool, which hangs or ends the process
+  // when one of its threads cannot be started.
+  TypeDesc given = type;
+  if (spec.channelformats.empty() && spec.format != type) {
+    std::vector<unsigned char> native(count * nx * nc * spec.format.size());
+    if (!OIIO::convert_pixel_values(type, rows.data(), spec.format, native.data(),
+                                    static_cast<int>(count * nx * nc)))
+      fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (no conversion to " +
+                                               spec.format.c_str() + ")");
+    rows.swap(native);
+    given = spec.format;
+  }
   // Into a scratch file row by row, so that a write that failed is seen before the next row.
   const std::size_t step = scratch_ ? 1 : count;
   for (std::size_t y = 0; y < count; y += step) {
     const int top = spec.y + static_cast<int>(first + y);
-    if (!output_->write_scanlines(top, top + static_cast<int>(step), 0, type,
-                                  rows.data() + y * nx * nc * type.size())) {
+    if (!output_->write_scanlines(top, top + static_cast<int>(step), 0, given,
+                                  rows.data() + y * nx * nc * given.size())) {
       check_scratch();
       plugin_failed_ = true;
       fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + failure_of(*output_) + ")");
