@@ -111,10 +111,13 @@ std::uint64_t readable_size(const std::string& name) {
   }
   if (S_ISDIR(st.st_mode))
     fail(ImageFileFailure::folder, "'" + name + "' is a folder, not an image file; name a file in it");
+  // Only a regular file is opened here to see that it can be read: a pipe opened and closed
+  // again would lose its writer (and what it wrote) before it is read.
+  if (!S_ISREG(st.st_mode)) return 0;
   const int fd = open(name.c_str(), O_RDONLY);
   if (fd < 0) fail_read("'" + name + "'", errno);
   close(fd);
-  return S_ISREG(st.st_mode) && st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  return st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
 }
 
 // The rest of a stream, appended to bytes.
