@@ -543,7 +543,7 @@ std::size_t metadata_bytes(const OIIO::ParamValue& p) {
   return bytes;
 }
 
-// The bytes of the JPEG segments OpenImageIO's plugin writes from a spec's metadata, each with
+// The bytes of the JPEG segments OpenImageIO's plugin writes from an ImageSpec's metadata, each with
 // its header: EXIF (APP1), IPTC (APP13, in a Photoshop resource), XMP (APP1) and the comment
 // that holds the description. (The ICC profile is split over as many APP2 segments as it needs.)
 std::vector<std::size_t> jpeg_segment_bytes(const OIIO::ImageSpec& spec) {
