@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -575,20 +574,6 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
   denoise_image_strips(nx, ny, colours, tile_sigma, settings, read, write);
 }
 
-// The format an output name is written in, as far as its extension tells (ImageWriter chooses
-// by it; the input's format for "-" and a name without one), and the bytes of its samples.
-std::string output_format(const std::string& output, const ImageInfo& info) {
-  const std::size_t slash = output.rfind('/'), dot = output.rfind('.');
-  if (output == "-" || dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return info.format;
-  std::string ext = output.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == "jpg" || ext == "jpeg" || ext == "jpe" || ext == "jfif" || ext == "jif") return "jpeg";
-  if (ext == "tif" || ext == "tiff") return "tiff";
-  if (ext == "exr") return "openexr";
-  return ext;
-}
-
 std::size_t input_sample_bytes(const ImageInfo& info) {
   if (info.sample_type == OIIO::TypeDesc::UINT8) return 1;
   return info.sample_type == OIIO::TypeDesc::UINT16 ? 2 : 4;
@@ -628,7 +613,7 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
     if (plan.needed > plan.budget) throw Refused(too_large_for_memory(name, plan, "measuring its noise"));
     return plan;
   }
-  const std::string format = output_format(output, info);
+  const std::string format = written_format(output, info);
   run.output_bytes = encoded_sample_bytes(format, output_sample_bytes(format, run.input_bytes));
   if (options.method.tiled) {
     const TileGrid grid = tile_grid(run.nx, run.ny);

@@ -813,6 +813,22 @@ DecodedImage read_image_file(const std::string& name) {
   return image;
 }
 
+namespace {
+
+// The writer plugin for an output name: by its extension, by the input's format for "-" and a
+// name without one; null when none writes it.
+std::unique_ptr<OIIO::ImageOutput> plugin_for(const std::string& name, const ImageInfo& like) {
+  return OIIO::ImageOutput::create(is_stream(name) || extension_of(name).empty() ? like.format : name);
+}
+
+}  // namespace
+
+std::string written_format(const std::string& name, const ImageInfo& like) {
+  quiet_library();
+  const std::unique_ptr<OIIO::ImageOutput> plugin = plugin_for(name, like);
+  return plugin ? plugin->format_name() : "";
+}
+
 ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
                          const WriteSettings& settings)
     : shown_(shown_output(name)), interlace_(settings.interlace) {
@@ -821,7 +837,7 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   // A plugin whose object could not be allocated: the library says nothing but errno.
   errno = 0;
   const bool by_format = is_stream(name) || ext.empty();
-  output_ = OIIO::ImageOutput::create(by_format ? like.format : name);
+  output_ = plugin_for(name, like);
   if (!output_ && errno == ENOMEM) throw std::bad_alloc();
   if (!output_ && !by_format) {
     OIIO::geterror();

@@ -254,6 +254,11 @@ class ImageWriter {
   std::unique_ptr<PngDeflater> deflater_;    // a PNG's, unless it is interlaced
 };
 
+// The format ImageWriter(name, like, ...) writes, OpenImageIO's name for it ("png", "jpeg",
+// "tiff", "openexr", ...): the plugin the extension of name picks, like.format for "-" and a
+// name without extension; "" when no plugin writes it. Creates no file.
+std::string written_format(const std::string& name, const ImageInfo& like);
+
 // Writes a whole image: an ImageWriter, one strip of all rows, commit.
 void write_image_file(const std::string& name, const DecodedImage& image,
                       const WriteSettings& settings);
