@@ -276,11 +276,16 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
       const std::string figures = streamed(flags, correct ? kept : again);
       EXPECT_EQ(read_file(dir.file("streamed.png")), read_file(dir.file("whole.png")));
       if (!correct || c.nc != 3) continue;
+#if !defined(__SANITIZE_ADDRESS__)
+      // The budget comes from the run before, whose figure starts from the process's resident
+      // size: steady in the normal build, not under AddressSanitizer, whose shadow memory moves it
+      // by more than the kept strips' 1.9 MB from run to run.
       const std::size_t at = figures.find(" MB in all");
       ASSERT_NE(at, std::string::npos) << figures;
       const long total = std::stol(figures.substr(figures.rfind(' ', at - 1) + 1));
       streamed(flags + "-m " + std::to_string(((total - 1) * 1000000 - 1) / 1024) + "K ", again);
       EXPECT_EQ(read_file(dir.file("streamed.png")), read_file(dir.file("whole.png")));
+#endif
     }
     const std::string out = read_file(dir.file("streamed.png"));
     EXPECT_NE(out, read_file(dir.file("in.png")));
