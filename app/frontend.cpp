@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+
 bool parse_seed(const char* text, std::uint32_t* seed) {
   if (!text || *text == '\0' || std::strlen(text) > 10) return false;
   std::uint64_t value = 0;

@@ -8,6 +8,8 @@
 #include "app/frontend.h"
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace {
 
 constexpr const char* kReportName = "measures.txt";

@@ -12,6 +12,9 @@
 
 #include "denoise/tiled_image.h"
 
+namespace pyrclean {
+
+
 namespace {
 
 // Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
@@ -225,3 +228,5 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
   plan.workers = 0;
   return plan;
 }
+
+}  // namespace pyrclean

@@ -11,6 +11,8 @@
 #include "denoise/method.h"
 #include "denoise/tiled.h"
 
+namespace pyrclean {
+
 // The fixed part of run_memory's bound and plan_tiled_run's default one: the program, its
 // libraries and the used part of the threads' stacks.
 constexpr std::uint64_t kFixedRunBytes = 64ull << 20;
@@ -131,5 +133,7 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
                          int threads, std::uint64_t image_bytes, std::uint64_t budget,
                          std::size_t carried = 0, std::uint64_t fixed = kFixedRunBytes,
                          std::uint64_t around = 0);
+
+}  // namespace pyrclean
 
 #endif

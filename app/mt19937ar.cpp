@@ -3,6 +3,7 @@
 
 #include "app/noise.h"
 
+
 namespace {
 
 constexpr int kN = 624;

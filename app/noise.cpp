@@ -9,6 +9,8 @@
 
 #include "io/tasks.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // Samples per block: the draws of one block are made while the deviates of the previous one are

@@ -6,6 +6,8 @@
 
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 std::vector<float> difference_image(const float* clean, const float* denoised, int count,
                                     float sigma) {
   std::vector<float> difference(static_cast<std::size_t>(std::max(count, 0)));

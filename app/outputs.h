@@ -43,7 +43,7 @@ class ImageOutput {
  private:
   void write_samples();
 
-  OutputFile file_;
+  pyrclean::OutputFile file_;
   std::vector<float> samples_;
   std::size_t nx_ = 0, ny_ = 0, nc_ = 0;
   bool written_ = false;

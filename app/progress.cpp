@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+
 namespace {
 
 std::string clock_text(double seconds) {

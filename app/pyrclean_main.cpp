@@ -22,6 +22,8 @@
 #include "io/io_png.h"
 #include "io/output_file.h"
 
+using namespace pyrclean;
+
 namespace {
 
 FILE* g_messages = stdout;

@@ -46,6 +46,8 @@
 #include "io/image_file.h"
 #include "io/output_file.h"
 
+using namespace pyrclean;
+
 namespace {
 
 constexpr int kFailed = 1;

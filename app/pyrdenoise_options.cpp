@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace pyrclean;
+
 namespace {
 
 constexpr long kMaxThreads = 4096;

@@ -12,13 +12,13 @@
 
 // What a command line asks for.
 struct PyrdenoiseOptions {
-  NoiseChoice noise = NoiseChoice::automatic;  // the model; automatic: the one the image shows
+  pyrclean::NoiseChoice noise = pyrclean::NoiseChoice::automatic;  // the model; automatic: the one the image shows
   bool have_sigma = false;  // gaussian: false, estimate sigma from the image
   float sigma = 0.0f;
   bool have_ab = false;  // poisson_gaussian: false, estimate a and b from the image
   double a = 0.0, b = 0.0;
   bool clip_correction = true;
-  Method method = methods().front();
+  pyrclean::Method method = pyrclean::methods().front();
   int threads = 0;  // 0: the OpenMP runtime's default
   bool quiet = false;
   bool verbose = false;    // print the grid and the memory figures

@@ -20,6 +20,8 @@
 #include "app/noise.h"
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 int main(int argc, char** argv) {
   if (argc < 5) {
     std::fprintf(stderr, "usage: pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]\n");

@@ -20,6 +20,8 @@
 #include "denoise/sigma_estimate.h"
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace {
 
 float psnr_of(const std::vector<float>& clean, std::vector<float> noisy, std::size_t nx,

@@ -60,6 +60,8 @@
 #include "app/outputs.h"
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace {
 
 constexpr float kSigma = 25.0f;

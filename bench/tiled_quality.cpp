@@ -23,6 +23,8 @@
 #include "denoise/tiled_image.h"
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace {
 
 std::vector<std::string> split(const std::string& text) {

@@ -1,5 +1,7 @@
 #include "denoise/color.h"
 
+namespace pyrclean {
+
 namespace {
 constexpr float a = 0.57735026f;  // 1/sqrt(3)
 constexpr float b = 0.70710677f;  // 1/sqrt(2)
@@ -26,3 +28,5 @@ void ColorTransform(PlaneList& channels, int nx, int ny, ColorDirection directio
     }
   }
 }
+
+}  // namespace pyrclean

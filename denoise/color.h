@@ -14,8 +14,12 @@
 
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 enum class ColorDirection { to_opponent, to_rgb };
 
 void ColorTransform(PlaneList& channels, int nx, int ny, ColorDirection direction);
+
+}  // namespace pyrclean
 
 #endif

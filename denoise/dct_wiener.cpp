@@ -32,6 +32,8 @@
 
 #include "io/tasks.h"
 
+namespace pyrclean {
+
 // The vector helpers are internal and always inlined, so no vector crosses a call boundary whose
 // ABI could differ between the instruction sets.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -371,3 +373,5 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
 void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out, int threads) {
   dct_wiener(noisy, pilot, sigma, out, threads, widest_simd_target());
 }
+
+}  // namespace pyrclean

@@ -14,6 +14,8 @@
 #include "plane/simd.h"
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 // out = the filtered plane (noisy: signal plus white noise of deviation sigma; pilot: a first
 // estimate of the signal, the same shape). out may be noisy or pilot. A plane with fewer than 8
 // rows or columns holds no block: out is then the pilot. threads bounds the block loop (0: the
@@ -33,5 +35,7 @@ void dct_wiener(const Plane& noisy, const Plane& pilot, float sigma, Plane& out,
 // the arithmetic the stage gives every block. Coefficient (0, 0) is 8 times the block mean.
 void dct8x8_forward(const float block[64], float coefficients[64]);
 void dct8x8_inverse(const float coefficients[64], float block[64]);
+
+}  // namespace pyrclean
 
 #endif

@@ -12,6 +12,8 @@
 #include "denoise/noise_model.h"
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 bool samples_in_range(const float* samples, std::size_t count) {
   return std::all_of(samples, samples + count,
                      [](float v) { return std::fabs(static_cast<double>(v)) <= kMaxSampleMagnitude; });
@@ -114,3 +116,5 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     denoise_image(samples, nx, ny, nc, sigma, settings);
   });
 }
+
+}  // namespace pyrclean

@@ -15,6 +15,8 @@
 #include "denoise/method.h"
 #include "denoise/noise_model.h"
 
+namespace pyrclean {
+
 // The largest magnitude of a sample, on the 0-255 scale, that the denoiser's arithmetic holds.
 // The pyramid's coefficients are squared in single precision (band covariances, the second
 // stage's block energies), which overflows from about 1e19 and gave all-NaN results from 1e19
@@ -85,5 +87,7 @@ void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float s
 // checked before anything is changed.
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                    const NoiseModel& noise, const DenoiseSettings& settings = DenoiseSettings());
+
+}  // namespace pyrclean
 
 #endif

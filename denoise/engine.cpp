@@ -21,6 +21,8 @@
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 namespace {
 
 int rows_of(const Plane& m) { return static_cast<int>(m.rows()); }
@@ -462,3 +464,5 @@ PyramidFilters::Set PyramidFilters::get(int Nsc, int Nor, int rows, int cols, bo
   }
   return view;
 }
+
+}  // namespace pyrclean

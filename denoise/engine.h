@@ -18,6 +18,8 @@
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 // Phase times in seconds (steady clock) and the estimator's exponential count, added to over
 // calls. estimator_exps is 13 * N * P for every band with interior positions, the exponentials a
 // product of N Gaussian factors per z would take (the estimator itself takes 13 * P with the
@@ -115,5 +117,7 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
 void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
                                const Plane& noisePowerSpectrum, const Method& method, int Nsc,
                                const EngineOptions& options);
+
+}  // namespace pyrclean
 
 #endif

@@ -19,6 +19,8 @@
 #include "linalg/linalg.h"
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 // The sizes and offsets of a band and block. H x W the band, br x bc the block (both odd),
 // B = br*bc, N = B + useParent, hy = (br-1)/2, hx = (bc-1)/2, c0 = B/2 the central element.
 // Interior positions are (i, j) with hy <= i <= H-hy-1 and hx <= j <= W-hx-1: nv = H-br+1 rows
@@ -149,5 +151,7 @@ using GsmPositionsFunction = void (*)(const GsmBandModel& model, const PlaneView
 // Pre: band is the plane the model was measured on, every position estimated.
 void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estimates,
                      const unsigned char* selected);
+
+}  // namespace pyrclean
 
 #endif

@@ -9,6 +9,8 @@
 #include "denoise/gsm.h"
 #include "denoise/smallmat.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Positions gathered per call of the kernel.
@@ -144,3 +146,5 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
                            selected + p0);
   }
 }
+
+}  // namespace pyrclean

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace pyrclean {
+
 // The vector helpers are internal and always inlined, so no vector ever crosses a call boundary
 // whose ABI could differ between the paths.
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -332,3 +334,5 @@ void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int c
                             PositionRule rule, float* estimates, unsigned char* selected) {
   gsm_estimate_positions(tables, y, count, stride, rule, estimates, selected, widest_simd_target());
 }
+
+}  // namespace pyrclean

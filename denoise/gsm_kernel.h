@@ -21,6 +21,8 @@
 #include "denoise/method.h"
 #include "plane/simd.h"
 
+namespace pyrclean {
+
 // Values on the z grid.
 constexpr int kNumZ = 13;
 
@@ -65,5 +67,7 @@ void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int c
 // The same on the widest instruction set this processor has.
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
                             PositionRule rule, float* estimates, unsigned char* selected);
+
+}  // namespace pyrclean
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace pyrclean {
+
 namespace {
 
 // The figures of bytes_per_plane_sample come from peak resident sizes measured at 1 and 15
@@ -74,3 +76,5 @@ PlaneGeometry plane_geometry(const Method& method, std::size_t rows, std::size_t
           margin_side(method, method.block_rows, scales),
           margin_side(method, method.block_cols, scales)};
 }
+
+}  // namespace pyrclean

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace pyrclean {
+
 // How the estimate of an interior coefficient is taken from the 13 values of z.
 enum class PositionRule {
   map,            // the conditional mean at the most probable z (the classic rule)
@@ -76,5 +78,7 @@ struct PlaneGeometry {
 };
 PlaneGeometry plane_geometry(const Method& method, std::size_t rows, std::size_t cols,
                              int scales);
+
+}  // namespace pyrclean
 
 #endif

@@ -9,6 +9,8 @@
 
 #include "denoise/gsm.h"
 
+namespace pyrclean {
+
 namespace {
 
 int clamp_index(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x); }
@@ -221,3 +223,5 @@ void gsm_band_finish(Plane& band, const GsmBandModel& model, const float* estima
     gain_run(row, r, right + 1, g.W, g, selected, gains);
   }
 }
+
+}  // namespace pyrclean

@@ -6,6 +6,8 @@
 #include "denoise/denoise_image.h"
 #include "denoise/sigma_estimate.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Poisson-Gaussian is chosen when the fitted variance at the brightest measured level is at
@@ -91,3 +93,5 @@ const char* noise_warning_text(NoiseWarning warning) {
   }
   return "";
 }
+
+}  // namespace pyrclean

@@ -12,6 +12,8 @@
 
 #include "denoise/noise_model.h"
 
+namespace pyrclean {
+
 // Which model to estimate: the one the image shows, or one the caller fixes.
 enum class NoiseChoice { automatic, gaussian, poisson_gaussian };
 
@@ -53,5 +55,7 @@ NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t n
 
 // One line of text for a warning, without a line end.
 const char* noise_warning_text(NoiseWarning warning);
+
+}  // namespace pyrclean
 
 #endif

@@ -8,6 +8,8 @@
 
 #include "io/tasks.h"
 
+namespace pyrclean {
+
 namespace {
 
 constexpr double kSqrtHalf = 0.70710678118654752440;
@@ -603,3 +605,5 @@ VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size
   fit.a_error = fit.used >= 3 ? a_error : 0.0;
   return fit;
 }
+
+}  // namespace pyrclean

@@ -13,6 +13,8 @@
 #include <functional>
 #include <vector>
 
+namespace pyrclean {
+
 enum class NoiseKind { gaussian, poisson_gaussian };
 
 // Kind and figures: gaussian uses sigma, poisson_gaussian a and b. Built by gaussian_noise or
@@ -159,5 +161,7 @@ struct VarianceFit {
 // Pre: `planes` planes of nx * ny finite samples on the 0-255 scale.
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
                                  std::size_t planes);
+
+}  // namespace pyrclean
 
 #endif

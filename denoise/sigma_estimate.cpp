@@ -37,6 +37,8 @@
 #include "denoise/color.h"
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 namespace {
 
 // The 75th percentile of the standard normal distribution: median |N(0, 1)|.
@@ -159,3 +161,5 @@ double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std:
   for (std::size_t k = 0; k < keep; ++k) quiet[k] = activity[k].second;
   return mad_sigma(h, &quiet);
 }
+
+}  // namespace pyrclean

@@ -10,11 +10,15 @@
 
 #include <cstddef>
 
+namespace pyrclean {
+
 // The noise deviation on the 0-255 scale of a planar image (nx*ny*nc floats, channel-major then
 // row-major) of nc 1 (grey) or 3 (RGB) colour planes with finite samples (an alpha plane is the
 // caller's to leave out): >= 0 (0 for an image without detail), or -1 when the image has no
 // 2 x 2 block (a side under 2) or nc is not 1 or 3. The samples are only read.
 // Throws: std::bad_alloc (about 16 bytes per pixel are needed).
 double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc);
+
+}  // namespace pyrclean
 
 #endif

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace pyrclean {
+
 SmallMatrix multiply(const SmallMatrix& A, const SmallMatrix& B) {
   const int n = A.rows(), m = A.cols(), p = B.cols();
   SmallMatrix C(n, p);
@@ -49,3 +51,5 @@ void Make_SemiDefinite(SmallMatrix& A) {
 
   A = multiply(multiply(Q, D), transp(Q));
 }
+
+}  // namespace pyrclean

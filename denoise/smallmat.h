@@ -7,6 +7,8 @@
 
 #include "linalg/linalg.h"
 
+namespace pyrclean {
+
 // A . B, A.rows() x B.cols(); all zeros when A has no column. Pre: A.cols() == B.rows().
 SmallMatrix multiply(const SmallMatrix& A, const SmallMatrix& B);
 
@@ -24,5 +26,7 @@ SmallMatrix symroot(const SmallMatrix& A);
 // semidefinite; with no positive eigenvalue it is 0; a NaN eigenvalue makes every non-negative
 // one NaN. Pre: A square.
 void Make_SemiDefinite(SmallMatrix& A);
+
+}  // namespace pyrclean
 
 #endif

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+namespace pyrclean {
+
 namespace {
 
 TileAxis make_axis(std::size_t length, std::size_t core, std::size_t margin) {
@@ -178,7 +180,7 @@ class TiledRun {
         workers_(tiled_workers(grid, settings)),
         threads_in_all_(thread_count(settings)),
         in_flight_(tiled_rows_in_flight(grid, settings)),
-        share_(static_cast<int>(::tile_threads(0, true, workers_, threads_in_all_, 0, 0))),
+        share_(static_cast<int>(pyrclean::tile_threads(0, true, workers_, threads_in_all_, 0, 0))),
         running_(workers_) {}
 
   ~TiledRun() { stop_workers(); }
@@ -313,7 +315,7 @@ class TiledRun {
       if (now - r.start < half_a_tile) recent += r.threads;
       if (r.boosted) boosted += r.threads;
     }
-    return static_cast<int>(::tile_threads(left, first, workers_, threads_in_all_, recent, boosted));
+    return static_cast<int>(pyrclean::tile_threads(left, first, workers_, threads_in_all_, recent, boosted));
   }
 
   void work(std::size_t worker) {
@@ -469,3 +471,5 @@ void denoise_tiled(const TileGrid& grid, std::size_t channels, const TileDenoise
   TiledRun run(grid, channels, denoise, settings);
   run.run(read, write);
 }
+
+}  // namespace pyrclean

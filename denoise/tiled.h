@@ -62,6 +62,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace pyrclean {
+
 // The library's tile: cores of 336 samples with margins of 24, so every tile is 384 x 384, a
 // multiple of 2^6 (5 scales, no padding of its own). Chosen by measurement: on natural photos
 // at sigma 10-50 the default method stays within 0.012 dB below the whole image (cores of 320
@@ -159,5 +161,7 @@ std::size_t tiled_extra_threads(const TileGrid& grid, const TiledSettings& setti
 void denoise_tiled(const TileGrid& grid, std::size_t channels, const TileDenoiser& denoise,
                    const StripReader& read, const StripWriter& write,
                    const TiledSettings& settings = TiledSettings());
+
+}  // namespace pyrclean
 
 #endif

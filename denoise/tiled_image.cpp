@@ -6,6 +6,8 @@
 
 #include "denoise/denoise_image.h"
 
+namespace pyrclean {
+
 Method tile_method(const Method& method, const TileGrid& grid) {
   Method m = method;
   if (grid.x.count > 1 && grid.y.count > 1) m.mirrored_margin = false;
@@ -58,3 +60,5 @@ void denoise_image_tiled(float* samples, std::size_t nx, std::size_t ny, std::si
   };
   denoise_image_strips(nx, ny, nc, sigma, settings, read, write);
 }
+
+}  // namespace pyrclean

@@ -30,6 +30,8 @@
 #include "denoise/method.h"
 #include "denoise/tiled.h"
 
+namespace pyrclean {
+
 struct TiledImageSettings {
   Method method = *find_method("best");
   int threads = 0;                 // 0: the OpenMP runtime's default
@@ -53,5 +55,7 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
 
 void denoise_image_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                          float sigma, const TiledImageSettings& settings);
+
+}  // namespace pyrclean
 
 #endif

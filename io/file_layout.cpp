@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace pyrclean {
+
 namespace {
 
 // Numbers of a file in its byte order.
@@ -169,3 +171,5 @@ std::string webp_layout_problem(const ReadAt& read, std::uint64_t file_size) {
   }
   return "";
 }
+
+}  // namespace pyrclean

@@ -14,6 +14,8 @@
 #include <functional>
 #include <string>
 
+namespace pyrclean {
+
 // Reads up to `count` bytes at `offset` of a file into `into`; returns how many it read (fewer
 // at the end of the file).
 using ReadAt = std::function<std::size_t(unsigned char* into, std::size_t count, std::uint64_t offset)>;
@@ -28,5 +30,7 @@ std::string tiff_layout_problem(const ReadAt& read, std::uint64_t file_size);
 // For a WebP of file_size bytes: "" when its RIFF size and every chunk's size fit in the file,
 // otherwise what is wrong, as tiff_layout_problem says it.
 std::string webp_layout_problem(const ReadAt& read, std::uint64_t file_size);
+
+}  // namespace pyrclean
 
 #endif

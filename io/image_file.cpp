@@ -37,6 +37,8 @@ OIIO_API void encode_iptc_iim(const ImageSpec& spec, std::vector<char>& iptc);
 OIIO_API std::string encode_xmp(const ImageSpec& spec, bool minimal);
 OIIO_NAMESPACE_END
 
+namespace pyrclean {
+
 namespace {
 
 using OIIO::TypeDesc;
@@ -1091,3 +1093,5 @@ void write_image_file(const std::string& name, const DecodedImage& image,
   writer.write_rows(0, image.info.height, image.samples.data());
   writer.commit();
 }
+
+}  // namespace pyrclean

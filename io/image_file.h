@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+namespace pyrclean {
+
 class JpegDamaged;
 class JpegDecoder;
 class OutputFile;
@@ -262,5 +264,7 @@ std::string written_format(const std::string& name, const ImageInfo& like);
 // Writes a whole image: an ImageWriter, one strip of all rows, commit.
 void write_image_file(const std::string& name, const DecodedImage& image,
                       const WriteSettings& settings);
+
+}  // namespace pyrclean
 
 #endif

@@ -23,6 +23,8 @@
 #include "io/output_file.h"
 #include "io/png_callbacks.h"
 
+namespace pyrclean {
+
 namespace {
 
 constexpr size_t kSigBytes = 4;
@@ -365,3 +367,5 @@ int io_write_file(const char* fname, const unsigned char* bytes, size_t size) {
     return -1;
   }
 }
+
+}  // namespace pyrclean

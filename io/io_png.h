@@ -25,6 +25,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pyrclean {
+
 // A planar float image as read: its size, channels and stored bit depth, and its samples.
 struct Image {
   std::size_t nx = 0, ny = 0, nc = 0;  // width, height, channels
@@ -83,5 +85,7 @@ int io_png_encode_f32_depth(const float* data, std::size_t nx, std::size_t ny, s
 // 0, or -1 with errno saying why and the destination as it was. A writer is an encode and an
 // io_write_file; apart, several images can be encoded at once and written in a fixed order.
 int io_write_file(const char* fname, const unsigned char* bytes, std::size_t size);
+
+}  // namespace pyrclean
 
 #endif

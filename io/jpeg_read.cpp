@@ -11,6 +11,8 @@
 #include <jerror.h>
 #include <jpeglib.h>
 
+namespace pyrclean {
+
 namespace {
 
 bool is_restart(unsigned marker) { return marker >= 0xd0 && marker <= 0xd7; }
@@ -174,3 +176,5 @@ void JpegDecoder::read(unsigned char* rows, std::size_t count) {
     }
   }));
 }
+
+}  // namespace pyrclean

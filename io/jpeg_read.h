@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+namespace pyrclean {
+
 // The frame and the scans of a JPEG's own image, from its segments (a thumbnail inside an APP
 // segment is skipped with it).
 //   complete    the end-of-image marker follows the last scan
@@ -70,5 +72,7 @@ class JpegDecoder {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+}  // namespace pyrclean
 
 #endif

@@ -18,6 +18,8 @@
 #include <set>
 #include <utility>
 
+namespace pyrclean {
+
 namespace {
 
 // The names of this process's named temporary files, for the signal handlers. A slot is claimed
@@ -315,3 +317,5 @@ bool OutputFile::commit() {
   temp_slot_ = -1;
   return true;
 }
+
+}  // namespace pyrclean

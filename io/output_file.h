@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <string>
 
+namespace pyrclean {
+
 // Installs handlers for SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGABRT (those not ignored) that
 // remove every named temporary file of this process, then end it by the same signal with its
 // default action; and ignores SIGXFSZ, so that a size beyond RLIMIT_FSIZE is a write error
@@ -78,5 +80,7 @@ class OutputFile {
   std::string temp_;       // the named temporary file, while it exists
   std::string target_;     // what it is renamed to
 };
+
+}  // namespace pyrclean
 
 #endif

@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+namespace pyrclean {
+
 void png_append_bytes(png_structp png, png_bytep data, png_size_t length) {
   auto* bytes = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
   bool grown = true;
@@ -15,3 +17,5 @@ void png_append_bytes(png_structp png, png_bytep data, png_size_t length) {
 }
 
 void png_no_flush(png_structp) {}
+
+}  // namespace pyrclean

@@ -14,11 +14,15 @@
 
 #include <cstdint>
 
+namespace pyrclean {
+
 void png_append_bytes(png_structp png, png_bytep data, png_size_t length);
 void png_no_flush(png_structp);
 
 inline std::uint32_t png_be32(const unsigned char* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+
+}  // namespace pyrclean
 
 #endif

@@ -19,6 +19,8 @@
 #include "io/png_callbacks.h"
 #include "io/tasks.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Inflated bytes a piece deflates: fixed, so that the output never depends on the thread count;
@@ -288,3 +290,5 @@ bool PngDeflater::finish(std::vector<unsigned char>* png) {
   png->insert(png->end(), after.begin(), after.end());
   return true;
 }
+
+}  // namespace pyrclean

@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pyrclean {
+
 class PngDeflater {
  public:
   PngDeflater();
@@ -78,5 +80,7 @@ class PngDeflater {
   std::vector<Piece> pieces_;            // complete pieces in order
   std::size_t deflated_ = 0;             // pieces_[0 .. deflated_) have their output
 };
+
+}  // namespace pyrclean
 
 #endif

@@ -14,6 +14,8 @@
 
 #include "io/png_callbacks.h"
 
+namespace pyrclean {
+
 namespace {
 
 struct Chunk {
@@ -136,3 +138,5 @@ bool png_interlace(std::vector<unsigned char>* png) {
     return false;
   }
 }
+
+}  // namespace pyrclean

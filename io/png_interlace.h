@@ -11,6 +11,10 @@
 
 #include <vector>
 
+namespace pyrclean {
+
 bool png_interlace(std::vector<unsigned char>* png);
+
+}  // namespace pyrclean
 
 #endif

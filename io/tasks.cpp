@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+namespace pyrclean {
+
 namespace {
 
 // The shared state of one run_tasks call.
@@ -95,3 +97,5 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task,
 void run_tasks_indexed(int count, int threads, const std::function<void(int, int)>& task) {
   run_on_threads(count, threads, task, nullptr);
 }
+
+}  // namespace pyrclean

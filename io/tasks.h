@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace pyrclean {
+
 // task(k) for k = 0 .. count-1, handed out one at a time in increasing order to at most
 // `threads` threads, the calling thread one of them (fewer when the system refuses a thread).
 // After the first exception no further task starts; it is rethrown on the calling thread once
@@ -27,5 +29,7 @@ void run_tasks(int count, int threads, const std::function<void(int)>& task,
 // argument: 0 for the calling thread, below min(threads, count) for the others, so a caller can
 // give each thread working storage of its own.
 void run_tasks_indexed(int count, int threads, const std::function<void(int, int)>& task);
+
+}  // namespace pyrclean
 
 #endif

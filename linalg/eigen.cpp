@@ -8,6 +8,8 @@
 
 #include "linalg/linalg.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Row i of a flat row-major array with n columns.
@@ -233,3 +235,5 @@ void eigen(const SmallMatrix& A, SmallMatrix& V, SmallMatrix& D) {
   D = SmallMatrix(n, n);
   for (int i = 0; i < n; ++i) D(i, i) = d[i];
 }
+
+}  // namespace pyrclean

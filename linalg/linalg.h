@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace pyrclean {
+
 // The relative tolerance of eigen's deflation and minv's pivots: 1e-15 as a float
 // (1.0000000036274937e-15).
 constexpr float kLinalgTolerance = 1e-15f;
@@ -68,5 +70,7 @@ void sorteig(SmallMatrix& V, float* eigenvalues);
 // magnitude s is 0 or below kLinalgTolerance times the largest so far (B then not written).
 // Pre: A square, n >= 1.
 int minv(const SmallMatrix& A, SmallMatrix& B);
+
+}  // namespace pyrclean
 
 #endif

@@ -7,6 +7,8 @@
 
 #include "linalg/linalg.h"
 
+namespace pyrclean {
+
 // Of equal pivot magnitudes the upper row wins (strictly larger magnitude); the tolerance test
 // is in float. Both triangular factors are inverted, multiplied, and the interchanges undone.
 int minv(const SmallMatrix& A, SmallMatrix& B) {
@@ -99,3 +101,5 @@ int minv(const SmallMatrix& A, SmallMatrix& B) {
   std::copy(work.begin(), work.end(), B.row(0));
   return 0;
 }
+
+}  // namespace pyrclean

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <utility>
 
+namespace pyrclean {
+
 namespace {
 
 // Half-sample symmetric reflection of index k into 0 .. n-1. Beyond one reflection the pattern
@@ -75,3 +77,5 @@ void expand(Plane& plane) {
   }
   plane = std::move(out);
 }
+
+}  // namespace pyrclean

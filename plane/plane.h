@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <vector>
 
+namespace pyrclean {
+
 class Plane {
  public:
   Plane() = default;
@@ -70,5 +72,7 @@ void resizedelta(Plane& plane, int newRows, int newCols);
 
 // Doubles both sides by replication: new(i, j) = old(i/2, j/2).
 void expand(Plane& plane);
+
+}  // namespace pyrclean
 
 #endif

@@ -1,5 +1,7 @@
 #include "plane/simd.h"
 
+namespace pyrclean {
+
 std::vector<SimdTarget> simd_targets() {
   std::vector<SimdTarget> targets = {SimdTarget::baseline};
   __builtin_cpu_init();
@@ -12,3 +14,5 @@ SimdTarget widest_simd_target() {
   static const SimdTarget widest = simd_targets().back();
   return widest;
 }
+
+}  // namespace pyrclean

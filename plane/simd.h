@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pyrclean {
+
 // The instruction sets the vector code is compiled for.
 enum class SimdTarget { baseline, avx2, avx512 };
 
@@ -36,5 +38,7 @@ struct SimdLanes {
 // The helpers on these vectors are always inlined into the function compiled for one target, so
 // no vector crosses a call boundary whose ABI could differ between the targets.
 #define PYRCLEAN_INLINE inline __attribute__((always_inline))
+
+}  // namespace pyrclean
 
 #endif

@@ -9,6 +9,8 @@
 #include "pyramid/fftw_memory.h"
 #include "pyramid/transform_buffer.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Sixteen floats of a row, eight columns, in vectors of Vector (four, eight or sixteen floats):
@@ -250,3 +252,5 @@ void ColumnDft::execute(fftwf_complex* data, fftwf_complex* scratch) const {
   }
   check.raise_if_failed();
 }
+
+}  // namespace pyrclean

@@ -22,6 +22,8 @@
 
 #include "plane/simd.h"
 
+namespace pyrclean {
+
 // The largest prime factor ColumnDft takes apart. Measured on columns of length 32p: the split
 // takes 2.7 ns a sample at p = 17 and 11.7 at p = 251, FFTW 7.0 and 22.9; the split's cost grows
 // with p, FFTW's for large primes like p log p.
@@ -63,5 +65,7 @@ class ColumnDft {
   std::vector<float> cos_, sin_, twiddles_;
   fftwf_plan plan_ = nullptr;  // the whole length, or the m-point DFTs of the split
 };
+
+}  // namespace pyrclean
 
 #endif

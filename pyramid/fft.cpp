@@ -14,6 +14,8 @@
 #include "pyramid/fftw_memory.h"
 #include "pyramid/transform_buffer.h"
 
+namespace pyrclean {
+
 namespace {
 
 // A transform whose sides FFTW handles well is FFTW's own two-dimensional plan. When a side has
@@ -343,3 +345,5 @@ void fftshift(Plane& m) {
     for (size_t j = 0; j < cols; ++j) target[j] = source[(j + colShift) % cols];
   }
 }
+
+}  // namespace pyrclean

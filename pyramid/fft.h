@@ -22,6 +22,8 @@
 
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 // The forward DFT of a real plane, unscaled (sign -1), into output (rows*cols samples).
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows);
 
@@ -56,5 +58,7 @@ void ifft2(Plane& output, const Plane& input);
 // In place: new m(i, j) = old m((i + ceil(rows/2)) % rows, (j + ceil(cols/2)) % cols), so the
 // zero frequency moves to (rows/2, cols/2). Self-inverse for even sizes; an empty m is left.
 void fftshift(Plane& m);
+
+}  // namespace pyrclean
 
 #endif

@@ -96,6 +96,8 @@ void fftwf_ifree0(void* p) {
 
 }  // extern "C"
 
+namespace pyrclean {
+
 // The reserve for a size: kFixedReserve plus kReservePerLine per row and column, well above the
 // peaks measured (a quarter of it at most). At most kMaxArenas growths; past them the newest
 // reserve stays.
@@ -120,3 +122,5 @@ FftwAllocationCheck::FftwAllocationCheck() { t_served_from_reserve = false; }
 void FftwAllocationCheck::raise_if_failed() const {
   if (t_served_from_reserve) throw std::bad_alloc();
 }
+
+}  // namespace pyrclean

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+namespace pyrclean {
+
 // Grows the reserve, when needed, to carry FFTW's allocations for planning and executing a
 // rows x cols transform on every thread at once. The memory is address space only until a
 // failure uses it. Call it before planning a size.
@@ -24,5 +26,7 @@ class FftwAllocationCheck {
   // served from the reserve.
   void raise_if_failed() const;
 };
+
+}  // namespace pyrclean
 
 #endif

@@ -9,6 +9,8 @@
 #include "pyramid/internal.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -204,3 +206,5 @@ void filter_set(float** bandFilters, float** lowFilters, size_t** bandSizes, siz
   band.hand_over(bandFilters);
   low.hand_over(lowFilters);
 }
+
+}  // namespace pyrclean

@@ -12,6 +12,8 @@
 #include "pyramid/internal.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 namespace {
 
 std::string shape_text(size_t rows, size_t cols) {
@@ -224,3 +226,5 @@ OrientedParent oriented_layout_parent(int band, int Nsc, int Nor) {
   if (Nsc < 1 || Nor < 1 || band < 0 || band >= Nsc * Nor) return {-1, false};
   return {band + Nor, band >= Nor};
 }
+
+}  // namespace pyrclean

@@ -26,6 +26,8 @@
 #include "plane/plane.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 // The Nor filters G_o of a rows x cols plane: (*G)[o] holds rows*cols floats, row-major, each
 // value sqrt((a*a + b*b) / 2) of the float filter values in double, rounded to float once. Read
 // only: a filter set may serve any number of calls at once, and copies share the filters (a copy
@@ -94,5 +96,7 @@ void recon_oriented_pyramid(Plane& plane, PlaneList pyramid, const PyramidSetup&
 // orientation, which has its own size (expand false); every other parent has half the rows and
 // columns (expand true: bring it to the band's size with expand of plane.h).
 OrientedParent oriented_layout_parent(int band, int Nsc, int Nor);
+
+}  // namespace pyrclean
 
 #endif

@@ -11,6 +11,8 @@
 
 #include "pyramid/fft.h"
 
+namespace pyrclean {
+
 namespace {
 
 // Byte count of n elements of the given size; an impossible size is an allocation failure. A zero
@@ -77,3 +79,5 @@ int side_by_side_threads(int count, size_t bytesPerTask, int threads) {
 }
 
 size_t transform_bytes(size_t samples) { return 2 * samples * sizeof(fftwf_complex); }
+
+}  // namespace pyrclean

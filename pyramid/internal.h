@@ -21,6 +21,8 @@
 #include "io/tasks.h"
 #include "pyramid/transform_buffer.h"
 
+namespace pyrclean {
+
 struct PyramidSetup;
 
 // n floats from malloc. Throws: std::bad_alloc instead of returning null.
@@ -135,5 +137,7 @@ void analyse(PlaneList& pyramid, const Plane& image, const StageTables& t);
 // the oriented bands times their G_o are then summed into the high-pass residual's spectrum.
 // Throws as reconFullSFpyr2.
 void synthesise(Plane& image, PlaneList pyramid, const StageTables& t);
+
+}  // namespace pyrclean
 
 #endif

@@ -18,6 +18,8 @@
 #include "pyramid/internal.h"
 #include "pyramid/steerable_pyramid.h"
 
+namespace pyrclean {
+
 namespace {
 
 struct Size {
@@ -232,3 +234,5 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
       });
   do_ifft(sum->get(), image);
 }
+
+}  // namespace pyrclean

@@ -12,6 +12,8 @@
 
 #include "pyramid/internal.h"
 
+namespace pyrclean {
+
 namespace {
 
 size_t band_count(int Nsc, int Nor) { return static_cast<size_t>(Nsc) * Nor + 2; }
@@ -128,3 +130,5 @@ void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup)
                   setup.band_cols(b));
   synthesise(plane, std::move(pyramid), stage_tables(setup));
 }
+
+}  // namespace pyrclean

@@ -23,6 +23,8 @@
 
 #include "plane/plane.h"
 
+namespace pyrclean {
+
 // The size tables and filter set of one pyramid (Nsc scales, Nor orientations, rows x cols),
 // made once and read only after: any number of builds and reconstructions may use one setup, at
 // the same time too. `threads` bounds the threads of the filter sampling and of every build and
@@ -84,5 +86,7 @@ void buildFullSFpyr2(const Plane& plane, PlaneList& pyramid, const PyramidSetup&
 // same setup returns the plane to float rounding.
 // Throws: std::invalid_argument unless plane and every band have exactly their sizes.
 void reconFullSFpyr2(Plane& plane, PlaneList pyramid, const PyramidSetup& setup);
+
+}  // namespace pyrclean
 
 #endif

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace pyrclean {
+
 namespace {
 
 // Bytes of n complex samples; an impossible size is an allocation failure.
@@ -55,3 +57,5 @@ Spectrum::~Spectrum() {
   else
     std::free(samples_);
 }
+
+}  // namespace pyrclean

@@ -9,6 +9,8 @@
 
 #include <fftw3.h>
 
+namespace pyrclean {
+
 // n complex samples, uninitialised, 64-byte aligned as fftwf_malloc aligns them (so FFTW plans
 // made on one Spectrum execute on any other of the same size). A spectrum of 1 MiB or more is a
 // mapping of its own in whole 2 MiB units, 2 MiB aligned and asked for huge pages, returned to
@@ -26,5 +28,7 @@ class Spectrum {
   fftwf_complex* samples_ = nullptr;
   std::size_t mapped_ = 0;  // bytes of its own mapping, 0 for heap memory
 };
+
+}  // namespace pyrclean
 
 #endif

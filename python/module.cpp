@@ -44,6 +44,8 @@
 #include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
 
+using namespace pyrclean;
+
 namespace py = pybind11;
 
 namespace {

@@ -23,6 +23,8 @@
 #include "io/io_png.h"
 #include "tests/support/gsm_reference.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using testing_support::ReferencePick;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace {
 
 TEST(Frontend, SeedParsing) {

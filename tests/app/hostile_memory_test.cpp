@@ -14,6 +14,8 @@
 #include "tests/app/hostile.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using testing_support::quote;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+
 namespace {
 
 // Runs PrintMeasurements in a fresh temporary folder; returns what it printed and the file.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+
 namespace {
 
 TEST(Mt19937, MatchesTheReferenceStreamForTheDefaultSeed) {

@@ -10,6 +10,8 @@
 #include "io/io_png.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // An output written here or on its own thread holds what the plain writer writes, but only once

@@ -6,6 +6,8 @@
 
 #include "app/pyrdenoise_options.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // The names in the options point into the arguments, which stay until the next call.

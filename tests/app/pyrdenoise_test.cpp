@@ -19,6 +19,8 @@
 #include "tests/io/png_fixture.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using testing_support::file_exists;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pyrclean;
+
 namespace {
 
 PlaneList one_pixel(float r, float g, float b) { return {{{r}}, {{g}}, {{b}}}; }

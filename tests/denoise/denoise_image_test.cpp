@@ -19,6 +19,8 @@
 #include "denoise/tiled_image.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 TEST(DenoiseImage, RefusedImagesThrowAndLeaveTheBufferUnchanged) {

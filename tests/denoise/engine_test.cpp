@@ -16,6 +16,8 @@
 #include "pyramid/steerable_pyramid.h"
 #include "tests/support/planes.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using testing_support::max_abs_difference;

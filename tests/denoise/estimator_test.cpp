@@ -19,11 +19,17 @@
 #include "tests/denoise/gsm_band_reference.h"
 #include "tests/support/gsm_reference.h"
 
+using namespace pyrclean;
+
+namespace pyrclean {
+
 // Names a rule in failure messages.
-static std::ostream& operator<<(std::ostream& out, PositionRule rule) {
+std::ostream& operator<<(std::ostream& out, PositionRule rule) {
   return out << (rule == PositionRule::map ? "map"
                  : rule == PositionRule::posterior ? "posterior" : "log-posterior");
 }
+
+}  // namespace pyrclean
 
 namespace {
 

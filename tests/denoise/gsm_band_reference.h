@@ -7,6 +7,8 @@
 
 #include "denoise/gsm.h"
 
+namespace pyrclean {
+
 // band, the noisy subband, replaced by its estimate; noiseBand the same subband of the noise
 // pyramid; with useParent 1, the parent pair brought to at least the band's size (with 0 both
 // may be empty). The band stays as it came in when its model is not usable.
@@ -25,5 +27,7 @@ inline void denoi_BLS_GSM_band(Plane& band, const Plane& parentBand, const int* 
   gsm_band_positions(model, view, parent, 0, model.g.nh, rule, estimates.data(), selected.data());
   gsm_band_finish(band, model, estimates.data(), selected.data());
 }
+
+}  // namespace pyrclean
 
 #endif

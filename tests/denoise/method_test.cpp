@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pyrclean;
+
 namespace {
 
 // From the larger side, except on thin planes, where fewer scales keep the padded plane within

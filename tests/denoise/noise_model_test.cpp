@@ -15,6 +15,8 @@
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // A fixed normal sequence (Box-Muller on MT19937), so the Monte-Carlo figures do not depend on

@@ -10,6 +10,8 @@
 #include "app/noise.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // White noise on a flat image, on the bundled kind of texture, and next to a blown-out area.

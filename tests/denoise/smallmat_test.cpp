@@ -8,6 +8,8 @@
 
 #include "tests/linalg/linalg_testing.h"
 
+using namespace pyrclean;
+
 using namespace linalg_testing;
 
 namespace {

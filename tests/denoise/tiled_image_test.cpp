@@ -12,6 +12,8 @@
 #include "denoise/denoise_image.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 std::vector<float> noisy_image(std::size_t nx, std::size_t ny, std::size_t nc, float sigma) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pyrclean;
+
 namespace {
 
 struct AxisCase {

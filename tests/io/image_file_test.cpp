@@ -20,6 +20,8 @@
 #include "tests/io/image_fixture.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using OIIO::TypeDesc;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 
+namespace pyrclean {
+
 namespace {
 
 void put32(std::vector<unsigned char>* b, std::uint32_t v) {
@@ -186,3 +188,5 @@ FixtureRead read_fixture(const std::string& path) {
     r.samples.clear();
   return r;
 }
+
+}  // namespace pyrclean

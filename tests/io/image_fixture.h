@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace pyrclean {
+
 // A small but complete ICC profile (monitor class, D50, the tags a viewer needs: description,
 // white point, and colorants and tone curves for RGB or one tone curve for grey), which
 // libpng, libjpeg and libtiff accept as they are.
@@ -36,5 +38,7 @@ struct FixtureRead {
   std::vector<float> samples;
 };
 FixtureRead read_fixture(const std::string& path);
+
+}  // namespace pyrclean
 
 #endif

@@ -13,6 +13,8 @@
 
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace fs = std::filesystem;
 
 namespace {

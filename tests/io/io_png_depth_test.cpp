@@ -13,6 +13,8 @@
 #include "tests/io/png_fixture.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 // An image read by io_png_read_f32_depth, and whether it was read.

@@ -24,6 +24,8 @@
 #include "tests/io/png_fixture.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace fs = std::filesystem;
 
 namespace {

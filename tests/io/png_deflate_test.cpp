@@ -16,6 +16,8 @@
 #include "io/image_file.h"
 #include "tests/support/program.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;

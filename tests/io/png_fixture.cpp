@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <memory>
 
+namespace pyrclean {
+
 namespace {
 
 struct FileCloser {
@@ -97,3 +99,5 @@ bool png_fixture_header(const std::string& path, PngHeader* h) {
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
 }
+
+}  // namespace pyrclean

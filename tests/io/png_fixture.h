@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace pyrclean {
+
 struct PngFixture {
   int colour_type = PNG_COLOR_TYPE_GRAY;
   int bit_depth = 8;
@@ -37,5 +39,7 @@ struct PngHeader {
 
 // Reads the IHDR of a PNG file; false if it is not one.
 bool png_fixture_header(const std::string& path, PngHeader* header);
+
+}  // namespace pyrclean
 
 #endif

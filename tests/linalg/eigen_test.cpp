@@ -9,6 +9,8 @@
 #include "linalg/linalg.h"
 #include "tests/linalg/linalg_testing.h"
 
+using namespace pyrclean;
+
 using namespace linalg_testing;
 
 namespace {

@@ -15,6 +15,8 @@
 
 namespace linalg_testing {
 
+using namespace pyrclean;
+
 // A SmallMatrix with the tests' conveniences: rows from a brace list, and m[r][c].
 class Mat : public SmallMatrix {
  public:

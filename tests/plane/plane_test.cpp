@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace pyrclean;
+
 namespace {
 
 Plane two_by_two() { return {{1, 2}, {3, 4}}; }

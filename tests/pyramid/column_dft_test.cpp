@@ -11,6 +11,8 @@
 #include "pyramid/fft.h"
 #include "pyramid/transform_buffer.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using Complex = std::complex<double>;

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+using namespace pyrclean;
+
 namespace {
 
 // n complex samples in FFTW's layout (pairs of floats), owned by a vector.

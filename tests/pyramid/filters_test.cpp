@@ -8,6 +8,8 @@
 
 #include "pyramid/steerable_pyramid.h"
 
+using namespace pyrclean;
+
 namespace {
 
 struct Free {

@@ -11,6 +11,8 @@
 #include "pyramid/steerable_pyramid.h"
 #include "tests/support/planes.h"
 
+using namespace pyrclean;
+
 namespace {
 
 using testing_support::random_plane;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+
 namespace testing_support {
 
 namespace {
@@ -121,3 +122,4 @@ void reference_band_positions(const GsmBandModel& model, const PlaneView& band,
 }
 
 }  // namespace testing_support
+

@@ -8,7 +8,10 @@
 
 #include "denoise/gsm.h"
 
+
 namespace testing_support {
+
+using namespace pyrclean;
 
 // What the reference decided at one position, with the exact log-likelihoods around it.
 struct ReferencePick {
@@ -36,5 +39,6 @@ void reference_band_positions(const GsmBandModel& model, const PlaneView& band,
                               PositionRule rule, float* estimates, unsigned char* selected);
 
 }  // namespace testing_support
+
 
 #endif

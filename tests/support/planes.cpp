@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 
+
 namespace testing_support {
 
 Plane random_plane(int rows, int cols, unsigned seed) {
@@ -22,3 +23,4 @@ float max_abs_difference(const Plane& a, const Plane& b) {
 }
 
 }  // namespace testing_support
+

@@ -5,7 +5,10 @@
 
 #include "plane/plane.h"
 
+
 namespace testing_support {
+
+using namespace pyrclean;
 
 // rows x cols samples drawn uniformly from [0, 255) by std::mt19937 seeded with seed, row by row;
 // the same plane for the same arguments on every run.
@@ -15,5 +18,6 @@ Plane random_plane(int rows, int cols, unsigned seed);
 float max_abs_difference(const Plane& a, const Plane& b);
 
 }  // namespace testing_support
+
 
 #endif

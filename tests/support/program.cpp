@@ -13,6 +13,8 @@
 
 #include "io/io_png.h"
 
+
+
 namespace testing_support {
 
 ScratchDir::ScratchDir() {
@@ -84,3 +86,4 @@ void write_png(const std::string& path, const std::vector<float>& samples, std::
 Image read_png(const std::string& path) { return io_png_read_f32(path.c_str()); }
 
 }  // namespace testing_support
+

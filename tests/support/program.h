@@ -9,7 +9,10 @@
 
 #include "io/io_png.h"
 
+
 namespace testing_support {
+
+using namespace pyrclean;
 
 // A fresh folder under /tmp, removed with everything in it when the object goes.
 class ScratchDir {
@@ -48,10 +51,10 @@ std::vector<float> test_image(std::size_t nx, std::size_t ny, std::size_t nc);
 void write_png(const std::string& path, const std::vector<float>& samples, std::size_t nx,
                std::size_t ny, std::size_t nc);
 
-using ::Image;
 // Reads a PNG through the program's own reader; no samples when it cannot be read.
 Image read_png(const std::string& path);
 
 }  // namespace testing_support
+
 
 #endif

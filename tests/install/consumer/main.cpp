@@ -8,6 +8,8 @@
 #include "denoise/denoise_image.h"
 #include "denoise/sigma_estimate.h"
 
+using namespace pyrclean;
+
 int main() {
   const std::size_t nx = 48, ny = 40;
   std::vector<float> clean(nx * ny), noisy(nx * ny);

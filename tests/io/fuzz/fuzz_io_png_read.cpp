@@ -18,6 +18,8 @@
 
 #include "io/io_png.h"
 
+using namespace pyrclean;
+
 namespace {
 
 constexpr size_t kMaxSamples = size_t{1} << 24;

@@ -9,6 +9,8 @@
 
 #include "tests/io/png_fixture.h"
 
+using namespace pyrclean;
+
 namespace {
 
 struct Kind {
