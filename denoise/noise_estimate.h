@@ -10,27 +10,10 @@
 #include <cstddef>
 #include <vector>
 
+#include "denoise/denoise.h"
 #include "denoise/noise_model.h"
 
 namespace pyrclean {
-
-// Which model to estimate: the one the image shows, or one the caller fixes.
-enum class NoiseChoice { automatic, gaussian, poisson_gaussian };
-
-// Why an estimate may be wrong for the data.
-enum class NoiseWarning {
-  // Under half a quantisation step of the file: a synthetic or already denoised picture, or one
-  // too smooth to measure.
-  below_quantisation,
-  // The finest scale carries under half the noise white noise would give it next to the second
-  // finest: the noise is not white (a JPEG, a resampled or filtered picture), the estimate low.
-  fine_detail_removed,
-  // Under 1024 blocks of 2 x 2 pixels (about 64 x 64 pixels): too few for a steady estimate.
-  few_smooth_blocks,
-  // poisson_gaussian was asked for but no rise of the noise with brightness can be measured;
-  // the image is taken as gaussian.
-  no_brightness_trend,
-};
 
 // The chosen model, both models' figures and the warnings, in the order of the enum.
 struct NoiseEstimate {
@@ -39,6 +22,8 @@ struct NoiseEstimate {
   VarianceFit fit;     // the poisson_gaussian model's
   std::vector<NoiseWarning> warnings;
 };
+
+// NoiseChoice, NoiseWarning and noise_warning_text are the public header's (denoise/denoise.h).
 
 // Measures the noise of nc planes (1 or 3; no alpha) of nx x ny samples on the 0-255
 // scale. sample_step is the file's quantisation step on that scale (1 for 8-bit files, 1/257
@@ -52,9 +37,6 @@ struct NoiseEstimate {
 // is not finite or beyond kMaxSampleMagnitude in magnitude (denoise/denoise_image.h).
 NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                              double sample_step, NoiseChoice choice = NoiseChoice::automatic);
-
-// One line of text for a warning, without a line end.
-const char* noise_warning_text(NoiseWarning warning);
 
 }  // namespace pyrclean
 

@@ -379,7 +379,7 @@ py::list texts(const std::vector<std::string>& lines) {
 }
 
 // The denoised image and the warnings of the noise estimate (none when the model was given).
-py::tuple denoise(const py::array& image, const py::object& sigma, const std::string& method,
+py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& method,
                   const std::string& noise, double strength, int threads, const py::object& data_range,
                   const py::object& a, const py::object& b, bool clip_correction) {
   const Sample type = sample_type(image);
@@ -451,7 +451,7 @@ PYBIND11_MODULE(_pyrclean, m) {
       PyErr_SetString(PyExc_MemoryError, "not enough memory: the image is too large");
     }
   });
-  m.def("denoise", &denoise, py::arg("image"), py::arg("sigma") = py::none(),
+  m.def("denoise", &denoise_array, py::arg("image"), py::arg("sigma") = py::none(),
         py::arg("method") = "best", py::arg("noise") = "gaussian", py::arg("strength") = 1.0,
         py::arg("threads") = 0, py::arg("data_range") = py::none(), py::arg("a") = py::none(),
         py::arg("b") = py::none(), py::arg("clip_correction") = true);
