@@ -1,12 +1,16 @@
-// tasks.h - independent pieces of work shared out over plain threads that end with the call.
+// tasks.h - independent pieces of work shared out over the threads of one pool kept for the
+// whole process.
 //
 // The library's parallel loops (the PNG deflater's pieces, the pyramid's band transforms and
 // filter rows, the subband loop, the DCT stage's strips, the clipping correction's sums) run here
-// rather than in OpenMP teams (it sits in the lowest layer so that all of them can): a thread that waits here blocks
-// and takes no processor time, where the idle threads of an OpenMP team keep spinning for a
-// while after every region (libgomp's default wait policy, fixed when the process starts), beside
-// the serial steps in between and beside the other tiles of a tiled run. Starting the threads
-// of a call costs some tens of microseconds; the pieces run here take milliseconds or more.
+// rather than in OpenMP teams (it sits in the lowest layer so that all of them can). The pool's
+// threads are started when a call first asks for them, at most as many as the most one call has
+// asked for, and kept: a call starts no thread of its own. A thread that waits, in the pool or
+// for another's task, blocks and takes no processor time, where the idle threads of an OpenMP
+// team keep spinning for a while after every region (libgomp's default wait policy), beside the
+// serial steps in between and beside the other tiles of a tiled run. Calls may be made from
+// several threads at once and from inside a task: a call never waits for a thread that is busy
+// elsewhere, it does its tasks with the pool threads that are idle and itself.
 #ifndef PYRCLEAN_IO_TASKS_H
 #define PYRCLEAN_IO_TASKS_H
 
@@ -15,7 +19,8 @@
 namespace pyrclean {
 
 // task(k) for k = 0 .. count-1, handed out one at a time in increasing order to at most
-// `threads` threads, the calling thread one of them (fewer when the system refuses a thread).
+// `threads` threads, the calling thread one of them (fewer when the pool's threads are busy or
+// the system refuses a thread).
 // After the first exception no further task starts; it is rethrown on the calling thread once
 // every thread has finished.
 void run_tasks(int count, int threads, const std::function<void(int)>& task);
