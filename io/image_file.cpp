@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include "io/png_callbacks.h"
 #include "io/png_deflate.h"
 #include "io/png_interlace.h"
+#include "io/quantise.h"
 
 // OpenImageIO's encoders of the metadata blocks its plugins write, declared in
 // OpenImageIO/tiffutils.h, which needs libtiff's headers.
@@ -451,14 +451,10 @@ void from_scale(TypeDesc type, float v, unsigned char* row, std::size_t i) {
     reinterpret_cast<float*>(row)[i] = v / 255.0f;
     return;
   }
-  const double limit = type == TypeDesc::UINT8 ? 255.0 : 65535.0;
-  const double scaled = type == TypeDesc::UINT8 ? double(v) : double(v) * 257.0;
-  double q = std::isnan(v) ? 0.0 : std::floor(scaled + 0.5);
-  q = std::min(std::max(q, 0.0), limit);
   if (type == TypeDesc::UINT8)
-    row[i] = static_cast<unsigned char>(q);
+    row[i] = quantise8(v);
   else
-    reinterpret_cast<std::uint16_t*>(row)[i] = static_cast<std::uint16_t>(q);
+    reinterpret_cast<std::uint16_t*>(row)[i] = quantise16(v);
 }
 
 ImageInfo info_of(const OIIO::ImageSpec& spec, const std::string& format) {

@@ -9,7 +9,6 @@
 #include <png.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +21,7 @@
 
 #include "io/output_file.h"
 #include "io/png_callbacks.h"
+#include "io/quantise.h"
 
 namespace pyrclean {
 
@@ -119,22 +119,6 @@ void for_each_sample(const ByteImage& image, Visit visit) {
     for (size_t y = 0; y < image.ny; ++y)
       for (size_t x = 0; x < image.nx; ++x)
         visit(c * plane + y * image.nx + x, (y * image.nx + x) * image.nc + c);
-}
-
-// Round half up in double, clamp to 0 ... 255; NaN gives 0.
-unsigned char quantise(float v) {
-  const float b = static_cast<float>(std::floor(static_cast<double>(v) + 0.5));
-  if (!(b >= 0.0f)) return 0;
-  if (b > 255.0f) return 255;
-  return static_cast<unsigned char>(b);
-}
-
-// 16 bits: v * 257 in double (255 -> 65535), rounded half up, clamped to 0 ... 65535; NaN gives 0.
-unsigned quantise16(float v) {
-  const double b = std::floor(static_cast<double>(v) * 257.0 + 0.5);
-  if (!(b >= 0.0)) return 0;
-  if (b > 65535.0) return 65535;
-  return static_cast<unsigned>(b);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -306,7 +290,7 @@ int encode_planar(const float* data, size_t nx, size_t ny, size_t nc, int depth,
   }
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
     const float v = data[planar];
-    image.put(interleaved, depth == 16 ? quantise16(v) : quantise(v));
+    image.put(interleaved, depth == 16 ? quantise16(v) : quantise8(v));
   });
   return io_png_encode_raw(image, png);
 }
