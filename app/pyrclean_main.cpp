@@ -16,7 +16,7 @@
 #include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
-#include "app/memory.h"
+#include "denoise/memory.h"
 #include "app/noise.h"
 #include "app/outputs.h"
 #include "io/io_png.h"

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "app/frontend.h"
-#include "app/memory.h"
+#include "denoise/memory.h"
 #include "app/progress.h"
 #include "app/pyrdenoise_options.h"
 #include "denoise/denoise_image.h"

@@ -68,11 +68,11 @@ struct ImageView {
 };
 
 // An image the library allocates: interleaved samples of one type, handed out as a view.
-class Image {
+class ImageBuffer {
  public:
-  Image() = default;
+  ImageBuffer() = default;
   // Zeros. Throws: std::bad_alloc.
-  Image(SampleType type, std::size_t width, std::size_t height, std::size_t channels,
+  ImageBuffer(SampleType type, std::size_t width, std::size_t height, std::size_t channels,
         double data_range = 0.0);
   ImageView view() const { return view_; }
 
@@ -161,7 +161,7 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
                     const Settings& settings = Settings());
 
 // The same into a new image of in's type, size and data_range.
-Image denoise(const ImageView& in, const Noise& noise, const Settings& settings = Settings());
+ImageBuffer denoise(const ImageView& in, const Noise& noise, const Settings& settings = Settings());
 
 // An image that comes and goes in strips of rows, top to bottom, so that neither the input nor
 // the output is held whole. A strip of rows [y, y + rows) holds (channels + extra_channels) *

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "app/frontend.h"
-#include "app/memory.h"
+#include "denoise/memory.h"
 #include "denoise/denoise_image.h"
 #include "denoise/method.h"
 #include "denoise/noise_estimate.h"

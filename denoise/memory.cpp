@@ -1,4 +1,4 @@
-#include "app/memory.h"
+#include "denoise/memory.h"
 
 #include <malloc.h>
 #include <omp.h>

@@ -1,8 +1,8 @@
 // memory.h - will a run fit in memory? Checked from the image header, before anything large is
 // allocated, so that an image too large for this machine is refused with a clear message instead
 // of failing deep inside the run. Nothing here allocates, prints or keeps state.
-#ifndef PYRCLEAN_APP_MEMORY_H
-#define PYRCLEAN_APP_MEMORY_H
+#ifndef PYRCLEAN_DENOISE_MEMORY_H
+#define PYRCLEAN_DENOISE_MEMORY_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,0 +1,111 @@
+// run.h - the parts of the run policy of denoise.h for the library's own front ends (pyrdenoise
+// plans a file's memory from its header and reads its samples itself; the Python module checks
+// its keywords first) and for the tests. Everything here works on the library's 0-255 scale:
+// colour planes of floats, channel-major then row-major (PlanarImage layout), and NoiseModel.
+#ifndef PYRCLEAN_DENOISE_RUN_H
+#define PYRCLEAN_DENOISE_RUN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "denoise/denoise.h"
+#include "denoise/memory.h"
+#include "denoise/method.h"
+#include "denoise/noise_model.h"
+
+namespace pyrclean {
+
+// The method a Settings names. Throws: std::invalid_argument "method must be best, posterior or
+// map, not 'x'" for any other name.
+const Method& settings_method(const Settings& settings);
+
+// The factor from a view's units to the 0-255 scale: 255 / range.
+double to_scale(double range);
+
+// A given Noise on the 0-255 scale of a view of that range (sigma * k, a * k, b * k^2), and a
+// model back in the view's units. Throws: std::invalid_argument for Noise::estimated or figures
+// out of range (gaussian_noise, poisson_gaussian_noise).
+NoiseModel scaled_noise(const Noise& noise, double range);
+Noise view_noise(const NoiseModel& model, double range);
+
+// The model with its deviation multiplied by `strength` (its variance by strength^2).
+// Throws: std::invalid_argument when that takes a Poisson-Gaussian model out of its range.
+NoiseModel strengthened(NoiseModel model, double strength);
+
+// The colour planes of a view on the 0-255 scale, read in plane, row, sample order: sample s
+// becomes float(s * 255 / range). Throws: std::invalid_argument for a view that breaks its
+// contract (denoise.h); SampleOutOfRange for the first sample not finite or beyond
+// kMaxSampleMagnitude on the 0-255 scale.
+std::vector<float> read_planes(const ImageView& view);
+
+// Writes planes on the 0-255 scale into a view of the same size: v * range / 255, rounded half up
+// and clamped for the integer types (NaN: 0).
+void write_planes(const float* planes, const ImageView& out);
+
+// The first sample not finite or beyond kMaxSampleMagnitude among `count`; throws
+// SampleOutOfRange with its value and the bound on the scale of `range` (255: the 0-255 scale).
+void check_planes(const float* planes, std::size_t count, double range);
+
+// The clipping correction's decision (denoise.h): `allowed` and, for the integer types, always
+// (denoise_under_model corrects only when a sample lies at a bound); for floats, when every
+// sample lies within [0, 255] and some at 0 or 255.
+bool corrects_clipping(const float* planes, std::size_t count, SampleType type, bool allowed);
+// The same decision made over strips: add() each, then the result.
+class ClipDecision {
+ public:
+  explicit ClipDecision(SampleType type) : integer_(type == SampleType::u8 || type == SampleType::u16) {}
+  void add(const float* samples, std::size_t count);
+  bool clipped() const { return at_bound_ && (integer_ || !beyond_); }
+
+ private:
+  bool integer_, at_bound_ = false, beyond_ = false;
+};
+
+// How a run on planes held in memory goes: on the tile grid (tiled methods) or whole, the threads
+// the plan gives, and its figures.
+struct RunPlan {
+  bool tiled = false;
+  int threads = 0;
+  std::uint64_t needed = 0, budget = 0;
+  TiledPlan tiles;  // a tiled run's
+};
+
+// The plan of a run on nx x ny pixels of `colours` planes held as floats, within `budget` bytes
+// (0: available_memory()). Throws: TooLargeForMemory("denoising it", ...) when not even one
+// tile worker, or the whole image, fits.
+RunPlan plan_held_run(std::size_t nx, std::size_t ny, std::size_t colours, const Method& method,
+                      int threads, std::uint64_t budget);
+
+// Denoises the planes in place under `model` (on the 0-255 scale, the strength applied) as the
+// plan says: gaussian noise of deviation 0 is left as it is; `clip` as corrects_clipping gives it;
+// progress in tiles (tiled) or bands of all channels (whole).
+// Throws: as denoise_image; std::bad_alloc.
+void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                    const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
+                    double chroma, const std::function<void(std::size_t, std::size_t)>& progress);
+
+// The bytes the clipping correction's first pass keeps of a streamed image of nx x ny x nc
+// samples (colour and extra channels), as bytes when `bytes` (8-bit samples) or as floats.
+std::uint64_t kept_strip_bytes(std::size_t nx, std::size_t ny, std::size_t nc, bool bytes);
+
+// How a streamed run goes: its threads and whether the first pass keeps its strips.
+struct StripPlan {
+  int threads = 0;
+  bool keep = false;
+};
+
+// The streamed run of denoise.h under Gaussian noise of deviation sigma (0-255 scale, the
+// strength applied), with the strips on the 0-255 scale (format.data_range 255). With `clip` the
+// first pass reads every strip once (checking its samples) and decides the correction with
+// ClipDecision; the tiles then take the kept strips or read the source again.
+// Throws: SampleOutOfRange for a sample of a strip; as denoise_image_strips.
+void denoise_strips(const StripFormat& format, const StripSource& source, const StripSink& sink,
+                    float sigma, bool clip, const Method& method, double chroma,
+                    const StripPlan& plan,
+                    const std::function<void(std::size_t, std::size_t)>& progress);
+
+}  // namespace pyrclean
+
+#endif
