@@ -7,7 +7,7 @@
 #include <ctime>
 #include <vector>
 
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 using namespace pyrclean;
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 

@@ -16,7 +16,7 @@
 
 #include "denoise/dct_wiener.h"
 #include "denoise/gsm.h"
-#include "io/tasks.h"
+#include "plane/tasks.h"
 #include "pyramid/fft.h"
 #include "pyramid/highpass_split.h"
 #include "pyramid/steerable_pyramid.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 

@@ -17,7 +17,7 @@
 #include <new>
 
 #include "io/png_callbacks.h"
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 

@@ -12,7 +12,7 @@
 //   32 KiB before it as dictionary and ended on a byte boundary (a sync flush), so that the
 //   pieces concatenate into one stream. The pieces are deflated when asked (deflate_taken(),
 //   while the rows are written) and the rest at finish(), each time on plain threads
-//   (io/tasks.h), as many as OpenMP is set to. The bytes written depend on the data only, never on the thread
+//   (plane/tasks.h), as many as OpenMP is set to. The bytes written depend on the data only, never on the thread
 //   count or on how and when the file was handed over.
 //
 //   Prints nothing; the checksums of the chunks read are not verified (inflating verifies the

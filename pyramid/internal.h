@@ -3,7 +3,7 @@
 // filter set and the high-pass split sample, and the stages of the builds and reconstructions.
 //
 // The pyramid schedules its independent pieces of work (filter rows, band transforms) with
-// run_tasks of io/tasks.h, on plain threads that end with the call: the stages alternate
+// run_tasks of plane/tasks.h, on plain threads that end with the call: the stages alternate
 // threaded parts with serial ones (a full-size transform, the sums in order), and threads that
 // block in a join take no processor time.
 #ifndef PYRCLEAN_PYRAMID_INTERNAL_H
@@ -18,7 +18,7 @@
 #include <fftw3.h>
 
 #include "plane/plane.h"
-#include "io/tasks.h"
+#include "plane/tasks.h"
 #include "pyramid/transform_buffer.h"
 
 namespace pyrclean {

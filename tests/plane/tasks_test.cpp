@@ -1,8 +1,8 @@
-// Tests of io/tasks.h: every task runs once whatever the thread count, the in-order steps form
+// Tests of plane/tasks.h: every task runs once whatever the thread count, the in-order steps form
 // one sequence, the thread indices are those promised and never shared by two tasks at once,
 // the first exception comes back, nested and concurrent calls finish, and the calls take their
 // threads from one pool instead of starting their own.
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 #include <dirent.h>
 

@@ -3,7 +3,7 @@
 //
 // The library's parallel loops (the PNG deflater's pieces, the pyramid's band transforms and
 // filter rows, the subband loop, the DCT stage's strips, the clipping correction's sums) run here
-// rather than in OpenMP teams (it sits in the lowest layer so that all of them can). The pool's
+// rather than in OpenMP teams (it sits in the library's lowest layer, below the image I/O too, so that all of them can). The pool's
 // threads are started when a call first asks for them, at most as many as the most one call has
 // asked for, and kept: a call starts no thread of its own. A thread that waits, in the pool or
 // for another's task, blocks and takes no processor time, where the idle threads of an OpenMP
@@ -11,8 +11,8 @@
 // serial steps in between and beside the other tiles of a tiled run. Calls may be made from
 // several threads at once and from inside a task: a call never waits for a thread that is busy
 // elsewhere, it does its tasks with the pool threads that are idle and itself.
-#ifndef PYRCLEAN_IO_TASKS_H
-#define PYRCLEAN_IO_TASKS_H
+#ifndef PYRCLEAN_PLANE_TASKS_H
+#define PYRCLEAN_PLANE_TASKS_H
 
 #include <functional>
 

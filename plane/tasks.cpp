@@ -1,4 +1,4 @@
-#include "io/tasks.h"
+#include "plane/tasks.h"
 
 #include <unistd.h>
 
