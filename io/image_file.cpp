@@ -27,7 +27,7 @@
 #include "io/png_callbacks.h"
 #include "io/png_deflate.h"
 #include "io/png_interlace.h"
-#include "io/quantise.h"
+#include "plane/quantise.h"
 
 // OpenImageIO's encoders of the metadata blocks its plugins write, declared in
 // OpenImageIO/tiffutils.h, which needs libtiff's headers.

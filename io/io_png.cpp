@@ -21,7 +21,7 @@
 
 #include "io/output_file.h"
 #include "io/png_callbacks.h"
-#include "io/quantise.h"
+#include "plane/quantise.h"
 
 namespace pyrclean {
 

@@ -1,12 +1,12 @@
 // quantise.h - floats on the 0-255 scale to integer samples: the one rounding of every writer
-// (io_png, image_file) and of the Python module's integer arrays.
+// (io/io_png, io/image_file) and of the Python module's integer arrays.
 //
 // A value is rounded half up (floor(v + 0.5), in double) and clamped to the type's range; NaN
 // gives 0. 8-bit samples take the value as it is (-3.2 -> 0, 0.5 -> 1, 2.5 -> 3, 254.5 -> 255,
 // 300 -> 255); 16-bit samples take it times 257, so that 255.0 is 65535 and a 16-bit sample s
 // read as s / 257 comes back as s. Header only: it is used on either side of the library.
-#ifndef PYRCLEAN_IO_QUANTISE_H
-#define PYRCLEAN_IO_QUANTISE_H
+#ifndef PYRCLEAN_PLANE_QUANTISE_H
+#define PYRCLEAN_PLANE_QUANTISE_H
 
 #include <cmath>
 #include <cstdint>

@@ -1,5 +1,5 @@
-// The one quantisation of floats to integer samples (io/quantise.h).
-#include "io/quantise.h"
+// The one quantisation of floats to integer samples (plane/quantise.h).
+#include "plane/quantise.h"
 
 #include <cmath>
 #include <cstdint>
