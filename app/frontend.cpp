@@ -34,11 +34,12 @@ bool parse_positive(const char* text, float limit, float* result) {
   return true;
 }
 
-bool parse_sigma(const char* text, float* sigma) { return parse_positive(text, kMaxSigma, sigma); }
+bool parse_sigma(const char* text, float* sigma) {
+  return parse_positive(text, static_cast<float>(pyrclean::parameter("sigma").max), sigma);
+}
 
 std::string sigma_refusal(const char* text) {
-  return "sigma must be a finite number above 0 and at most " +
-         std::to_string(static_cast<long>(kMaxSigma)) + ", not '" + text + "'";
+  return pyrclean::refusal(pyrclean::parameter("sigma"), "sigma", std::string("'") + text + "'");
 }
 
 namespace {

@@ -5,26 +5,21 @@
 #include <cstdint>
 #include <string>
 
+#include "denoise/parameters.h"
+
 // True when text is a whole decimal number in 0 .. 4294967295 (digits only, no sign, no blanks).
 bool parse_seed(const char* text, std::uint32_t* seed);
-
-// The largest sigma the programs take, on the 0-255 scale.
-constexpr float kMaxSigma = 1e6f;
-
-// The largest factor pyrdenoise's --strength and --chroma take.
-constexpr float kMaxFactor = 100.0f;
 
 // True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
 // most limit once narrowed to float; *result is then that float.
 bool parse_positive(const char* text, float limit, float* result);
 
 // True when text is a number that strtod reads in full (no leading blanks), finite, above 0 and at
-// most kMaxSigma once narrowed to float. Beyond kMaxSigma (1e6, on the 0-255 scale) the estimator's
-// single-precision covariances lose the image altogether.
+// most the sigma row's bound (denoise/parameters.h) once narrowed to float.
 bool parse_sigma(const char* text, float* sigma);
 
-// The one-line reason a refused sigma text is refused, such as "sigma must be a finite number above
-// 0 and at most 1000000, not 'abc'".
+// The one-line reason a refused sigma text is refused, the sigma row's refusal: "sigma must be a
+// finite number above 0 and at most 1000000, not 'abc'".
 std::string sigma_refusal(const char* text);
 
 // True when both are the same existing regular file (same device and inode, links followed); "-"

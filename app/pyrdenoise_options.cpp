@@ -8,40 +8,46 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 using namespace pyrclean;
 
 namespace {
 
-constexpr long kMaxThreads = 4096;
+using Applier = bool (*)(const Parameter& p, const char* value, PyrdenoiseOptions* options,
+                         std::string* error);
 
-using Applier = bool (*)(const char* value, PyrdenoiseOptions* options, std::string* error);
-
-// One option of the table: short letter (0: none), long name, whether it takes a value, and
-// what it does (nullptr: -h and --version, which end the parse).
+// One option of the command line: its declaration (a row of the library's run_parameters(), or
+// one of the program's own rows below), what it does (nullptr: -h and --version, which end the
+// parse), and for the options whose --help entry is more than the row says, that entry's text.
 struct OptionInfo {
-  char letter;
-  const char* name;
-  bool value;
+  const Parameter* parameter;
   Applier apply;
+  std::string (*help)();
 };
 
 std::string quoted(const char* value) { return std::string("'") + value + "'"; }
 
-// A whole decimal number lo .. hi.
-bool parse_whole(const char* text, long lo, long hi, int* result) {
+// The refusal of the row, with the option's long name as its subject.
+bool refuse(const Parameter& p, const char* value, std::string* error) {
+  *error = refusal(p, p.option, quoted(value));
+  return false;
+}
+
+// A whole decimal number in the row's range.
+bool parse_whole(const char* text, const Parameter& p, int* result) {
   if (!std::isdigit(static_cast<unsigned char>(*text))) return false;
   errno = 0;
   char* end = nullptr;
   const long value = std::strtol(text, &end, 10);
-  if (*end != '\0' || errno != 0 || value < lo || value > hi) return false;
+  if (*end != '\0' || errno != 0 || !in_range(p, static_cast<double>(value))) return false;
   *result = static_cast<int>(value);
   return true;
 }
 
 // A size: a number that strtod reads, optionally followed by K, M, G or T (powers of 1024) and
-// an optional "B" or "iB"; at least 1 MiB and below 2^63 bytes.
-bool parse_memory(const char* text, std::uint64_t* bytes) {
+// an optional "B" or "iB", in the row's range (at least 1 MiB and below 2^63 bytes).
+bool parse_memory(const char* text, const Parameter& p, std::uint64_t* bytes) {
   if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
   char* end = nullptr;
   double value = std::strtod(text, &end);
@@ -54,23 +60,21 @@ bool parse_memory(const char* text, std::uint64_t* bytes) {
     ++end;
     if (std::strcmp(end, "iB") == 0 || std::strcmp(end, "B") == 0) end += std::strlen(end);
   }
-  if (*end != '\0' || !std::isfinite(value) || value < 1048576.0 || value >= 9.2e18) return false;
+  if (*end != '\0' || !in_range(p, value)) return false;
   *bytes = static_cast<std::uint64_t>(value);
   return true;
 }
 
-bool apply_max_memory(const char* value, PyrdenoiseOptions* o, std::string* error) {
-  if (parse_memory(value, &o->max_memory)) return true;
-  *error = "max-memory must be a size of at least 1M, such as 800M or 2G, not " + quoted(value);
-  return false;
+bool apply_max_memory(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  return parse_memory(value, p, &o->max_memory) || refuse(p, value, error);
 }
 
-// A number that strtod reads in full from text (no blanks), finite.
-bool parse_finite(const std::string& text, double* value) {
+// A number that strtod reads in full from text (no blanks), in the row's range.
+bool parse_number(const std::string& text, const Parameter& p, double* value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
   char* end = nullptr;
   *value = std::strtod(text.c_str(), &end);
-  return *end == '\0' && std::isfinite(*value);
+  return *end == '\0' && in_range(p, *value);
 }
 
 // gaussian[:SIGMA] or poisson-gaussian[:A,B].
@@ -92,9 +96,8 @@ bool parse_noise(const char* text, PyrdenoiseOptions* options) {
   if (colon != std::string::npos) {
     const std::string figures = value.substr(colon + 1);
     const std::size_t comma = figures.find(',');
-    if (comma == std::string::npos || !parse_finite(figures.substr(0, comma), &a) ||
-        !parse_finite(figures.substr(comma + 1), &b) || !(a >= kMinGain && a <= kMaxGain) ||
-        !(b >= 0.0 && b <= kMaxFloor))
+    if (comma == std::string::npos || !parse_number(figures.substr(0, comma), parameter("a"), &a) ||
+        !parse_number(figures.substr(comma + 1), parameter("b"), &b))
       return false;
   }
   options->noise = NoiseChoice::poisson_gaussian;
@@ -105,7 +108,7 @@ bool parse_noise(const char* text, PyrdenoiseOptions* options) {
   return true;
 }
 
-bool apply_sigma(const char* value, PyrdenoiseOptions* o, std::string* error) {
+bool apply_sigma(const Parameter&, const char* value, PyrdenoiseOptions* o, std::string* error) {
   if (parse_sigma(value, &o->sigma)) {
     o->noise = NoiseChoice::gaussian;
     o->have_ab = false;
@@ -115,54 +118,48 @@ bool apply_sigma(const char* value, PyrdenoiseOptions* o, std::string* error) {
   return false;
 }
 
-bool apply_noise(const char* value, PyrdenoiseOptions* o, std::string* error) {
+// --noise names its model with the figures attached, a grammar of its own.
+bool apply_noise(const Parameter&, const char* value, PyrdenoiseOptions* o, std::string* error) {
   if (parse_noise(value, o)) return true;
   *error = "noise must be gaussian[:SIGMA] or poisson-gaussian[:A,B], not " + quoted(value);
   return false;
 }
 
-bool apply_no_clip_correction(const char*, PyrdenoiseOptions* o, std::string*) {
+bool apply_no_clip_correction(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) {
   o->clip_correction = false;
   return true;
 }
 
-bool apply_estimator(const char* value, PyrdenoiseOptions* o, std::string* error) {
+bool apply_method(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
   if (const Method* method = find_method(value)) {
     o->method = *method;
     return true;
   }
-  *error = "estimator must be " + method_names(" or ") + ", not " + quoted(value);
+  *error = refusal(p, p.name, quoted(value));
   return false;
 }
 
-bool apply_threads(const char* value, PyrdenoiseOptions* o, std::string* error) {
-  if (parse_whole(value, 1, kMaxThreads, &o->threads)) return true;
-  *error = "threads must be a whole number from 1 to " + std::to_string(kMaxThreads) + ", not " +
-           quoted(value);
-  return false;
+bool apply_threads(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  return parse_whole(value, p, &o->threads) || refuse(p, value, error);
 }
 
-bool apply_factor(const char* what, const char* value, float* factor, std::string* error) {
-  if (parse_positive(value, kMaxFactor, factor)) return true;
-  *error = std::string(what) + " must be a number above 0 and at most 100, not " + quoted(value);
-  return false;
+bool apply_factor(const Parameter& p, const char* value, float* factor, std::string* error) {
+  return parse_positive(value, static_cast<float>(p.max), factor) || refuse(p, value, error);
 }
 
-bool apply_strength(const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return apply_factor("strength", value, &o->strength, error);
+bool apply_strength(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  return apply_factor(p, value, &o->strength, error);
 }
 
-bool apply_chroma(const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return apply_factor("chroma", value, &o->chroma, error);
+bool apply_chroma(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  return apply_factor(p, value, &o->chroma, error);
 }
 
-bool apply_quality(const char* value, PyrdenoiseOptions* o, std::string* error) {
-  if (parse_whole(value, 1, 100, &o->quality)) return true;
-  *error = "quality must be a whole number from 1 to 100, not " + quoted(value);
-  return false;
+bool apply_quality(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  return parse_whole(value, p, &o->quality) || refuse(p, value, error);
 }
 
-bool apply_output_dir(const char* value, PyrdenoiseOptions* o, std::string* error) {
+bool apply_output_dir(const Parameter&, const char* value, PyrdenoiseOptions* o, std::string* error) {
   if (*value != '\0') {
     o->output_dir = value;
     return true;
@@ -171,7 +168,7 @@ bool apply_output_dir(const char* value, PyrdenoiseOptions* o, std::string* erro
   return false;
 }
 
-bool apply_suffix(const char* value, PyrdenoiseOptions* o, std::string* error) {
+bool apply_suffix(const Parameter&, const char* value, PyrdenoiseOptions* o, std::string* error) {
   if (!std::strchr(value, '/')) {
     o->suffix = value;
     return true;
@@ -180,60 +177,126 @@ bool apply_suffix(const char* value, PyrdenoiseOptions* o, std::string* error) {
   return false;
 }
 
-bool apply_quiet(const char*, PyrdenoiseOptions* o, std::string*) { return o->quiet = true; }
-bool apply_verbose(const char*, PyrdenoiseOptions* o, std::string*) { return o->verbose = true; }
-bool apply_progress(const char*, PyrdenoiseOptions* o, std::string*) { return o->progress = true; }
-bool apply_overwrite(const char*, PyrdenoiseOptions* o, std::string*) { return o->overwrite = true; }
-bool apply_interlace(const char*, PyrdenoiseOptions* o, std::string*) { return o->interlace = true; }
-bool apply_json(const char*, PyrdenoiseOptions* o, std::string*) { return o->json = true; }
-bool apply_estimate_only(const char*, PyrdenoiseOptions* o, std::string*) {
+bool apply_quiet(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->quiet = true; }
+bool apply_verbose(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->verbose = true; }
+bool apply_progress(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->progress = true; }
+bool apply_overwrite(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->overwrite = true; }
+bool apply_interlace(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->interlace = true; }
+bool apply_json(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) { return o->json = true; }
+bool apply_estimate_only(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) {
   return o->estimate_only = true;
 }
 
-// Adding an option is one line here and, when it takes a value, one small applier above.
-const OptionInfo kOptions[] = {
-    {'s', "sigma", true, apply_sigma},
-    {'e', "estimator", true, apply_estimator},
-    {'j', "threads", true, apply_threads},
-    {0, "noise", true, apply_noise},
-    {0, "no-clip-correction", false, apply_no_clip_correction},
-    {'o', "output-dir", true, apply_output_dir},
-    {0, "suffix", true, apply_suffix},
-    {0, "overwrite", false, apply_overwrite},
-    {0, "strength", true, apply_strength},
-    {0, "chroma", true, apply_chroma},
-    {0, "quality", true, apply_quality},
-    {0, "interlace", false, apply_interlace},
-    {0, "estimate-only", false, apply_estimate_only},
-    {0, "json", false, apply_json},
-    {'q', "quiet", false, apply_quiet},
-    {'v', "verbose", false, apply_verbose},
-    {0, "progress", false, apply_progress},
-    {'m', "max-memory", true, apply_max_memory},
-    {'h', "help", false, nullptr},
-    {0, "version", false, nullptr},
-};
+// A row of the program's own: what pyrdenoise does with files and its output, no part of a run.
+Parameter own(const char* name, ParameterType type, char letter, const char* metavar, const char* help,
+              const char* default_text = nullptr) {
+  Parameter p{};
+  p.name = name;
+  p.type = type;
+  p.letter = letter;
+  p.option = name;
+  p.metavar = metavar;
+  p.help = help;
+  p.default_text = default_text;
+  p.unit = "";
+  return p;
+}
+
+const std::vector<Parameter>& own_rows() {
+  static const std::vector<Parameter> rows = [] {
+    std::vector<Parameter> r = {
+        own("estimate-only", ParameterType::flag, 0, nullptr,
+            "print the noise estimate of every INPUT and write nothing"),
+        own("output-dir", ParameterType::text, 'o', "DIR", "write every INPUT into DIR under its own name"),
+        own("suffix", ParameterType::text, 0, "S", "with -o: add S to each name before its extension"),
+        own("overwrite", ParameterType::flag, 0, nullptr, "with -o: replace outputs that exist",
+            "skip them"),
+        own("quality", ParameterType::whole, 0, "Q", "for JPEG and WebP outputs", "the format's own"),
+        own("interlace", ParameterType::flag, 0, nullptr, "write PNG outputs Adam7-interlaced"),
+        own("json", ParameterType::flag, 0, nullptr, "reports as JSON lines on standard output"),
+        own("quiet", ParameterType::flag, 'q', nullptr, "print nothing but errors"),
+        own("verbose", ParameterType::flag, 'v', nullptr, "print the tile grid and the memory figures of the run"),
+        own("progress", ParameterType::flag, 0, nullptr, "progress as plain lines, one per percent",
+            "one line rewritten in place, on a terminal only"),
+        own("help", ParameterType::flag, 'h', nullptr, "print this help"),
+        own("version", ParameterType::flag, 0, nullptr, "print the version"),
+    };
+    for (Parameter& p : r)
+      if (std::strcmp(p.name, "quality") == 0) {
+        p.min = 1;
+        p.max = 100;
+      }
+    return r;
+  }();
+  return rows;
+}
+
+const Parameter& own_row(const char* name) {
+  for (const Parameter& p : own_rows())
+    if (std::strcmp(p.name, name) == 0) return p;
+  throw std::out_of_range(name);
+}
+
+// --noise's entry: its grammar, with the ranges of the poisson-gaussian figures from their rows.
+std::string noise_help() {
+  return "gaussian[:SIGMA] or poisson-gaussian[:A,B] (variance A*x+B " + std::string(parameter("a").unit) +
+         ", A " + range_text(parameter("a")) + ", B " + range_text(parameter("b")) +
+         "); figures left out are estimated, and without --noise the model is chosen from the image";
+}
+
+// Adding an option is one row (the library's, or own_rows') and one line here, with a small
+// applier above when it takes a value. The order is that of --help and of the manual.
+const std::vector<OptionInfo>& option_table() {
+  static const std::vector<OptionInfo> table = {
+      {&parameter("sigma"), apply_sigma, nullptr},
+      {&parameter("noise"), apply_noise, noise_help},
+      {&parameter("clip_correction"), apply_no_clip_correction, nullptr},
+      {&parameter("method"), apply_method, nullptr},
+      {&parameter("strength"), apply_strength, nullptr},
+      {&parameter("chroma"), apply_chroma, nullptr},
+      {&own_row("estimate-only"), apply_estimate_only, nullptr},
+      {&own_row("output-dir"), apply_output_dir, nullptr},
+      {&own_row("suffix"), apply_suffix, nullptr},
+      {&own_row("overwrite"), apply_overwrite, nullptr},
+      {&own_row("quality"), apply_quality, nullptr},
+      {&own_row("interlace"), apply_interlace, nullptr},
+      {&own_row("json"), apply_json, nullptr},
+      {&parameter("threads"), apply_threads, nullptr},
+      {&parameter("max_memory"), apply_max_memory, nullptr},
+      {&own_row("quiet"), apply_quiet, nullptr},
+      {&own_row("verbose"), apply_verbose, nullptr},
+      {&own_row("progress"), apply_progress, nullptr},
+      {&own_row("help"), nullptr, nullptr},
+      {&own_row("version"), nullptr, nullptr},
+  };
+  return table;
+}
+
+bool takes_value(const OptionInfo& option) { return option.parameter->metavar != nullptr; }
 
 bool apply(const OptionInfo& option, const char* value, PyrdenoiseOptions* options,
            std::string* error) {
-  return !option.apply || option.apply(value, options, error);
+  return !option.apply || option.apply(*option.parameter, value, options, error);
 }
 
 const OptionInfo* find_short(char letter) {
-  for (const OptionInfo& option : kOptions)
-    if (option.letter == letter) return &option;
+  for (const OptionInfo& option : option_table())
+    if (option.parameter->letter == letter) return &option;
   return nullptr;
 }
 
+// The long name or its alias.
 const OptionInfo* find_long(const std::string& name) {
-  for (const OptionInfo& option : kOptions)
-    if (name == option.name) return &option;
+  for (const OptionInfo& option : option_table()) {
+    const Parameter& p = *option.parameter;
+    if (name == p.option || (p.alias && name == p.alias)) return &option;
+  }
   return nullptr;
 }
 
 ParseOutcome outcome_of(const OptionInfo& option) {
-  if (option.letter == 'h') return PARSE_HELP;
-  if (std::strcmp(option.name, "version") == 0) return PARSE_VERSION;
+  if (std::strcmp(option.parameter->name, "help") == 0) return PARSE_HELP;
+  if (std::strcmp(option.parameter->name, "version") == 0) return PARSE_VERSION;
   return PARSE_RUN;
 }
 
@@ -275,6 +338,50 @@ bool place_positionals(const std::vector<const char*>& positionals, PyrdenoiseOp
   return true;
 }
 
+// A row's --help text: its help, unit and range, its alias and its default. A flag spelt
+// "--no-..." turns its row off, so it says so and leaves out the default (on).
+std::string option_text(const Parameter& p) {
+  const bool negated = std::strncmp(p.option, "no-", 3) == 0;
+  std::string text = negated ? std::string("do not ") + p.help : p.help;
+  const std::string range = range_text(p);
+  if (!range.empty()) text += (p.type == ParameterType::choice ? ": " : ", ") + range;
+  if (*p.unit) text += std::string(" ") + p.unit;
+  std::string notes;
+  if (p.default_text && !negated) notes = std::string("default: ") + p.default_text;
+  if (p.alias) notes += (notes.empty() ? "" : "; ") + std::string("also --") + p.alias;
+  return notes.empty() ? text : text + " (" + notes + ")";
+}
+
+// "  -s, --sigma S" and its text from column 23, wrapped at 79 columns.
+std::string help_entry(const PyrdenoiseOption& option) {
+  const Parameter& p = *option.parameter;
+  std::string left = p.letter ? std::string("  -") + p.letter + ", " : std::string("      ");
+  left += std::string("--") + p.option + (option.value.empty() ? "" : " " + option.value);
+  const std::size_t column = 23, width = 79;
+  std::string out = left + (left.size() + 1 < column ? std::string(column - left.size(), ' ') : "  ");
+  std::size_t at = out.size();
+  std::size_t pos = 0;
+  const std::string& text = option.text;
+  bool first = true;
+  while (pos < text.size()) {
+    std::size_t next = text.find(' ', pos);
+    if (next == std::string::npos) next = text.size();
+    const std::string word = text.substr(pos, next - pos);
+    if (!first && at + 1 + word.size() > width) {
+      out += "\n" + std::string(column, ' ');
+      at = column;
+    } else if (!first) {
+      out += ' ';
+      ++at;
+    }
+    out += word;
+    at += word.size();
+    first = false;
+    pos = next + 1;
+  }
+  return out + "\n";
+}
+
 }  // namespace
 
 ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* options,
@@ -302,7 +409,7 @@ ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* 
         return PARSE_ERROR;
       }
       const char* value = nullptr;
-      if (option->value) {
+      if (takes_value(*option)) {
         if (equals) {
           value = equals + 1;
         } else if (i + 1 < argc) {
@@ -326,7 +433,7 @@ ParseOutcome parse_pyrdenoise_options(int argc, char** argv, PyrdenoiseOptions* 
         return PARSE_ERROR;
       }
       const char* value = nullptr;
-      if (option->value) {
+      if (takes_value(*option)) {
         if (p[1] != '\0') {
           value = p + 1;
         } else if (i + 1 < argc) {
@@ -351,45 +458,34 @@ const char* pyrdenoise_usage() {
 }
 
 std::string pyrdenoise_help() {
-  return std::string(pyrdenoise_usage()) +
-         "\n"
-         "Denoises noisy photographs (PNG, JPEG, TIFF, OpenEXR, WebP, HEIF, camera raw, ...;\n"
-         "grey or colour, with or without alpha, 8 or 16 bits or floating point) with a BLS-GSM\n"
-         "estimator on a steerable pyramid. The output's format follows its extension (the\n"
-         "input's for \"-\" or none), its bit depth and metadata the input's. \"-\" as INPUT\n"
-         "reads standard input, as OUTPUT writes standard output.\n"
-         "\n"
-         "Options:\n"
-         "  -s, --sigma S        noise deviation on the 0-255 scale (default: estimated from\n"
-         "                       the image and printed)\n"
-         "  -e, --estimator E    " + method_names(" or ") + " (default " + methods().front().name +
-         ");\n"
-         "                       best adds 8 orientations, oriented high-pass bands and a\n"
-         "                       DCT-Wiener second stage to the posterior mean\n"
-         "      --noise MODEL    gaussian[:SIGMA] or poisson-gaussian[:A,B] (variance A*x+B\n"
-         "                       on the 0-255 scale, A 1e-6 to 1e6, B 0 to 1e12); figures\n"
-         "                       left out are estimated, and without --noise the model is\n"
-         "                       chosen from the image\n"
-         "      --no-clip-correction  no correction for gaussian noise clipped at 0 and 255\n"
-         "      --strength K     multiply the noise deviation told to the denoiser by K\n"
-         "      --chroma K       the same for the two colour-difference channels only\n"
-         "      --estimate-only  print the noise estimate of every INPUT and write nothing\n"
-         "  -o, --output-dir DIR write every INPUT into DIR under its own name\n"
-         "      --suffix S       with -o: add S to each name before its extension\n"
-         "      --overwrite      with -o: replace outputs that exist (default: skip them)\n"
-         "      --quality Q      1-100 for JPEG and WebP outputs\n"
-         "      --interlace      write PNG outputs Adam7-interlaced\n"
-         "      --json           reports as JSON lines on standard output\n"
-         "  -j, --threads N      worker threads (default: the OpenMP runtime's default)\n"
-         "  -q, --quiet          print nothing but errors\n"
-         "  -v, --verbose        print the tile grid and the memory figures of the run\n"
-         "      --progress       progress as plain lines, one per percent (default: one line\n"
-         "                       rewritten in place, on a terminal only)\n"
-         "  -m, --max-memory M   use at most about M bytes (K, M, G suffixes): fewer tiles at\n"
-         "                       once (default: the memory this machine has left)\n"
-         "  -h, --help           print this help\n"
-         "      --version        print the version\n"
+  std::string help = std::string(pyrdenoise_usage()) +
+                     "\n"
+                     "Denoises noisy photographs (PNG, JPEG, TIFF, OpenEXR, WebP, HEIF, camera raw, ...;\n"
+                     "grey or colour, with or without alpha, 8 or 16 bits or floating point) with a BLS-GSM\n"
+                     "estimator on a steerable pyramid. The output's format follows its extension (the\n"
+                     "input's for \"-\" or none), its bit depth and metadata the input's. \"-\" as INPUT\n"
+                     "reads standard input, as OUTPUT writes standard output.\n"
+                     "\n"
+                     "Options:\n";
+  for (const PyrdenoiseOption& option : pyrdenoise_option_list()) help += help_entry(option);
+  return help +
          "\n"
          "Exit status: 0 done, 1 a file could not be read or written (with -o: any file), 2 bad\n"
          "usage.\n";
+}
+
+std::vector<PyrdenoiseOption> pyrdenoise_option_list() {
+  std::vector<PyrdenoiseOption> list;
+  for (const OptionInfo& info : option_table()) {
+    const Parameter& p = *info.parameter;
+    PyrdenoiseOption option;
+    option.parameter = &p;
+    if (p.letter) option.spellings.push_back(std::string("-") + p.letter);
+    option.spellings.push_back(std::string("--") + p.option);
+    if (p.alias) option.spellings.push_back(std::string("--") + p.alias);
+    option.value = p.metavar ? p.metavar : "";
+    option.text = info.help ? info.help() : option_text(p);
+    list.push_back(option);
+  }
+  return list;
 }

@@ -1,4 +1,8 @@
 // pyrdenoise's command-line parser.
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -200,6 +204,152 @@ TEST(PyrdenoiseOptions, EstimatorNamesComeFromTheMethodTable) {
     EXPECT_EQ(o.method.rule, m.rule);
   }
   EXPECT_EQ(pyrdenoise_help().rfind(pyrdenoise_usage(), 0), 0u);
+}
+
+// ------------------------------------------------- every option against its row
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The second-level section of a Markdown file under `heading`, without its heading line.
+std::string section(const std::string& text, const std::string& heading) {
+  const std::size_t start = text.find("\n## " + heading + "\n");
+  if (start == std::string::npos) return "";
+  const std::size_t body = text.find('\n', start + 1) + 1;
+  const std::size_t end = text.find("\n## ", body);
+  return text.substr(body, end == std::string::npos ? std::string::npos : end - body);
+}
+
+std::string one_line(const std::string& text) {
+  return std::regex_replace(text, std::regex("\\s+"), " ");
+}
+
+// A value the row takes, and values it refuses with its refusal (none for texts and flags).
+std::string taken_value(const Parameter& p) {
+  switch (p.type) {
+    case ParameterType::number:
+    case ParameterType::whole: return number_shown(p.max);
+    case ParameterType::size: return number_shown(p.min);
+    case ParameterType::choice: return p.choices().back();
+    default: return "x";
+  }
+}
+
+std::vector<std::string> refused_values(const Parameter& p) {
+  switch (p.type) {
+    case ParameterType::number:
+      return {number_shown(p.min_excluded ? p.min : p.min / 2), number_shown(p.max * 2), "nan", "x"};
+    case ParameterType::whole: return {number_shown(p.min - 1), number_shown(p.max + 1), "1.5"};
+    case ParameterType::size: return {number_shown(p.min - 1), "1X"};
+    default: return {};
+  }
+}
+
+// The choices of a row that the command line takes (--noise takes no 'auto': its default).
+std::vector<std::string> taken_choices(const PyrdenoiseOption& option) {
+  std::vector<std::string> taken;
+  if (option.parameter->type != ParameterType::choice) return taken;
+  for (const std::string& name : option.parameter->choices()) {
+    PyrdenoiseOptions o;
+    std::string error;
+    if (parse({option.spellings.back(), name, "a", "b"}, &o, &error) == PARSE_RUN) taken.push_back(name);
+  }
+  return taken;
+}
+
+// Each option of the list: every spelling parses, with and without '=', an out-of-range value
+// gets the row's refusal, --help has its entry, and the manual's OPTIONS has an entry for it in
+// the same order under the same spellings, stating the row's range (or naming its choices).
+TEST(PyrdenoiseOptions, EveryOptionAgreesWithItsRow) {
+  const std::vector<PyrdenoiseOption> list = pyrdenoise_option_list();
+  const std::string help = one_line(pyrdenoise_help());
+  const std::string manual = section(read_text(std::string(PYRCLEAN_TEST_DIR) + "/../docs/pyrdenoise.md"), "OPTIONS");
+  ASSERT_FALSE(manual.empty());
+  // The manual's entries: a line, then a line starting ": " and its indented continuation.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::istringstream lines(manual);
+  std::string line, previous;
+  while (std::getline(lines, line)) {
+    if (line.rfind(": ", 0) == 0) {
+      entries.push_back({previous, line.substr(2)});
+    } else if (line.rfind("  ", 0) == 0 && !entries.empty()) {
+      entries.back().second += " " + line;
+    }
+    previous = line;
+  }
+  ASSERT_EQ(entries.size(), list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const PyrdenoiseOption& option = list[i];
+    const Parameter& p = *option.parameter;
+    SCOPED_TRACE(option.spellings.back());
+    const bool ends = std::string(p.name) == "help" || std::string(p.name) == "version";
+    for (const std::string& spelling : option.spellings) {
+      std::vector<std::vector<std::string>> forms;
+      if (option.value.empty()) {
+        forms.push_back({spelling});
+      } else {
+        forms.push_back({spelling, taken_value(p)});
+        if (spelling.rfind("--", 0) == 0) forms.push_back({spelling + "=" + taken_value(p)});
+      }
+      for (std::vector<std::string> args : forms) {
+        if (std::string(p.name) == "estimate-only") args.push_back("a");
+        else if (!ends) args.insert(args.end(), {"-o", "d", "a"});
+        PyrdenoiseOptions o;
+        std::string error;
+        EXPECT_EQ(parse(args, &o, &error),
+                  std::string(p.name) == "help" ? PARSE_HELP : std::string(p.name) == "version" ? PARSE_VERSION : PARSE_RUN)
+            << ::testing::PrintToString(args) << ": " << error;
+      }
+    }
+    for (const std::string& value : refused_values(p)) {
+      PyrdenoiseOptions o;
+      std::string error;
+      EXPECT_EQ(parse({option.spellings.back(), value, "a", "b"}, &o, &error), PARSE_ERROR) << value;
+      EXPECT_EQ(error, refusal(p, p.option, "'" + value + "'"));
+    }
+    std::string left = p.letter ? std::string("-") + p.letter + ", " : "";
+    left += "--" + std::string(p.option) + (option.value.empty() ? "" : " " + option.value);
+    EXPECT_NE(help.find(left + " " + one_line(option.text)), std::string::npos) << left;
+
+    std::string heading;
+    for (const std::string& spelling : option.spellings) heading += (heading.empty() ? "`" : ", `") + spelling + "`";
+    if (!option.value.empty()) heading += " " + option.value;
+    EXPECT_EQ(entries[i].first, heading);
+    const std::string entry = one_line(entries[i].second);
+    const std::string range = range_text(p);
+    if (p.type == ParameterType::choice) {
+      const std::vector<std::string> taken = taken_choices(option);
+      EXPECT_FALSE(taken.empty());
+      for (const std::string& name : taken) EXPECT_NE(entry.find("`" + name), std::string::npos) << name;
+    } else if (!range.empty()) {
+      EXPECT_NE(entry.find(range), std::string::npos) << range << " in: " << entry;
+    }
+  }
+  // --noise's figures are the a and b rows.
+  const std::string noise = one_line(entries[1].second);
+  for (const char* figure : {"a", "b"})
+    EXPECT_NE(noise.find(range_text(parameter(figure))), std::string::npos) << figure;
+}
+
+// The README's table of pyrdenoise's options names every spelling, and only those.
+TEST(PyrdenoiseOptions, TheReadmeTableNamesEveryOption) {
+  const std::string part = section(read_text(std::string(PYRCLEAN_TEST_DIR) + "/../README.md"), "pyrdenoise");
+  std::set<std::string> listed, spellings;
+  std::istringstream lines(part.substr(part.find("| option | meaning |")));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.rfind("|", 0) == 0) {
+    const std::string cell = line.substr(1, line.find('|', 1) - 1);
+    const std::regex spelling("`(-{1,2}[a-z][a-z-]*)");
+    for (std::sregex_iterator m(cell.begin(), cell.end(), spelling), end; m != end; ++m) listed.insert((*m)[1]);
+  }
+  for (const PyrdenoiseOption& option : pyrdenoise_option_list())
+    spellings.insert(option.spellings.begin(), option.spellings.end());
+  EXPECT_EQ(listed, spellings);
 }
 
 }  // namespace
