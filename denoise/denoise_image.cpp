@@ -54,9 +54,9 @@ void check_samples(const float* samples, std::size_t count) {
 }
 
 // The deviation channel c is denoised for: sigma for grey and the opponent space's luminance,
-// sigma * chroma_factor for the two colour-difference channels.
+// sigma * chroma_factor for the two colour-difference channels, each times its channel factor.
 float channel_sigma(std::size_t c, float sigma, const DenoiseSettings& settings) {
-  return c == 0 ? sigma : sigma * settings.chroma_factor;
+  return (c == 0 ? sigma : sigma * settings.chroma_factor) * settings.channel_factors[c];
 }
 
 }  // namespace

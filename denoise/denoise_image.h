@@ -7,6 +7,7 @@
 #ifndef PYRCLEAN_DENOISE_DENOISE_IMAGE_H
 #define PYRCLEAN_DENOISE_DENOISE_IMAGE_H
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -46,6 +47,10 @@ struct DenoiseSettings {
   Method method = *find_method("map");
   int threads = 0;
   float chroma_factor = 1.0f;  // the colour-difference channels get sigma * chroma_factor
+  // Each channel's deviation is also multiplied by its factor (grey: the first; colour: the
+  // opponent space's luminance, then its two colour-difference channels), so that every channel
+  // may have a level of its own.
+  std::array<float, 3> channel_factors = {1.0f, 1.0f, 1.0f};
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
   bool clip_correction = false;

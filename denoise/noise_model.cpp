@@ -379,11 +379,11 @@ std::vector<std::vector<BlockSample>> banded_blocks(const float* samples, std::s
   return bands;
 }
 
-// Takes a level's mean and variance, measured on samples clipped to 0-255, to those of the
-// unclipped noise, treated as Gaussian: the mu and sigma whose clipped mean and deviation are the
-// measured ones, by a fixed-point iteration. False when it does not settle or the level is
-// clipped too much to tell (more than a quarter of its samples beyond a bound).
-bool unclip_level(LevelVariance* level) {
+}  // namespace
+
+// A fixed-point iteration: mu += measured mean - clipped mean, sigma *= measured deviation /
+// clipped deviation, until both settle.
+bool unclip_gaussian_level(LevelVariance* level) {
   const double mean = level->mean, deviation = std::sqrt(level->variance);
   if (!(deviation > 0.0) || !(mean > 0.0 && mean < 255.0)) return false;
   double mu = mean, sigma = deviation;
@@ -407,6 +407,8 @@ bool unclip_level(LevelVariance* level) {
   }
   return false;
 }
+
+namespace {
 
 struct Line {
   double a, b;
@@ -579,7 +581,7 @@ VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size
   // Poisson-Gaussian line itself (dark levels of few counts are far from Gaussian).
   VarianceFit fit;
   for (LevelVariance level : measured)
-    if (unclip_level(&level)) fit.levels.push_back(level);
+    if (unclip_gaussian_level(&level)) fit.levels.push_back(level);
   if (fit.levels.size() == 1) {
     fit.used = 1;
     fit.b = fit.levels[0].variance;

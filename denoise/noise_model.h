@@ -145,6 +145,12 @@ struct LevelVariance {
   std::size_t blocks = 0;
 };
 
+// Takes a level's mean and variance, measured on samples clipped to 0-255, to those of the
+// unclipped noise, treated as Gaussian: the mu and sigma whose clipped mean and deviation are
+// the measured ones. False, the level unchanged, when that does not settle or the level is
+// clipped too much to tell (more than a quarter of its samples beyond a bound).
+bool unclip_gaussian_level(LevelVariance* level);
+
 // A line variance = a * x + b through the levels of an image.
 struct VarianceFit {
   std::vector<LevelVariance> levels;  // every level the line was fitted to, outliers included

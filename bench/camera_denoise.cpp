@@ -1,0 +1,101 @@
+// pyrclean_camera_denoise: a whole image file denoised under its measured camera noise
+// (denoise/camera_noise.h), with the method best; what pyrdenoise's default run is to become,
+// for bench/camera_noise.py to measure beside it.
+//
+//   pyrclean_camera_denoise [-j N] [-q] INPUT OUTPUT
+//   pyrclean_camera_denoise [-j N] --estimate-only --json INPUT
+//
+// The first form writes OUTPUT in the input's depth (grey or colour, no alpha); the second
+// prints one JSON line: the deviation per channel ("sigmas", grey one, colour luminance and
+// both colour-difference channels, in the denoised domain; for the stabilised domain told as
+// the file's deviation at the median brightness of the quiet blocks times the channel's share),
+// whether the image is stabilised, the noise curve, the flags.
+#include <omp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "denoise/camera_noise.h"
+#include "denoise/method.h"
+#include "io/image_file.h"
+
+using namespace pyrclean;
+
+namespace {
+
+// The file's deviation a channel's level stands for: in the stabilised domain sigma / k times
+// the curve at the median of the levels' brightness.
+double file_sigma(const CameraNoise& noise, std::size_t c) {
+  if (!noise.stabilised) return noise.sigmas[c];
+  const StabilisingTransform t(noise.levels.curve);
+  const auto& x = noise.levels.curve.x;
+  return noise.sigmas[c] / t.deviation() * noise.levels.curve.at(x[x.size() / 2]);
+}
+
+void print_json(const CameraNoise& noise, std::size_t nc, const std::string& name) {
+  std::printf("{\"input\":\"%s\",\"noise\":\"%s\",\"sigmas\":[", name.c_str(),
+              noise.stabilised ? "stabilised" : "gaussian");
+  for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", file_sigma(noise, c));
+  std::printf("],\"domain_sigmas\":[");
+  for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", noise.sigmas[c]);
+  std::printf("],\"by_scale\":[");
+  for (std::size_t c = 0; c < nc; ++c)
+  {
+    std::printf("%s[", c ? "," : "");
+    for (std::size_t s = 0; s < noise.channels[c].by_scale.size(); ++s)
+      std::printf("%s%.3f", s ? "," : "", noise.channels[c].by_scale[s]);
+    std::printf(",%.3f]", noise.channels[c].rms);
+  }
+  std::printf("],\"curve\":[");
+  for (std::size_t k = 0; k < noise.levels.curve.x.size(); ++k)
+    std::printf("%s[%.2f,%.3f]", k ? "," : "", noise.levels.curve.x[k], noise.levels.curve.sigma[k]);
+  std::printf("],\"fine_detail_removed\":%s,\"chroma_subsampled\":%s}\n",
+              noise.fine_detail_removed ? "true" : "false", noise.chroma_subsampled ? "true" : "false");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool estimate_only = false, quiet = false;
+  std::string files[2];
+  int nfiles = 0, threads = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-j" && i + 1 < argc) threads = std::atoi(argv[++i]);
+    else if (a == "-q") quiet = true;
+    else if (a == "--estimate-only") estimate_only = true;
+    else if (a == "--json") continue;
+    else if (nfiles < 2) files[nfiles++] = a;
+  }
+  if (nfiles != (estimate_only ? 1 : 2)) {
+    std::fprintf(stderr, "usage: pyrclean_camera_denoise [-j N] [-q] INPUT OUTPUT | --estimate-only --json INPUT\n");
+    return 2;
+  }
+  try {
+    if (threads > 0) omp_set_num_threads(threads);
+    DecodedImage image = read_image_file(files[0]);
+    const std::size_t nx = image.info.width, ny = image.info.height, nc = image.info.channels;
+    if (image.info.alpha_channel >= 0 || (nc != 1 && nc != 3)) {
+      std::fprintf(stderr, "pyrclean_camera_denoise: grey or colour images without alpha only\n");
+      return 1;
+    }
+    const CameraNoise noise = estimate_camera_noise(image.samples.data(), nx, ny, nc);
+    if (estimate_only) {
+      print_json(noise, nc, files[0]);
+      return 0;
+    }
+    if (!quiet) print_json(noise, nc, files[0]);
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.threads = threads;
+    settings.clip_correction = true;
+    denoise_camera_noise(image.samples.data(), nx, ny, nc, noise, settings);
+    write_image_file(files[1], image, WriteSettings());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pyrclean_camera_denoise: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

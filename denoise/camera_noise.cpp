@@ -1,0 +1,128 @@
+#include "denoise/camera_noise.h"
+
+#include <memory>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "denoise/color.h"
+#include "denoise/noise_model.h"
+#include "denoise/sigma_estimate.h"
+#include "plane/plane.h"
+
+namespace pyrclean {
+
+namespace {
+
+// Under this share of the next scale's noise the finest scale is taken as removed, and a
+// colour-difference channel as subsampled.
+constexpr double kFineShare = 0.8;
+constexpr double kSubsampledShare = 0.4;
+// A colour-difference channel's deviation is at least this share of the luminance's (a zero
+// would leave it untouched, its noise left whole).
+constexpr double kLeastChroma = 0.05;
+// Under this share the luminance's noise levels are measured a scale coarser.
+constexpr double kLostShare = 0.6;
+
+bool clipped(float v) { return !(v > 0.0f && v < 255.0f); }
+
+// Pixels any of whose samples lies at or beyond 0 or 255.
+std::vector<unsigned char> clipped_pixels(const float* samples, std::size_t n, std::size_t nc) {
+  std::vector<unsigned char> out(n, 0);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t k = 0; k < n; ++k) out[k] |= clipped(samples[c * n + k]);
+  return out;
+}
+
+// The samples in the domain the denoiser sees: through the transform when there is one, then
+// to the opponent space for colour; planar, nx * ny * nc.
+std::vector<float> denoised_domain(const float* samples, std::size_t nx, std::size_t ny,
+                                   std::size_t nc, const StabilisingTransform* transform) {
+  PlaneList planes(nc, Plane(ny, nx));
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t k = 0; k < nx * ny; ++k) {
+      const double v = samples[c * nx * ny + k];
+      planes[c].data()[k] = static_cast<float>(transform ? transform->forward(v) : v);
+    }
+  if (nc == 3) ColorTransform(planes, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
+  std::vector<float> out(nx * ny * nc);
+  for (std::size_t c = 0; c < nc; ++c) std::copy_n(planes[c].data(), nx * ny, out.data() + c * nx * ny);
+  return out;
+}
+
+// A channel's deviation: its finest scale's when the noise looks white there (the coarser scales
+// carry more texture); else, for the luminance, with the second scale's noise (a JPEG's
+// luminance keeps most of its noise there and its texture is stronger further up), and for a
+// colour-difference channel, whose quiet blocks the luminance chose, the RMS over all scales.
+double channel_deviation(const ChannelNoiseLevel& level, bool luminance) {
+  const std::vector<double>& s = level.by_scale;
+  if (s[0] >= kFineShare * s[1]) return s[0];
+  return luminance ? std::sqrt(0.75 * s[0] * s[0] + 0.25 * s[1] * s[1]) : level.rms;
+}
+
+}  // namespace
+
+CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
+                                  std::size_t nc) {
+  if ((nc != 1 && nc != 3) || nx < 64 || ny < 64)
+    throw std::invalid_argument("estimate_camera_noise: an image of 1 or 3 planes of at least 64 x 64");
+  if (!samples_in_range(samples, nx * ny * nc))
+    throw std::invalid_argument(sample_range_refusal("estimate_camera_noise"));
+  CameraNoise noise;
+  const std::vector<unsigned char> excluded = clipped_pixels(samples, nx * ny, nc);
+  const std::vector<unsigned char>& mask = excluded;
+
+  // Whether the luminance's finest scale has lost noise: then the levels are measured a scale
+  // coarser.
+  {
+    const std::vector<float> plain = denoised_domain(samples, nx, ny, nc, nullptr);
+    const std::vector<double> s = noise_by_scale(plain.data(), nx, ny, 1, mask)[0].by_scale;
+    noise.fine_detail_removed = s[1] > 0.0 && s[0] < kFineShare * s[1];
+    noise.level_scale = s[0] < kLostShare * s[1] ? 2 : 1;
+  }
+  noise.levels = measure_noise_levels(samples, nx, ny, nc, noise.level_scale);
+  noise.stabilised = noise.levels.curve.x.size() >= 3 && noise.levels.curve.spread() > kStabiliseSpread;
+
+  std::unique_ptr<StabilisingTransform> transform;
+  if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
+  const std::vector<float> domain = denoised_domain(samples, nx, ny, nc, transform.get());
+  noise.channels = noise_by_scale(domain.data(), nx, ny, nc, mask);
+  for (std::size_t c = 0; c < nc; ++c) noise.sigmas[c] = channel_deviation(noise.channels[c], c == 0);
+  if (!(noise.sigmas[0] > 0.0)) {
+    // Nothing measurable at any scale (an image almost all clipped or flat): the white estimate.
+    noise.stabilised = false;
+    const double sigma = estimate_sigma(samples, nx, ny, nc);
+    noise.sigmas = {sigma, sigma, sigma};
+  }
+  for (std::size_t c = 1; c < nc; ++c) noise.sigmas[c] = std::max(noise.sigmas[c], kLeastChroma * noise.sigmas[0]);
+  if (nc == 3) {
+    const auto lost = [](const ChannelNoiseLevel& l) {
+      return l.by_scale[1] > 0.0 && l.by_scale[0] < kSubsampledShare * l.by_scale[1];
+    };
+    noise.chroma_subsampled = lost(noise.channels[1]) && lost(noise.channels[2]);
+  }
+  return noise;
+}
+
+void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                          const CameraNoise& noise, const DenoiseSettings& settings,
+                          double strength) {
+  const double base = noise.sigmas[0] * strength;
+  if (!(base > 0.0)) return;
+  DenoiseSettings own = settings;
+  for (std::size_t c = 0; c < nc; ++c)
+    own.channel_factors[c] =
+        settings.channel_factors[c] * static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
+  if (!noise.stabilised) {
+    denoise_image(samples, nx, ny, nc, gaussian_noise(base), own);
+    return;
+  }
+  const StabilisingTransform transform(noise.levels.curve);
+  const std::size_t count = nx * ny * nc;
+  for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.forward(samples[k]));
+  denoise_image(samples, nx, ny, nc, static_cast<float>(base), own);
+  for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.inverse(samples[k]));
+}
+
+}  // namespace pyrclean

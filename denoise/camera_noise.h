@@ -1,0 +1,60 @@
+// camera_noise.h - the noise of a photograph as a camera or phone delivers it, measured and
+// denoised: a level that follows brightness through the tone curve (noise_level.h), and a level
+// of its own for each channel of the denoiser's opponent space, measured over all scales, so that
+// a JPEG's luminance (part of its finest scale quantised away) and its 4:2:0 chroma (no finest
+// scale at all, a half or a third of the luminance's level) each get theirs.
+#ifndef PYRCLEAN_DENOISE_CAMERA_NOISE_H
+#define PYRCLEAN_DENOISE_CAMERA_NOISE_H
+
+#include <array>
+#include <cstddef>
+
+#include "denoise/denoise_image.h"
+#include "denoise/noise_level.h"
+
+namespace pyrclean {
+
+// The measured noise of an image.
+//   levels       the deviation against brightness on the file's samples (all planes pooled),
+//                measured at `level_scale` (2 when the finest scale has lost its noise)
+//   stabilised   the curve varies by more than kStabiliseSpread over the image's brightness: the
+//                image is denoised through its StabilisingTransform
+//   sigmas       the deviation of each channel in the domain the denoiser sees (after the
+//                transform when stabilised; 0-255 scale): grey [0]; colour the opponent space's
+//                luminance, then its two colour-difference channels
+//   channels     each channel's deviations by Haar scale and its RMS (noise_by_scale)
+//   fine_detail_removed  the luminance's finest scale holds under kFineShare of the noise of
+//                the next (a JPEG, resampling or filtering): the noise is not white
+//   chroma_subsampled    the colour-difference channels' finest scale holds under
+//                kSubsampledShare of their next scale's noise (4:2:0 or 4:2:2 chroma)
+struct CameraNoise {
+  NoiseLevelFit levels;
+  int level_scale = 1;
+  bool stabilised = false;
+  std::array<double, 3> sigmas{};
+  std::vector<ChannelNoiseLevel> channels;
+  bool fine_detail_removed = false;
+  bool chroma_subsampled = false;
+};
+
+constexpr double kStabiliseSpread = 1.3;
+
+// Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
+// file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped).
+// Throws: std::invalid_argument unless nc is 1 or 3 and nx, ny >= 64, or for samples out of
+// range (samples_in_range); std::bad_alloc (about 12 bytes a sample beyond a copy of the image).
+CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
+                                  std::size_t nc);
+
+// Denoises the samples in place under `noise` with settings.method: through the stabilising
+// transform of noise.levels.curve when noise.stabilised, else as clipped Gaussian noise
+// (denoise_under_model, clip correction as settings say), each channel with its own deviation
+// times `strength` (settings.chroma_factor also applies to the colour-difference channels).
+// Throws: as denoise_image.
+void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                          const CameraNoise& noise, const DenoiseSettings& settings,
+                          double strength = 1.0);
+
+}  // namespace pyrclean
+
+#endif

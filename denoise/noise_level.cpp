@@ -1,0 +1,423 @@
+#include "denoise/noise_level.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <stdexcept>
+
+#include "denoise/noise_model.h"
+
+namespace pyrclean {
+
+namespace {
+
+// median |N(0, 1)|.
+constexpr double kMadToSigma = 0.6744897501960817;
+// The quiet share of the blocks a deviation is measured on, and the fewest quiet blocks.
+constexpr double kQuietShare = 0.2;
+constexpr std::size_t kMinimumQuiet = 5;
+// A block is measured only when at most this share of the samples of its neighbourhood are
+// excluded (clipped: the noise there has shrunk).
+constexpr double kExcludedShare = 1.0 / 8.0;
+// Fewer candidate blocks than this at a scale are measured without the exclusion.
+constexpr std::size_t kFewCandidates = 200;
+// Bands of brightness, and the blocks a band needs.
+constexpr std::size_t kBands = 16;
+constexpr std::size_t kBandBlocks = 200;
+// A band whose deviation one scale coarser exceeds its own by this factor times the bands'
+// median ratio carries texture.
+constexpr double kTextureRatio = 1.3;
+// After the first monotone fit, levels this far above it are left out.
+constexpr double kAboveFit = 1.25;
+// Points of the transform's tables and of the normal integral of the expected value.
+constexpr std::size_t kTablePoints = 4097;
+constexpr int kNormalPoints = 97;
+constexpr double kNormalReach = 6.0;
+
+// The 2 x 2 means of a plane, `levels` times (a level-0 call returns the plane), and the share
+// of excluded samples under each mean.
+struct MeanPlane {
+  std::size_t nx = 0, ny = 0;
+  std::vector<double> values;
+  std::vector<double> excluded;
+};
+
+MeanPlane mean_plane(const float* plane, std::size_t nx, std::size_t ny,
+                     const std::vector<unsigned char>& excluded, int levels) {
+  MeanPlane m;
+  m.nx = nx;
+  m.ny = ny;
+  m.values.assign(plane, plane + nx * ny);
+  m.excluded.assign(nx * ny, 0.0);
+  if (!excluded.empty()) std::copy(excluded.begin(), excluded.end(), m.excluded.begin());
+  for (int l = 0; l < levels; ++l) {
+    MeanPlane next;
+    next.nx = m.nx / 2;
+    next.ny = m.ny / 2;
+    next.values.resize(next.nx * next.ny);
+    next.excluded.resize(next.nx * next.ny);
+    for (std::size_t j = 0; j < next.ny; ++j)
+      for (std::size_t i = 0; i < next.nx; ++i) {
+        const std::size_t k = 2 * j * m.nx + 2 * i;
+        next.values[j * next.nx + i] =
+            ((m.values[k] + m.values[k + 1]) + (m.values[k + m.nx] + m.values[k + m.nx + 1])) / 4.0;
+        next.excluded[j * next.nx + i] =
+            ((m.excluded[k] + m.excluded[k + 1]) + (m.excluded[k + m.nx] + m.excluded[k + m.nx + 1])) / 4.0;
+      }
+    m = std::move(next);
+  }
+  return m;
+}
+
+// The Haar details of a plane's 2 x 2 blocks at a scale, in units of the samples' white noise
+// (2^(scale-1) times those of the means), the blocks' sums of means, and the share of excluded
+// samples under a block.
+struct HaarScale {
+  std::size_t bx = 0, by = 0;
+  std::vector<double> h, v, d, sum;
+  std::vector<double> out;
+};
+
+HaarScale haar_scale(const float* plane, std::size_t nx, std::size_t ny,
+                     const std::vector<unsigned char>& excluded, int scale) {
+  const MeanPlane m = mean_plane(plane, nx, ny, excluded, scale - 1);
+  const double gain = std::ldexp(1.0, scale - 1);
+  HaarScale z;
+  z.bx = m.nx / 2;
+  z.by = m.ny / 2;
+  const std::size_t n = z.bx * z.by;
+  z.h.resize(n);
+  z.v.resize(n);
+  z.d.resize(n);
+  z.sum.resize(n);
+  z.out.resize(n);
+  for (std::size_t j = 0; j < z.by; ++j)
+    for (std::size_t i = 0; i < z.bx; ++i) {
+      const std::size_t k = 2 * j * m.nx + 2 * i, b = j * z.bx + i;
+      const double p = m.values[k], q = m.values[k + 1], r = m.values[k + m.nx],
+                   t = m.values[k + m.nx + 1];
+      z.h[b] = gain * ((p + q) - (r + t)) / 2.0;
+      z.v[b] = gain * ((p - q) + (r - t)) / 2.0;
+      z.d[b] = gain * ((p - q) - (r - t)) / 2.0;
+      z.sum[b] = (p + q) + (r + t);
+      z.out[b] = ((m.excluded[k] + m.excluded[k + 1]) + (m.excluded[k + m.nx] + m.excluded[k + m.nx + 1])) / 4.0;
+    }
+  return z;
+}
+
+// Calls take(b, energy) for the interior blocks b (those with all 8 neighbours) of whose 3 x 3
+// neighbourhood at most kExcludedShare of the samples are excluded, in raster order, with
+// `energy` summed over the neighbourhood (the block itself included when `own`).
+template <class Energy, class Take>
+void for_quiet_candidates(const HaarScale& z, bool own, const Energy& energy_of, const Take& take) {
+  if (z.bx < 3 || z.by < 3) return;
+  for (std::size_t j = 1; j + 1 < z.by; ++j)
+    for (std::size_t i = 1; i + 1 < z.bx; ++i) {
+      double energy = 0.0, out = 0.0;
+      for (std::size_t y = j - 1; y <= j + 1; ++y)
+        for (std::size_t x = i - 1; x <= i + 1; ++x) {
+          const std::size_t k = y * z.bx + x;
+          out += z.out[k];
+          if (own || k != j * z.bx + i) energy += energy_of(k);
+        }
+      if (out <= 9.0 * kExcludedShare) take(j * z.bx + i, energy);
+    }
+}
+
+// One block of a plane at a scale: its diagonal detail, the horizontal and vertical energy of
+// its 3 x 3 block neighbourhood, and the mean brightness there.
+struct Block {
+  double diagonal, activity, level;
+};
+
+std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale) {
+  const HaarScale z = haar_scale(plane, nx, ny, {}, scale);
+  std::vector<Block> blocks;
+  for_quiet_candidates(
+      z, true, [&](std::size_t k) { return z.h[k] * z.h[k] + z.v[k] * z.v[k]; },
+      [&](std::size_t b, double energy) {
+        double sum = 0.0;
+        for (std::size_t y = b / z.bx - 1; y <= b / z.bx + 1; ++y)
+          for (std::size_t x = b % z.bx - 1; x <= b % z.bx + 1; ++x) sum += z.sum[y * z.bx + x];
+        blocks.push_back({z.d[b], energy, sum / 36.0});
+      });
+  return blocks;
+}
+
+// The quietest share of the blocks (at least kMinimumQuiet, or all of them) moved to the front;
+// how many.
+std::size_t quiet_front(std::vector<Block>& blocks) {
+  std::size_t keep = static_cast<std::size_t>(kQuietShare * static_cast<double>(blocks.size()));
+  if (keep < kMinimumQuiet) return blocks.size();
+  std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                   blocks.end(), [](const Block& a, const Block& b) {
+                     return a.activity < b.activity || (a.activity == b.activity && a.level < b.level);
+                   });
+  return keep;
+}
+
+double median_of(std::vector<double>& values) {
+  const std::size_t half = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half), values.end());
+  double v = values[half];
+  if (values.size() % 2 == 0)
+    v = (v + *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(half))) / 2.0;
+  return v;
+}
+
+double median_abs_diagonal(const std::vector<Block>& blocks, std::size_t count) {
+  if (count == 0) return 0.0;
+  std::vector<double> m(count);
+  for (std::size_t k = 0; k < count; ++k) m[k] = std::fabs(blocks[k].diagonal);
+  return median_of(m);
+}
+
+// The deviation of the quiet blocks' diagonal details (median |d| / 0.6745) and their mean
+// brightness and mean squared detail.
+struct QuietFigures {
+  double sigma = 0.0, level = 0.0, square = 0.0;
+  std::size_t count = 0;
+};
+
+QuietFigures quiet_figures(std::vector<Block> blocks) {
+  QuietFigures f;
+  f.count = quiet_front(blocks);
+  if (f.count == 0) return f;
+  f.sigma = median_abs_diagonal(blocks, f.count) / kMadToSigma;
+  for (std::size_t k = 0; k < f.count; ++k) {
+    f.level += blocks[k].level;
+    f.square += blocks[k].diagonal * blocks[k].diagonal;
+  }
+  f.level /= static_cast<double>(f.count);
+  f.square /= static_cast<double>(f.count);
+  return f;
+}
+
+// The weighted least-squares fit of a sequence by a non-decreasing one (pool adjacent
+// violators).
+std::vector<double> isotonic(const std::vector<double>& y, const std::vector<double>& w) {
+  std::vector<double> value, weight;
+  std::vector<std::size_t> size;
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    value.push_back(y[k]);
+    weight.push_back(w[k]);
+    size.push_back(1);
+    while (value.size() > 1 && value[value.size() - 2] > value.back()) {
+      const std::size_t n = value.size();
+      const double merged = (value[n - 2] * weight[n - 2] + value[n - 1] * weight[n - 1]) /
+                            (weight[n - 2] + weight[n - 1]);
+      value[n - 2] = merged;
+      weight[n - 2] += weight[n - 1];
+      size[n - 2] += size[n - 1];
+      value.pop_back();
+      weight.pop_back();
+      size.pop_back();
+    }
+  }
+  std::vector<double> fit;
+  for (std::size_t k = 0; k < value.size(); ++k) fit.insert(fit.end(), size[k], value[k]);
+  return fit;
+}
+
+// The monotone curve (rising or falling, the smaller weighted squared error on log sigma)
+// through the levels marked kept; the curve's knots are those levels.
+NoiseLevelFunction monotone_curve(const std::vector<NoiseLevel>& levels) {
+  std::vector<double> x, y, w;
+  for (const NoiseLevel& l : levels)
+    if (l.kept) {
+      x.push_back(l.mean);
+      y.push_back(std::log(l.sigma));
+      w.push_back(static_cast<double>(l.blocks));
+    }
+  NoiseLevelFunction curve;
+  if (x.empty()) return curve;
+  const std::vector<double> rising = isotonic(y, w);
+  std::vector<double> negated(y.size());
+  std::transform(y.begin(), y.end(), negated.begin(), [](double v) { return -v; });
+  std::vector<double> falling = isotonic(negated, w);
+  for (double& v : falling) v = -v;
+  double er = 0.0, ef = 0.0;
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    er += w[k] * (y[k] - rising[k]) * (y[k] - rising[k]);
+    ef += w[k] * (y[k] - falling[k]) * (y[k] - falling[k]);
+  }
+  const std::vector<double>& fit = er <= ef ? rising : falling;
+  curve.x = x;
+  for (double v : fit) curve.sigma.push_back(std::exp(v));
+  return curve;
+}
+
+}  // namespace
+
+double NoiseLevelFunction::at(double value) const {
+  if (value <= x.front()) return sigma.front();
+  if (value >= x.back()) return sigma.back();
+  const std::size_t k = static_cast<std::size_t>(std::upper_bound(x.begin(), x.end(), value) - x.begin());
+  const double t = (value - x[k - 1]) / (x[k] - x[k - 1]);
+  return sigma[k - 1] + t * (sigma[k] - sigma[k - 1]);
+}
+
+double NoiseLevelFunction::spread() const {
+  if (sigma.empty()) return 1.0;
+  const auto [lo, hi] = std::minmax_element(sigma.begin(), sigma.end());
+  return *hi / *lo;
+}
+
+// The bands split the blocks of all planes, sorted by brightness, into kBands runs of equal
+// count (so that an image whose samples crowd in the shadows, such as linear data, still gets
+// as many levels as one spread over 0-255); a band's deviation one scale coarser is measured on
+// the blocks of that scale whose brightness falls in the band's range.
+NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
+                                   std::size_t planes, int scale) {
+  std::vector<Block> fine, coarse;
+  for (std::size_t c = 0; c < planes; ++c) {
+    const std::vector<Block> f = scale_blocks(samples + c * nx * ny, nx, ny, scale);
+    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
+    fine.insert(fine.end(), f.begin(), f.end());
+    coarse.insert(coarse.end(), g.begin(), g.end());
+  }
+  NoiseLevelFit fit;
+  const std::size_t per_band = fine.size() / kBands;
+  if (per_band < kBandBlocks) {
+    // Too few blocks for bands: one level over the whole image.
+    const QuietFigures q = quiet_figures(fine);
+    if (q.sigma > 0.0) {
+      fit.levels.push_back({q.level, q.sigma, q.count, true});
+      fit.curve = monotone_curve(fit.levels);
+    }
+    return fit;
+  }
+  const auto by_level = [](const Block& a, const Block& b) { return a.level < b.level; };
+  std::sort(fine.begin(), fine.end(), by_level);
+  std::sort(coarse.begin(), coarse.end(), by_level);
+  std::vector<double> ratios;
+  std::vector<double> ratio_of(kBands, 0.0);
+  for (std::size_t band = 0; band < kBands; ++band) {
+    const auto first = fine.begin() + static_cast<std::ptrdiff_t>(band * per_band);
+    const auto last = band + 1 == kBands ? fine.end() : first + static_cast<std::ptrdiff_t>(per_band);
+    const QuietFigures q = quiet_figures(std::vector<Block>(first, last));
+    LevelVariance unclipped{q.level, q.square, q.count};
+    // The median's deviation, taken to the unclipped noise by the share the clip left of the
+    // mean square.
+    NoiseLevel level{q.level, q.sigma, q.count, q.sigma > 0.0};
+    if (level.kept && unclip_gaussian_level(&unclipped) && q.square > 0.0) {
+      level.mean = unclipped.mean;
+      level.sigma = q.sigma * std::sqrt(unclipped.variance / q.square);
+    }
+    const double lo = first->level, hi = (last - 1)->level;
+    const auto c0 = std::lower_bound(coarse.begin(), coarse.end(), Block{0, 0, lo}, by_level);
+    const auto c1 = std::upper_bound(coarse.begin(), coarse.end(), Block{0, 0, hi}, by_level);
+    const QuietFigures g = quiet_figures(std::vector<Block>(c0, c1));
+    if (level.kept && g.count >= kMinimumQuiet && g.sigma > 0.0) {
+      ratio_of[band] = g.sigma / q.sigma;
+      ratios.push_back(ratio_of[band]);
+    }
+    fit.levels.push_back(level);
+  }
+  if (!ratios.empty()) {
+    std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+    const double typical = ratios[ratios.size() / 2];
+    for (std::size_t band = 0; band < kBands; ++band)
+      if (ratio_of[band] > kTextureRatio * typical) fit.levels[band].kept = false;
+  }
+  fit.curve = monotone_curve(fit.levels);
+  if (fit.curve.empty()) return fit;
+  for (NoiseLevel& l : fit.levels)
+    if (l.kept && l.sigma > kAboveFit * fit.curve.at(l.mean)) l.kept = false;
+  fit.curve = monotone_curve(fit.levels);
+  return fit;
+}
+
+std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t nx, std::size_t ny,
+                                             std::size_t nc,
+                                             const std::vector<unsigned char>& excluded) {
+  // A scale's share of the samples' energy in a Haar decomposition (3 bands of 4^-s of the
+  // coefficients each); the coarser scales and the low-pass residual are taken as the last.
+  constexpr double kShare[kScales] = {0.75, 0.1875, 0.0625};
+  std::vector<ChannelNoiseLevel> levels(nc);
+  for (int scale = 1; scale <= kScales; ++scale) {
+    std::vector<HaarScale> z(nc);
+    for (std::size_t c = 0; c < nc; ++c) z[c] = haar_scale(planes + c * nx * ny, nx, ny, excluded, scale);
+    const HaarScale& lum = z[0];
+    std::vector<std::pair<double, std::size_t>> candidates;
+    const auto energy_of = [&](std::size_t k) {
+      return lum.h[k] * lum.h[k] + lum.v[k] * lum.v[k] + lum.d[k] * lum.d[k];
+    };
+    const auto take = [&](std::size_t b, double energy) { candidates.emplace_back(energy, b); };
+    for_quiet_candidates(lum, false, energy_of, take);
+    if (candidates.size() < kFewCandidates) {
+      // Clipped samples nearly everywhere at this scale (a dark picture): measured on all blocks
+      // rather than on none.
+      candidates.clear();
+      for_quiet_candidates(haar_scale(planes, nx, ny, {}, scale), false, energy_of, take);
+    }
+    std::size_t keep = static_cast<std::size_t>(kQuietShare * static_cast<double>(candidates.size()));
+    if (keep < kMinimumQuiet) keep = candidates.size();
+    if (keep > 0 && keep < candidates.size())
+      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep - 1), candidates.end());
+    for (std::size_t c = 0; c < nc; ++c) {
+      double variance = 0.0;
+      for (const std::vector<double>* band : {&z[c].h, &z[c].v, &z[c].d}) {
+        std::vector<double> squares(keep);
+        for (std::size_t k = 0; k < keep; ++k) squares[k] = (*band)[candidates[k].second] * (*band)[candidates[k].second];
+        variance += keep ? median_of(squares) / (kMadToSigma * kMadToSigma) / 3.0 : 0.0;
+      }
+      levels[c].by_scale.push_back(std::sqrt(variance));
+      levels[c].rms += kShare[scale - 1] * variance;
+    }
+  }
+  for (ChannelNoiseLevel& l : levels) l.rms = std::sqrt(l.rms);
+  return levels;
+}
+
+StabilisingTransform::StabilisingTransform(const NoiseLevelFunction& curve, double lo, double hi)
+    : lo_(lo), hi_(hi), step_(0.0) {
+  if (curve.empty() || !(lo < hi)) throw std::invalid_argument("a stabilising transform needs a noise curve and lo below hi");
+  step_ = (hi - lo) / static_cast<double>(kTablePoints - 1);
+  integral_.resize(kTablePoints);
+  integral_[0] = 0.0;
+  double previous = 1.0 / curve.at(lo);
+  for (std::size_t i = 1; i < kTablePoints; ++i) {
+    const double next = 1.0 / curve.at(lo + static_cast<double>(i) * step_);
+    integral_[i] = integral_[i - 1] + 0.5 * step_ * (previous + next);
+    previous = next;
+  }
+  k_ = (hi - lo) / integral_.back();
+  for (double& v : integral_) v = lo + k_ * v;
+  // E[forward(clip(x + sigma(x) n))] by the trapezoid rule over n in [-6, 6], weights the normal
+  // density normalised to sum 1.
+  std::vector<double> node(kNormalPoints), weight(kNormalPoints);
+  double total = 0.0;
+  for (int q = 0; q < kNormalPoints; ++q) {
+    node[q] = -kNormalReach + 2.0 * kNormalReach * q / (kNormalPoints - 1);
+    weight[q] = std::exp(-0.5 * node[q] * node[q]) * (q == 0 || q == kNormalPoints - 1 ? 0.5 : 1.0);
+    total += weight[q];
+  }
+  expected_.resize(kTablePoints);
+  for (std::size_t i = 0; i < kTablePoints; ++i) {
+    const double x = lo + static_cast<double>(i) * step_, s = curve.at(x);
+    double e = 0.0;
+    for (int q = 0; q < kNormalPoints; ++q) e += weight[q] * forward(x + s * node[q]);
+    expected_[i] = e / total;
+    // The expectation rises with x; rounding must not make the table fall.
+    if (i > 0) expected_[i] = std::max(expected_[i], expected_[i - 1]);
+  }
+}
+
+double StabilisingTransform::forward(double y) const {
+  const double p = (std::clamp(y, lo_, hi_) - lo_) / step_;
+  const std::size_t k = std::min(static_cast<std::size_t>(p), kTablePoints - 2);
+  const double t = p - static_cast<double>(k);
+  return integral_[k] + t * (integral_[k + 1] - integral_[k]);
+}
+
+double StabilisingTransform::inverse(double d) const {
+  if (!(d > expected_.front())) return lo_;
+  if (!(d < expected_.back())) return hi_;
+  const std::size_t k = static_cast<std::size_t>(std::upper_bound(expected_.begin(), expected_.end(), d) - expected_.begin());
+  const double e0 = expected_[k - 1], e1 = expected_[k];
+  const double t = e1 > e0 ? (d - e0) / (e1 - e0) : 0.0;
+  return lo_ + (static_cast<double>(k - 1) + t) * step_;
+}
+
+}  // namespace pyrclean

@@ -1,0 +1,108 @@
+// noise_level.h - noise whose level follows brightness, as developed photographs carry it, and
+// noise that is not white, as compressed files carry it: a noise-level function measured from
+// the image, the variance-stabilising transform it defines, and the noise RMS of a plane over
+// all its scales.
+//
+// After a camera's tone curve the noise deviation may fall with brightness (the curve is
+// steepest in the shadows) as well as rise (linear raw data); measure_noise_levels fits a
+// monotone curve of either direction through the levels of quiet blocks. StabilisingTransform
+// takes samples through T(y) = k * integral of dt / sigma(t), where noise has the deviation k
+// everywhere, and back through the inverse of the expected transformed value (clipping at the
+// file's range included), so that the denoised mean is not biased. noise_by_scale sums the
+// noise energy of the Haar scales of a plane: for white noise the finest scale says it all, but
+// a JPEG's luminance has lost part of its finest scale and 4:2:0 chroma nearly all of it.
+#ifndef PYRCLEAN_DENOISE_NOISE_LEVEL_H
+#define PYRCLEAN_DENOISE_NOISE_LEVEL_H
+
+#include <cstddef>
+#include <vector>
+
+namespace pyrclean {
+
+// The noise deviation against the clean value on the 0-255 scale: knots (x ascending, sigma >
+// 0), read by linear interpolation and held constant beyond the ends. No knots: no measurement.
+struct NoiseLevelFunction {
+  std::vector<double> x, sigma;
+  bool empty() const { return x.empty(); }
+  // sigma at x. Pre: not empty.
+  double at(double value) const;
+  // The largest over the smallest sigma of the knots (1 for none).
+  double spread() const;
+};
+
+// The levels one brightness band of an image gave: the mean brightness, the deviation, the
+// blocks measured, and whether the fit kept it.
+struct NoiseLevel {
+  double mean = 0.0, sigma = 0.0;
+  std::size_t blocks = 0;
+  bool kept = false;
+};
+
+// The measured levels and the monotone curve through the kept ones.
+struct NoiseLevelFit {
+  std::vector<NoiseLevel> levels;
+  NoiseLevelFunction curve;
+};
+
+// Measures the noise deviation against brightness on `planes` planes of nx x ny samples on the
+// 0-255 scale (each plane on its own, as an RGB file's noise is per sample), from the diagonal
+// Haar details at `scale` (1: 2 x 2 blocks of the samples, 2: of their 2 x 2 means, ...), in 16
+// bands of equal block counts by the brightness around the block: in each the quietest fifth of
+// the blocks (least horizontal and vertical detail around them; none next to samples at or
+// beyond 0 or 255) gives median |d| / 0.6745, taken to the unclipped noise. A band whose
+// deviation one scale coarser is over kTextureRatio times the median of the bands' ratios
+// carries texture and is left out; then the weighted monotone (rising or falling, whichever
+// fits better) curve through the rest, refitted once without the levels far above it.
+// Pre: planes >= 1; nx, ny >= 2^(scale + 1). Throws: std::bad_alloc.
+NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
+                                   std::size_t planes, int scale = 1);
+
+// The noise of one channel over the Haar scales: the deviation white noise would have to give
+// each scale's details (scales 1 .. kScales), and the RMS of the noise, its energy summed over
+// the scales.
+struct ChannelNoiseLevel {
+  std::vector<double> by_scale;
+  double rms = 0.0;
+};
+
+constexpr int kScales = 3;
+
+// The noise of nc planes of nx x ny samples (the first the luminance, the others colour
+// differences, or one grey plane) for noise that need not be white. At every scale the blocks
+// whose 8 neighbours hold the least luminance detail (horizontal, vertical and diagonal; the
+// quietest fifth, none whose neighbourhood touches a sample `excluded` marks: nx * ny flags, or
+// empty) give each channel's deviation, median of squares over 0.6745^2 for each of the three
+// details, averaged. The block's own details take no part in the choice, so white noise is
+// measured unbiased; chroma is chosen by the luminance, whose noise is its own, so that chroma
+// texture at edges is left out without choosing quiet chroma noise. The RMS sums the scales'
+// shares of the samples' energy (3/4, 3/16, then 1/16 for the third, the coarser ones and the
+// low-pass residual, taken as the third's).
+// Pre: nc >= 1; nx, ny >= 64. Throws: std::bad_alloc.
+std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t nx, std::size_t ny,
+                                             std::size_t nc,
+                                             const std::vector<unsigned char>& excluded);
+
+// The variance-stabilising transform of a noise-level function over [lo, hi].
+//   forward(y)  k * integral from lo to y of dt / sigma(t) (y clamped to [lo, hi]), k chosen so
+//               that forward(hi) - forward(lo) = hi - lo: the noise then has the deviation k.
+//   inverse(d)  the clean value x whose expected transformed value E[forward(clip(x + sigma(x)
+//               n, lo, hi))] (n standard normal) is d: the inverse of a denoiser's estimate of
+//               that expectation, read from a table; clamped to [lo, hi].
+//   deviation() k.
+// Throws (constructor): std::invalid_argument for an empty curve or lo >= hi.
+class StabilisingTransform {
+ public:
+  StabilisingTransform(const NoiseLevelFunction& curve, double lo = 0.0, double hi = 255.0);
+  double forward(double y) const;
+  double inverse(double d) const;
+  double deviation() const { return k_; }
+
+ private:
+  double lo_, hi_, step_, k_ = 1.0;
+  std::vector<double> integral_;  // forward at lo + i * step_
+  std::vector<double> expected_;  // the expected transformed value of clean lo + i * step_
+};
+
+}  // namespace pyrclean
+
+#endif
