@@ -23,16 +23,13 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <future>
+#include <functional>
 #include <memory>
 #include <new>
-#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/frontend.h"
@@ -42,7 +39,7 @@
 #include "denoise/denoise_image.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
-#include "denoise/tiled_image.h"
+#include "denoise/run.h"
 #include "io/image_file.h"
 #include "io/output_file.h"
 
@@ -140,40 +137,10 @@ void print_plan(const MemoryPlan& plan, const PyrdenoiseOptions& options, const 
                (unsigned long long)megabytes(plan.tiled.image), total, room, budget, how);
 }
 
-// The settings of the tiled run the plan chose.
-TiledImageSettings tiled_settings(const MemoryPlan& plan, const PyrdenoiseOptions& options,
-                                  ProgressDisplay* display) {
-  TiledImageSettings settings;
-  settings.method = options.method;
-  settings.threads = plan.tiled.threads;
-  settings.chroma_factor = options.chroma;
-  if (display) settings.progress = [display](std::size_t done, std::size_t total) { display->update(done, total); };
-  return settings;
-}
-
-// Denoises the colour planes held whole: methods that keep their quality on tiles on the
-// library's tile grid (every core busy, memory bounded by the tile size and the width), the
-// others (map) on the whole image, as the plan says.
-void denoise_planes(float* samples, std::size_t nx, std::size_t ny, std::size_t colours,
-                    const NoiseModel& model, const PyrdenoiseOptions& options,
-                    const MemoryPlan& plan, ProgressDisplay* display) {
-  if (options.method.tiled) {
-    const TiledImageSettings settings = tiled_settings(plan, options, display);
-    denoise_under_model(samples, nx, ny, colours, model, options.clip_correction, [&](float sigma) {
-      denoise_image_tiled(samples, nx, ny, colours, sigma, settings);
-    });
-    return;
-  }
-  DenoiseSettings settings;
-  settings.method = options.method;
-  settings.threads = options.threads;
-  settings.chroma_factor = options.chroma;
-  settings.clip_correction = options.clip_correction;
-  if (display)
-    settings.on_band = [display](const BandProgress& p) {
-      display->update(p.channel * p.bands + p.done, p.channels * p.bands);
-    };
-  denoise_image(samples, nx, ny, colours, model, settings);
+// The progress display's callback (none without a display).
+std::function<void(std::size_t, std::size_t)> progress_of(ProgressDisplay* display) {
+  if (!display) return nullptr;
+  return [display](std::size_t done, std::size_t total) { display->update(done, total); };
 }
 
 enum class Outcome { denoised, estimated, skipped, failed };
@@ -367,19 +334,35 @@ bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
          reader.reads_in_strips();
 }
 
-// Refuses samples among the first `count` that are not finite numbers, or that are beyond the
+// The refusal of a file holding a sample that is not a finite number, or one beyond the
 // magnitude the denoiser's arithmetic holds (kMaxSampleMagnitude on the 0-255 scale; only
-// floating-point files reach it).
-void check_samples(const float* samples, std::size_t count, const std::string& name) {
-  if (samples_in_range(samples, count)) return;
-  if (!std::all_of(samples, samples + count, [](float v) { return std::isfinite(v); }))
-    throw Refused(describe(name) + " holds samples that are not finite numbers (NaN or "
-                                   "infinity); replace them before denoising");
+// floating-point files reach it): SampleOutOfRange's value.
+Refused sample_refusal(double value, const std::string& name) {
+  if (!std::isfinite(value))
+    return Refused(describe(name) + " holds samples that are not finite numbers (NaN or "
+                                    "infinity); replace them before denoising");
   char bound[96];
   std::snprintf(bound, sizeof bound, "%g on the 0-255 scale, %.3g in a floating-point file",
                 kMaxSampleMagnitude, kMaxSampleMagnitude / 255.0);
-  throw Refused(describe(name) + " holds samples too large for the denoiser's arithmetic "
-                "(magnitudes beyond " + bound + "); scale the image down before denoising");
+  return Refused(describe(name) + " holds samples too large for the denoiser's arithmetic "
+                 "(magnitudes beyond " + bound + "); scale the image down before denoising");
+}
+
+// Refuses samples among the first `count` that sample_refusal refuses.
+void check_samples(const float* samples, std::size_t count, const std::string& name) {
+  try {
+    check_planes(samples, count, 255.0);
+  } catch (const SampleOutOfRange& e) {
+    throw sample_refusal(e.value, name);
+  }
+}
+
+// The library's sample type of a file's samples: 8-bit, floating point (half too), or 16-bit
+// (the other integer types, read as 16-bit samples are).
+SampleType library_type(OIIO::TypeDesc type) {
+  if (type == OIIO::TypeDesc::UINT8) return SampleType::u8;
+  if (type.basetype == OIIO::TypeDesc::FLOAT || type.basetype == OIIO::TypeDesc::HALF) return SampleType::f32;
+  return SampleType::u16;
 }
 
 // The image's noise: given, or measured on the samples (with the estimate's warnings); the
@@ -438,142 +421,35 @@ std::string software_tag(const PyrdenoiseOptions& options) {
          number_text(options.chroma, "%g") + ")";
 }
 
-// Rows a strip of the clipping correction's first pass.
+// Rows a strip of the held image's write.
 constexpr std::size_t kPassRows = 128;
 
-// The strips of the clipping correction's first pass, kept for the tiles so that the file is
-// decoded once: rows in order, every channel (alpha too), as read_rows gives them; the samples
-// of an 8-bit file (whole numbers from 0 to 255) as bytes. take() hands the rows out again in
-// order and releases every strip it has passed.
-class KeptStrips {
- public:
-  KeptStrips(std::size_t nx, std::size_t nc, bool bytes) : nx_(nx), nc_(nc), bytes_(bytes) {}
-
-  // What an image of nx x ny x nc samples keeps.
-  static std::uint64_t size(std::size_t nx, std::size_t ny, std::size_t nc, bool bytes) {
-    return static_cast<std::uint64_t>(nx) * ny * nc * (bytes ? 1 : sizeof(float));
-  }
-
-  // The next `rows` rows (strip layout of read_rows).
-  void add(std::vector<float> samples, std::size_t rows) {
-    Strip strip;
-    strip.y = added_;
-    strip.rows = rows;
-    added_ += rows;
-    if (bytes_)
-      strip.bytes.assign(samples.begin(), samples.end());
-    else
-      strip.floats = std::move(samples);
-    strips_.push_back(std::move(strip));
-  }
-
-  // Rows [y, y + rows), y the first row not taken yet (strip layout of read_rows).
-  std::vector<float> take(std::size_t y, std::size_t rows) {
-    std::vector<float> out(nc_ * rows * nx_);
-    for (const Strip& s : strips_) {
-      if (s.y >= y + rows) break;
-      const std::size_t first = std::max(y, s.y), last = std::min(y + rows, s.y + s.rows);
-      for (std::size_t c = 0; c < nc_ && first < last; ++c) {
-        const std::size_t from = (c * s.rows + (first - s.y)) * nx_, n = (last - first) * nx_;
-        float* to = out.data() + (c * rows + (first - y)) * nx_;
-        if (bytes_)
-          std::copy(s.bytes.begin() + from, s.bytes.begin() + from + n, to);
-        else
-          std::copy(s.floats.begin() + from, s.floats.begin() + from + n, to);
-      }
-    }
-    while (!strips_.empty() && strips_.front().y + strips_.front().rows <= y + rows)
-      strips_.pop_front();
-    return out;
-  }
-
- private:
-  struct Strip {
-    std::size_t y = 0, rows = 0;
-    std::vector<float> floats;
-    std::vector<std::uint8_t> bytes;
-  };
-  std::size_t nx_, nc_;
-  bool bytes_;
-  std::size_t added_ = 0;  // the rows added so far
-  std::deque<Strip> strips_;
-};
-
-// The deviation the tiles assume for Gaussian noise of deviation sigma, and the correction of
-// clipped noise as denoise_under_model makes it: the reader's strips are read once, top to
-// bottom (into `kept` when given), and when a sample is clipped the effective deviation is
-// returned and `inverse` set for the bias to undo on every strip written. The next strip is
-// decoded on a thread of its own while the sums take in this one: a decoder such as PNG's is
-// serial, the sums run on all threads, and the tiles wait for both.
-// Pre: sigma > 0.
-float streamed_sigma(ImageReader& reader, std::size_t colours, double sigma, const std::string& name,
-                     KeptStrips* kept, std::optional<ClippedMeanInverse>& inverse) {
-  const std::size_t nx = reader.info().width, ny = reader.info().height;
-  ClippedMeanInverse table(sigma, 0.0, 255.0);
-  ClippedSigmaSum sum(table, nx, ny, colours);
-  bool clipped = false;
-  const auto decode = [&reader, ny](std::size_t y) {
-    const auto strip = [&reader, y, ny] { return reader.read_rows(y, std::min(kPassRows, ny - y)); };
-    try {
-      return std::async(std::launch::async, strip);
-    } catch (const std::system_error&) {
-      return std::async(std::launch::deferred, strip);  // no thread to be had: decoded when taken
-    }
-  };
-  std::future<std::vector<float>> next = decode(0);
-  for (std::size_t y = 0; y < ny; y += kPassRows) {
-    const std::size_t rows = std::min(kPassRows, ny - y);
-    std::vector<float> samples = next.get();
-    if (y + rows < ny) next = decode(y + rows);
-    check_samples(samples.data(), colours * rows * nx, name);
-    clipped = clipped || has_clipped_samples(samples.data(), colours * rows * nx);
-    sum.add_rows(samples.data(), rows);
-    if (kept) kept->add(std::move(samples), rows);
-  }
-  if (!clipped) return static_cast<float>(sigma);
-  const double effective = sum.sigma();
-  inverse.emplace(std::move(table));
-  return static_cast<float>(effective);
-}
-
-// Denoises the file's colour planes on the tile grid under Gaussian noise of deviation sigma,
-// reading the strips the tiles need from the reader and writing every finished strip to the
-// writer; the alpha rows read wait until their strip is written. With `correct`, clipped noise
-// is corrected for as on the whole image, the same floats; its first pass keeps the strips for
-// the tiles when they fit in the budget without fewer tiles at once, and otherwise the tiles
-// decode the file again.
+// Denoises the file's colour planes in strips read from the reader and written to the writer
+// (the library's streamed run, denoise/run.h): alpha is carried through; with `correct` the
+// clipping correction's first pass keeps its strips for the tiles when the plan says so, and
+// otherwise the tiles read the file again.
 void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colours, double sigma,
                       bool correct, const PyrdenoiseOptions& options, const std::string& name,
                       const MemoryPlan& plan, ProgressDisplay* display) {
   const ImageInfo& info = reader.info();
-  const std::size_t nx = info.width, ny = info.height, nc = info.channels;
-  const bool first_pass = correct && sigma > 0.0;
-  const bool bytes = info.sample_type == OIIO::TypeDesc::UINT8;
-  const bool keeping = first_pass && plan.keeping;
-  const TiledImageSettings settings = tiled_settings(plan, options, display);
-  std::optional<KeptStrips> kept;
-  if (keeping) kept.emplace(nx, nc, bytes);
-  std::optional<ClippedMeanInverse> inverse;
-  const float tile_sigma =
-      first_pass ? streamed_sigma(reader, colours, sigma, name, kept ? &*kept : nullptr, inverse)
-                 : static_cast<float>(sigma);
-  std::vector<float> alpha, out;  // alpha: the rows read and not yet written
-  const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
-    const std::vector<float> samples = kept ? kept->take(y, rows) : reader.read_rows(y, rows);
-    const std::size_t colour_samples = colours * rows * nx;
-    if (!kept) check_samples(samples.data(), colour_samples, name);
-    std::copy(samples.begin(), samples.begin() + colour_samples, strip);
-    alpha.insert(alpha.end(), samples.begin() + colour_samples, samples.end());
-  };
-  const auto write = [&](std::size_t y, std::size_t rows, const float* strip) {
-    const std::size_t alpha_samples = (nc - colours) * rows * nx;
-    out.assign(strip, strip + colours * rows * nx);
-    if (inverse) undo_clip_bias(out.data(), out.size(), *inverse, 0.0, 255.0);
-    out.insert(out.end(), alpha.begin(), alpha.begin() + alpha_samples);
-    alpha.erase(alpha.begin(), alpha.begin() + alpha_samples);
-    writer.write_rows(y, rows, out.data());
-  };
-  denoise_image_strips(nx, ny, colours, tile_sigma, settings, read, write);
+  StripFormat format;
+  format.width = info.width;
+  format.height = info.height;
+  format.channels = colours;
+  format.extra_channels = info.channels - colours;
+  format.type = library_type(info.sample_type);
+  format.data_range = 255.0;
+  StripPlan strips;
+  strips.threads = plan.tiled.threads;
+  strips.keep = plan.keeping;
+  try {
+    denoise_strips(
+        format, [&reader](std::size_t y, std::size_t rows) { return reader.read_rows(y, rows); },
+        [&writer](std::size_t y, std::size_t rows, const float* strip) { writer.write_rows(y, rows, strip); },
+        static_cast<float>(sigma), correct, options.method, options.chroma, strips, progress_of(display));
+  } catch (const SampleOutOfRange& e) {
+    throw sample_refusal(e.value, name);
+  }
 }
 
 std::size_t input_sample_bytes(const ImageInfo& info) {
@@ -626,10 +502,10 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
     };
     // A streamed run with the clipping correction keeps its first pass's strips for the tiles
     // when that leaves as many tiles at once.
-    run.first_pass = streamed && options.clip_correction && sample_step(info.sample_type) != 0.0;
+    run.first_pass = streamed && options.clip_correction;
     if (run.first_pass) {
       const std::size_t without = tiled().workers;
-      run.kept = KeptStrips::size(run.nx, run.ny, run.nc, run.input_bytes == 1);
+      run.kept = kept_strip_bytes(run.nx, run.ny, run.nc, run.input_bytes == 1);
       plan.keeping = tiled().workers == without;
       if (plan.keeping)
         how = "strips read from the file once, kept from the first pass for the tiles, and "
@@ -707,17 +583,22 @@ void denoise_file(const std::string& input, const std::string& output,
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
     display = std::make_unique<ProgressDisplay>(stderr, options.progress);
   g_progress_open = display && !options.progress;
-  // Floating-point samples are not clipped at 0 and 255 (values beyond are kept): no clipping
-  // correction, which would clamp them.
-  PyrdenoiseOptions run = options;
-  if (sample_step(info.sample_type) == 0.0) run.clip_correction = false;
+  const NoiseModel strong = scaled(model, options.strength);
   if (streamed) {
-    denoise_streamed(reader, *writer, colours, scaled(model, options.strength).sigma,
-                     run.clip_correction, options, input, plan, display.get());
+    denoise_streamed(reader, *writer, colours, strong.sigma, options.clip_correction, options, input,
+                     plan, display.get());
     end_progress_line();
   } else {
-    denoise_planes(samples.data(), info.width, info.height, colours,
-                   scaled(model, options.strength), run, plan, display.get());
+    // The clipping correction as the library decides it from the samples (denoise.h): integer
+    // files where a sample lies at 0 or 255, floating-point ones only when no sample lies beyond.
+    const std::size_t count = colours * info.width * info.height;
+    const bool clip = corrects_clipping(samples.data(), count, library_type(info.sample_type),
+                                        options.clip_correction);
+    RunPlan run;
+    run.tiled = options.method.tiled;
+    run.threads = options.method.tiled ? plan.tiled.threads : options.threads;
+    denoise_planes(samples.data(), info.width, info.height, colours, strong, clip, options.method,
+                   run, options.chroma, progress_of(display.get()));
     end_progress_line();
     write_held(*writer, samples.data(), info.width, info.height, info.channels);
   }

@@ -4,18 +4,15 @@
 // An image is a 2-D (rows x columns) or 3-D (rows x columns x channels, 1 to 4 channels: grey,
 // grey + alpha, RGB, RGBA) array of uint8, uint16, float32 or float64, in any memory order. Its
 // samples run from 0 to data_range (255 and 65535 for the integer types, 1 for floats, unless
-// the caller says otherwise); the library works on floats of the 0-255 scale, so a sample s is
-// handed over as float(s * 255 / data_range) and a result v comes back as v * data_range / 255,
-// rounded half up and clamped for the integer types. For the integer types with their own range
-// these are the very conversions of pyrdenoise's PNG reader and writer, so an 8- or 16-bit
-// array gives the samples pyrdenoise writes for the same PNG. Alpha is copied through. The
-// noise is one of the library's models (noise_model.h), given or measured (noise_estimate.h)
-// as pyrdenoise does, with its figures in the image's units: sigma scales with data_range, the
-// Poisson-Gaussian gain a with it and the floor b with its square. Gaussian noise of integer
-// arrays is corrected for the clipping at 0 and data_range unless the caller turns that off;
-// float samples are not clipped. The methods that hold their quality on tiles (Method::tiled)
-// run on the library's tile grid, the others on the whole image, as in pyrdenoise. The
-// estimate's warnings come back as texts for the package to raise as Python warnings.
+// the caller says otherwise). The module checks the keywords and hands the library (denoise.h)
+// a view of the array's colour channels, strides as they are, and one of a new C-ordered array
+// of the same shape and dtype for the result; alpha is copied through. Everything else is the
+// library's run policy, the same as pyrdenoise's: the conversions (for the integer types with
+// their own range the very ones of pyrdenoise's PNG reader and writer, so an 8- or 16-bit array
+// gives the samples pyrdenoise writes for the same PNG), the noise given (in the image's units:
+// sigma scales with data_range, the gain a with it and the floor b with its square) or
+// estimated, the clipping correction as the samples show it, tiled or whole. The estimate's
+// warnings come back as texts for the package to raise as Python warnings.
 //
 // The functions take the GIL only to read and write the arrays: the denoising itself runs with
 // the GIL released, one call at a time in the process (a lock), on the threads the call asks for.
@@ -37,6 +34,7 @@
 
 #include "app/frontend.h"
 #include "denoise/memory.h"
+#include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
 #include "denoise/method.h"
 #include "denoise/noise_estimate.h"
@@ -122,97 +120,28 @@ double data_range_of(Sample type, const py::object& data_range) {
   return range;
 }
 
-// Reads the samples of an image array of element type T (sample_type's) in whatever memory
-// order it has: byte strides of any sign, elements not necessarily aligned, either byte order.
-// Keeps the array alive.
-template <typename T>
-class Samples {
- public:
-  explicit Samples(const py::array& image)
-      : array_(image),
-        base_(static_cast<const char*>(array_.data())),
-        rows_(array_.strides(0)),
-        cols_(array_.strides(1)),
-        channels_(array_.ndim() == 3 ? array_.strides(2) : 0),
-        swapped_(!array_.dtype().attr("isnative").cast<bool>()) {}
-  T at(std::size_t y, std::size_t x, std::size_t c) const {
-    unsigned char bytes[sizeof(T)];
-    std::memcpy(bytes, base_ + static_cast<py::ssize_t>(y) * rows_ + static_cast<py::ssize_t>(x) * cols_ +
-                           static_cast<py::ssize_t>(c) * channels_, sizeof(T));
-    if (swapped_) std::reverse(bytes, bytes + sizeof(T));
-    T v;
-    std::memcpy(&v, bytes, sizeof(T));
-    return v;
-  }
+constexpr SampleType kLibraryType[] = {SampleType::u8, SampleType::u16, SampleType::f32, SampleType::f64};
 
- private:
-  py::array array_;
-  const char* base_;
-  py::ssize_t rows_, cols_, channels_;
-  bool swapped_;
-};
-
-// The colour planes of an image as a planar float buffer on the 0-255 scale (sample (x, y) of
-// colour c at c*nx*ny + y*nx + x). ValueError for a NaN or infinite sample, or one beyond the
-// magnitude the denoiser's arithmetic holds (kMaxSampleMagnitude on the 0-255 scale).
-template <typename T>
-std::vector<float> colour_planes(const py::array& image, const Shape& s, double range) {
-  const Samples<T> in(image);
-  const std::size_t plane = s.nx * s.ny;
-  std::vector<float> planes(plane * s.colours);
-  for (std::size_t c = 0; c < s.colours; ++c)
-    for (std::size_t y = 0; y < s.ny; ++y)
-      for (std::size_t x = 0; x < s.nx; ++x) {
-        const double v = static_cast<double>(in.at(y, x, c));
-        if (!std::isfinite(v)) raise(PyExc_ValueError, "image samples must be finite (no NaN or infinity)");
-        const double scaled = v * 255.0 / range;
-        if (!(std::fabs(scaled) <= kMaxSampleMagnitude))
-          raise(PyExc_ValueError, "image samples must be at most " + short_number(kMaxSampleMagnitude * range / 255.0) +
-                                      " in magnitude (" + short_number(kMaxSampleMagnitude) +
-                                      " on the 0-255 scale, beyond which the denoiser's arithmetic "
-                                      "overflows), not " + short_number(v) + "; scale the image down");
-        planes[c * plane + y * s.nx + x] = static_cast<float>(scaled);
-      }
-  return planes;
+// The array in native byte order (a copy when it is not).
+py::array native(const py::array& image) {
+  if (image.dtype().attr("isnative").cast<bool>()) return image;
+  return image.attr("astype")(image.dtype().attr("newbyteorder")("="));
 }
 
-template <typename T>
-T from_scale(float v, double range) {
-  const double u = static_cast<double>(v) * range / 255.0;
-  if (!std::numeric_limits<T>::is_integer) return static_cast<T>(u);
-  if (std::isnan(u)) return 0;
-  const double r = std::floor(u + 0.5);
-  const double top = static_cast<double>(std::numeric_limits<T>::max());
-  return static_cast<T>(r < 0.0 ? 0.0 : (r > top ? top : r));
-}
-
-// A new C-ordered array of the image's shape and dtype: the colour channels from `planes`, the
-// alpha channel, if any, copied from the image.
-template <typename T>
-py::array assemble(const py::array& image, const Shape& s, const std::vector<float>& planes,
-                   double range) {
-  const Samples<T> in(image);
-  std::vector<py::ssize_t> shape(image.shape(), image.shape() + image.ndim());
-  py::array_t<T> out(shape);
-  T* o = out.mutable_data();
-  const std::size_t plane = s.nx * s.ny;
-  for (std::size_t y = 0; y < s.ny; ++y)
-    for (std::size_t x = 0; x < s.nx; ++x)
-      for (std::size_t c = 0; c < s.nc; ++c)
-        o[(y * s.nx + x) * s.nc + c] = c < s.colours
-                                           ? from_scale<T>(planes[c * plane + y * s.nx + x], range)
-                                           : in.at(y, x, c);
-  return std::move(out);
-}
-
-template <typename F>
-auto by_sample_type(Sample type, F&& f) {
-  switch (type) {
-    case Sample::U8: return f(std::uint8_t());
-    case Sample::U16: return f(std::uint16_t());
-    case Sample::F32: return f(float());
-    default: return f(double());
-  }
+// The library's view of the colour channels of a native array: its byte strides as they are, of
+// any sign, elements not necessarily aligned.
+ImageView colour_view(const py::array& array, Sample type, const Shape& s, double range) {
+  ImageView v;
+  v.data = const_cast<void*>(array.data());
+  v.type = kLibraryType[static_cast<int>(type)];
+  v.width = s.nx;
+  v.height = s.ny;
+  v.channels = s.colours;
+  v.row_stride = array.strides(0);
+  v.pixel_stride = array.strides(1);
+  v.channel_stride = array.ndim() == 3 ? array.strides(2) : 0;
+  v.data_range = range;
+  return v;
 }
 
 const Method& method_of(const std::string& name) {
@@ -228,34 +157,13 @@ NoiseChoice noise_choice(const std::string& noise) {
   raise(PyExc_ValueError, "noise must be 'gaussian', 'poisson-gaussian' or 'auto', not '" + noise + "'");
 }
 
-// The quantisation step of the samples on the 0-255 scale (0 for floats), for the estimate.
-double sample_step(Sample type, double range) {
-  return type == Sample::F32 || type == Sample::F64 ? 0.0 : 255.0 / range;
-}
-
-// A noise model measured from the colour planes, with the texts of its warnings. ValueError for
-// an image without a 2 x 2 block.
-struct Measured {
-  NoiseModel model;
-  std::vector<std::string> warnings;
-};
-
-Measured measure_noise(const std::vector<float>& planes, const Shape& s, double step, NoiseChoice choice) {
-  if (s.nx < 2 || s.ny < 2)
-    raise(PyExc_ValueError, "cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma");
-  const NoiseEstimate estimate = estimate_noise(planes.data(), s.nx, s.ny, s.colours, step, choice);
-  Measured measured;
-  measured.model = estimate.model;
-  for (NoiseWarning w : estimate.warnings) measured.warnings.push_back(noise_warning_text(w));
-  return measured;
-}
-
 // The model the caller gave, if any (`given` false when none): sigma, or a and b, in the
 // image's units, checked and taken to the 0-255 scale (k = 255 / data_range): sigma * k, a * k,
 // b * k^2. With noise 'auto' the figures given say the model.
 struct Given {
   bool given = false;
   NoiseModel model;
+  Noise noise;  // the same in the image's units, as the library takes it
 };
 
 Given given_noise(NoiseChoice choice, const py::object& sigma, const py::object& a, const py::object& b,
@@ -276,6 +184,7 @@ Given given_noise(NoiseChoice choice, const py::object& sigma, const py::object&
                                   " on the 0-255 scale), not " + shown(v));
     g.given = true;
     g.model = gaussian_noise(v * k);
+    g.noise = Noise::gaussian(v);
   } else if (!a.is_none()) {
     if (choice == NoiseChoice::gaussian)
       raise(PyExc_ValueError, "a and b are the figures of poisson-gaussian noise; give sigma for noise='gaussian'");
@@ -288,38 +197,21 @@ Given given_noise(NoiseChoice choice, const py::object& sigma, const py::object&
                                   " in the image's units, not " + shown(vb));
     g.given = true;
     g.model = poisson_gaussian_noise(va * k, vb * k * k);
+    g.noise = Noise::poisson_gaussian(va, vb);
   }
   return g;
 }
 
-// The model with its deviation multiplied by `strength` (its variance by strength^2), as
-// pyrdenoise's --strength. ValueError when that takes a Poisson-Gaussian model out of range.
-NoiseModel strengthened(NoiseModel model, double strength) {
-  model.sigma *= strength;
-  model.a *= strength * strength;
-  model.b *= strength * strength;
-  if (model.kind == NoiseKind::poisson_gaussian && !(model.a >= kMinGain && model.a <= kMaxGain && model.b <= kMaxFloor))
+// ValueError when `strength` takes a given Poisson-Gaussian model out of its range (the library
+// says the same of an estimated one).
+void check_strength(const NoiseModel& model, double strength) {
+  const double a = model.a * (strength * strength), b = model.b * (strength * strength);
+  if (model.kind == NoiseKind::poisson_gaussian && !(a >= kMinGain && a <= kMaxGain && b <= kMaxFloor))
     raise(PyExc_ValueError, "strength " + shown(strength) + " takes the noise model out of its range");
-  return model;
 }
 
 // One denoising at a time in the process: the library's entry point is not reentrant.
 std::mutex denoise_lock;
-
-// How a call runs: the whole image at once (denoise_image) or, for the methods that hold their
-// quality on tiles, the library's tile grid (denoise_image_tiled), as pyrdenoise runs them, with
-// the thread count that fits in memory. MemoryError when even one worker does not fit.
-struct Run {
-  bool tiled = false;
-  int threads = 0;
-};
-
-// MemoryError: `what` ("denoising it") needs more than the memory left.
-[[noreturn]] void too_large_for_memory(const char* what, std::uint64_t needed, std::uint64_t available) {
-  raise(PyExc_MemoryError, "image is too large for the memory left: " + std::string(what) + " needs about " +
-                               std::to_string(needed / 1000000 + 1) + " MB, " +
-                               std::to_string(available / 1000000) + " MB are available");
-}
 
 // ValueError for an image of more samples than the library takes (INT_MAX).
 void check_sample_count(const Shape& s) {
@@ -327,65 +219,55 @@ void check_sample_count(const Shape& s) {
     raise(PyExc_ValueError, "image is too large: more than 2147483647 samples");
 }
 
-// What estimate_noise holds at its peak: the colour planes as floats and the estimate's
-// working memory.
-std::uint64_t estimate_memory(const Shape& s) {
-  return static_cast<std::uint64_t>(s.nx) * s.ny * s.colours * sizeof(float) +
-         noise_estimate_bytes(s.nx, s.ny, s.colours);
+// ValueError for an estimate on an image without a 2 x 2 block.
+void check_estimable(const Shape& s) {
+  if (s.nx < 2 || s.ny < 2)
+    raise(PyExc_ValueError, "cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma");
 }
 
-Run plan_run(const Shape& s, const Method& method, int threads) {
-  const std::uint64_t available = available_memory();
-  Run run;
-  run.tiled = method.tiled;
-  run.threads = threads;
-  if (method.tiled) {
-    const TiledPlan plan = plan_tiled_run(tile_grid(s.nx, s.ny), s.colours, method, threads,
-                                          held_image_bytes(s.nx, s.ny, s.nc), available);
-    if (plan.workers == 0) too_large_for_memory("denoising it", plan.total, available);
-    run.threads = plan.threads;
-  } else {
-    const std::uint64_t needed = run_memory(s.nx, s.ny, s.nc, method);
-    if (needed > available) too_large_for_memory("denoising it", needed, available);
+// Runs `call` (a library call) with the GIL released, one at a time, and raises its failure as
+// the Python exception it stands for: a sample out of range and the library's other refusals
+// as ValueError, a run that does not fit in memory as MemoryError (std::bad_alloc goes to the
+// module's translator).
+template <typename F>
+auto run_library(F&& call) {
+  std::exception_ptr failure;
+  decltype(call()) result{};
+  {
+    py::gil_scoped_release release;
+    std::lock_guard<std::mutex> hold(denoise_lock);
+    try {
+      result = call();
+    } catch (const std::invalid_argument&) {
+      failure = std::current_exception();
+    } catch (const TooLargeForMemory&) {
+      failure = std::current_exception();
+    }
   }
-  return run;
-}
-
-// Runs the library on the planes under the model with the GIL released.
-void run_denoiser(std::vector<float>& planes, const Shape& s, const NoiseModel& model,
-                  bool clip_correction, const Method& method, const Run& run) {
-  py::gil_scoped_release release;
-  std::lock_guard<std::mutex> hold(denoise_lock);
-  if (run.tiled) {
-    TiledImageSettings settings;
-    settings.method = method;
-    settings.threads = run.threads;
-    denoise_under_model(planes.data(), s.nx, s.ny, s.colours, model, clip_correction, [&](float sigma) {
-      denoise_image_tiled(planes.data(), s.nx, s.ny, s.colours, sigma, settings);
-    });
-  } else {
-    DenoiseSettings settings;
-    settings.method = method;
-    settings.threads = run.threads;
-    settings.clip_correction = clip_correction;
-    denoise_image(planes.data(), s.nx, s.ny, s.colours, model, settings);
+  if (!failure) return result;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const SampleOutOfRange& e) {
+    if (!std::isfinite(e.value)) raise(PyExc_ValueError, "image samples must be finite (no NaN or infinity)");
+    raise(PyExc_ValueError, "image samples must be at most " + short_number(e.bound) + " in magnitude (" +
+                                short_number(kMaxSampleMagnitude) +
+                                " on the 0-255 scale, beyond which the denoiser's arithmetic "
+                                "overflows), not " + short_number(e.value) + "; scale the image down");
+  } catch (const TooLargeForMemory& e) {
+    raise(PyExc_MemoryError, std::string("image is too large for the memory left: ") + e.what());
+  } catch (const std::invalid_argument& e) {
+    raise(PyExc_ValueError, e.what());
   }
-}
-
-py::list texts(const std::vector<std::string>& lines) {
-  py::list list;
-  for (const std::string& line : lines) list.append(line);
-  return list;
 }
 
 // The denoised image and the warnings of the noise estimate (none when the model was given).
 py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& method,
-                  const std::string& noise, double strength, int threads, const py::object& data_range,
-                  const py::object& a, const py::object& b, bool clip_correction) {
+                        const std::string& noise, double strength, int threads, const py::object& data_range,
+                        const py::object& a, const py::object& b, bool clip_correction) {
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
-  const Method& chosen = method_of(method);
+  method_of(method);
   const NoiseChoice choice = noise_choice(noise);
   if (!positive_finite(strength) || strength > kMaxFactor)
     raise(PyExc_ValueError, "strength must be a finite number above 0 and at most " + shown(kMaxFactor) +
@@ -394,23 +276,30 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
     raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
                                 ", not " + std::to_string(threads));
   const Given given = given_noise(choice, sigma, a, b, range);
+  if (given.given) check_strength(given.model, strength);
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
   check_sample_count(s);
-  const Run run = plan_run(s, chosen, threads);
+  if (!given.given) check_estimable(s);
 
-  std::vector<float> planes =
-      by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
-  Measured measured;
-  if (given.given)
-    measured.model = given.model;
-  else
-    measured = measure_noise(planes, s, sample_step(type, range), choice);
-  const NoiseModel model = strengthened(measured.model, strength);
-  // Gaussian noise of deviation zero (a constant image measured) leaves nothing to remove.
-  if (model.kind == NoiseKind::poisson_gaussian || static_cast<float>(model.sigma) > 0.0f)
-    run_denoiser(planes, s, model, clip_correction && sample_step(type, range) > 0.0, chosen, run);
-  py::array out = by_sample_type(type, [&](auto t) { return assemble<decltype(t)>(image, s, planes, range); });
-  return py::make_tuple(out, texts(measured.warnings));
+  const py::array in = native(image);
+  std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
+  py::array out(in.dtype(), shape);
+  if (s.nc > s.colours) {  // alpha, copied through
+    const py::tuple last = py::make_tuple(py::ellipsis(), s.nc - 1);
+    out[last] = in[last];
+  }
+  const ImageView from = colour_view(in, type, s, range), to = colour_view(out, type, s, range);
+  Settings settings;
+  settings.method = method;
+  settings.strength = strength;
+  settings.clip_correction = clip_correction;
+  settings.threads = threads;
+  const NoiseReport report = run_library([&] {
+    return pyrclean::denoise(from, to, given.given ? given.noise : Noise::estimated(choice), settings);
+  });
+  py::list warnings;
+  for (NoiseWarning w : report.warnings) warnings.append(noise_warning_text(w));
+  return py::make_tuple(out, warnings);
 }
 
 // The measured model in the image's units and the warnings of the estimate.
@@ -420,22 +309,22 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
   const double range = data_range_of(type, data_range);
   const NoiseChoice choice = noise_choice(noise);
   check_sample_count(s);
-  const std::uint64_t needed = estimate_memory(s), available = available_memory();
-  if (needed > available) too_large_for_memory("estimating its noise", needed, available);
-  const std::vector<float> planes =
-      by_sample_type(type, [&](auto t) { return colour_planes<decltype(t)>(image, s, range); });
-  const Measured measured = measure_noise(planes, s, sample_step(type, range), choice);
-  const double k = 255.0 / range;
+  check_estimable(s);
+  const py::array in = native(image);
+  const ImageView view = colour_view(in, type, s, range);
+  const NoiseReport report = run_library([&] { return estimate_noise(view, choice); });
   py::dict model;
-  if (measured.model.kind == NoiseKind::gaussian) {
+  if (report.noise.kind == Noise::Kind::gaussian) {
     model["model"] = "gaussian";
-    model["sigma"] = measured.model.sigma / k;
+    model["sigma"] = report.noise.sigma;
   } else {
     model["model"] = "poisson-gaussian";
-    model["a"] = measured.model.a / k;
-    model["b"] = measured.model.b / (k * k);
+    model["a"] = report.noise.a;
+    model["b"] = report.noise.b;
   }
-  return py::make_tuple(model, texts(measured.warnings));
+  py::list warnings;
+  for (NoiseWarning w : report.warnings) warnings.append(noise_warning_text(w));
+  return py::make_tuple(model, warnings);
 }
 
 }  // namespace

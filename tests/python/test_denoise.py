@@ -137,13 +137,18 @@ class NoiseModels(unittest.TestCase):
         clean = photon_ramp(photons.shape)
         self.assertLess(np.abs(eight - clean).mean(), np.abs(photons - clean).mean() / 4)
 
-    def test_clip_correction_is_for_integer_arrays(self):
+    def test_clip_correction_follows_the_samples(self):
         dark = noisy((64, 64), 25) * 0.3
         eight = np.round(dark).astype(np.uint8)
-        self.assertFalse(np.array_equal(pyrclean.denoise(eight, sigma=25, method="map"),
-                                        pyrclean.denoise(eight, sigma=25, method="map",
-                                                         clip_correction=False)))
-        floats = (eight / 255.0).astype(np.float32)
+        corrected = pyrclean.denoise(eight, sigma=25, method="map")
+        self.assertFalse(np.array_equal(corrected, pyrclean.denoise(eight, sigma=25, method="map",
+                                                                    clip_correction=False)))
+        # The same samples as floats of 0-1 are clipped data too, corrected as the uint8 array is.
+        floats = eight / 255.0
+        self.assertLessEqual(np.abs(pyrclean.denoise(floats, sigma=25 / 255, method="map") * 255.0
+                                    - corrected).max(), 0.5 + 1e-6)
+        # One sample beyond data_range: high dynamic range data, which no correction clamps.
+        floats[0, 0] = 1.5
         np.testing.assert_array_equal(pyrclean.denoise(floats, sigma=25 / 255, method="map"),
                                       pyrclean.denoise(floats, sigma=25 / 255, method="map",
                                                        clip_correction=False))
@@ -174,7 +179,8 @@ class Units(unittest.TestCase):
     def test_dtypes_agree(self):
         base = noisy((64, 64), 20)
         # float32 samples on the 0-255 scale are the library's own: its result unrounded.
-        exact = pyrclean.denoise(base.astype(np.float32), sigma=20.0, method="map", data_range=255)
+        exact = pyrclean.denoise(base.astype(np.float32), sigma=20.0, method="map", data_range=255,
+                                 clip_correction=False)
         sigma = pyrclean.estimate_noise(base.astype(np.uint8))["sigma"]
         cases = [  # dtype, scale of the samples, data_range
             (np.uint8, 1.0, None),
