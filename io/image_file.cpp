@@ -10,12 +10,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <string>
@@ -24,9 +26,7 @@
 #include "io/file_layout.h"
 #include "io/jpeg_read.h"
 #include "io/output_file.h"
-#include "io/png_callbacks.h"
-#include "io/png_deflate.h"
-#include "io/png_interlace.h"
+#include "io/io_png.h"
 #include "plane/quantise.h"
 
 // OpenImageIO's encoders of the metadata blocks its plugins write, declared in
@@ -382,6 +382,11 @@ void restore_cut_tiff_text(ReadAt read_at, OIIO::ParamValueList* metadata) {
       break;
     }
   }
+}
+
+// The big-endian 32-bit number at p, as PNG stores chunk lengths.
+std::uint32_t png_be32(const unsigned char* p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
 
 // Are the PNG's chunks all there, each with its checksum, up to the end chunk? libpng would
@@ -878,11 +883,6 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
   spec.alpha_channel = like.alpha_channel;
   spec.extra_attribs = carried_metadata(like, format);
   if (!settings.software.empty()) spec.attribute("Software", settings.software);
-  // The plugin would deflate all the rows on the calling thread, the last strip's after the rest
-  // of the work: a PNG is written with its data stored and deflated by a PngDeflater instead,
-  // on all threads, strip by strip as they come and the last strip at commit.
-  if (format == "png") spec.attribute("png:compressionLevel", 0);
-  if (format == "png" && !interlace_) deflater_.reset(new PngDeflater);
   if (settings.quality > 0) {
     spec.attribute("CompressionQuality", settings.quality);
     if (format == "jpeg") spec.attribute("Compression", "jpeg:" + std::to_string(settings.quality));
@@ -921,9 +921,13 @@ ImageWriter::ImageWriter(const std::string& name, const ImageInfo& like,
     else
       xmp_packet_ = like.xmp_packet;
   }
-  open_plugin(through_file, scratch_ ? scratch_->path() : name, spec);
-  check_scratch();
-  info_ = info_of(output_->spec(), format);
+  if (format == "png") {
+    open_png(spec);  // its destination is open already; nothing goes to the plugin's
+  } else {
+    open_plugin(through_file, scratch_ ? scratch_->path() : name, spec);
+    check_scratch();
+    info_ = info_of(output_->spec(), format);
+  }
   // The kinds the format is asked to keep: those lost with a too large item are named by it.
   for (const std::string& kind : carried_kinds) {
     const std::vector<std::string> given = metadata_kinds(spec.extra_attribs);
@@ -952,6 +956,82 @@ void ImageWriter::open_plugin(bool through_file, const std::string& path, const 
                                                kFormatsWritten);
   }
   opened_ = true;
+}
+
+namespace {
+
+// Colours divided by their alpha, as OpenImageIO's PNG plugin writes an image whose alpha is
+// associated: at gamma 1 in integers (c * max / alpha), otherwise times (max / alpha)^gamma
+// truncated; clamped to max; pixels of alpha 0 kept.
+template <class T>
+void deassociate(T* data, std::size_t pixels, std::size_t channels, std::size_t alpha, float gamma) {
+  const unsigned max = std::numeric_limits<T>::max();
+  for (std::size_t p = 0; p < pixels; ++p, data += channels) {
+    const unsigned a = data[alpha];
+    if (a == 0) continue;
+    const float scale = gamma == 1.0f ? 0.0f : std::pow(static_cast<float>(max) / a, gamma);
+    for (std::size_t c = 0; c < channels; ++c) {
+      if (c == alpha) continue;
+      const unsigned v = gamma == 1.0f ? data[c] * max / a : static_cast<unsigned>(data[c] * scale);
+      data[c] = static_cast<T>(std::min(max, v));
+    }
+  }
+}
+
+}  // namespace
+
+void ImageWriter::deassociate_alpha(unsigned char* rows, std::size_t pixels) const {
+  const std::size_t alpha = static_cast<std::size_t>(info_.alpha_channel);
+  if (info_.sample_type == TypeDesc::UINT8)
+    deassociate(rows, pixels, info_.channels, alpha, gamma_);
+  else
+    deassociate(reinterpret_cast<std::uint16_t*>(rows), pixels, info_.channels, alpha, gamma_);
+}
+
+// The pixels of a PNG go to the library's own PngEncoder (io/io_png.h), which filters them and
+// deflates them on all threads as they come; the plugin would deflate them on this thread
+// alone. Its metadata (colour space, ICC profile, resolution, offsets, date, text) are those
+// the plugin writes: it encodes a one-pixel image of the same description here, whose chunks
+// between the header and the data, and after the data, go into the output as they are. The
+// plugin's refusals (more than four channels, a profile that does not fit the colour type) are
+// those of its open, as for any format.
+void ImageWriter::open_png(const OIIO::ImageSpec& spec) {
+  OIIO::ImageSpec pixel = spec;
+  pixel.width = pixel.height = pixel.full_width = pixel.full_height = 1;
+  open_plugin(false, "-", pixel);
+  info_ = info_of(output_->spec(), "png");
+  info_.width = static_cast<std::size_t>(spec.width);
+  info_.height = static_cast<std::size_t>(spec.height);
+  const std::vector<unsigned char> zeros(output_->spec().pixel_bytes(true), 0);
+  const bool written = output_->write_scanline(output_->spec().y, output_->spec().z, output_->spec().format, zeros.data());
+  opened_ = false;  // the plugin is done with; the destructor has no plugin to close
+  if (!written || !output_->close())
+    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + failure_of(*output_) + ")");
+  PngFormat format;
+  format.width = info_.width;
+  format.height = info_.height;
+  format.channels = info_.channels;
+  format.depth = info_.sample_type == TypeDesc::UINT8 ? 8 : 16;
+  format.interlace = interlace_;
+  const std::vector<unsigned char>& b = *encoded_;
+  bool data_seen = false;
+  for (std::size_t pos = 8; pos + 12 <= b.size();) {
+    const std::size_t length = png_be32(&b[pos]), end = pos + 12 + length;
+    if (end > b.size()) break;
+    const std::string type(reinterpret_cast<const char*>(&b[pos + 4]), 4);
+    if (type == "IDAT") data_seen = true;
+    else if (type != "IHDR" && type != "IEND")
+      (data_seen ? format.after_data : format.before_data).insert(
+          (data_seen ? format.after_data : format.before_data).end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+          b.begin() + static_cast<std::ptrdiff_t>(end));
+    pos = end;
+  }
+  encoded_->clear();
+  // The plugin makes the samples of an image whose alpha is associated unassociated, as PNG
+  // stores them (its writer divides the colours by the alpha); so does write_rows.
+  deassociate_ = info_.alpha_channel >= 0 && !spec.get_int_attribute("oiio:UnassociatedAlpha", 0);
+  gamma_ = spec.get_float_attribute("oiio:Gamma", 1.0f);
+  png_.reset(new PngEncoder(format));
 }
 
 ImageWriter::ScratchFile::ScratchFile() {
@@ -998,7 +1078,6 @@ ImageWriter::~ImageWriter() {
   if (!destination_ || !opened_ || plugin_failed_) return;
   // The plugin is closed on a complete image (libpng complains otherwise), in blank strips of
   // about 1 MiB that nothing deflates, so abandoning a large image costs little.
-  deflater_.reset();
   try {
     const std::size_t row = info_.width * info_.channels;
     const std::size_t strip = std::min(info_.height - next_row_, std::max<std::size_t>(1, (std::size_t{1} << 18) / row));
@@ -1021,6 +1100,12 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
     for (std::size_t x = 0; x < nx; ++x)
       for (std::size_t c = 0; c < nc; ++c)
         from_scale(type, samples[c * plane + y * nx + x], rows.data(), (y * nx + x) * nc + c);
+  if (png_) {
+    if (deassociate_) deassociate_alpha(rows.data(), count * nx);
+    png_->add_rows(rows.data(), count);
+    next_row_ = first + count;
+    return;
+  }
   const OIIO::ImageSpec& spec = output_->spec();
   // Handed over in the file's own type (half floats, say), converted here on this thread: the
   // plugin's conversion would start OpenImageIO's thread pool, which hangs or ends the process
@@ -1048,23 +1133,19 @@ void ImageWriter::write_rows(std::size_t first, std::size_t count, const float* 
     check_scratch();
   }
   next_row_ = first + count;
-  // The last rows' data are left to commit, which deflates them on all threads.
-  if (deflater_) deflater_->take(*encoded_);
-  if (deflater_ && next_row_ < info_.height) deflater_->deflate_taken();
 }
 
 void ImageWriter::commit() {
   if (next_row_ != info_.height)
     throw std::logic_error("an image file committed before all its rows were written");
-  if (!output_->close())
+  if (png_) {
+    *encoded_ = png_->finish();
+    png_.reset();
+  } else if (!output_->close()) {
     fail(ImageFileFailure::write_failed, "cannot write " + shown_ + " (" + failure_of(*output_) + ")");
+  }
   check_scratch();
   if (scratch_) *encoded_ = scratch_->contents();
-  // PNGs come from the plugin with their data stored uncompressed (see the constructor): the
-  // deflater takes the rest in parallel, or the interlacing compresses as it re-encodes.
-  if (interlace_ && info_.format == "png" && !png_interlace(encoded_.get()))
-    fail(ImageFileFailure::write_failed, "cannot write " + shown_ + ": interlacing failed");
-  if (deflater_) deflater_->finish(encoded_.get());
   if (!xmp_packet_.empty()) *encoded_ = with_jpeg_xmp(*encoded_, xmp_packet_);
   OIIO::ParamValueList written;
   dropped_ = left_out_;

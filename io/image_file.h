@@ -2,7 +2,8 @@
 // ... whatever OpenImageIO's plugins read) to planar float images and back, metadata included.
 //
 // WHAT IT IS
-//   OpenImageIO does the coding; this module opens files and standard streams, tells a missing
+//   OpenImageIO does the coding, except a PNG's pixels, which io_png's PngEncoder encodes (the
+//   plugin gives the PNG's metadata chunks); this module opens files and standard streams, tells a missing
 //   file from a folder, an unknown format or a damaged file, converts between the file's samples
 //   and planar floats on the 0-255 scale, carries the metadata from input to output, and writes
 //   through a temporary file that is renamed into place only when complete (OutputFile of
@@ -20,7 +21,8 @@
 // THREADS
 //   A reader or writer object is used from one thread at a time; different objects may work at
 //   once. Opening a writer creates a file and must not run concurrently with other code that
-//   creates files (see OutputFile). A PNG writer's commit runs an OpenMP parallel loop.
+//   creates files (see OutputFile). A PNG writer's write_rows and commit run tasks on the
+//   library's thread pool (plane/tasks.h).
 #ifndef PYRCLEAN_IO_IMAGE_FILE_H
 #define PYRCLEAN_IO_IMAGE_FILE_H
 
@@ -38,7 +40,7 @@ namespace pyrclean {
 class JpegDamaged;
 class JpegDecoder;
 class OutputFile;
-class PngDeflater;
+class PngEncoder;
 
 // What went wrong with a file; the message of the error says it in words.
 enum class ImageFileFailure {
@@ -187,12 +189,15 @@ struct WriteSettings {
 //   info()  the description of what will be written (format, sample type after the choice).
 //   write_rows(first, count, samples)  a planar strip of count*width*channels samples, strips
 //     in order from row 0. Integer formats get floor(v + 0.5) (8 bits) or floor(v * 257 + 0.5)
-//     (16 bits) clamped to their range, NaN as 0 (the rounding of io/io_png.h); floating-point
-//     formats v / 255 unclamped.
+//     (16 bits) clamped to their range, NaN as 0 (plane/quantise.h); floating-point
+//     formats v / 255 unclamped. A PNG whose alpha is associated (the input's description does
+//     not say oiio:UnassociatedAlpha) gets its colours divided by the alpha, as OpenImageIO's
+//     plugin writes it. A PNG's strip is filtered and the image data it completes deflated
+//     here, on the threads OpenMP is set to; interlaced rows wait for commit.
 //   commit()  ends the file and renames it into place (for "-": writes it to standard output);
-//     throws write_failed with the destination left as it was. A PNG's data are deflated strip
-//     by strip as write_rows gets them and the last strip's here, each time on the threads
-//     OpenMP is set to (the same bytes on any thread count); std::bad_alloc when memory runs out for it.
+//     throws write_failed with the destination left as it was. A PNG's last data are deflated
+//     here (the same bytes on any thread count and strip size); std::bad_alloc when memory runs
+//     out for it.
 //   dropped_metadata()  after commit: the kinds of the input's metadata ("ICC profile", "EXIF",
 //     "IPTC", "orientation" other than normal, "resolution", "text") that the written file does
 //     not hold, found by reading its header back (none when it cannot be read back); "XMP" when
@@ -238,6 +243,11 @@ class ImageWriter {
   // Opens the plugin on path (the memory proxy unless through_file) and sets opened_. Throws
   // ImageFileError unknown_format when the plugin refuses, std::bad_alloc when memory runs out.
   void open_plugin(bool through_file, const std::string& path, const OIIO::ImageSpec& spec);
+  // For a PNG: takes the metadata chunks from the plugin and sets up png_ (see image_file.cpp).
+  // Throws as open_plugin, ImageFileError write_failed.
+  void open_png(const OIIO::ImageSpec& spec);
+  // Divides the colours of `pixels` interleaved pixels (the file's sample type) by their alpha.
+  void deassociate_alpha(unsigned char* rows, std::size_t pixels) const;
 
   std::string shown_;
   ImageInfo info_;
@@ -253,7 +263,9 @@ class ImageWriter {
   std::unique_ptr<ScratchFile> scratch_;
   std::unique_ptr<OIIO::ImageOutput> output_;
   std::unique_ptr<OutputFile> destination_;  // null once committed
-  std::unique_ptr<PngDeflater> deflater_;    // a PNG's, unless it is interlaced
+  std::unique_ptr<PngEncoder> png_;          // a PNG's encoder (the plugin gives its metadata only)
+  bool deassociate_ = false;                 // a PNG's colours are divided by their alpha
+  float gamma_ = 1.0f;                       // at this gamma
 };
 
 // The format ImageWriter(name, like, ...) writes, OpenImageIO's name for it ("png", "jpeg",

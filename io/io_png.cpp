@@ -6,8 +6,11 @@
 // destructor on every path.
 #include "io/io_png.h"
 
+#include <omp.h>
 #include <png.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdint>
@@ -16,11 +19,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "io/output_file.h"
-#include "io/png_callbacks.h"
+#include "io/png_deflate.h"
+#include "plane/tasks.h"
 #include "plane/quantise.h"
 
 namespace pyrclean {
@@ -77,14 +82,6 @@ struct ByteImage {
   unsigned get(size_t i) const {
     if (sample_bytes == 1) return bytes[i];
     return (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
-  }
-  void put(size_t i, unsigned v) {
-    if (sample_bytes == 1) {
-      bytes[i] = static_cast<unsigned char>(v);
-      return;
-    }
-    bytes[2 * i] = static_cast<unsigned char>(v >> 8);
-    bytes[2 * i + 1] = static_cast<unsigned char>(v & 0xff);
   }
 
   // Sets samples for the current nx, ny, nc; false if the sample count is 0, overflows size_t
@@ -202,48 +199,6 @@ bool io_png_read_raw(const char* fname, size_t max_samples, bool keep16, ByteIma
   return decode(s, max_samples, keep16, image);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Writing
-
-struct WriteState {
-  png_structp png = nullptr;
-  png_infop info = nullptr;
-
-  WriteState() = default;
-  WriteState(const WriteState&) = delete;
-  WriteState& operator=(const WriteState&) = delete;
-  ~WriteState() { png_destroy_write_struct(&png, &info); }
-};
-
-bool encode(WriteState& s, std::vector<unsigned char>* png, const ByteImage& image, int colour) {
-  if (setjmp(png_jmpbuf(s.png))) return false;
-  png_set_write_fn(s.png, png, png_append_bytes, png_no_flush);
-  png_set_IHDR(s.png, s.info, static_cast<png_uint_32>(image.nx),
-               static_cast<png_uint_32>(image.ny), image.bit_depth(), colour, PNG_INTERLACE_ADAM7,
-               PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_write_info(s.png, s.info);
-  png_write_image(s.png, image.rows);
-  png_write_end(s.png, s.info);
-  return true;
-}
-
-// Encodes image (1 to 4 channels, sides that fit 31 bits, 8 or 16 bits) into png.
-int io_png_encode_raw(const ByteImage& image, std::vector<unsigned char>* png) {
-  static const int kColourTypes[] = {PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA,
-                                     PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGB_ALPHA};
-  WriteState s;
-  s.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
-  errno = ENOMEM;
-  if (!s.png) return -1;
-  s.info = png_create_info_struct(s.png);
-  if (!s.info) return -1;
-  png_set_user_limits(s.png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // any side the format allows
-  png->clear();
-  if (encode(s, png, image, kColourTypes[image.nc - 1])) return 0;
-  errno = ENOMEM;  // libpng reports nothing else while encoding into memory
-  return -1;
-}
-
 // Reads fname into a planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
 // divided by 257. On failure no samples; the size fields hold what the header said.
 Image read_planar(const char* fname, size_t max_samples, bool keep16) {
@@ -271,28 +226,46 @@ Image read_planar(const char* fname, size_t max_samples, bool keep16) {
   return result;
 }
 
-// Quantises a planar float image to 8 or 16 bits and encodes it into png.
+// Quantises a planar float image to 8 or 16 bits and encodes it (Adam7) into png.
 int encode_planar(const float* data, size_t nx, size_t ny, size_t nc, int depth,
                   std::vector<unsigned char>* png) {
-  if (!data || !png || nc < 1 || nc > 4 || nx > PNG_UINT_31_MAX || ny > PNG_UINT_31_MAX ||
-      (depth != 8 && depth != 16)) {
+  if (!data || !png || nc < 1 || nc > 4 || nx == 0 || ny == 0 || nx > PNG_UINT_31_MAX ||
+      ny > PNG_UINT_31_MAX || (depth != 8 && depth != 16)) {
     errno = EINVAL;
     return -1;
   }
-  ByteImage image;
-  image.nx = nx;
-  image.ny = ny;
-  image.nc = nc;
-  image.sample_bytes = depth == 16 ? 2 : 1;
-  if (!image.allocate(SIZE_MAX)) {
-    errno = ENOMEM;
+  size_t row = 0, samples = 0, total = 0;
+  if (__builtin_mul_overflow(nx, nc, &row) || __builtin_mul_overflow(row, ny, &samples) ||
+      __builtin_mul_overflow(samples, 2 * sizeof(float), &total)) {
+    errno = EINVAL;
     return -1;
   }
-  for_each_sample(image, [&](size_t planar, size_t interleaved) {
-    const float v = data[planar];
-    image.put(interleaved, depth == 16 ? quantise16(v) : quantise8(v));
-  });
-  return io_png_encode_raw(image, png);
+  PngFormat format;
+  format.width = nx;
+  format.height = ny;
+  format.channels = nc;
+  format.depth = depth;
+  format.interlace = true;
+  PngEncoder encoder(format);
+  const size_t plane = nx * ny;
+  // Interleaved rows a band at a time, so that the quantised copy stays small.
+  const size_t band = std::max<size_t>(1, (size_t{1} << 20) / row);
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint16_t> words;
+  for (size_t y0 = 0; y0 < ny; y0 += band) {
+    const size_t rows = std::min(band, ny - y0);
+    if (depth == 8) bytes.resize(rows * row); else words.resize(rows * row);
+    for (size_t c = 0; c < nc; ++c)
+      for (size_t y = 0; y < rows; ++y)
+        for (size_t x = 0; x < nx; ++x) {
+          const float v = data[c * plane + (y0 + y) * nx + x];
+          const size_t at = (y * nx + x) * nc + c;
+          if (depth == 8) bytes[at] = quantise8(v); else words[at] = quantise16(v);
+        }
+    encoder.add_rows(depth == 8 ? static_cast<const void*>(bytes.data()) : words.data(), rows);
+  }
+  *png = encoder.finish();
+  return 0;
 }
 
 int write_planar(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
@@ -309,6 +282,176 @@ int write_planar(const char* fname, const float* data, size_t nx, size_t ny, siz
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+// Adam7's passes: first column, first row, column step, row step.
+constexpr size_t kPasses[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+// Rows a filtering task takes.
+constexpr size_t kTaskRows = 16;
+
+void append_be32(std::vector<unsigned char>* out, std::uint32_t v) {
+  const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                              static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  out->insert(out->end(), b, b + 4);
+}
+
+void append_chunk(std::vector<unsigned char>* png, const char* type, const unsigned char* data,
+                  size_t size) {
+  append_be32(png, static_cast<std::uint32_t>(size));
+  const size_t at = png->size();
+  png->insert(png->end(), type, type + 4);
+  png->insert(png->end(), data, data + size);
+  append_be32(png, static_cast<std::uint32_t>(crc32_z(0, png->data() + at, size + 4)));
+}
+
+// The pixels of a pass along a side of `side` pixels, from `first` in steps of `step` (all of
+// them without interlacing).
+size_t pass_side(size_t side, size_t first, size_t step, bool interlace) {
+  if (!interlace) return side;
+  return side > first ? (side - first + step - 1) / step : 0;
+}
+
+unsigned char paeth(int a, int b, int c) {
+  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+  return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+}
+
+// One filter type applied to a row of n bytes (prior: the row above, zeros for the first row of
+// the image or pass; bpp: bytes a pixel) into out.
+void apply_filter(int type, const unsigned char* row, const unsigned char* prior, size_t n,
+                  size_t bpp, unsigned char* out) {
+  for (size_t x = 0; x < n; ++x) {
+    const int a = x >= bpp ? row[x - bpp] : 0, b = prior[x], c = x >= bpp ? prior[x - bpp] : 0;
+    const int predictor = type == 0   ? 0
+                          : type == 1 ? a
+                          : type == 2 ? b
+                          : type == 3 ? (a + b) >> 1
+                                      : paeth(a, b, c);
+    out[x] = static_cast<unsigned char>(row[x] - predictor);
+  }
+}
+
+// Filters a row into out (its type byte, then n bytes): of the five filter types, the one whose
+// bytes, taken as signed, have the least sum of magnitudes (the lowest type on ties), as libpng
+// chooses by default. trial: room for n bytes.
+void filter_row(const unsigned char* row, const unsigned char* prior, size_t n, size_t bpp,
+                unsigned char* trial, unsigned char* out) {
+  std::uint64_t best = UINT64_MAX;
+  for (int type = 0; type < 5; ++type) {
+    apply_filter(type, row, prior, n, bpp, trial);
+    std::uint64_t sum = 0;
+    for (size_t x = 0; x < n; ++x) sum += trial[x] < 128 ? trial[x] : 256 - trial[x];
+    if (sum >= best) continue;
+    best = sum;
+    out[0] = static_cast<unsigned char>(type);
+    std::memcpy(out + 1, trial, n);
+  }
+}
+
+}  // namespace
+
+PngEncoder::PngEncoder(const PngFormat& format) : format_(format) {
+  if (format.channels < 1 || format.channels > 4 || (format.depth != 8 && format.depth != 16) ||
+      format.width == 0 || format.height == 0 || format.width > PNG_UINT_31_MAX ||
+      format.height > PNG_UINT_31_MAX)
+    throw std::invalid_argument("a PNG of 1 to 4 channels of 8 or 16 bits, sides 1 to 2^31-1");
+  pixel_bytes_ = format.channels * static_cast<size_t>(format.depth / 8);
+  if (__builtin_mul_overflow(format.width, pixel_bytes_, &row_bytes_))
+    throw std::invalid_argument("a PNG row beyond the address space");
+  std::uint64_t data = 0;
+  for (const auto& p : kPasses) {
+    const size_t width = pass_side(format.width, p[0], p[2], format.interlace);
+    const size_t height = pass_side(format.height, p[1], p[3], format.interlace);
+    data += width == 0 ? 0 : std::uint64_t(height) * (1 + width * pixel_bytes_);
+    if (!format.interlace) break;
+  }
+  deflater_.reset(new PngDeflater(data));
+  prior_.assign(row_bytes_, 0);
+  if (format.interlace) raw_.reserve(format.height * row_bytes_);
+}
+
+PngEncoder::~PngEncoder() = default;
+
+// The rows of a strip or pass (rows x n bytes, prior above the first) filtered on the plain
+// threads into out (rows x (1 + n) bytes), a few rows a task.
+void PngEncoder::filter_rows(const unsigned char* raw, size_t rows, size_t n,
+                             const unsigned char* prior, std::vector<unsigned char>* out) const {
+  out->resize(rows * (1 + n));
+  const int tasks = static_cast<int>((rows + kTaskRows - 1) / kTaskRows);
+  const int team = std::min(tasks, omp_get_max_threads());
+  run_tasks(tasks, team, [&](int k) {
+    std::vector<unsigned char> trial(n);
+    for (size_t r = size_t(k) * kTaskRows; r < std::min(rows, size_t(k + 1) * kTaskRows); ++r)
+      filter_row(raw + r * n, r == 0 ? prior : raw + (r - 1) * n, n, pixel_bytes_, trial.data(),
+                 out->data() + r * (1 + n));
+  });
+}
+
+void PngEncoder::add_rows(const void* samples, size_t count) {
+  if (count > format_.height - next_row_) throw std::out_of_range("rows beyond the PNG image");
+  // The rows as PNG stores them: 16-bit samples most significant byte first.
+  std::vector<unsigned char> strip(count * row_bytes_);
+  if (format_.depth == 8) {
+    std::memcpy(strip.data(), samples, strip.size());
+  } else {
+    const std::uint16_t* words = static_cast<const std::uint16_t*>(samples);
+    for (size_t i = 0; i < strip.size() / 2; ++i) {
+      strip[2 * i] = static_cast<unsigned char>(words[i] >> 8);
+      strip[2 * i + 1] = static_cast<unsigned char>(words[i] & 0xff);
+    }
+  }
+  next_row_ += count;
+  if (format_.interlace) {  // the passes need the whole image: filtered at finish
+    raw_.insert(raw_.end(), strip.begin(), strip.end());
+    return;
+  }
+  std::vector<unsigned char> filtered;
+  filter_rows(strip.data(), count, row_bytes_, prior_.data(), &filtered);
+  if (count > 0) std::memcpy(prior_.data(), strip.data() + (count - 1) * row_bytes_, row_bytes_);
+  deflater_->add(filtered.data(), filtered.size());
+  if (next_row_ < format_.height) deflater_->deflate_taken();
+}
+
+std::vector<unsigned char> PngEncoder::finish() {
+  if (next_row_ != format_.height) throw std::logic_error("a PNG finished before all its rows");
+  if (format_.interlace) {
+    std::vector<unsigned char> pass_rows, filtered;
+    for (const auto& p : kPasses) {
+      const size_t width = pass_side(format_.width, p[0], p[2], true);
+      const size_t height = pass_side(format_.height, p[1], p[3], true);
+      if (width == 0 || height == 0) continue;
+      const size_t n = width * pixel_bytes_;
+      pass_rows.resize(height * n);
+      for (size_t j = 0; j < height; ++j)
+        for (size_t i = 0; i < width; ++i)
+          std::memcpy(&pass_rows[j * n + i * pixel_bytes_],
+                      &raw_[(p[1] + j * p[3]) * row_bytes_ + (p[0] + i * p[2]) * pixel_bytes_], pixel_bytes_);
+      const std::vector<unsigned char> zeros(n, 0);
+      filter_rows(pass_rows.data(), height, n, zeros.data(), &filtered);
+      deflater_->add(filtered.data(), filtered.size());
+      deflater_->deflate_taken();
+    }
+    std::vector<unsigned char>().swap(raw_);
+  }
+  static const unsigned char kColourTypes[] = {0, 4, 2, 6};  // grey, grey+alpha, RGB, RGBA
+  std::vector<unsigned char> png(kSignature, kSignature + sizeof kSignature), header;
+  append_be32(&header, static_cast<std::uint32_t>(format_.width));
+  append_be32(&header, static_cast<std::uint32_t>(format_.height));
+  header.insert(header.end(), {static_cast<unsigned char>(format_.depth), kColourTypes[format_.channels - 1],
+                               0, 0, static_cast<unsigned char>(format_.interlace ? 1 : 0)});
+  append_chunk(&png, "IHDR", header.data(), header.size());
+  png.insert(png.end(), format_.before_data.begin(), format_.before_data.end());
+  deflater_->finish(&png);
+  png.insert(png.end(), format_.after_data.begin(), format_.after_data.end());
+  append_chunk(&png, "IEND", nullptr, 0);
+  return png;
+}
 
 const char* io_png_read_failure() { return t_read_failure; }
 

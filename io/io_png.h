@@ -1,11 +1,13 @@
-// io_png.h - PNG files to planar float images and back.
+// io_png.h - PNG files to planar float images and back, and the PNG encoder of both programs.
 //
-// The only place where images meet files. The reader decodes any PNG that libpng decodes into
-// an Image on the 0-255 scale; the writers quantise a planar float image to 8 or 16 bits per
-// sample and encode it as an Adam7-interlaced PNG. libpng does the coding; this module picks its
-// settings, converts between libpng's interleaved byte rows and the planar layout, and turns
-// every failure into an empty result or -1. Nothing is printed: libpng's errors and warnings are
-// caught by silent handlers.
+// The reader decodes any PNG that libpng decodes into an Image on the 0-255 scale; the writers
+// quantise a planar float image to 8 or 16 bits per sample (plane/quantise.h) and encode it as
+// an Adam7-interlaced PNG. libpng decodes; PngEncoder encodes: it filters the rows itself (the
+// choice libpng makes by default) and deflates them in pieces on many threads (PngDeflater,
+// io/png_deflate.h), which libpng's own writer, compressing on the calling thread, cannot be
+// given. pyrdenoise's PNG outputs (io/image_file.h) are encoded by the same PngEncoder. The
+// C-style functions turn every failure into an empty result or -1. Nothing is printed:
+// libpng's errors and warnings are caught by silent handlers.
 //
 // A planar image is nx * ny * nc floats, channel-major then row-major: sample (x, y) of channel
 // c is at c*nx*ny + y*nx + x, top row first. Channels by nc: 1 grey; 2 grey, alpha; 3 red, green,
@@ -23,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace pyrclean {
@@ -62,7 +65,7 @@ Image io_png_read_f32_depth(const char* fname, std::size_t max_samples = SIZE_MA
 const char* io_png_read_failure();
 
 // Writes the planar image `data` to fname with 8-bit samples: colour type grey, grey+alpha, RGB
-// or RGBA by nc, Adam7 interlacing, no other chunks, libpng's default compression and filters.
+// or RGBA by nc, Adam7 interlacing, no other chunks, encoded by PngEncoder.
 // Each float becomes floor(double(v) + 0.5) clamped to 0 ... 255, NaN 0 (-3.2 -> 0, 0.5 -> 1,
 // 2.5 -> 3, 254.5 -> 255, 300 -> 255). Returns 0, or -1 on any failure. A null name or data, a
 // zero nx, ny or nc, nc above 4, a side above 2^31-1 or nx*ny*nc beyond size_t give -1 before
@@ -76,8 +79,9 @@ int io_png_write_f32_depth(const char* fname, const float* data, std::size_t nx,
                            std::size_t nc, int depth);
 
 // Puts into png (replacing what it held) the exact bytes io_png_write_f32_depth would write for
-// the same arguments, touching no file. Returns 0, or -1 for the same bad arguments, a null png
-// or exhausted memory. Any number of calls may run at once.
+// the same arguments, touching no file: the same bytes on any thread count. Returns 0, or -1
+// for the same bad arguments, a null png or exhausted memory. Any number of calls may run at
+// once.
 int io_png_encode_f32_depth(const float* data, std::size_t nx, std::size_t ny, std::size_t nc,
                             int depth, std::vector<unsigned char>* png);
 
@@ -85,6 +89,59 @@ int io_png_encode_f32_depth(const float* data, std::size_t nx, std::size_t ny, s
 // 0, or -1 with errno saying why and the destination as it was. A writer is an encode and an
 // io_write_file; apart, several images can be encoded at once and written in a fixed order.
 int io_write_file(const char* fname, const unsigned char* bytes, std::size_t size);
+
+// What a PngEncoder writes.
+//   width, height   1 ... 2^31 - 1
+//   channels        1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+//   depth           8 or 16 bits a sample
+//   interlace       Adam7 interlacing
+//   before_data, after_data  complete chunks (length, type, data, CRC) put between the header
+//                   and the image data and between the image data and the end, as they are
+struct PngFormat {
+  std::size_t width = 0, height = 0, channels = 0;
+  int depth = 8;
+  bool interlace = false;
+  std::vector<unsigned char> before_data, after_data;
+};
+
+class PngDeflater;
+
+// Encodes a PNG from interleaved integer rows handed over strip by strip from the top.
+//   PngEncoder(format)  throws std::invalid_argument for a format outside PngFormat's ranges,
+//     std::bad_alloc.
+//   add_rows(samples, count)  the next count rows, count*width*channels samples interleaved,
+//     std::uint8_t at depth 8, std::uint16_t (in the machine's byte order) at depth 16. Each
+//     row gets the filter type whose bytes, taken as signed, have the least sum of magnitudes
+//     (the lowest type on ties); without interlacing the strip is filtered and the pieces of
+//     image data it completes deflated here, on the plain threads of plane/tasks.h, so that
+//     little is left for finish(); interlaced rows are kept until then. Throws
+//     std::out_of_range beyond the last row, std::bad_alloc.
+//   finish()  the file: signature, IHDR, before_data, the image data as one zlib stream in IDAT
+//     chunks of 64 KiB, after_data, IEND. The bytes depend on the format and the samples only,
+//     never on the thread count or on how the rows were cut into strips. Throws
+//     std::logic_error before the last row, std::bad_alloc. Pre: called once.
+//   Prints nothing; touches no file.
+class PngEncoder {
+ public:
+  explicit PngEncoder(const PngFormat& format);
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+
+  void add_rows(const void* samples, std::size_t count);
+  std::vector<unsigned char> finish();
+
+ private:
+  void filter_rows(const unsigned char* raw, std::size_t rows, std::size_t n,
+                   const unsigned char* prior, std::vector<unsigned char>* out) const;
+
+  PngFormat format_;
+  std::size_t pixel_bytes_ = 0, row_bytes_ = 0;
+  std::size_t next_row_ = 0;
+  std::vector<unsigned char> prior_;  // the last row added, as stored (zeros before the first)
+  std::vector<unsigned char> raw_;    // interlaced: every row, as stored
+  std::unique_ptr<PngDeflater> deflater_;
+};
 
 }  // namespace pyrclean
 

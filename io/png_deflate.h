@@ -1,26 +1,18 @@
-// png_deflate.h - a PNG's image data deflated again in pieces, while the file is being written
-// and on many threads at its end.
+// png_deflate.h - a PNG's image data deflated in pieces on many threads, as the encoder makes
+// them.
 //
-//   A PngDeflater takes a PNG as it grows (written with stored, uncompressed deflate blocks, so
-//   that the encoder's serial compression is skipped) and, once the file is complete, replaces
-//   its image data (the IDAT chunks) by one zlib stream of the same bytes (the filtered
-//   scanlines as they stand, so the same filters and the same samples) deflated at level 6,
-//   every other chunk kept byte for byte in its place. Any valid PNG works (palette, interlaced,
-//   any bit depth, data stored or compressed).
+//   A PngDeflater takes the image data (the filtered scanlines) as the encoder makes them and
+//   gives them back as one zlib stream in IDAT chunks. The data are cut into pieces of a fixed
+//   size, each deflated on its own stream at level 6 with the 32 KiB before it as dictionary
+//   and ended on a byte boundary (a sync flush), so that the pieces concatenate into one stream;
+//   their Adler-32 checksums are computed with them and combined. The pieces complete so far are
+//   deflated when asked (deflate_taken(), while the rows are coming) and the rest at finish(),
+//   each time on the plain threads of io/tasks.h, as many as OpenMP is set to. The bytes depend
+//   on the data only, never on the thread count or on how the data were handed over.
 //
-//   The data are cut into pieces of a fixed size, each deflated on its own stream with the
-//   32 KiB before it as dictionary and ended on a byte boundary (a sync flush), so that the
-//   pieces concatenate into one stream. The pieces are deflated when asked (deflate_taken(),
-//   while the rows are written) and the rest at finish(), each time on plain threads
-//   (plane/tasks.h), as many as OpenMP is set to. The bytes written depend on the data only, never on the thread
-//   count or on how and when the file was handed over.
-//
-//   Prints nothing; the checksums of the chunks read are not verified (inflating verifies the
-//   data's), those of the IDAT chunks written are computed.
+//   Prints nothing. Internal to io/ (io_png.cpp's encoder).
 #ifndef PYRCLEAN_IO_PNG_DEFLATE_H
 #define PYRCLEAN_IO_PNG_DEFLATE_H
-
-#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -30,55 +22,39 @@ namespace pyrclean {
 
 class PngDeflater {
  public:
-  PngDeflater();
-  ~PngDeflater();
+  // A deflater for `size` bytes of data. Pre: size > 0.
+  explicit PngDeflater(std::uint64_t size);
   PngDeflater(const PngDeflater&) = delete;
   PngDeflater& operator=(const PngDeflater&) = delete;
 
-  // Takes the PNG written so far: png holds the bytes of the previous call unchanged and
-  // possibly more after them. Inflates the data of the chunks complete since into pieces. Bytes
-  // that are not a PNG it can take stop the work (finish then says so). Throws std::bad_alloc
-  // when memory runs out.
-  void take(const std::vector<unsigned char>& png);
+  // Appends n bytes of the data. Pre: no more than size bytes in all. Throws std::bad_alloc.
+  void add(const unsigned char* bytes, std::size_t n);
 
-  // Deflates the pieces complete so far (on up to the OpenMP default thread count) and frees their
-  // input. Throws std::bad_alloc when memory runs out.
+  // Deflates the pieces complete so far and frees their input. Throws std::bad_alloc.
   void deflate_taken();
 
-  // With png complete (taken before or not): replaces its image data as above and returns true.
-  // Returns false, with png unchanged, for bytes that are not such a PNG (no signature, chunks
-  // cut short, no IEND, other chunks among the IDAT chunks, image data that do not inflate to
-  // exactly the size the header gives). Throws std::bad_alloc when memory runs out, png then
-  // unspecified. Pre: called once.
-  bool finish(std::vector<unsigned char>* png);
+  // Appends the zlib stream of all the data to png as IDAT chunks of 64 KiB (the last one
+  // shorter). Pre: all size bytes added; called once. Throws std::bad_alloc.
+  void finish(std::vector<unsigned char>* png);
 
  private:
-  enum class Stage { signature, before_data, data, after_data, ended, failed };
   // A piece of the data: `window` bytes of the data before it, then its own bytes.
   struct Piece {
     std::vector<unsigned char> input;
     std::size_t window = 0;
     bool last = false;
     std::vector<unsigned char> output;
+    std::uint32_t adler = 1;  // of its own bytes
+    std::size_t own = 0;      // how many they are
   };
 
-  void parse(const std::vector<unsigned char>& png);
-  bool inflate_payload(const unsigned char* bytes, std::size_t size);
   void start_piece();
-  void deflate_pieces();
 
-  Stage stage_ = Stage::signature;
-  std::size_t pos_ = 0;                  // the next chunk of the file
-  std::size_t data_begin_ = 0, data_end_ = 0;  // the IDAT chunks' bytes in the file
-  std::uint64_t size_ = 0;               // the inflated data's size, from the header
-  z_stream inflater_{};
-  bool inflating_ = false, stream_ended_ = false;
-  std::uint32_t adler_ = 0;
-  Piece current_;                        // the piece being inflated
-  std::uint64_t current_begin_ = 0;      // its first byte in the data
-  std::size_t current_filled_ = 0;       // bytes of its input inflated so far
-  std::vector<Piece> pieces_;            // complete pieces in order
-  std::size_t deflated_ = 0;             // pieces_[0 .. deflated_) have their output
+  std::uint64_t size_;
+  std::uint64_t added_ = 0;    // bytes of data taken so far
+  Piece current_;              // the piece being filled
+  std::vector<Piece> pieces_;  // complete pieces in order
+  std::size_t deflated_ = 0;   // pieces_[0 .. deflated_) have their output
 };
 
 }  // namespace pyrclean

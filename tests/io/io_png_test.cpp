@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <omp.h>
+#include <zlib.h>
+
 #include <cmath>
+#include <cstring>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -451,6 +455,134 @@ TEST_F(IoPng, WritesNewFilesWithUmaskModeAndReplacesThroughLinksKeepingTheMode) 
   EXPECT_EQ(read_image(real, &ok).samples, test_pattern(2, 2, 1));
   EXPECT_TRUE(ok);
   EXPECT_EQ(entries(), (std::set<std::string>{"fresh.png", "real.png", "link.png"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// PngEncoder
+
+// Interleaved samples whose rows make every filter type pay: noise, ramps, flat rows and rows
+// that repeat the one above.
+std::vector<std::uint16_t> encoder_samples(std::size_t nx, std::size_t ny, std::size_t nc, int depth) {
+  std::vector<std::uint16_t> v(nx * ny * nc);
+  const unsigned top = depth == 8 ? 255 : 65535;
+  std::uint32_t state = 7;
+  for (std::size_t y = 0; y < ny; ++y)
+    for (std::size_t i = 0; i < nx * nc; ++i) {
+      state = state * 1664525u + 1013904223u;
+      const std::size_t at = y * nx * nc + i;
+      switch (y % 5) {
+        case 0: v[at] = static_cast<std::uint16_t>((state >> 8) % (top + 1)); break;
+        case 1: v[at] = static_cast<std::uint16_t>(i * 3 % (top + 1)); break;
+        case 2: v[at] = static_cast<std::uint16_t>(top / 3); break;
+        case 3: v[at] = y > 0 ? v[at - nx * nc] : 0; break;
+        default: v[at] = static_cast<std::uint16_t>((i / nc + y) * 7 % (top + 1)); break;
+      }
+    }
+  return v;
+}
+
+// The file for `samples`, its rows handed over `strip` at a time on `threads` threads.
+std::vector<unsigned char> encoded(const PngFormat& f, const std::vector<std::uint16_t>& samples,
+                                   std::size_t strip, int threads) {
+  const int before = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  const std::size_t row = f.width * f.channels;
+  std::vector<std::uint8_t> bytes(samples.begin(), samples.end());
+  PngEncoder encoder(f);
+  for (std::size_t y = 0; y < f.height; y += strip) {
+    const std::size_t count = std::min(strip, f.height - y);
+    encoder.add_rows(f.depth == 8 ? static_cast<const void*>(&bytes[y * row]) : &samples[y * row], count);
+  }
+  std::vector<unsigned char> png = encoder.finish();
+  omp_set_num_threads(before);
+  return png;
+}
+
+// The filter types of a non-interlaced PNG's rows, from its inflated image data.
+std::set<int> filter_types(const std::vector<unsigned char>& png, std::size_t row_bytes, std::size_t rows) {
+  std::vector<unsigned char> stream;
+  for (std::size_t pos = 8; pos + 12 <= png.size();) {
+    const std::size_t length = (std::size_t(png[pos]) << 24) | (std::size_t(png[pos + 1]) << 16) |
+                               (std::size_t(png[pos + 2]) << 8) | png[pos + 3];
+    if (std::memcmp(&png[pos + 4], "IDAT", 4) == 0)
+      stream.insert(stream.end(), &png[pos + 8], &png[pos + 8] + length);
+    pos += 12 + length;
+  }
+  std::vector<unsigned char> data(rows * (1 + row_bytes));
+  uLongf size = static_cast<uLongf>(data.size());
+  EXPECT_EQ(uncompress(data.data(), &size, stream.data(), static_cast<uLong>(stream.size())), Z_OK);
+  std::set<int> types;
+  for (std::size_t r = 0; r < rows; ++r) types.insert(data[r * (1 + row_bytes)]);
+  return types;
+}
+
+// Every colour type, depth and interlacing, sides down to one pixel (empty Adam7 passes): libpng
+// decodes the samples given, the header says what was asked, the chunks given sit right after
+// the header and right before the end, and the bytes are the same however the rows come and on
+// any thread count.
+TEST_F(IoPng, EncoderWritesWhatLibpngDecodes) {
+  const std::size_t sides[][2] = {{1, 1}, {3, 2}, {9, 7}, {150, 61}};
+  std::vector<unsigned char> text = {0, 0, 0, 3, 't', 'E', 'X', 't', 'a', 0, 'b'};
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, &text[4], 7));
+  for (int shift = 24; shift >= 0; shift -= 8) text.push_back(static_cast<unsigned char>(crc >> shift));
+  for (std::size_t nc = 1; nc <= 4; ++nc)
+    for (int depth : {8, 16})
+      for (bool interlace : {false, true})
+        for (const auto& side : sides) {
+          SCOPED_TRACE(std::to_string(nc) + " channels, depth " + std::to_string(depth) +
+                       (interlace ? ", interlaced, " : ", ") + std::to_string(side[0]) + " x " +
+                       std::to_string(side[1]));
+          PngFormat f;
+          f.width = side[0];
+          f.height = side[1];
+          f.channels = nc;
+          f.depth = depth;
+          f.interlace = interlace;
+          f.before_data = text;
+          f.after_data = text;
+          const std::vector<std::uint16_t> samples = encoder_samples(f.width, f.height, nc, depth);
+          const std::vector<unsigned char> png = encoded(f, samples, f.height, 4);
+          EXPECT_EQ(encoded(f, samples, 1, 1), png);
+          EXPECT_EQ(encoded(f, samples, 7, 3), png);
+          ASSERT_GT(png.size(), 33 + 2 * text.size() + 12);
+          EXPECT_TRUE(std::equal(text.begin(), text.end(), png.begin() + 33));
+          EXPECT_TRUE(std::equal(text.begin(), text.end(), png.end() - 12 - static_cast<std::ptrdiff_t>(text.size())));
+
+          ASSERT_EQ(io_write_file(path("e.png").c_str(), png.data(), png.size()), 0);
+          PngHeader header;
+          ASSERT_TRUE(png_fixture_header(path("e.png"), &header));
+          EXPECT_EQ(header.bit_depth, depth);
+          EXPECT_EQ(header.interlace, interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE);
+          const Image im = io_png_read_f32_depth(path("e.png").c_str());
+          ASSERT_EQ(im.nc, nc);
+          ASSERT_EQ(im.samples.size(), samples.size());
+          const std::size_t plane = f.width * f.height;
+          for (std::size_t i = 0; i < samples.size(); ++i)
+            ASSERT_EQ(im.samples[i % nc * plane + i / nc], depth == 8 ? samples[i] : static_cast<float>(samples[i] / 257.0))
+                << i;
+          if (!interlace && f.width == 150 && depth == 8) {
+            EXPECT_EQ(filter_types(png, f.width * nc, f.height), (std::set<int>{0, 1, 2, 3, 4}));
+          }
+        }
+}
+
+TEST_F(IoPng, EncoderRefusesWhatPngCannotHold) {
+  const auto format = [](std::size_t w, std::size_t h, std::size_t nc, int depth) {
+    PngFormat f;
+    f.width = w;
+    f.height = h;
+    f.channels = nc;
+    f.depth = depth;
+    return f;
+  };
+  for (const PngFormat& f : {format(0, 1, 1, 8), format(1, 0, 1, 8), format(1, 1, 0, 8), format(1, 1, 5, 8),
+                             format(1, 1, 1, 12), format(std::size_t(1) << 31, 1, 1, 8)})
+    EXPECT_THROW(PngEncoder{f}, std::invalid_argument);
+  PngEncoder encoder(format(2, 2, 1, 8));
+  const std::uint8_t row[2] = {1, 2};
+  encoder.add_rows(row, 1);
+  EXPECT_THROW(encoder.finish(), std::logic_error);
+  EXPECT_THROW(encoder.add_rows(row, 2), std::out_of_range);
 }
 
 }  // namespace
