@@ -18,6 +18,7 @@
 #include "denoise/noise_estimate.h"
 #include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
+#include "plane/quantise.h"
 
 namespace pyrclean {
 
@@ -96,10 +97,7 @@ template <typename T>
 T from_scale(float v, double range) {
   const double u = static_cast<double>(v) * range / 255.0;
   if (!std::numeric_limits<T>::is_integer) return static_cast<T>(u);
-  if (std::isnan(u)) return 0;
-  const double r = std::floor(u + 0.5);
-  const double top = static_cast<double>(std::numeric_limits<T>::max());
-  return static_cast<T>(r < 0.0 ? 0.0 : (r > top ? top : r));
+  return static_cast<T>(quantise(u, static_cast<double>(std::numeric_limits<T>::max())));
 }
 
 template <typename T>

@@ -263,7 +263,7 @@ auto run_library(F&& call) {
 // The denoised image and the warnings of the noise estimate (none when the model was given).
 py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& method,
                         const std::string& noise, double strength, int threads, const py::object& data_range,
-                        const py::object& a, const py::object& b, bool clip_correction) {
+                        const py::object& a, const py::object& b, bool clip_correction, double chroma) {
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
@@ -272,6 +272,9 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
   if (!positive_finite(strength) || strength > kMaxFactor)
     raise(PyExc_ValueError, "strength must be a finite number above 0 and at most " + shown(kMaxFactor) +
                                 ", not " + shown(strength));
+  if (!positive_finite(chroma) || chroma > kMaxFactor)
+    raise(PyExc_ValueError, "chroma must be a finite number above 0 and at most " + shown(kMaxFactor) +
+                                ", not " + shown(chroma));
   if (threads < 0 || threads > kMaxThreads)
     raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
                                 ", not " + std::to_string(threads));
@@ -292,6 +295,7 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
   Settings settings;
   settings.method = method;
   settings.strength = strength;
+  settings.chroma = chroma;
   settings.clip_correction = clip_correction;
   settings.threads = threads;
   const NoiseReport report = run_library([&] {
@@ -343,7 +347,7 @@ PYBIND11_MODULE(_pyrclean, m) {
   m.def("denoise", &denoise_array, py::arg("image"), py::arg("sigma") = py::none(),
         py::arg("method") = "best", py::arg("noise") = "gaussian", py::arg("strength") = 1.0,
         py::arg("threads") = 0, py::arg("data_range") = py::none(), py::arg("a") = py::none(),
-        py::arg("b") = py::none(), py::arg("clip_correction") = true);
+        py::arg("b") = py::none(), py::arg("clip_correction") = true, py::arg("chroma") = 1.0);
   m.def("estimate_noise", &estimate, py::arg("image"), py::arg("data_range") = py::none(),
         py::arg("noise") = "gaussian");
   m.attr("version") = PYRCLEAN_VERSION;
