@@ -37,7 +37,7 @@ struct CameraNoise {
   bool chroma_subsampled = false;
 };
 
-constexpr double kStabiliseSpread = 1.3;
+constexpr double kStabiliseSpread = 1.35;
 
 // Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
 // file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped).

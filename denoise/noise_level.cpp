@@ -131,7 +131,9 @@ struct Block {
 };
 
 std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale) {
-  const HaarScale z = haar_scale(plane, nx, ny, {}, scale);
+  std::vector<unsigned char> clipped(nx * ny);
+  for (std::size_t k = 0; k < nx * ny; ++k) clipped[k] = !(plane[k] > 0.0f && plane[k] < 255.0f);
+  const HaarScale z = haar_scale(plane, nx, ny, clipped, scale);
   std::vector<Block> blocks;
   for_quiet_candidates(
       z, true, [&](std::size_t k) { return z.h[k] * z.h[k] + z.v[k] * z.v[k]; },
@@ -299,10 +301,12 @@ NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::si
     LevelVariance unclipped{q.level, q.square, q.count};
     // The median's deviation, taken to the unclipped noise by the share the clip left of the
     // mean square.
-    NoiseLevel level{q.level, q.sigma, q.count, q.sigma > 0.0};
-    if (level.kept && unclip_gaussian_level(&unclipped) && q.square > 0.0) {
+    NoiseLevel level{q.level, q.sigma, q.count, q.sigma > 0.0 && q.square > 0.0};
+    if (level.kept && unclip_gaussian_level(&unclipped)) {
       level.mean = unclipped.mean;
       level.sigma = q.sigma * std::sqrt(unclipped.variance / q.square);
+    } else {
+      level.kept = false;
     }
     const double lo = first->level, hi = (last - 1)->level;
     const auto c0 = std::lower_bound(coarse.begin(), coarse.end(), Block{0, 0, lo}, by_level);

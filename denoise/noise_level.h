@@ -48,8 +48,9 @@ struct NoiseLevelFit {
 // 0-255 scale (each plane on its own, as an RGB file's noise is per sample), from the diagonal
 // Haar details at `scale` (1: 2 x 2 blocks of the samples, 2: of their 2 x 2 means, ...), in 16
 // bands of equal block counts by the brightness around the block: in each the quietest fifth of
-// the blocks (least horizontal and vertical detail around them; none next to samples at or
-// beyond 0 or 255) gives median |d| / 0.6745, taken to the unclipped noise. A band whose
+// the blocks (least horizontal and vertical detail around them; none with more than an eighth
+// of the samples around it at or beyond 0 or 255) gives median |d| / 0.6745, taken to the
+// unclipped noise (a band too clipped for that is left out). A band whose
 // deviation one scale coarser is over kTextureRatio times the median of the bands' ratios
 // carries texture and is left out; then the weighted monotone (rising or falling, whichever
 // fits better) curve through the rest, refitted once without the levels far above it.
