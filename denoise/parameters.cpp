@@ -36,6 +36,7 @@ std::vector<Parameter> make_table() {
   sigma.min = 0.0;
   sigma.max = kMaxSigma;
   sigma.min_excluded = true;
+  sigma.default_value = NAN;
   sigma.default_text = "estimated from the image and printed";
   sigma.unit = "on the 0-255 scale";
   sigma.letter = 's';
@@ -126,6 +127,7 @@ std::vector<Parameter> make_table() {
   Parameter a = row("a", ParameterType::number, "the Poisson-Gaussian gain");
   a.min = kMinGain;
   a.max = kMaxGain;
+  a.default_value = NAN;
   a.unit = "on the 0-255 scale";
   a.python = "a";
   a.shapes_result = true;
@@ -134,6 +136,7 @@ std::vector<Parameter> make_table() {
   Parameter b = row("b", ParameterType::number, "the Poisson-Gaussian floor");
   b.min = 0.0;
   b.max = kMaxFloor;
+  b.default_value = NAN;
   b.unit = "on the 0-255 scale squared";
   b.python = "b";
   b.shapes_result = true;
@@ -143,6 +146,7 @@ std::vector<Parameter> make_table() {
   range.min = 0.0;
   range.max = INFINITY;
   range.min_excluded = true;
+  range.default_value = NAN;
   range.default_text = "255 for uint8, 65535 for uint16, 1 for floats";
   range.python = "data_range";
   range.shapes_result = true;
@@ -241,7 +245,8 @@ bool in_range(const Parameter& p, double value) {
   }
 }
 
-std::string refusal(const Parameter& p, const std::string& subject, const std::string& shown) {
+std::string refusal(const Parameter& p, const std::string& subject, const std::string& shown,
+                    bool default_taken) {
   std::string kind;
   switch (p.type) {
     case ParameterType::number: kind = "a finite number " + range_text(p); break;
@@ -249,15 +254,21 @@ std::string refusal(const Parameter& p, const std::string& subject, const std::s
     case ParameterType::size: kind = "a size of " + range_text(p) + ", such as 800M or 2G"; break;
     default: kind = range_text(p); break;
   }
+  const bool numeric = p.type == ParameterType::number || p.type == ParameterType::whole ||
+                       p.type == ParameterType::size;
+  if (default_taken && numeric && std::isfinite(p.default_value) && !in_range(p, p.default_value))
+    kind += " or " + number_shown(p.default_value) + " (" + (p.default_text ? p.default_text : "the default") + ")";
   return subject + " must be " + kind + ", not " + shown;
 }
 
 static void check(const Parameter& p, bool accepted, const std::string& shown) {
-  if (!accepted) throw std::invalid_argument(refusal(p, p.name, shown));
+  if (!accepted) throw std::invalid_argument(refusal(p, p.name, shown, true));
 }
 
 void set_parameter(Settings& settings, const Parameter& p, double value) {
-  check(p, value == p.default_value || in_range(p, value), number_shown(value));
+  const bool accepted = p.type == ParameterType::flag ? value == 0.0 || value == 1.0
+                                                      : value == p.default_value || in_range(p, value);
+  check(p, accepted, number_shown(value));
   if (p.number_field) {
     settings.*p.number_field = value;
   } else if (p.whole_field) {

@@ -49,7 +49,8 @@ struct Parameter {
   double min, max;         // number: the range, min excluded when min_excluded; whole: min..max
   bool min_excluded;       // number: "above min" rather than "from min"
   double default_value;    // number, whole, size, flag (1 on); may lie outside the range when
-                           // it stands for "decided by the run" (threads 0, memory 0)
+                           // it stands for "decided by the run" (threads 0, memory 0); NaN
+                           // when the default is no value (sigma: estimated)
   const char* default_text;  // the default as --help and the manual say it, nullptr: none
   const char* unit;        // "on the 0-255 scale", "bytes", "" for none
   const char* help;        // one sentence without a final full stop, for --help
@@ -89,15 +90,17 @@ bool in_range(const Parameter& p, double value);
 // The one-line refusal of a value: "<subject> must be a finite number above 0 and at most 100,
 // not <shown>"; "a whole number from 1 to 4096", "a size of at least 1M, such as 800M or 2G",
 // "best, posterior or map". `shown` is the value as the caller wrote it (quoted by the caller
-// where it quotes).
-std::string refusal(const Parameter& p, const std::string& subject, const std::string& shown);
+// where it quotes). With `default_taken`, a default outside the range is named as taken too:
+// "a whole number from 1 to 4096 or 0 (the OpenMP runtime's default)".
+std::string refusal(const Parameter& p, const std::string& subject, const std::string& shown,
+                    bool default_taken = false);
 
 // The choices of p joined as "a, b or c" with `quote` around each.
 std::string choice_list(const Parameter& p, const char* quote = "");
 
-// Sets the Settings field of a row. Pre: p has that kind of field.
-// Throws: std::invalid_argument with refusal(p, p.name, value) when the value is out of range
-// (the row's default value is accepted: it stands for "decided by the run").
+// Sets the Settings field of a row (a flag from 0 or 1). Pre: p has that kind of field.
+// Throws: std::invalid_argument with refusal(p, p.name, value, true) when the value is out of
+// range (the row's default value is accepted: it stands for "decided by the run").
 void set_parameter(Settings& settings, const Parameter& p, double value);
 void set_parameter(Settings& settings, const Parameter& p, const std::string& value);
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/frontend.h"
+#include "py_parameters.h"
 #include "denoise/memory.h"
 #include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
@@ -360,4 +361,5 @@ PYBIND11_MODULE(_pyrclean, m) {
   m.attr("tiled_methods") = py::tuple(tiled);
   m.attr("tile_core") = kTileCore;
   m.attr("tile_margin") = kTileMargin;
+  add_parameters(m);
 }

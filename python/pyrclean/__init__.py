@@ -17,12 +17,17 @@ Examples
 True
 """
 
+import functools
+import operator
+import string
 import warnings
+
+import numpy as np
 
 from . import _pyrclean
 
 __all__ = ["denoise", "estimate_noise", "NoiseWarning", "methods", "tiled_methods", "tile_core",
-           "tile_margin", "__version__"]
+           "tile_margin", "parameters", "__version__"]
 
 __version__ = _pyrclean.version
 
@@ -43,13 +48,86 @@ class NoiseWarning(RuntimeWarning):
     """A noise estimate that may be wrong for the image; the message says why."""
 
 
+#: The parameters of a run as the library declares them (denoise/parameters.h), one dict per
+#: keyword: its type, range, default and help; the checks below and the docstrings use them.
+parameters = {row["name"]: row for row in _pyrclean.parameters}
+
+
 def _warn(texts):
     for text in texts:
-        warnings.warn(text, NoiseWarning, stacklevel=3)
+        warnings.warn(text, NoiseWarning, stacklevel=4)
 
 
-def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, threads=0,
-            data_range=None, *, a=None, b=None, clip_correction=True):
+def _check(keyword, value):
+    """The value of a keyword checked against its row: TypeError for a value of the wrong kind,
+    ValueError with the row's refusal for one out of range. The row's default is always taken
+    (threads=0: the OpenMP runtime's default). Returns the value as the module takes it."""
+    row = parameters[keyword]
+    kind = row["type"]
+    if kind == "flag":
+        return bool(value)
+    if kind == "choice":
+        if not isinstance(value, str) or value not in row["choices"]:
+            raise ValueError(_pyrclean.refusal(keyword, keyword, repr(value)))
+        return value
+    if kind == "whole":
+        number = operator.index(value)
+    else:
+        number = float(value)
+    inside = (number > row["min"] if row["min_excluded"] else number >= row["min"]) and number <= row["max"]
+    if not (inside or number == row["default"]):
+        raise ValueError(_pyrclean.refusal(keyword, keyword, repr(value)))
+    return number
+
+
+def _keywords_after_image(*old_order):
+    """Keyword-only options after the image, with the positional calls of the earlier
+    signature (options in `old_order`) still taken, under a DeprecationWarning."""
+    def wrap(function):
+        @functools.wraps(function)
+        def call(image, *args, **kwargs):
+            if args:
+                if len(args) > len(old_order):
+                    raise TypeError("%s() takes the image and keyword arguments only" % function.__name__)
+                names = old_order[:len(args)]
+                warnings.warn("%s(): give %s as keyword%s (%s); passing %s by position is deprecated"
+                              % (function.__name__, ", ".join(names), "s" if len(names) > 1 else "",
+                                 ", ".join("%s=..." % n for n in names), "them" if len(names) > 1 else "it"),
+                              DeprecationWarning, stacklevel=2)
+                for name, value in zip(names, args):
+                    if name in kwargs:
+                        raise TypeError("%s() got multiple values for argument '%s'" % (function.__name__, name))
+                    kwargs[name] = value
+            return function(image, **kwargs)
+        return call
+    return wrap
+
+
+def _channels_last(image, channel_axis):
+    """The image with its channels on the last axis, and the axis to move the result's back to
+    (None: none moved). channel_axis None: a 2-D image is grey; a 3-D one is taken as (rows,
+    columns, channels) when its last axis has at most 4 entries, with a warning that says so
+    (scikit-image reads None as "no channel axis", which for a 3-D array would be a volume)."""
+    image = np.asanyarray(image)
+    if channel_axis is None:
+        if image.ndim == 3 and image.shape[2] <= 4:
+            warnings.warn("a 3-D image without channel_axis is taken as (rows, columns, channels), its "
+                          "last axis of %d as the channels; give channel_axis=-1 to say so"
+                          % image.shape[2], UserWarning, stacklevel=4)
+        return image, None
+    axis = operator.index(channel_axis)
+    if image.ndim != 3:
+        raise ValueError("channel_axis is the axis of the channels of a 3-D image; this image is %d-D"
+                         % image.ndim)
+    if not -3 <= axis < 3:
+        raise ValueError("channel_axis must be from -3 to 2 for a 3-D image, not %d" % axis)
+    axis %= 3
+    return (image, None) if axis == 2 else (np.moveaxis(image, axis, -1), axis)
+
+
+@_keywords_after_image("sigma", "method", "noise", "strength", "threads", "data_range")
+def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chroma=1.0, threads=0,
+            data_range=None, a=None, b=None, clip_correction=True, channel_axis=None):
     """Remove noise from an image: white Gaussian noise, or noise that grows with brightness.
 
     Parameters
@@ -63,39 +141,57 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     sigma : float, optional
         Standard deviation of the noise in the image's own units: 0-255 for uint8, 0-65535 for
         uint16, 0-1 for floats, or relative to ``data_range`` when given (as in scikit-image);
-        above 0 and at most 1e6 * data_range / 255 (pyrdenoise's bound of 1e6 on the 0-255
-        scale; from about 1e9 the arithmetic loses the image). By default the noise is estimated from the image, as ``estimate_noise(image,
-        data_range, noise)`` does, and the estimate's warnings are raised as ``NoiseWarning``.
-    method : {'best', 'posterior', 'map'}, optional
+        ${sigma_range} ${sigma_unit} scaled to those units (pyrdenoise's ``--sigma``; from
+        about 1e9 on the 0-255 scale the arithmetic loses the image). By default the noise is
+        estimated from the image, as ``estimate_noise(image, data_range=data_range,
+        noise=noise)`` does, and the estimate's warnings are raised as ``NoiseWarning``.
+    method : ${method_choices}, optional
         ``'best'`` (default): 8 orientations, the high-pass residual split into oriented bands,
         the posterior mean and a DCT-Wiener second stage. ``'posterior'``: 4 orientations and
         the posterior mean over the hidden multiplier. ``'map'``: 4 orientations and the
         estimate under its most probable value. The methods of ``tiled_methods`` (best) run on
         the tile grid, in memory bounded by the tile size and the threads; ``'posterior'`` and
-        ``'map'``, which lose more on tiles, run on the whole image at once.
-    noise : {'gaussian', 'poisson-gaussian', 'auto'}, optional
-        The noise model, as pyrdenoise's ``--noise``. ``'gaussian'`` (default): white noise of
-        one deviation, ``sigma``. ``'poisson-gaussian'``: noise of variance ``a * x + b`` at
-        clean value x (raw camera data), denoised through the generalized Anscombe transform;
-        without a and b they are estimated, and an image whose noise shows no rise with
-        brightness is taken as gaussian (with a ``NoiseWarning``). ``'auto'``: the model the
-        image shows, or the one the figures given name.
+        ``'map'``, which lose more on tiles, run on the whole image at once. pyrdenoise's
+        ``--method``.
+    noise : ${noise_choices}, optional
+        The noise model, as pyrdenoise's ``--noise``. ``'auto'`` (default, as pyrdenoise
+        without ``--noise``): the model the image shows, or the one the figures given name.
+        ``'gaussian'``: white noise of one deviation, ``sigma``. ``'poisson-gaussian'``: noise
+        of variance ``a * x + b`` at clean value x (raw camera data), denoised through the
+        generalized Anscombe transform; without a and b they are estimated, and an image whose
+        noise shows no rise with brightness is taken as gaussian (with a ``NoiseWarning``).
     strength : float, optional
-        Factor on sigma (given or estimated), above 0 and at most 100 (as pyrdenoise's
-        ``--strength``): above 1 smooths more, below 1 keeps more detail.
+        Factor on sigma (given or estimated), ${strength_range} (default ${strength_default},
+        as pyrdenoise's ``--strength``): above 1 smooths more, below 1 keeps more detail.
+    chroma : float, optional
+        The same factor for the two colour-difference channels of a colour image only, on top
+        of ``strength``, ${chroma_range} (default ${chroma_default}, as ``--chroma``); grey
+        images ignore it.
     threads : int, optional
-        Worker threads of the call, 1 to 4096; 0 (default) takes the OpenMP default (one per
-        core, or ``OMP_NUM_THREADS``). The result does not depend on it.
+        Worker threads of the call, ${threads_range}; 0 (default) takes the OpenMP default (one
+        per core, or ``OMP_NUM_THREADS``). The result does not depend on it.
     data_range : float, optional
-        The value of full scale: 255 for uint8, 65535 for uint16 and 1 for floats by default.
+        The value of full scale, ${data_range_range}: ${data_range_default} by default.
     a, b : float, optional
-        The Poisson-Gaussian figures in the image's units: the gain a (above 0) and the floor b
-        (0 or above), both or neither; only with ``noise='poisson-gaussian'`` or ``'auto'``.
+        The Poisson-Gaussian figures in the image's units: the gain a (${a_range} ${a_unit}) and
+        the floor b (${b_range} ${b_unit}), both scaled to the image's units, both or neither;
+        only with ``noise='poisson-gaussian'`` or ``'auto'``.
     clip_correction : bool, optional
-        For Gaussian noise in uint8 and uint16 images (on by default, as in pyrdenoise): the
-        noise of samples clipped at 0 and data_range is smaller and biased, so the denoiser is
-        told the clipped samples' deviation and the clip's bias is undone afterwards. Float
-        images are not clipped and never corrected.
+        For Gaussian noise of clipped samples (on by default, as in pyrdenoise): the noise of
+        samples clipped at 0 and data_range is smaller and biased, so the denoiser is told the
+        clipped samples' deviation and the clip's bias is undone afterwards. uint8 and uint16
+        images get it; float images when every sample lies within [0, data_range] and some at
+        a bound (the signature of clipped data), none when samples lie beyond.
+    channel_axis : int, optional
+        The axis of a 3-D image that holds its channels (as in scikit-image); the result has
+        them on the same axis. None (default): a 2-D image is grey, and a 3-D image is taken as
+        (rows, columns, channels) when its last axis has at most 4 entries, with a
+        ``UserWarning`` that asks for ``channel_axis=-1`` (scikit-image reads None as "no
+        channel axis").
+
+    All options after the image are keywords; passing them by position, as the earlier
+    signature ``denoise(image, sigma, method, noise, strength, threads, data_range)`` did,
+    still works but raises a ``DeprecationWarning``.
 
     Returns
     -------
@@ -110,9 +206,9 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     TypeError
         For an unsupported dtype.
     ValueError
-        For a bad shape, an empty image or one of more than 2147483647 samples, NaN or
-        infinite samples or samples beyond the bound above, a sigma or strength out of its
-        range, a data_range that is not a finite number above 0, a or b out of range, figures
+        For a bad shape or channel_axis, an empty image or one of more than 2147483647
+        samples, NaN or infinite samples or samples beyond the bound above, a sigma, strength
+        or chroma out of its range, a data_range that is not a finite number above 0, a or b out of range, figures
         of the other noise model, an unknown method or noise model, a thread count out of
         range, or an image too small to estimate the noise of.
     MemoryError
@@ -128,13 +224,20 @@ def denoise(image, sigma=None, method="best", noise="gaussian", strength=1.0, th
     tile grid a call runs one tile per thread, so it uses no more threads than there are tiles,
     nor more tiles at once than fit in the memory left.
     """
-    denoised, texts = _pyrclean.denoise(image, sigma, method, noise, strength, threads, data_range,
-                                        a, b, clip_correction)
+    image, moved = _channels_last(image, channel_axis)
+    options = {"method": _check("method", method), "noise": _check("noise", noise),
+               "strength": _check("strength", strength), "chroma": _check("chroma", chroma),
+               "threads": _check("threads", threads),
+               "clip_correction": _check("clip_correction", clip_correction)}
+    if data_range is not None:
+        _check("data_range", data_range)
+    denoised, texts = _pyrclean.denoise(image, sigma=sigma, data_range=data_range, a=a, b=b, **options)
     _warn(texts)
-    return denoised
+    return denoised if moved is None else np.ascontiguousarray(np.moveaxis(denoised, -1, moved))
 
 
-def estimate_noise(image, data_range=None, noise="gaussian"):
+@_keywords_after_image("data_range", "noise")
+def estimate_noise(image, *, data_range=None, noise="auto", channel_axis=None):
     """Estimate the noise of an image, as pyrdenoise does.
 
     Gaussian: the median absolute finest diagonal Haar detail over the quietest 20 % of the
@@ -151,8 +254,12 @@ def estimate_noise(image, data_range=None, noise="gaussian"):
         As for ``denoise``, at least 2 x 2 pixels.
     data_range : float, optional
         As for ``denoise``.
-    noise : {'gaussian', 'poisson-gaussian', 'auto'}, optional
-        The model to measure, as for ``denoise``.
+    noise : ${noise_choices}, optional
+        The model to measure, as for ``denoise`` (default ``'auto'``, as pyrdenoise's
+        ``--estimate-only``: Poisson-Gaussian when the noise rises with brightness, Gaussian
+        otherwise).
+    channel_axis : int, optional
+        As for ``denoise``.
 
     Returns
     -------
@@ -168,6 +275,28 @@ def estimate_noise(image, data_range=None, noise="gaussian"):
         When the estimate needs more memory than the machine has left (checked before it
         allocates) or memory runs out.
     """
-    model, texts = _pyrclean.estimate_noise(image, data_range, noise)
+    image, _ = _channels_last(image, channel_axis)
+    if data_range is not None:
+        _check("data_range", data_range)
+    model, texts = _pyrclean.estimate_noise(image, data_range=data_range, noise=_check("noise", noise))
     _warn(texts)
     return model
+
+
+def _fill_in(doc):
+    """A docstring with the table's figures in place of its ${keyword_range}, ${keyword_unit},
+    ${keyword_default} and ${keyword_choices} marks (None stays None: python -OO)."""
+    if doc is None:
+        return None
+    figures = {}
+    for name, row in parameters.items():
+        figures[name + "_range"] = row["range"]
+        figures[name + "_unit"] = row["unit"]
+        figures[name + "_default"] = row["default_text"] or ""
+        if row["choices"]:
+            figures[name + "_choices"] = "{" + ", ".join(repr(c) for c in row["choices"]) + "}"
+    return string.Template(doc).substitute(figures)
+
+
+denoise.__doc__ = _fill_in(denoise.__doc__)
+estimate_noise.__doc__ = _fill_in(estimate_noise.__doc__)

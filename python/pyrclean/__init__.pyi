@@ -1,10 +1,10 @@
-from typing import Literal, Optional, Tuple, TypedDict, Union
+from typing import Any, Dict, Literal, Optional, Tuple, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
 
 _Image = npt.NDArray[np.uint8] | npt.NDArray[np.uint16] | npt.NDArray[np.float32] | npt.NDArray[np.float64]
-_Noise = Literal["gaussian", "poisson-gaussian", "auto"]
+_Noise = Literal["auto", "gaussian", "poisson-gaussian"]
 
 class GaussianEstimate(TypedDict):
     model: Literal["gaussian"]
@@ -24,18 +24,27 @@ methods: Tuple[str, ...]
 tiled_methods: Tuple[str, ...]
 tile_core: int
 tile_margin: int
+parameters: Dict[str, Dict[str, Any]]
 
 def denoise(
     image: _Image,
+    *,
     sigma: Optional[float] = ...,
     method: Literal["best", "posterior", "map"] = ...,
     noise: _Noise = ...,
     strength: float = ...,
+    chroma: float = ...,
     threads: int = ...,
     data_range: Optional[float] = ...,
-    *,
     a: Optional[float] = ...,
     b: Optional[float] = ...,
     clip_correction: bool = ...,
+    channel_axis: Optional[int] = ...,
 ) -> _Image: ...
-def estimate_noise(image: _Image, data_range: Optional[float] = ..., noise: _Noise = ...) -> NoiseEstimate: ...
+def estimate_noise(
+    image: _Image,
+    *,
+    data_range: Optional[float] = ...,
+    noise: _Noise = ...,
+    channel_axis: Optional[int] = ...,
+) -> NoiseEstimate: ...
