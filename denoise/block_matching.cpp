@@ -1,0 +1,387 @@
+// block_matching.cpp - the two passes of the block-matching filter (block_matching.h).
+#include "denoise/block_matching.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <omp.h>
+
+#include "denoise/color.h"
+#include "denoise/dct_wiener.h"
+#include "plane/tasks.h"
+
+namespace pyrclean {
+
+BlockMatchingParams hard_threshold_params(float sigma) {
+  BlockMatchingParams p;
+  if (sigma > 40.0f) p.tau = 5000.0f;
+  return p;
+}
+
+BlockMatchingParams wiener_params(float sigma) {
+  BlockMatchingParams p;
+  p.group_max = 32;
+  p.tau = sigma > 40.0f ? 3500.0f : 400.0f;
+  return p;
+}
+
+namespace {
+
+constexpr int kSide = 8, kLength = kSide * kSide;
+
+// Reference rows of one strip: enough work per task to hide the strip's margins, few enough
+// strips per image for the threads to share.
+constexpr int kReferenceRowsPerStrip = 6;
+
+typedef float V8 __attribute__((vector_size(32)));
+
+// d[a * cols + b] = the sum of squared differences of `ref` and the vector at row a, column b
+// of `vectors` (kLength floats each, rows `stride` floats apart), for a < rows, b < cols. Each
+// sum is eight partial sums added pairwise at the end: the same floats on every instruction set.
+__attribute__((target_clones("avx2", "default"))) void distances(
+    const float* ref, const float* vectors, std::size_t stride, int rows, int cols, float* d) {
+  V8 r[kLength / 8];
+  std::memcpy(r, ref, sizeof r);
+  for (int a = 0; a < rows; ++a) {
+    const float* row = vectors + a * stride;
+    for (int b = 0; b < cols; ++b) {
+      V8 sum = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int i = 0; i < kLength / 8; ++i) {
+        V8 x;
+        std::memcpy(&x, row + b * kLength + 8 * i, sizeof x);
+        const V8 e = x - r[i];
+        sum += e * e;
+      }
+      d[a * cols + b] =
+          ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
+    }
+  }
+}
+
+// The Kaiser window of the aggregation, the outer product of the 1-D window of parameter beta.
+std::vector<float> kaiser_window(float beta) {
+  std::vector<double> w1(kSide);
+  for (int n = 0; n < kSide; ++n) {
+    const double t = 2.0 * n / (kSide - 1) - 1.0;
+    w1[n] = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - t * t))) /
+            std::cyl_bessel_i(0.0, static_cast<double>(beta));
+  }
+  std::vector<float> window(kLength);
+  for (int a = 0; a < kSide; ++a)
+    for (int b = 0; b < kSide; ++b) window[a * kSide + b] = static_cast<float>(w1[a] * w1[b]);
+  return window;
+}
+
+// The orthonormal Haar transform along a group of n patches' coefficients (n a power of two),
+// in place; tmp holds n * kLength floats.
+void haar(float* group, int n, float* tmp, bool forward) {
+  const float r = static_cast<float>(1.0 / std::sqrt(2.0));
+  for (int len = forward ? n : 2; forward ? len > 1 : len <= n; len = forward ? len / 2 : len * 2) {
+    const int half = len / 2;
+    for (int j = 0; j < half; ++j) {
+      // forward: pair (2j, 2j+1) -> (j, half+j); inverse: the other way.
+      const float* a = group + (forward ? 2 * j : j) * kLength;
+      const float* b = group + (forward ? 2 * j + 1 : half + j) * kLength;
+      float* s = tmp + (forward ? j : 2 * j) * kLength;
+      float* d = tmp + (forward ? half + j : 2 * j + 1) * kLength;
+      for (int i = 0; i < kLength; ++i) {
+        s[i] = (a[i] + b[i]) * r;
+        d[i] = (a[i] - b[i]) * r;
+      }
+    }
+    std::memcpy(group, tmp, sizeof(float) * len * kLength);
+  }
+}
+
+// Positions 0, step, 2 step, ... below last, and last.
+std::vector<int> reference_positions(int last, int step) {
+  std::vector<int> positions;
+  for (int p = 0; p < last; p += step) positions.push_back(p);
+  positions.push_back(last);
+  return positions;
+}
+
+// Everything one pass needs, shared read-only by the strips.
+struct Pass {
+  const PlaneList& noisy;
+  const PlaneList* pilot;  // nullptr: the hard-threshold pass
+  const Plane& guide;
+  float sigma;
+  const BlockMatchingParams& params;
+  std::vector<float> window;
+};
+
+// The weighted sums of the samples a strip's groups reach: rows [top, top + rows) of the
+// image, per channel.
+struct StripSums {
+  int top = 0, rows = 0;
+  std::vector<std::vector<double>> numerator, denominator;
+};
+
+// A strip's working storage.
+class StripFilter {
+ public:
+  explicit StripFilter(const Pass& pass) : pass_(pass) {}
+
+  // Filters the references of rows [firstRow, lastRow] (reference rows) at columns `cols`.
+  StripSums run(int firstRow, int lastRow, const std::vector<int>& refRows,
+                const std::vector<int>& refCols) {
+    const int cols = static_cast<int>(pass_.guide.cols());
+    const int r = pass_.params.radius;
+    positionTop_ = std::max(0, refRows[firstRow] - r);
+    positionBottom_ = std::min(static_cast<int>(pass_.guide.rows()) - kSide, refRows[lastRow] + r);
+    positionCols_ = cols - kSide + 1;
+    build_matching_vectors();
+
+    StripSums sums;
+    sums.top = positionTop_;
+    sums.rows = positionBottom_ + kSide - positionTop_;
+    const std::size_t channels = pass_.noisy.size();
+    sums.numerator.assign(channels, std::vector<double>(static_cast<std::size_t>(sums.rows) * cols));
+    sums.denominator = sums.numerator;
+    for (int ri = firstRow; ri <= lastRow; ++ri)
+      for (const int j : refCols) filter_group(refRows[ri], j, sums);
+    return sums;
+  }
+
+ private:
+  // The grouping vector of every patch position of the strip: the guide's patch, or its 2-D DCT
+  // with the AC coefficients below lambda2d * sigma set to 0.
+  void build_matching_vectors() {
+    vectors_.resize(static_cast<std::size_t>(positionBottom_ - positionTop_ + 1) * positionCols_ *
+                    kLength);
+    const float threshold = pass_.params.lambda2d * pass_.sigma;
+    float patch[kLength];
+    for (int i = positionTop_; i <= positionBottom_; ++i)
+      for (int j = 0; j < positionCols_; ++j) {
+        float* v = vector_at(i, j);
+        if (threshold > 0.0f) {
+          read_patch(pass_.guide, i, j, patch);
+          dct8x8_forward(patch, v);
+          for (int q = 1; q < kLength; ++q)
+            if (std::fabs(v[q]) < threshold) v[q] = 0.0f;
+        } else {
+          read_patch(pass_.guide, i, j, v);
+        }
+      }
+  }
+
+  float* vector_at(int i, int j) {
+    return vectors_.data() +
+           (static_cast<std::size_t>(i - positionTop_) * positionCols_ + j) * kLength;
+  }
+
+  static void read_patch(const Plane& plane, int i, int j, float* out) {
+    for (int a = 0; a < kSide; ++a)
+      std::memcpy(out + a * kSide, plane.row(i + a) + j, sizeof(float) * kSide);
+  }
+
+  // The group of the reference at (i, j): its members' positions, the reference first, then
+  // the closest (ties in position order).
+  void find_group(int i, int j) {
+    const BlockMatchingParams& p = pass_.params;
+    const int i0 = std::max(positionTop_, i - p.radius), i1 = std::min(positionBottom_, i + p.radius);
+    const int j0 = std::max(0, j - p.radius), j1 = std::min(positionCols_ - 1, j + p.radius);
+    const int rows = i1 - i0 + 1, cols = j1 - j0 + 1;
+    distances_.resize(static_cast<std::size_t>(rows) * cols);
+    distances(vector_at(i, j), vector_at(i0, j0), static_cast<std::size_t>(positionCols_) * kLength,
+              rows, cols, distances_.data());
+    // The closest group_max - 1 candidates below the limit, kept sorted by (distance, position);
+    // positions arrive in increasing order, so an equal distance never displaces a kept one.
+    const float limit = p.tau * static_cast<float>(kLength);
+    const std::size_t capacity = p.group_max - 1;
+    candidates_.clear();
+    for (int a = 0; a < rows; ++a)
+      for (int b = 0; b < cols; ++b) {
+        const float d = distances_[a * cols + b];
+        if (!(d < limit) || (candidates_.size() == capacity && !(d < candidates_.back().first)) ||
+            (i0 + a == i && j0 + b == j))
+          continue;
+        if (candidates_.size() == capacity) candidates_.pop_back();
+        std::pair<float, int> c{d, (i0 + a) * positionCols_ + j0 + b};
+        candidates_.insert(std::upper_bound(candidates_.begin(), candidates_.end(), c), c);
+      }
+    std::size_t n = 1;
+    while (2 * n <= candidates_.size() + 1) n *= 2;
+    members_.assign(1, {i, j});
+    for (std::size_t m = 0; m + 1 < n; ++m)
+      members_.push_back({candidates_[m].second / positionCols_, candidates_[m].second % positionCols_});
+  }
+
+  // The 3-D transform of the group of `plane` into `out` (members_.size() * kLength floats).
+  void transform_group(const Plane& plane, std::vector<float>& out) {
+    const int n = static_cast<int>(members_.size());
+    out.resize(static_cast<std::size_t>(n) * kLength);
+    tmp_.resize(out.size());
+    float patch[kLength];
+    for (int m = 0; m < n; ++m) {
+      read_patch(plane, members_[m].first, members_[m].second, patch);
+      dct8x8_forward(patch, out.data() + m * kLength);
+    }
+    haar(out.data(), n, tmp_.data(), true);
+  }
+
+  // The group's weight after hard thresholding group_ in place.
+  double hard_threshold() {
+    const float threshold = pass_.params.lambda3d * pass_.sigma;
+    int kept = 0;
+    for (float& v : group_) {
+      if (std::fabs(v) < threshold)
+        v = 0.0f;
+      else
+        ++kept;
+    }
+    return 1.0 / (static_cast<double>(pass_.sigma) * pass_.sigma * std::max(kept, 1));
+  }
+
+  // The group's weight after the Wiener gains of the pilot's channel c on group_, in place.
+  double wiener(std::size_t c) {
+    transform_group((*pass_.pilot)[c], pilotGroup_);
+    const float s2 = pass_.sigma * pass_.sigma;
+    double gains = 0.0;
+    for (std::size_t q = 0; q < group_.size(); ++q) {
+      const float p2 = pilotGroup_[q] * pilotGroup_[q];
+      const float g = p2 / (p2 + s2);
+      group_[q] *= g;
+      gains += static_cast<double>(g) * g;
+    }
+    return 1.0 / (static_cast<double>(s2) * gains + 1e-12);
+  }
+
+  void filter_group(int i, int j, StripSums& sums) {
+    find_group(i, j);
+    const int n = static_cast<int>(members_.size());
+    const std::size_t cols = pass_.guide.cols();
+    float patch[kLength];
+    double weights[kLength];
+    for (std::size_t c = 0; c < pass_.noisy.size(); ++c) {
+      transform_group(pass_.noisy[c], group_);
+      const double weight = pass_.pilot ? wiener(c) : hard_threshold();
+      for (int q = 0; q < kLength; ++q) weights[q] = weight * pass_.window[q];
+      haar(group_.data(), n, tmp_.data(), false);
+      double* num = sums.numerator[c].data();
+      double* den = sums.denominator[c].data();
+      for (int m = 0; m < n; ++m) {
+        dct8x8_inverse(group_.data() + m * kLength, patch);
+        const std::size_t corner =
+            static_cast<std::size_t>(members_[m].first - sums.top) * cols + members_[m].second;
+        for (int a = 0; a < kSide; ++a)
+          for (int b = 0; b < kSide; ++b) {
+            const std::size_t at = corner + a * cols + b;
+            num[at] += weights[a * kSide + b] * patch[a * kSide + b];
+            den[at] += weights[a * kSide + b];
+          }
+      }
+    }
+  }
+
+  const Pass& pass_;
+  int positionTop_ = 0, positionBottom_ = 0, positionCols_ = 0;
+  std::vector<float> vectors_, distances_;
+  std::vector<std::pair<float, int>> candidates_;
+  std::vector<std::pair<int, int>> members_;
+  std::vector<float> group_, pilotGroup_, tmp_;
+};
+
+void check_planes(const PlaneList& planes, const Plane& guide, const char* what) {
+  if (planes.empty() || guide.empty())
+    throw std::invalid_argument(std::string(what) + ": no plane to filter");
+  for (const Plane& p : planes)
+    if (p.rows() != guide.rows() || p.cols() != guide.cols())
+      throw std::invalid_argument(std::string(what) + ": planes of differing shapes");
+}
+
+PlaneList run_pass(const Pass& pass, int threads) {
+  const Plane& guide = pass.guide;
+  if (static_cast<int>(guide.rows()) < kSide || static_cast<int>(guide.cols()) < kSide)
+    return pass.pilot ? *pass.pilot : pass.noisy;
+  const std::vector<int> refRows = reference_positions(static_cast<int>(guide.rows()) - kSide,
+                                                       pass.params.step);
+  const std::vector<int> refCols = reference_positions(static_cast<int>(guide.cols()) - kSide,
+                                                       pass.params.step);
+  const int strips =
+      (static_cast<int>(refRows.size()) + kReferenceRowsPerStrip - 1) / kReferenceRowsPerStrip;
+  const std::size_t cols = guide.cols(), channels = pass.noisy.size();
+  std::vector<std::vector<double>> numerator(channels, std::vector<double>(guide.size()));
+  std::vector<std::vector<double>> denominator = numerator;
+  std::vector<std::unique_ptr<StripSums>> done(strips);
+  run_tasks(
+      strips, threads > 0 ? threads : omp_get_max_threads(),
+      [&](int s) {
+        StripFilter filter(pass);
+        const int first = s * kReferenceRowsPerStrip;
+        const int last = std::min(first + kReferenceRowsPerStrip, static_cast<int>(refRows.size())) - 1;
+        done[s] = std::make_unique<StripSums>(filter.run(first, last, refRows, refCols));
+      },
+      [&](int s) {
+        const StripSums& sums = *done[s];
+        const std::size_t offset = static_cast<std::size_t>(sums.top) * cols;
+        const std::size_t count = static_cast<std::size_t>(sums.rows) * cols;
+        for (std::size_t c = 0; c < channels; ++c)
+          for (std::size_t q = 0; q < count; ++q) {
+            numerator[c][offset + q] += sums.numerator[c][q];
+            denominator[c][offset + q] += sums.denominator[c][q];
+          }
+        done[s].reset();
+      });
+  PlaneList out(channels, Plane(guide.rows(), guide.cols()));
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t q = 0; q < guide.size(); ++q)
+      out[c].data()[q] = static_cast<float>(numerator[c][q] / denominator[c][q]);
+  return out;
+}
+
+}  // namespace
+
+PlaneList hard_threshold_pass(const PlaneList& noisy, const Plane& guide, float sigma,
+                              const BlockMatchingParams& params, int threads) {
+  check_planes(noisy, guide, "hard_threshold_pass");
+  return run_pass(Pass{noisy, nullptr, guide, sigma, params, kaiser_window(params.kaiser_beta)},
+                  threads);
+}
+
+PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plane& guide,
+                      float sigma, const BlockMatchingParams& params, int threads) {
+  check_planes(noisy, guide, "wiener_pass");
+  check_planes(pilot, guide, "wiener_pass");
+  if (pilot.size() != noisy.size())
+    throw std::invalid_argument("wiener_pass: the pilot has another number of channels");
+  return run_pass(Pass{noisy, &pilot, guide, sigma, params, kaiser_window(params.kaiser_beta)},
+                  threads);
+}
+
+namespace {
+
+PlaneList to_planes(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
+  PlaneList planes(nc, Plane(ny, nx));
+  for (std::size_t c = 0; c < nc; ++c)
+    std::memcpy(planes[c].data(), samples + c * nx * ny, sizeof(float) * nx * ny);
+  if (nc == 3) ColorTransform(planes, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
+  return planes;
+}
+
+}  // namespace
+
+void block_matching_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                            float sigma, int threads) {
+  if (nc != 1 && nc != 3)
+    throw std::invalid_argument("block_matching_denoise: an image of 1 or 3 channels is needed");
+  if (nx == 0 || ny == 0) throw std::invalid_argument("block_matching_denoise: an empty image");
+  if (!std::isfinite(sigma) || sigma < 0.0f)
+    throw std::invalid_argument("block_matching_denoise: sigma must be finite and >= 0");
+  if (sigma == 0.0f) return;
+  const PlaneList noisy = to_planes(samples, nx, ny, nc);
+  const PlaneList first =
+      hard_threshold_pass(noisy, noisy[0], sigma, hard_threshold_params(sigma), threads);
+  PlaneList out = wiener_pass(noisy, first, first[0], sigma, wiener_params(sigma), threads);
+  if (nc == 3) ColorTransform(out, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_rgb);
+  for (std::size_t c = 0; c < nc; ++c)
+    std::memcpy(samples + c * nx * ny, out[c].data(), sizeof(float) * nx * ny);
+}
+
+}  // namespace pyrclean

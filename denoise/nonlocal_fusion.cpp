@@ -1,0 +1,144 @@
+// nonlocal_fusion.cpp - the SURE-weighted blend of the pyramid and block-matching estimates
+// (nonlocal_fusion.h).
+#include "denoise/nonlocal_fusion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+
+#include "denoise/block_matching.h"
+#include "denoise/noise_model.h"
+
+namespace pyrclean {
+
+namespace {
+
+// The steps of the Monte-Carlo derivatives in units of sigma, the number of probes of the block
+// matching, and the probes' seed (the same patterns in every run).
+constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.05;
+constexpr int kNonlocalProbes = 2;
+constexpr unsigned kProbeSeed = 20240104u;
+
+// The pyramid estimate of `noisy` at the white-noise deviation `sigma`, the clipping bias
+// undone when `inverse` is given.
+std::vector<float> pyramid_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
+                                    std::size_t nc, float sigma, const DenoiseSettings& settings,
+                                    const ClippedMeanInverse* inverse) {
+  denoise_image(noisy.data(), nx, ny, nc, sigma, settings);
+  if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
+  return noisy;
+}
+
+// The same for the block-matching estimate.
+std::vector<float> nonlocal_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
+                                     std::size_t nc, float sigma, const DenoiseSettings& settings,
+                                     const ClippedMeanInverse* inverse) {
+  block_matching_denoise(noisy.data(), nx, ny, nc, sigma, settings.threads);
+  if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
+  return noisy;
+}
+
+// Adds to `slope`, for every sample i, pattern_i * (estimate(y + eps pattern)_i - base_i) /
+// (eps * probes): one probe of the Monte-Carlo derivative of an estimate along its own sample,
+// with a fresh pattern of +-1 from `bits`.
+template <class Estimate>
+void add_probe(const std::vector<float>& noisy, const std::vector<float>& base, double eps,
+               int probes, std::mt19937& bits, const Estimate& estimate, std::vector<float>& slope) {
+  const std::size_t count = noisy.size();
+  std::vector<signed char> pattern(count);
+  std::vector<float> moved(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    pattern[i] = (bits() & 1u) ? 1 : -1;
+    moved[i] = static_cast<float>(noisy[i] + eps * pattern[i]);
+  }
+  const std::vector<float> out = estimate(std::move(moved));
+  const double scale = 1.0 / (eps * probes);
+  for (std::size_t i = 0; i < count; ++i)
+    slope[i] += static_cast<float>(scale * pattern[i] * (static_cast<double>(out[i]) - base[i]));
+}
+
+}  // namespace
+
+FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                           float sigma, const DenoiseSettings& settings, bool keep_estimates) {
+  FusionResult result;
+  if (nc != 1 && nc != 3)
+    throw std::invalid_argument("fused_denoise: an image of 1 or 3 channels is needed");
+  if (nx == 0 || ny == 0) throw std::invalid_argument("fused_denoise: an empty image");
+  if (!std::isfinite(sigma) || sigma < 0.0f)
+    throw std::invalid_argument("fused_denoise: sigma must be finite and >= 0");
+  const std::size_t count = nx * ny * nc;
+  if (!samples_in_range(samples, count)) throw std::invalid_argument(sample_range_refusal("fused_denoise"));
+  if (sigma == 0.0f) return result;
+
+  const std::vector<float> noisy(samples, samples + count);
+  std::unique_ptr<ClippedMeanInverse> inverse;
+  float white = sigma;
+  if (settings.clip_correction && has_clipped_samples(samples, count)) {
+    inverse = std::make_unique<ClippedMeanInverse>(sigma, 0.0, 255.0);
+    white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, *inverse));
+  }
+  const auto pyramid = [&](std::vector<float> y) {
+    return pyramid_estimate(std::move(y), nx, ny, nc, white, settings, inverse.get());
+  };
+  const auto nonlocal = [&](std::vector<float> y) {
+    return nonlocal_estimate(std::move(y), nx, ny, nc, white, settings, inverse.get());
+  };
+  std::vector<float> estimatePyramid = pyramid(noisy);
+  std::vector<float> estimateNonlocal = nonlocal(noisy);
+
+  // The derivatives of both estimates at each sample along that sample, by Monte-Carlo probes.
+  // The pyramid's statistics follow the noise level of its input, so a larger step measures a
+  // coherent gain (the moved input holds more noise) rather than the derivative: its step is
+  // small, and one probe is enough for a smooth estimate. The block matching's choices (groups,
+  // thresholds) jump, and its step must be large enough to average over the jumps; its probes'
+  // spread needs several.
+  std::mt19937 bits(kProbeSeed);
+  std::vector<float> slopePyramid(count, 0.0f), slopeNonlocal(count, 0.0f);
+  add_probe(noisy, estimatePyramid, kPyramidStep * sigma, 1, bits, pyramid, slopePyramid);
+  for (int probe = 0; probe < kNonlocalProbes; ++probe)
+    add_probe(noisy, estimateNonlocal, kNonlocalStep * sigma, kNonlocalProbes, bits, nonlocal,
+              slopeNonlocal);
+
+  // The blend's risk is sum (w d + x_nl - x)^2, d = pyramid - nonlocal, x the clean image; its
+  // minimum is at w = -sum d (x_nl - x) / sum d^2, and
+  //   sum d (x_nl - x) = sum d (x_nl - y) + sum d (y - x).
+  // For Gaussian noise Stein's lemma gives E d (y - x) = sigma^2 E dd/dy at every sample. Noise
+  // clipped at 0 and 255 has, at clean value x, the mean m(x) and the deviation s(x) of
+  // clipped_mean and clipped_deviation: d (y - x) = d (y - m) + d (m - x), whose first term is
+  // about s^2 dd/dy to first order. x is taken as the pyramid estimate; dd/dy is the difference
+  // of the two Monte-Carlo slopes. Plain SURE (the deviation sigma everywhere, no mean shift)
+  // misjudges the risk on clipped images by tens of percent at sigma 50.
+  double dd = 0.0, dx = 0.0, divPyramid = 0.0, divNonlocal = 0.0;
+  const double s2 = static_cast<double>(sigma) * sigma;
+  for (std::size_t i = 0; i < count; ++i) {
+    const double d = static_cast<double>(estimatePyramid[i]) - estimateNonlocal[i];
+    double variance = s2, bias = 0.0;
+    if (inverse) {
+      const double x = estimatePyramid[i];
+      const double deviation = clipped_deviation(x, sigma, 0.0, 255.0);
+      variance = deviation * deviation;
+      bias = clipped_mean(x, sigma, 0.0, 255.0) - x;
+    }
+    dd += d * d;
+    dx += d * (static_cast<double>(estimateNonlocal[i]) - noisy[i]) +
+          variance * (static_cast<double>(slopePyramid[i]) - slopeNonlocal[i]) + d * bias;
+    divPyramid += slopePyramid[i];
+    divNonlocal += slopeNonlocal[i];
+  }
+  result.divergence_pyramid = divPyramid;
+  result.divergence_nonlocal = divNonlocal;
+  result.weight = dd > 0.0 ? std::clamp(-dx / dd, 0.0, 1.0) : 1.0;
+  const float w = static_cast<float>(result.weight);
+  for (std::size_t i = 0; i < count; ++i)
+    samples[i] = w * estimatePyramid[i] + (1.0f - w) * estimateNonlocal[i];
+  if (keep_estimates) {
+    result.pyramid = std::move(estimatePyramid);
+    result.nonlocal = std::move(estimateNonlocal);
+  }
+  return result;
+}
+
+}  // namespace pyrclean

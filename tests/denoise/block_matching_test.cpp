@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "denoise/block_matching.h"
+#include "denoise/nonlocal_fusion.h"
+#include "io/io_png.h"
+
+using namespace pyrclean;
+
+namespace {
+
+void add_noise(std::vector<float>& samples, float sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, sigma);
+  for (float& v : samples) v += normal(rng);
+}
+
+double rmse(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) s += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  return std::sqrt(s / double(a.size()));
+}
+
+double psnr(const std::vector<float>& clean, const std::vector<float>& estimate) {
+  return 20.0 * std::log10(255.0 / rmse(clean, estimate));
+}
+
+// The top-left rows x cols of camera.png (grey).
+std::vector<float> camera_crop(std::size_t rows, std::size_t cols) {
+  const Image image = io_png_read_f32(PYRCLEAN_DATA_DIR "/camera.png");
+  std::vector<float> crop;
+  for (std::size_t y = 0; y < rows; ++y)
+    for (std::size_t x = 0; x < cols; ++x) crop.push_back(image.samples[(y + 100) * image.nx + x + 150]);
+  return crop;
+}
+
+}  // namespace
+
+// A constant image holds nothing but the DC coefficient of every group: both passes keep it
+// (grey and colour, on an odd size whose last reference row and column are off the grid).
+TEST(BlockMatching, ConstantImageIsUnchanged) {
+  for (const std::size_t nc : {1, 3}) {
+    const std::size_t nx = 37, ny = 29;
+    std::vector<float> samples(nx * ny * nc, 100.0f);
+    block_matching_denoise(samples.data(), nx, ny, nc, 20.0f, 2);
+    for (const float v : samples) ASSERT_NEAR(v, 100.0f, 0.01f) << nc;
+  }
+}
+
+// Noise on a flat image is averaged away, up to the edges of the image.
+TEST(BlockMatching, FlatImageWithNoiseComesBackFlat) {
+  const std::size_t nx = 64, ny = 48;
+  const std::vector<float> clean(nx * ny, 128.0f);
+  std::vector<float> samples = clean;
+  add_noise(samples, 20.0f, 1);
+  block_matching_denoise(samples.data(), nx, ny, 1, 20.0f, 2);
+  EXPECT_LT(rmse(samples, clean), 2.0);
+}
+
+// On a photograph the filter removes most of the noise, and the fusion is not worse than the
+// better of its two estimates (by more than a few hundredths of a dB) and gives both a share.
+TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
+  const std::size_t nx = 128, ny = 128;
+  const std::vector<float> clean = camera_crop(ny, nx);
+  std::vector<float> noisy = clean;
+  add_noise(noisy, 25.0f, 2);
+  std::vector<float> nonlocal = noisy;
+  block_matching_denoise(nonlocal.data(), nx, ny, 1, 25.0f, 2);
+  EXPECT_GT(psnr(clean, nonlocal), psnr(clean, noisy) + 7.0);
+
+  std::vector<float> fused = noisy;
+  DenoiseSettings settings;
+  settings.method = *find_method("best");
+  settings.threads = 2;
+  const FusionResult result = fused_denoise(fused.data(), nx, ny, 1, 25.0f, settings, true);
+  EXPECT_EQ(result.nonlocal, nonlocal);
+  const double better = std::max(psnr(clean, result.pyramid), psnr(clean, result.nonlocal));
+  EXPECT_GT(psnr(clean, fused), better - 0.05)
+      << psnr(clean, result.pyramid) << " " << psnr(clean, result.nonlocal) << " " << result.weight;
+  EXPECT_GT(result.weight, 0.0);
+  EXPECT_LT(result.weight, 1.0);
+}
+
+// A colour image whose channels are equal stays grey: the colour-difference channels hold no
+// signal and the luminance's groups serve all three.
+TEST(BlockMatching, GreyColourImageStaysGrey) {
+  const std::size_t nx = 40, ny = 36, plane = nx * ny;
+  std::vector<float> grey(plane);
+  for (std::size_t i = 0; i < plane; ++i) grey[i] = float(60 + (i % nx) * 3 + (i / nx) % 7);
+  add_noise(grey, 15.0f, 3);
+  std::vector<float> colour;
+  for (int c = 0; c < 3; ++c) colour.insert(colour.end(), grey.begin(), grey.end());
+  block_matching_denoise(colour.data(), nx, ny, 3, 15.0f, 2);
+  for (std::size_t i = 0; i < plane; ++i) {
+    ASSERT_NEAR(colour[i], colour[plane + i], 0.01f);
+    ASSERT_NEAR(colour[i], colour[2 * plane + i], 0.01f);
+  }
+}
+
+// The strips are summed in a fixed order: the thread count leaves every bit as it is, for the
+// filter and for the fusion (whose probes run the filter again).
+TEST(BlockMatching, ThreadCountDoesNotChangeTheResult) {
+  const std::size_t nx = 70, ny = 53, nc = 3;
+  std::vector<float> noisy(nx * ny * nc);
+  for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = float((i * 37) % 200 + 20);
+  add_noise(noisy, 30.0f, 4);
+  std::vector<std::vector<float>> filtered, fused;
+  for (const int threads : {1, 3, 8}) {
+    std::vector<float> samples = noisy;
+    block_matching_denoise(samples.data(), nx, ny, nc, 30.0f, threads);
+    filtered.push_back(samples);
+    samples = noisy;
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.threads = threads;
+    fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings);
+    fused.push_back(samples);
+  }
+  EXPECT_EQ(filtered[0], filtered[1]);
+  EXPECT_EQ(filtered[0], filtered[2]);
+  EXPECT_EQ(fused[0], fused[1]);
+  EXPECT_EQ(fused[0], fused[2]);
+}
+
+// Planes smaller than a patch come back as they are (the first pass) or as the pilot (the
+// second); refused arguments throw and leave the samples unchanged.
+TEST(BlockMatching, SmallPlanesAndRefusals) {
+  const PlaneList noisy = {Plane(5, 20, 3.0f)}, pilot = {Plane(5, 20, 4.0f)};
+  EXPECT_EQ(hard_threshold_pass(noisy, noisy[0], 10.0f, hard_threshold_params(10.0f), 1)[0],
+            noisy[0]);
+  EXPECT_EQ(wiener_pass(noisy, pilot, pilot[0], 10.0f, wiener_params(10.0f), 1)[0], pilot[0]);
+  EXPECT_THROW(wiener_pass(noisy, {Plane(5, 21)}, pilot[0], 10.0f, wiener_params(10.0f), 1),
+               std::invalid_argument);
+
+  std::vector<float> samples(16 * 16 * 2, 7.0f);
+  const std::vector<float> before = samples;
+  EXPECT_THROW(block_matching_denoise(samples.data(), 16, 16, 2, 10.0f, 1), std::invalid_argument);
+  EXPECT_THROW(block_matching_denoise(samples.data(), 0, 16, 1, 10.0f, 1), std::invalid_argument);
+  EXPECT_THROW(block_matching_denoise(samples.data(), 16, 16, 1, -1.0f, 1), std::invalid_argument);
+  EXPECT_THROW(block_matching_denoise(samples.data(), 16, 16, 1, NAN, 1), std::invalid_argument);
+  EXPECT_EQ(samples, before);
+}
