@@ -46,6 +46,28 @@ void for_blocks(long count, long block, int threads, const Body& body) {
   });
 }
 
+// The horizontal box sum at x of a row of w samples: its samples from x - radius to x + radius,
+// cut at the row's ends, added in ascending order in double. `row` holds the row from sample
+// `origin` on.
+double box_row_sum(const float* row, long x, long w, long origin = 0) {
+  const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+  double sum = 0.0;
+  for (long j = x0; j <= x1; ++j) sum += row[j - origin];
+  return sum;
+}
+
+// The squared deviation at x of the row whose box holds `m` rows of horizontal sums from `top`
+// on (`stride` apart, each from sample `origin` on), added in ascending order: the box mean's
+// clipped deviation, squared.
+double box_square(const double* top, std::size_t stride, long m, long x, long w,
+                  const ClippedMeanInverse& inverse, long origin = 0) {
+  const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
+  double sum = 0.0;
+  for (long j = 0; j < m; ++j) sum += top[static_cast<std::size_t>(j) * stride + static_cast<std::size_t>(x - origin)];
+  const double dev = inverse.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * m));
+  return dev * dev;
+}
+
 double normal_cdf(double t) { return 0.5 * std::erfc(-t * kSqrtHalf); }
 double normal_pdf(double t) { return kInvSqrt2Pi * std::exp(-0.5 * t * t); }
 
@@ -209,12 +231,7 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
     const float* row = strip + (static_cast<std::size_t>(c) * stride + first + static_cast<std::size_t>(i)) * nx_;
     double* sums = &p.sums[(p.filled - p.first + static_cast<std::size_t>(i)) * nx_];
-    for (long x = 0; x < w; ++x) {
-      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-      double sum = 0.0;
-      for (long j = x0; j <= x1; ++j) sum += row[j];
-      sums[x] = sum;
-    }
+    for (long x = 0; x < w; ++x) sums[x] = box_row_sum(row, x, w);
   });
   for (PlaneSum& p : planes_) p.filled += rows;
   // The squared deviations of the rows each plane finishes now.
@@ -234,18 +251,24 @@ void ClippedSigmaSum::add_chunk(const float* strip, std::size_t stride, std::siz
     const long m = y1 - y0 + 1;
     const double* top = &p.sums[static_cast<std::size_t>(y0 - static_cast<long>(p.first)) * nx_];
     double* squares = &p.squares[static_cast<std::size_t>(i) * nx_];
-    for (long x = 0; x < w; ++x) {
-      const long x0 = std::max(x - kPilotRadius, 0L), x1 = std::min(x + kPilotRadius, w - 1);
-      double sum = 0.0;
-      for (long j = 0; j < m; ++j) sum += top[static_cast<std::size_t>(j) * nx_ + static_cast<std::size_t>(x)];
-      const double dev = inverse_.deviation_at(sum / static_cast<double>((x1 - x0 + 1) * m));
-      squares[x] = dev * dev;
-    }
+    for (long x = 0; x < w; ++x) squares[x] = box_square(top, nx_, m, x, w, inverse_);
   });
   for_blocks(planes, 1, std::min(static_cast<int>(planes), threads), [&](long c) {
     PlaneSum& p = planes_[static_cast<std::size_t>(c)];
-    for (const double v : p.squares) p.sum += v;
-    p.done = static_cast<std::size_t>(finished[static_cast<std::size_t>(c)]);
+    // Each block of the row of blocks adds its rows' squares, each row left to right; a
+    // finished row of blocks adds its blocks' sums to the plane's, left to right.
+    p.blocks.resize((nx_ + kClipSumBlock - 1) / kClipSumBlock);
+    const std::size_t end = static_cast<std::size_t>(finished[static_cast<std::size_t>(c)]);
+    for (std::size_t y = p.done; y < end; ++y) {
+      const double* squares = &p.squares[(y - p.done) * nx_];
+      for (std::size_t x = 0; x < nx_; ++x) p.blocks[x / kClipSumBlock] += squares[x];
+      if ((y + 1) % kClipSumBlock != 0 && y + 1 != ny_) continue;
+      for (double& block : p.blocks) {
+        p.sum += block;
+        block = 0.0;
+      }
+    }
+    p.done = end;
     // Keep the sums of the rows the next finished rows still reach.
     const std::size_t keep = p.done > static_cast<std::size_t>(kPilotRadius) ? p.done - kPilotRadius : 0;
     std::copy(p.sums.begin() + static_cast<std::ptrdiff_t>((keep - p.first) * nx_),
@@ -258,6 +281,46 @@ double ClippedSigmaSum::sigma() const {
   double total = 0.0;
   for (const PlaneSum& p : planes_) total += p.sum;
   return std::sqrt(total / static_cast<double>(nx_ * ny_ * planes_.size()));
+}
+
+std::vector<double> clipped_block_sums(const float* samples, const SampleRegion& region,
+                                       const BlockRange& blocks, std::size_t planes,
+                                       const ClippedMeanInverse& inverse) {
+  const long w = static_cast<long>(region.nx), h = static_cast<long>(region.ny);
+  const long B = static_cast<long>(kClipSumBlock);
+  const std::size_t bw = blocks.x1 - blocks.x0, bh = blocks.y1 - blocks.y0;
+  const long xa = static_cast<long>(blocks.x0) * B, xb = std::min(static_cast<long>(blocks.x1) * B, w);
+  const long ya = static_cast<long>(blocks.y0) * B, yb = std::min(static_cast<long>(blocks.y1) * B, h);
+  const long rx = static_cast<long>(region.x), ry = static_cast<long>(region.y);
+  if (!(blocks.x0 < blocks.x1 && blocks.y0 < blocks.y1 && xa < xb && ya < yb) ||
+      std::max(xa - kPilotRadius, 0L) < rx || std::min(xb + kPilotRadius, w) > rx + static_cast<long>(region.width) ||
+      std::max(ya - kPilotRadius, 0L) < ry || std::min(yb + kPilotRadius, h) > ry + static_cast<long>(region.height) ||
+      region.x + region.width > region.nx || region.y + region.height > region.ny)
+    throw std::invalid_argument("clipped_block_sums: the blocks and the samples around them must lie in the region");
+  std::vector<double> sums(planes * bh * bw);
+  run_tasks(static_cast<int>(planes * bh * bw), omp_get_max_threads(), [&](int k) {
+    const std::size_t c = static_cast<std::size_t>(k) / (bh * bw);
+    const long x0 = xa + static_cast<long>(static_cast<std::size_t>(k) % bw) * B, x1 = std::min(x0 + B, w);
+    const long y0 = ya + static_cast<long>(static_cast<std::size_t>(k) / bw % bh) * B, y1 = std::min(y0 + B, h);
+    // The horizontal sums of the rows the block's boxes reach, over the block's columns.
+    const long r0 = std::max(y0 - kPilotRadius, 0L), r1 = std::min(y1 + kPilotRadius, h);
+    const std::size_t stride = static_cast<std::size_t>(x1 - x0);
+    std::vector<double> rows(static_cast<std::size_t>(r1 - r0) * stride);
+    for (long y = r0; y < r1; ++y) {
+      const float* row = samples + (c * region.height + static_cast<std::size_t>(y - ry)) * region.width;
+      for (long x = x0; x < x1; ++x)
+        rows[static_cast<std::size_t>(y - r0) * stride + static_cast<std::size_t>(x - x0)] = box_row_sum(row, x, w, rx);
+    }
+    // Row by row, left to right, as ClippedSigmaSum adds a block.
+    double sum = 0.0;
+    for (long y = y0; y < y1; ++y) {
+      const long top = std::max(y - kPilotRadius, 0L), bottom = std::min(y + kPilotRadius, h - 1);
+      const double* first = &rows[static_cast<std::size_t>(top - r0) * stride];
+      for (long x = x0; x < x1; ++x) sum += box_square(first, stride, bottom - top + 1, x, w, inverse, x0);
+    }
+    sums[static_cast<std::size_t>(k)] = sum;
+  });
+  return sums;
 }
 
 void undo_clip_bias(float* samples, std::size_t count, const ClippedMeanInverse& inverse,

@@ -90,11 +90,20 @@ bool has_clipped_samples(const float* samples, std::size_t count);
 double clipped_effective_sigma(const float* samples, std::size_t nx, std::size_t ny,
                                std::size_t planes, const ClippedMeanInverse& inverse);
 
+// The squared deviations of clipped_effective_sigma are added in blocks of kClipSumBlock x
+// kClipSumBlock samples from the image's top left corner (the library's tile core, so that a
+// chunk of an image cut on the tile grid holds whole blocks; the last block of a row or column
+// is cut at the image's edge): each block row by row, left to right; a plane's blocks row of
+// blocks by row of blocks, left to right; the planes in order. So the sums of the blocks, found
+// apart (clipped_block_sums), give the whole image's double.
+constexpr std::size_t kClipSumBlock = 336;
+
 // clipped_effective_sigma of an image that arrives in strips of rows, top to bottom, so that it
 // needs only a few rows at a time (up to 132 rows of sums beside the strip): add_rows takes the next
 // `rows` rows of every plane (sample x of row i of plane c at (c * rows + i) * nx + x), on the
 // OpenMP default thread count; sigma() is the result once all ny rows are in. The same double
-// for any cut into strips and any thread count, and the same as clipped_effective_sigma.
+// for any cut into strips and any thread count, and the same as clipped_effective_sigma (the
+// blocks' sums in the order above).
 // Pre: nx, ny, planes >= 1; `inverse` outlives the object; ny rows in all, then sigma().
 class ClippedSigmaSum {
  public:
@@ -109,6 +118,7 @@ class ClippedSigmaSum {
   // the rows being finished and the running sum of all finished ones.
   struct PlaneSum {
     std::vector<double> sums, squares;
+    std::vector<double> blocks;  // the sums of the row of blocks being finished
     std::size_t first = 0, filled = 0, done = 0;
     double sum = 0.0;
   };
@@ -118,6 +128,29 @@ class ClippedSigmaSum {
   std::size_t nx_, ny_;
   std::vector<PlaneSum> planes_;
 };
+
+// Samples of a part of an image of nx x ny: `width` x `height` samples from (x, y) on, per
+// plane, row-major, the planes one after the other.
+struct SampleRegion {
+  std::size_t nx = 0, ny = 0;
+  std::size_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// Blocks [x0, x1) x [y0, y1) of the kClipSumBlock grid.
+struct BlockRange {
+  std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// The sums of squared deviations of clipped_effective_sigma of the blocks in `blocks` of every
+// plane, from the samples of `region` (the boxes cut at the image's edges, not the region's):
+// planes x rows x columns of blocks, row-major. Adding them plane by plane, row by row, left to
+// right (from 0.0), then the planes, gives the sum of clipped_effective_sigma, the same double.
+// Pre: `planes` planes; inverse built for the noise's sigma, 0 and 255.
+// Throws: std::invalid_argument unless the region lies in the image, the blocks are not empty,
+// and it holds the blocks' samples and those within 2 of them in the image.
+std::vector<double> clipped_block_sums(const float* samples, const SampleRegion& region,
+                                       const BlockRange& blocks, std::size_t planes,
+                                       const ClippedMeanInverse& inverse);
 
 // Replaces every denoised value y by inverse(y) clamped to [lo, hi]: the clean value whose
 // clipped mean the denoiser estimated. On the OpenMP default thread count, sample by sample.

@@ -30,11 +30,12 @@
 #include "denoise/sigma_estimate.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 #include "denoise/color.h"
+#include "denoise/noise_model.h"
 #include "plane/plane.h"
 
 namespace pyrclean {
@@ -64,102 +65,162 @@ double median(std::vector<float>& values) {
   return (lower + upper) / 2.0;
 }
 
-// The three Haar details of every 2 x 2 block of every channel, as planes of by x bx, and
-// how many of the block's samples (all channels) lie at or beyond 0 or 255.
+// The three Haar details of the 2 x 2 blocks [bx0, bx1) x [by0, by1) of every channel, as planes
+// of (by1 - by0) x (bx1 - bx0), and how many of each block's samples (all channels) lie at or
+// beyond 0 or 255. `region` holds their samples.
 struct Haar {
+  std::size_t bx0 = 0, by0 = 0;
   PlaneList horizontal, vertical, diagonal;
   std::vector<unsigned char> clipped;
 };
 
 bool out_of_range(double v) { return !(v > 0.0 && v < 255.0); }
 
-Haar haar_blocks(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
-  const std::size_t bx = nx / 2, by = ny / 2, plane = nx * ny;
+Haar haar_blocks(const float* samples, const SampleRegion& region, std::size_t nc,
+                 const BlockRange& blocks) {
+  const std::size_t bx = blocks.x1 - blocks.x0, by = blocks.y1 - blocks.y0;
+  const std::size_t w = region.width, plane = region.width * region.height;
   Haar h;
+  h.bx0 = blocks.x0;
+  h.by0 = blocks.y0;
   for (PlaneList* list : {&h.horizontal, &h.vertical, &h.diagonal})
     list->assign(nc, Plane(by, bx));
   h.clipped.assign(bx * by, 0);
   for (std::size_t c = 0; c < nc; ++c)
     for (std::size_t j = 0; j < by; ++j)
       for (std::size_t i = 0; i < bx; ++i) {
-        const float* p = samples + c * plane + 2 * j * nx + 2 * i;
-        const double q00 = p[0], q01 = p[1], q10 = p[nx], q11 = p[nx + 1];
+        const float* p = samples + c * plane + (2 * (blocks.y0 + j) - region.y) * w +
+                         (2 * (blocks.x0 + i) - region.x);
+        const double q00 = p[0], q01 = p[1], q10 = p[w], q11 = p[w + 1];
         h.clipped[j * bx + i] += out_of_range(q00) + out_of_range(q01) + out_of_range(q10) +
                                  out_of_range(q11);
         h.horizontal[c](j, i) = static_cast<float>(((q00 + q01) - (q10 + q11)) / 2.0);
         h.vertical[c](j, i) = static_cast<float>(((q00 - q01) + (q10 - q11)) / 2.0);
         h.diagonal[c](j, i) = static_cast<float>(((q00 - q01) - (q10 - q11)) / 2.0);
       }
-  return h;
-}
-
-// The diagonal details of the listed blocks (all blocks when `blocks` is null) in every channel,
-// pooled: median |d| / 0.6745.
-double mad_sigma(const Haar& h, const std::vector<std::size_t>* blocks) {
-  const std::size_t nc = h.diagonal.size(), by = h.diagonal[0].rows(), bx = h.diagonal[0].cols();
-  std::vector<float> magnitudes;
-  magnitudes.reserve(nc * (blocks ? blocks->size() : bx * by));
-  for (std::size_t c = 0; c < nc; ++c) {
-    const Plane& d = h.diagonal[c];
-    if (blocks)
-      for (std::size_t b : *blocks) magnitudes.push_back(std::fabs(d(b / bx, b % bx)));
-    else
-      for (std::size_t k = 0; k < d.size(); ++k) magnitudes.push_back(std::fabs(d.data()[k]));
-  }
-  return median(magnitudes) / kMadToSigma;
-}
-
-// The eligible blocks with their activity: the energy of the horizontal and vertical details of
-// all channels over the block's neighbourhood. The clipped samples are counted over the
-// neighbours only, the block itself aside, so that for white noise the choice stays independent
-// of the block's own diagonal details.
-std::vector<std::pair<double, std::size_t>> block_activity(const Haar& h) {
-  const std::size_t nc = h.diagonal.size();
-  const long by = static_cast<long>(h.diagonal[0].rows());
-  const long bx = static_cast<long>(h.diagonal[0].cols());
-  std::vector<std::pair<double, std::size_t>> activity;
-  activity.reserve(static_cast<std::size_t>(bx * by));
-  for (long j = 0; j < by; ++j)
-    for (long i = 0; i < bx; ++i) {
-      double energy = 0.0;
-      std::size_t clipped = 0, samples = 0;
-      for (long y = std::max(j - kRadius, 0L); y <= std::min(j + kRadius, by - 1); ++y)
-        for (long x = std::max(i - kRadius, 0L); x <= std::min(i + kRadius, bx - 1); ++x) {
-          if (y != j || x != i) {
-            clipped += h.clipped[y * bx + x];
-            samples += 4 * nc;
-          }
-          for (std::size_t c = 0; c < nc; ++c) {
-            const double lh = h.horizontal[c](y, x), hl = h.vertical[c](y, x);
-            energy += lh * lh + hl * hl;
-          }
-        }
-      if (clipped * kClipShare <= samples)
-        activity.emplace_back(energy, static_cast<std::size_t>(j * bx + i));
-    }
-  return activity;
-}
-
-}  // namespace
-
-double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
-  if ((nc != 1 && nc != 3) || nx < 2 || ny < 2) return -1.0;
-  Haar h = haar_blocks(samples, nx, ny, nc);
   // The transform is linear: the details of the RGB planes taken to the opponent space are the
   // details of the opponent planes.
   if (nc == 3)
     for (PlaneList* list : {&h.horizontal, &h.vertical, &h.diagonal})
-      ColorTransform(*list, static_cast<int>(nx / 2), static_cast<int>(ny / 2),
-                     ColorDirection::to_opponent);
+      ColorTransform(*list, static_cast<int>(bx), static_cast<int>(by), ColorDirection::to_opponent);
+  return h;
+}
 
-  std::vector<std::pair<double, std::size_t>> activity = block_activity(h);
-  const std::size_t keep = static_cast<std::size_t>(kQuietShare * activity.size());
-  if (keep < kMinimumQuiet) return mad_sigma(h, nullptr);
+// Median of |d| / 0.6745 over the magnitudes.
+double mad_sigma(std::vector<float>& magnitudes) { return median(magnitudes) / kMadToSigma; }
+
+}  // namespace
+
+SigmaRecords sigma_records(const float* samples, const SampleRegion& region, std::size_t nc,
+                           const BlockRange& blocks, bool all_magnitudes) {
+  const std::size_t BX = region.nx / 2, BY = region.ny / 2;
+  if (!(blocks.x0 < blocks.x1 && blocks.x1 <= BX && blocks.y0 < blocks.y1 && blocks.y1 <= BY))
+    throw std::invalid_argument("sigma_records: blocks beyond the image's 2 x 2 blocks");
+  // The blocks with their neighbours within kRadius, inside the image.
+  BlockRange reach;
+  reach.x0 = blocks.x0 > kRadius ? blocks.x0 - kRadius : 0;
+  reach.y0 = blocks.y0 > kRadius ? blocks.y0 - kRadius : 0;
+  reach.x1 = std::min(BX, blocks.x1 + kRadius);
+  reach.y1 = std::min(BY, blocks.y1 + kRadius);
+  if (2 * reach.x0 < region.x || 2 * reach.y0 < region.y || 2 * reach.x1 > region.x + region.width ||
+      2 * reach.y1 > region.y + region.height || region.x + region.width > region.nx ||
+      region.y + region.height > region.ny)
+    throw std::invalid_argument("sigma_records: the region must hold the blocks and their neighbours");
+  const Haar h = haar_blocks(samples, region, nc, reach);
+  const long hw = static_cast<long>(reach.x1 - reach.x0);
+  const long x0 = static_cast<long>(reach.x0), y0 = static_cast<long>(reach.y0);
+  SigmaRecords r;
+  r.channels = nc;
+  r.blocks = (blocks.x1 - blocks.x0) * (blocks.y1 - blocks.y0);
+  std::vector<std::size_t> kept;  // positions in h of the eligible blocks
+  // A block's activity: the energy of the horizontal and vertical details of all channels over
+  // its neighbourhood. The clipped samples are counted over the neighbours only, the block
+  // itself aside, so that for white noise the choice stays independent of the block's own
+  // diagonal details.
+  for (long j = static_cast<long>(blocks.y0); j < static_cast<long>(blocks.y1); ++j)
+    for (long i = static_cast<long>(blocks.x0); i < static_cast<long>(blocks.x1); ++i) {
+      double energy = 0.0;
+      std::size_t clipped = 0, count = 0;
+      for (long y = std::max(j - kRadius, 0L); y <= std::min(j + kRadius, static_cast<long>(BY) - 1); ++y)
+        for (long x = std::max(i - kRadius, 0L); x <= std::min(i + kRadius, static_cast<long>(BX) - 1); ++x) {
+          const std::size_t hy = static_cast<std::size_t>(y - y0), hx = static_cast<std::size_t>(x - x0);
+          if (y != j || x != i) {
+            clipped += h.clipped[hy * static_cast<std::size_t>(hw) + hx];
+            count += 4 * nc;
+          }
+          for (std::size_t c = 0; c < nc; ++c) {
+            const double lh = h.horizontal[c](hy, hx), hl = h.vertical[c](hy, hx);
+            energy += lh * lh + hl * hl;
+          }
+        }
+      if (clipped * kClipShare <= count) {
+        r.energy.push_back(energy);
+        r.index.push_back(static_cast<std::uint64_t>(j) * BX + static_cast<std::uint64_t>(i));
+        kept.push_back(static_cast<std::size_t>(j - y0) * static_cast<std::size_t>(hw) + static_cast<std::size_t>(i - x0));
+      }
+    }
+  const auto magnitude = [&](std::size_t c, std::size_t k) {
+    return std::fabs(h.diagonal[c](k / static_cast<std::size_t>(hw), k % static_cast<std::size_t>(hw)));
+  };
+  r.magnitudes.reserve(nc * kept.size());
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t k : kept) r.magnitudes.push_back(magnitude(c, k));
+  if (all_magnitudes)
+    for (std::size_t c = 0; c < nc; ++c)
+      for (std::size_t j = blocks.y0; j < blocks.y1; ++j)
+        for (std::size_t i = blocks.x0; i < blocks.x1; ++i)
+          r.all_magnitudes.push_back(magnitude(c, (j - reach.y0) * static_cast<std::size_t>(hw) + (i - reach.x0)));
+  return r;
+}
+
+std::size_t sigma_quiet_blocks(std::size_t eligible) {
+  return static_cast<std::size_t>(kQuietShare * static_cast<double>(eligible));
+}
+
+double sigma_from_records(const std::vector<const SigmaRecords*>& parts) {
+  std::size_t eligible = 0;
+  for (const SigmaRecords* part : parts) eligible += part->energy.size();
+  const std::size_t keep = sigma_quiet_blocks(eligible);
+  std::vector<float> magnitudes;
+  if (keep < kMinimumQuiet) {
+    for (const SigmaRecords* part : parts) {
+      if (part->all_magnitudes.size() != part->blocks * part->channels)
+        throw std::invalid_argument("sigma_from_records: too few quiet blocks; the records need all magnitudes");
+      magnitudes.insert(magnitudes.end(), part->all_magnitudes.begin(), part->all_magnitudes.end());
+    }
+    return mad_sigma(magnitudes);
+  }
   // (energy, index) pairs are all distinct, so the chosen set does not depend on the sort.
-  std::nth_element(activity.begin(), activity.begin() + (keep - 1), activity.end());
-  std::vector<std::size_t> quiet(keep);
-  for (std::size_t k = 0; k < keep; ++k) quiet[k] = activity[k].second;
-  return mad_sigma(h, &quiet);
+  struct Entry {
+    double energy;
+    std::uint64_t index;
+    const SigmaRecords* part;
+    std::size_t at;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(eligible);
+  for (const SigmaRecords* part : parts)
+    for (std::size_t k = 0; k < part->energy.size(); ++k) entries.push_back({part->energy[k], part->index[k], part, k});
+  std::nth_element(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(keep - 1), entries.end(),
+                   [](const Entry& a, const Entry& b) {
+                     return a.energy < b.energy || (a.energy == b.energy && a.index < b.index);
+                   });
+  const std::size_t nc = parts.front()->channels;
+  magnitudes.reserve(nc * keep);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t k = 0; k < keep; ++k)
+      magnitudes.push_back(entries[k].part->magnitudes[c * entries[k].part->energy.size() + entries[k].at]);
+  return mad_sigma(magnitudes);
+}
+
+double estimate_sigma(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
+  if ((nc != 1 && nc != 3) || nx < 2 || ny < 2) return -1.0;
+  const SampleRegion whole{nx, ny, 0, 0, nx, ny};
+  const BlockRange blocks{0, nx / 2, 0, ny / 2};
+  SigmaRecords records = sigma_records(samples, whole, nc, blocks, false);
+  if (sigma_quiet_blocks(records.energy.size()) < kMinimumQuiet)
+    records = sigma_records(samples, whole, nc, blocks, true);
+  return sigma_from_records({&records});
 }
 
 }  // namespace pyrclean

@@ -26,8 +26,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "denoise/method.h"
+#include "denoise/noise_model.h"
 #include "denoise/tiled.h"
 
 namespace pyrclean {
@@ -55,6 +57,46 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
 
 void denoise_image_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                          float sigma, const TiledImageSettings& settings);
+
+// DENOISED APART AND JOINED (denoise_tile_block, join_tile_bands)
+//   The tiles of an image cut into blocks of whole tiles (the chunks of a Dask array on the tile
+//   grid) can be denoised block by block, each from the samples its tiles read, and the results
+//   joined into exactly the samples denoise_image_tiled gives. denoise_tile_block gives, for each
+//   row of tiles of the block, its band: the block's tiles weighed along x (tile_weight) and
+//   added, over the columns and rows they read. join_tile_bands takes the bands of every block
+//   that reaches a region of the image, adds those of the same row of tiles along x (where two
+//   blocks meet, each holds one tile's share) and blends the rows of tiles along y as
+//   denoise_tiled does.
+
+// Tile rows [row0, row1) and columns [column0, column1) of a grid.
+struct TileBlock {
+  std::size_t row0 = 0, row1 = 0, column0 = 0, column1 = 0;
+};
+
+// One row of tiles of a block: `width` x `height` samples from image position (x, y) on, per
+// channel, row-major, the channels one after the other.
+struct TileBand {
+  std::size_t row = 0, column0 = 0, column1 = 0;  // its tiles: row, columns [column0, column1)
+  std::size_t x = 0, y = 0, width = 0, height = 0;
+  std::vector<float> samples;
+};
+
+// The bands of `block` of the grid of a region.nx x region.ny image of nc channels (1 or 3),
+// denoised as denoise_image_tiled denoises them (settings.method, chroma_factor, core, margin) at
+// sigma, from the samples of `region` (SampleRegion, denoise/noise_model.h), which must hold what
+// the tiles read; the tiles run on settings.threads threads, one tile per thread.
+// Throws: std::invalid_argument for tiles beyond the grid, a region short of what they read or
+// a bad image (as denoise_image_strips).
+std::vector<TileBand> denoise_tile_block(const float* samples, const SampleRegion& region,
+                                         std::size_t nc, const TileBlock& block, float sigma,
+                                         const TiledImageSettings& settings);
+
+// The denoised samples of region `out` of the image (out.nx x out.ny; channel-major, then
+// row-major) from the bands of all blocks that reach it (others are skipped), with the grid of
+// settings.core and settings.margin.
+// Throws: std::invalid_argument for a region beyond the image or a tile that reaches it missing.
+std::vector<float> join_tile_bands(const std::vector<const TileBand*>& bands, const SampleRegion& out,
+                                   std::size_t nc, const TiledImageSettings& settings);
 
 }  // namespace pyrclean
 

@@ -334,6 +334,9 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
 
 }  // namespace
 
+// pyrclean.dask's pieces (dask_chunks.cpp).
+void add_dask_chunks(py::module_& m);
+
 PYBIND11_MODULE(_pyrclean, m) {
   m.doc() = "BLS-GSM denoising on a steerable pyramid for NumPy arrays (see the pyrclean package).";
   py::register_exception_translator([](std::exception_ptr p) {
@@ -362,4 +365,5 @@ PYBIND11_MODULE(_pyrclean, m) {
   m.attr("tile_core") = kTileCore;
   m.attr("tile_margin") = kTileMargin;
   add_parameters(m);
+  add_dask_chunks(m);
 }

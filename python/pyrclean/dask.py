@@ -1,44 +1,59 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
 The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best) give the
-in-memory result bit for bit: the array is rechunked so that every chunk boundary is a boundary
-of the grid's tile cores, and every chunk is denoised together with two tile cores
-(2 * ``pyrclean.tile_core`` pixels) of its neighbours on every side it has one, which is all the
-tiles that reach into the chunk need to see the same samples as in the whole image; only the
-chunk's own pixels are kept (``dask.array.map_overlap``; nothing is added beyond the array's own
-edges, which the denoiser mirrors as for a whole image).
+in-memory result bit for bit, the clipping correction included: ``pyrclean.dask.denoise(x)``
+is ``pyrclean.denoise(x)`` sample for sample for the same options. The array is rechunked so
+that every chunk boundary is a boundary of the grid's tile cores, and each chunk is read with
+``pyrclean.tile_margin`` pixels of its neighbours on every side it has one: what its own tiles
+read. The run goes in passes over the chunks, each pass a task per chunk:
+
+1. the first pass's statistics, reduced once over all chunks: the noise estimate (the
+   in-memory estimate itself, from every chunk's 2 x 2 block records) and whether the samples
+   show clipped noise;
+2. with clipped noise, the clipping correction's sums in blocks of the tile grid, added in the
+   in-memory order: its effective sigma;
+3. each chunk's own tiles, denoised;
+4. each chunk's output, joined from its tiles and the cross-fade strips of its neighbours'
+   tiles that reach into it (``pyrclean.tile_margin`` pixels on either side of a boundary).
+
+Each tile is so denoised once, where the former overlap of two tile cores on every side
+denoised most of them several times.
 
 The whole-image methods (posterior, map) measure their band statistics on the whole image, which
 no chunk sees. They run on each chunk as given, as a whole image with a margin of ``margin``
-pixels from its neighbours: the result is close to the in-memory one but not the same (on
-photographs about 0.1 dB of PSNR either way, and above 38 dB of PSNR between the two at the
-default margin). An array of one chunk (``chunks=-1``) is the in-memory call itself.
+pixels from its neighbours and without the clipping correction: the result is close to the
+in-memory one but not the same (on photographs about 0.1 dB of PSNR either way, and above 38 dB
+of PSNR between the two at the default margin). An array of one chunk (``chunks=-1``) is the
+in-memory call itself.
 
-The noise model is one for the whole array: Gaussian with sigma given or estimated once from a
-sample of chunks, or Poisson-Gaussian with a and b given. The correction for noise clipped at
-the range measures the whole image, which no chunk sees, so the Dask path runs without it: the
-in-memory call it equals is ``pyrclean.denoise(..., clip_correction=False)``.
+The noise model is one for the whole array: Gaussian with sigma given or estimated (for the
+tiled methods the in-memory estimate; for the others by default too, or the median of a sample
+of chunks' estimates), or Poisson-Gaussian with a and b given. ``noise='auto'`` is not taken:
+its choice needs the whole image's brightness levels; ``noise='gaussian'`` is the in-memory
+automatic choice whenever that finds no rise of the noise with brightness.
 
-One task denoises one chunk with ``threads`` threads; the calls of one worker process take turns.
+One task denoises one chunk's tiles with ``threads`` threads.
 
 Examples
 --------
 >>> import dask.array as da, numpy as np, pyrclean, pyrclean.dask
 >>> rng = np.random.default_rng(1)
->>> noisy = (0.5 + rng.normal(0, 0.1, (1400, 400))).astype(np.float32)
->>> lazy = pyrclean.dask.denoise(da.from_array(noisy, chunks=256), sigma=0.1)
+>>> noisy = np.clip(128 + rng.normal(0, 30, (1400, 400)), 0, 255).astype(np.uint8)
+>>> lazy = pyrclean.dask.denoise(da.from_array(noisy, chunks=256))
 >>> rows = lazy.chunks[0]
 >>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
 True
->>> bool((lazy.compute() == pyrclean.denoise(noisy, sigma=0.1, clip_correction=False)).all())
+>>> bool((lazy.compute() == pyrclean.denoise(noisy, noise='gaussian')).all())
 True
 """
 
+import math
 import warnings
 
 import numpy as np
 
 import pyrclean
+from pyrclean import _pyrclean
 
 __all__ = ["denoise", "estimate_noise", "grid_chunks", "MARGIN"]
 
@@ -46,21 +61,25 @@ __all__ = ["denoise", "estimate_noise", "grid_chunks", "MARGIN"]
 #: methods that do not run on the tile grid.
 MARGIN = 64
 
+# Images of up to this many 2 x 2 blocks keep every block's detail in the estimate's records,
+# which it needs when fewer than 5 blocks are quiet (a tiny or almost wholly clipped image).
+_ALL_MAGNITUDES_BLOCKS = 1 << 22
+
 
 def grid_chunks(length, chunk):
     """Chunk sizes along an axis of `length` pixels whose boundaries are tile-core boundaries.
 
-    A chunk is `chunk` rounded to a whole number of tile cores, at least two (the overlap the
-    tiles need); a last chunk shorter than that joins the one before. An axis that the grid
-    holds as one tile (at most tile_core + 2 * tile_margin pixels) is one chunk.
+    A chunk is `chunk` rounded to a whole number of tile cores, at least one; a last chunk
+    shorter than one tile core joins the one before. An axis that the grid holds as one tile
+    (at most tile_core + 2 * tile_margin pixels) is one chunk.
     """
     core = pyrclean.tile_core
     if length <= core + 2 * pyrclean.tile_margin:
         return (length,)
-    size = max(2, int(round(chunk / core))) * core
+    size = max(1, int(round(chunk / core))) * core
     sizes = [size] * (length // size)
     rest = length - size * len(sizes)
-    if rest and sizes and rest < 2 * core:
+    if rest and sizes and rest < core:
         sizes[-1] += rest
     elif rest:
         sizes.append(rest)
@@ -81,12 +100,87 @@ def _as_image_array(array):
     return array.rechunk({2: -1}) if array.ndim == 3 else array
 
 
-def _chunk_sigma(block, data_range):
-    return pyrclean.estimate_noise(block, data_range=data_range)["sigma"]
+def _range_of(dtype, data_range):
+    if data_range is not None:
+        return float(data_range)
+    return {1: 255.0, 2: 65535.0}[dtype.itemsize] if dtype.kind == "u" else 1.0
 
 
-def estimate_noise(array, data_range=None, sample_chunks=4):
-    """Estimate the deviation of white Gaussian noise in a Dask array from a sample of its chunks.
+def _colours(array):
+    channels = array.shape[2] if array.ndim == 3 else 1
+    return channels - 1 if channels in (2, 4) else channels
+
+
+class _Grid:
+    """The chunks of an array on the tile grid, read with the tiles' margin: chunk (i, j) as a
+    delayed native array of its colour channels with the overlap, the image position of its
+    top left sample and its own rectangle (x0, y0, x1, y1)."""
+
+    def __init__(self, array, data_range):
+        import dask.array as da
+
+        chunks = tuple(grid_chunks(n, c[0]) for n, c in zip(array.shape[:2], array.chunks[:2]))
+        self.array = array.rechunk(chunks + array.chunks[2:])
+        self.height, self.width = array.shape[:2]
+        self.colours = _colours(array)
+        self.range = _range_of(array.dtype, data_range)
+        colour = self.array if array.ndim == 2 or self.colours == array.shape[2] else \
+            self.array[..., :self.colours]
+        margin = pyrclean.tile_margin
+        depth = {axis: margin if len(chunks[axis]) > 1 else 0 for axis in (0, 1)}
+        if array.ndim == 3:
+            depth[2] = 0
+        padded = da.overlap.overlap(colour, depth=depth, boundary="none")
+        blocks = padded.to_delayed()
+        starts = [np.concatenate([[0], np.cumsum(c)]).astype(int) for c in chunks]
+        self.shape = (len(chunks[0]), len(chunks[1]))
+        self.chunks = chunks
+        self.blocks, self.origin, self.core = {}, {}, {}
+        for i in range(self.shape[0]):
+            for j in range(self.shape[1]):
+                y0, y1, x0, x1 = starts[0][i], starts[0][i + 1], starts[1][j], starts[1][j + 1]
+                self.blocks[i, j] = blocks[(i, j, 0) if array.ndim == 3 else (i, j)]
+                self.origin[i, j] = (int(x0 - (depth[1] if j > 0 else 0)), int(y0 - (depth[0] if i > 0 else 0)))
+                self.core[i, j] = (int(x0), int(y0), int(x1), int(y1))
+
+    def each(self):
+        return sorted(self.blocks)
+
+    def geometry(self, key):
+        x, y = self.origin[key]
+        return x, y, self.width, self.height, self.core[key], self.range
+
+
+def _native(block):
+    block = np.asarray(block)
+    return block if block.dtype.isnative else block.astype(block.dtype.newbyteorder("="))
+
+
+def _statistics(block, x, y, width, height, core, range_, records):
+    return _pyrclean._chunk_statistics(_native(block), x, y, width, height, core, range_, records)
+
+
+def _estimate(stats, colours):
+    sigma = _pyrclean._sigma_of_records(list(stats), colours)
+    if sigma is None:
+        raise ValueError("too few quiet blocks to estimate the noise of this array in chunks; give sigma")
+    return sigma
+
+
+def _exact_sigma(grid):
+    """The delayed in-memory estimate of sigma on the 0-255 scale, and the statistics."""
+    import dask
+
+    blocks = (grid.width // 2) * (grid.height // 2)
+    if blocks == 0:
+        raise ValueError("cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma")
+    records = 2 if blocks <= _ALL_MAGNITUDES_BLOCKS else 1
+    stats = [dask.delayed(_statistics)(grid.blocks[k], *grid.geometry(k), records) for k in grid.each()]
+    return dask.delayed(_estimate)(stats, grid.colours), stats
+
+
+def estimate_noise(array, data_range=None, sample_chunks=None):
+    """Estimate the deviation of white Gaussian noise in a Dask array.
 
     Parameters
     ----------
@@ -95,30 +189,37 @@ def estimate_noise(array, data_range=None, sample_chunks=4):
     data_range : float, optional
         As for ``pyrclean.denoise``.
     sample_chunks : int, optional
-        How many chunks are measured, spread evenly over the array in row-major order of the
-        chunk grid (all of them when there are fewer). Only those chunks are computed.
+        None (the default): the in-memory estimate itself, ``pyrclean.estimate_noise(x,
+        noise='gaussian')`` of the whole array, found chunk by chunk on the tile grid and
+        reduced once. A number: the median of the estimates of that many chunks, spread evenly
+        over the array in row-major order of the chunk grid (all of them when there are fewer);
+        only those chunks are computed.
 
     Returns
     -------
     dict
-        ``{'model': 'gaussian', 'sigma': s}``: s is the median of the chunks' estimates
-        (``pyrclean.estimate_noise`` of each), in the image's own units.
+        ``{'model': 'gaussian', 'sigma': s}``, s in the image's own units.
 
     Raises
     ------
     ValueError
-        When no sampled chunk has 2 x 2 pixels, when the chunk sizes are not known (call
-        ``array.compute_chunk_sizes()`` first), or as ``pyrclean.estimate_noise``.
+        When the array (or every sampled chunk) is smaller than 2 x 2 pixels, when the chunk
+        sizes are not known (call ``array.compute_chunk_sizes()`` first), or as
+        ``pyrclean.estimate_noise``.
     """
     import dask
 
     array = _as_image_array(array)
+    if sample_chunks is None:
+        grid = _Grid(array, data_range)
+        estimate, _ = _exact_sigma(grid)
+        return {"model": "gaussian", "sigma": _view_sigma(estimate.compute(), grid.range)}
     if sample_chunks < 1:
         raise ValueError("sample_chunks must be at least 1, not %r" % (sample_chunks,))
-    grid = array.numblocks[:2]
-    count = grid[0] * grid[1]
+    shape = array.numblocks[:2]
+    count = shape[0] * shape[1]
     picks = np.unique(np.linspace(0, count - 1, min(sample_chunks, count)).round().astype(int))
-    blocks = [array.blocks[index // grid[1], index % grid[1]] for index in picks]
+    blocks = [array.blocks[index // shape[1], index % shape[1]] for index in picks]
     blocks = [b for b in blocks if b.shape[0] >= 2 and b.shape[1] >= 2]
     if not blocks:
         raise ValueError("cannot estimate the noise from chunks smaller than 2 x 2 pixels; give sigma")
@@ -126,12 +227,19 @@ def estimate_noise(array, data_range=None, sample_chunks=4):
     return {"model": "gaussian", "sigma": float(np.median(sigmas))}
 
 
-def _denoise_chunk(block, **options):
-    return pyrclean.denoise(block, **options)
+def _chunk_sigma(block, data_range):
+    axis = -1 if block.ndim == 3 else None
+    return pyrclean.estimate_noise(block, data_range=data_range, noise="gaussian", channel_axis=axis)["sigma"]
+
+
+def _view_sigma(sigma, range_):
+    """An estimate on the 0-255 scale in the image's units, as the library reports it."""
+    return sigma / (255.0 / range_)
 
 
 def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, threads=0,
-            data_range=None, margin=MARGIN, sample_chunks=4, *, a=None, b=None):
+            data_range=None, margin=MARGIN, sample_chunks=None, *, a=None, b=None, chroma=1.0,
+            clip_correction=True):
     """Remove noise from a chunked Dask array, chunk by chunk.
 
     Parameters
@@ -139,32 +247,32 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     array : dask.array.Array or array_like, shape (M, N) or (M, N, C), C in 1..4
         The noisy image, of a dtype ``pyrclean.denoise`` takes. The channels are taken into one
         chunk. For the tiled methods the chunks are made ``grid_chunks`` of the first chunk's
-        size along each axis; each task denoises its chunk plus up to 2 * tile_core pixels on
-        every side, so chunks of 2048 to 4096 pixels keep that extra work at 1.7 to 2.6 times.
+        size along each axis, and each task reads its chunk plus ``pyrclean.tile_margin``
+        pixels on every side: chunks of 2048 pixels and more keep that extra reading under 5 %.
         For the whole-image methods the chunks stay as they are.
     sigma : float, optional
-        As for ``pyrclean.denoise``. By default it is estimated once, before the graph is
-        built, by ``estimate_noise(array, data_range, sample_chunks)``, and that one value
-        denoises every chunk.
-    method, noise, strength, threads, data_range, a, b
+        As for ``pyrclean.denoise``. By default it is estimated once for the whole array
+        (``estimate_noise(array, data_range, sample_chunks)``), and that one value denoises
+        every chunk.
+    method, noise, strength, threads, data_range, a, b, chroma, clip_correction
         As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. Noise
         other than gaussian needs a and b: a model measured chunk by chunk would not be one
         model (``pyrclean.estimate_noise(part, noise='poisson-gaussian')`` of a computed part
-        of the array gives them).
+        of the array gives them). The whole-image methods run without the clipping correction
+        and with chroma 1.
     margin : int, optional
         Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default) by the
-        methods that do not run on the tile grid; the tiled ones take what the grid needs.
+        methods that do not run on the tile grid; the tiled ones take what their tiles read.
     sample_chunks : int, optional
-        The chunks measured when sigma is not given.
+        As for ``estimate_noise``, when sigma is not given.
 
     Returns
     -------
     dask.array.Array
         The lazily denoised image, of the input's shape and dtype; for the tiled methods equal,
-        sample for sample, to ``pyrclean.denoise`` of the whole array with
-        ``clip_correction=False``, for the whole-image ones
-        close to it (each chunk measures its own statistics) and equal for an array of one
-        chunk.
+        sample for sample, to ``pyrclean.denoise`` of the whole array with the same options
+        (sigma estimated: with ``noise='gaussian'``); for the whole-image ones close to it (each
+        chunk measures its own statistics) and equal for an array of one chunk without clipping.
 
     Raises
     ------
@@ -177,36 +285,175 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     if not isinstance(margin, (int, np.integer)) or margin < 0:
         raise ValueError("margin must be a whole number of pixels, 0 or more, not %r" % (margin,))
     options = dict(method=method, noise=noise, strength=strength, threads=threads,
-                   data_range=data_range, a=a, b=b, clip_correction=False)
+                   data_range=data_range, a=a, b=b, clip_correction=clip_correction)
+    if chroma != 1.0:
+        options["chroma"] = chroma
     # Refuse bad arguments now rather than in every task: a 2 x 2 image of the same kind goes
     # through the same checks (its estimate's warnings are not the array's).
+    if array.ndim == 3:  # a chunk's channels are its last axis
+        options["channel_axis"] = -1
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pyrclean.NoiseWarning)
         pyrclean.denoise(np.zeros((2, 2) + array.shape[2:], array.dtype), sigma=sigma, **options)
-    if a is not None:
-        return _map_chunks(array, method, margin, options)
-    if noise != "gaussian":
+    if a is None and noise != "gaussian":
         raise ValueError("noise %r needs a and b on a Dask array: one model for every chunk" % (noise,))
+    if method in pyrclean.tiled_methods:
+        return _tiled(array, sigma, method, strength, chroma, threads, data_range, sample_chunks,
+                      a, b, clip_correction)
+    options["clip_correction"] = False
+    options.pop("chroma", None)
+    if a is not None:
+        return _map_chunks(array, margin, options)
     if sigma is None:
         sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
     if sigma == 0.0:
         return array
-    return _map_chunks(array, method, margin, dict(options, sigma=float(sigma)))
+    return _map_chunks(array, margin, dict(options, sigma=float(sigma)))
 
 
-def _map_chunks(array, method, margin, options):
-    """The lazy result of `options`' call on the chunks: on the tile grid with the overlap its
-    tiles need for the tiled methods, with `margin` for the others."""
-    if method in pyrclean.tiled_methods:
-        chunks = tuple(grid_chunks(n, c[0]) for n, c in zip(array.shape[:2], array.chunks[:2]))
-        array = array.rechunk(chunks + array.chunks[2:])
-        reach = 2 * pyrclean.tile_core
-    else:
-        reach = int(margin)
-    # No overlap along an axis of one chunk (the overlap may not exceed a chunk).
-    depth = {axis: reach if len(array.chunks[axis]) > 1 else 0 for axis in (0, 1)}
+def _denoise_chunk(block, **options):
+    return pyrclean.denoise(block, **options)
+
+
+def _map_chunks(array, margin, options):
+    """The lazy result of `options`' call on the chunks as they are, with `margin` pixels of
+    overlap (none along an axis of one chunk: the overlap may not exceed a chunk)."""
+    depth = {axis: int(margin) if len(array.chunks[axis]) > 1 else 0 for axis in (0, 1)}
     if array.ndim == 3:
         depth[2] = 0
     return array.map_overlap(_denoise_chunk, depth=depth, boundary="none", trim=True,
                              dtype=array.dtype, meta=np.empty((0,) * array.ndim, array.dtype),
                              **options)
+
+
+# ---- the tiled methods: passes over the chunks of the tile grid ----
+
+def _plan(sigma, stats, integer, strength, clip_correction, poisson):
+    """What the tiles need from the first pass: ('gaussian', s) / ('anscombe', a, b), what follows
+    them, and the deviation the clipping sums take (None: no correction)."""
+    if poisson is not None:
+        a, b = poisson
+        return {"tiles": ("anscombe", a, b), "after": ("anscombe", a, b), "clip": None}
+    sigma = sigma * strength
+    if np.float32(sigma) <= 0:
+        return {"tiles": None, "after": None, "clip": None}
+    at_bound = any(s["at_bound"] for s in stats)
+    beyond = any(s["beyond"] for s in stats)
+    if clip_correction and at_bound and (integer or not beyond):
+        return {"tiles": None, "after": ("clip", sigma), "clip": sigma}
+    return {"tiles": ("gaussian", sigma), "after": ("none",), "clip": None}
+
+
+def _clip_sums(block, x, y, width, height, core, range_, plan):
+    if plan["clip"] is None:
+        return None
+    return _pyrclean._clip_block_sums(_native(block), x, y, width, height, core, range_, plan["clip"])
+
+
+def _with_clip_sigma(plan, sums, grid_blocks, samples):
+    """The plan with the clipping correction's effective sigma: the block sums added plane by
+    plane, row of blocks by row of blocks, left to right, then the planes (the in-memory order)."""
+    if plan["clip"] is None:
+        return plan
+    planes = sums[0][1].shape[0]
+    whole = np.zeros((planes,) + grid_blocks)
+    for (row, column), part in sums:
+        whole[:, row:row + part.shape[1], column:column + part.shape[2]] = part
+    total = 0.0
+    for c in range(planes):
+        plane = 0.0
+        for value in whole[c].ravel().tolist():
+            plane += value
+        total += plane
+    return dict(plan, tiles=("gaussian", math.sqrt(total / samples)))
+
+
+def _chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads):
+    block = _native(block)
+    if plan["tiles"] is None:  # nothing to remove: the samples through the scale and back
+        x0, y0, x1, y1 = core
+        return ("copy", _pyrclean._round_trip(block[y0 - y:y1 - y, x0 - x:x1 - x], range_))
+    return ("tiles", _pyrclean._denoise_tiles(block, x, y, width, height, core, range_, plan["tiles"],
+                                              method, chroma, threads))
+
+
+def _crop(tiles, core):
+    """The bands of a chunk's tiles cut to another chunk's rectangle."""
+    kind, pieces = tiles
+    if kind == "copy":
+        return tiles
+    x0, y0, x1, y1 = core
+    out = []
+    for row, column0, column1, x, y, samples in pieces:
+        ya, yb = max(y, y0), min(y + samples.shape[1], y1)
+        xa, xb = max(x, x0), min(x + samples.shape[2], x1)
+        if ya < yb and xa < xb:
+            out.append((row, column0, column1, xa, ya, samples[:, ya - y:yb - y, xa - x:xb - x].copy()))
+    return ("tiles", out)
+
+
+def _join(crops, width, height, colours, core, dtype, ndim, range_, plan):
+    own = crops[0]
+    if own[0] == "copy":
+        return own[1]
+    pieces = [piece for crop in crops for piece in crop[1]]
+    like = np.empty((0,) * ndim, dtype)
+    return _pyrclean._join_tiles(pieces, width, height, colours, core, like, range_, plan["after"])
+
+
+def _tiled(array, sigma, method, strength, chroma, threads, data_range, sample_chunks, a, b,
+           clip_correction):
+    import dask
+    import dask.array as da
+
+    grid = _Grid(array, data_range)
+    k = 255.0 / grid.range
+    integer = array.dtype.kind == "u"
+    poisson = None
+    stats = None
+    if a is not None:
+        poisson = (a * k * (strength * strength), b * k * k * (strength * strength))
+        scaled = None
+    elif sigma is None and sample_chunks is None:
+        estimate, stats = _exact_sigma(grid)
+        # The library reports the estimate in the image's units and takes it back.
+        scaled = dask.delayed(lambda s: _view_sigma(s, grid.range) * k)(estimate)
+    else:
+        if sigma is None:
+            sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
+        scaled = float(sigma) * k
+    if stats is None and poisson is None:
+        stats = [dask.delayed(_statistics)(grid.blocks[key], *grid.geometry(key), 0) for key in grid.each()]
+    plan = dask.delayed(_plan)(scaled, stats or [], integer, strength, clip_correction, poisson)
+    # The clipping sums of every chunk, in blocks of the grid's cores.
+    block = int(_pyrclean.clip_sum_block)
+    sums = [(tuple(v // block for v in grid.core[key][1::-1]),
+             dask.delayed(_clip_sums)(grid.blocks[key], *grid.geometry(key), plan)) for key in grid.each()]
+    grid_blocks = (-(-grid.height // block), -(-grid.width // block))
+    samples = float(grid.width * grid.height * grid.colours)
+    plan = dask.delayed(_plan_with_sums)(plan, [s for _, s in sums], [p for p, _ in sums], grid_blocks, samples)
+    tiles = {key: dask.delayed(_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
+                                             float(chroma), int(threads)) for key in grid.each()}
+    rows = []
+    for i in range(grid.shape[0]):
+        row = []
+        for j in range(grid.shape[1]):
+            core = grid.core[i, j]
+            near = [(i, j)] + [(i + di, j + dj) for di in (-1, 0, 1) for dj in (-1, 0, 1)
+                               if (di or dj) and (i + di, j + dj) in tiles]
+            crops = [dask.delayed(_crop)(tiles[n], core) for n in near]
+            shape = (core[3] - core[1], core[2] - core[0]) + ((grid.colours,) if array.ndim == 3 else ())
+            joined = dask.delayed(_join)(crops, grid.width, grid.height, grid.colours, core,
+                                         array.dtype, array.ndim, grid.range, plan)
+            row.append(da.from_delayed(joined, shape, dtype=array.dtype))
+        rows.append(da.concatenate(row, axis=1))
+    out = da.concatenate(rows, axis=0)
+    if array.ndim == 3 and grid.colours < array.shape[2]:  # alpha, copied through
+        out = da.concatenate([out, grid.array[..., grid.colours:]], axis=2)
+    return out
+
+
+def _plan_with_sums(plan, sums, positions, grid_blocks, samples):
+    if plan["clip"] is None:
+        return plan
+    return _with_clip_sigma(plan, list(zip(positions, sums)), grid_blocks, samples)

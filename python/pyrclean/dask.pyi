@@ -7,8 +7,12 @@ from . import NoiseEstimate
 
 MARGIN: int
 
+def grid_chunks(length: int, chunk: float) -> tuple[int, ...]: ...
+
 def estimate_noise(
-    array: da.Array | npt.ArrayLike, data_range: Optional[float] = ..., sample_chunks: int = ...
+    array: da.Array | npt.ArrayLike,
+    data_range: Optional[float] = ...,
+    sample_chunks: Optional[int] = ...,
 ) -> NoiseEstimate: ...
 def denoise(
     array: da.Array | npt.ArrayLike,
@@ -19,8 +23,10 @@ def denoise(
     threads: int = ...,
     data_range: Optional[float] = ...,
     margin: int = ...,
-    sample_chunks: int = ...,
+    sample_chunks: Optional[int] = ...,
     *,
     a: Optional[float] = ...,
     b: Optional[float] = ...,
+    chroma: float = ...,
+    clip_correction: bool = ...,
 ) -> da.Array: ...

@@ -170,6 +170,51 @@ TEST(ClippedNoise, EffectiveSigmaOverStripsIsTheWholeImages) {
   omp_set_num_threads(threads);
 }
 
+// The sums of the blocks found chunk by chunk from the samples around each chunk (as the Dask
+// path finds them) add up, in the order kClipSumBlock states, to the whole image's double.
+TEST(ClippedNoise, BlockSumsOfChunksAddUpToTheWholeImagesSigma) {
+  const std::size_t B = kClipSumBlock, nx = 2 * B + 41, ny = B + 30, planes = 3;
+  std::vector<float> image = gaussian(ramp(nx, ny * planes, 0.0, 255.0), 30.0, 5, true);
+  const ClippedMeanInverse inverse(30.0, 0.0, 255.0);
+  const double whole = clipped_effective_sigma(image.data(), nx, ny, planes, inverse);
+  // Chunks of blocks: columns [0, 1) and [1, 3), rows [0, 1) and [1, 2).
+  const BlockRange chunks[] = {{0, 1, 0, 1}, {1, 3, 0, 1}, {0, 1, 1, 2}, {1, 3, 1, 2}};
+  const std::size_t columns = 3, rows = 2;
+  std::vector<double> sums(planes * rows * columns);
+  for (const BlockRange& b : chunks) {
+    SampleRegion region{nx, ny};
+    region.x = b.x0 * B > 2 ? b.x0 * B - 2 : 0;
+    region.y = b.y0 * B > 2 ? b.y0 * B - 2 : 0;
+    region.width = std::min(nx, b.x1 * B + 2) - region.x;
+    region.height = std::min(ny, b.y1 * B + 2) - region.y;
+    std::vector<float> part;
+    for (std::size_t c = 0; c < planes; ++c)
+      for (std::size_t y = region.y; y < region.y + region.height; ++y)
+        part.insert(part.end(), image.begin() + static_cast<std::ptrdiff_t>((c * ny + y) * nx + region.x),
+                    image.begin() + static_cast<std::ptrdiff_t>((c * ny + y) * nx + region.x + region.width));
+    const std::vector<double> got = clipped_block_sums(part.data(), region, b, planes, inverse);
+    const std::size_t bw = b.x1 - b.x0;
+    for (std::size_t c = 0; c < planes; ++c)
+      for (std::size_t y = b.y0; y < b.y1; ++y)
+        for (std::size_t x = b.x0; x < b.x1; ++x)
+          sums[(c * rows + y) * columns + x] = got[(c * (b.y1 - b.y0) + (y - b.y0)) * bw + (x - b.x0)];
+    // A region one sample short of the reach is refused.
+    SampleRegion short_region = region;
+    if (region.x > 0) {
+      ++short_region.x;
+      --short_region.width;
+      EXPECT_THROW(clipped_block_sums(part.data(), short_region, b, planes, inverse), std::invalid_argument);
+    }
+  }
+  double total = 0.0;
+  for (std::size_t c = 0; c < planes; ++c) {
+    double plane = 0.0;
+    for (std::size_t k = 0; k < rows * columns; ++k) plane += sums[c * rows * columns + k];
+    total += plane;
+  }
+  EXPECT_EQ(std::sqrt(total / static_cast<double>(nx * ny * planes)), whole);
+}
+
 TEST(Anscombe, StabilisesAndInvertsPoissonGaussianMeans) {
   constexpr int kDraws = 20000;
   struct Case {

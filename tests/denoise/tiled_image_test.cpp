@@ -83,6 +83,69 @@ TEST(TiledImage, ThinImagesRunOnTilesOfTheirOwnHeight) {
   }
 }
 
+// Blocks of whole tiles denoised apart, each from the samples its tiles read, and joined region
+// by region give the whole tiled run's floats: grey and colour, a grid of one tile row, blocks
+// of one and of two tiles, joins of regions that are not the blocks.
+TEST(TiledImage, BlocksDenoisedApartJoinToTheTiledRun) {
+  const std::size_t core = 48, margin = 8;
+  const struct {
+    std::size_t nx, ny, nc;
+    std::vector<std::size_t> columns, rows;  // block edges in tiles
+  } cases[] = {{170, 130, 3, {0, 1, 3, 4}, {0, 2, 3}}, {150, 60, 1, {0, 2, 4}, {0, 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nc);
+    const std::vector<float> noisy = noisy_image(c.nx, c.ny, c.nc, 20.0f);
+    std::vector<float> whole = noisy;
+    const TiledImageSettings settings = tiled("best", 3, core, margin);
+    denoise_image_tiled(whole.data(), c.nx, c.ny, c.nc, 20.0f, settings);
+    const TileGrid grid = tile_grid(c.nx, c.ny, core, margin);
+    ASSERT_EQ(grid.x.count, c.columns.back());
+    ASSERT_EQ(grid.y.count, c.rows.back());
+    std::vector<TileBand> bands;
+    for (std::size_t i = 0; i + 1 < c.rows.size(); ++i)
+      for (std::size_t j = 0; j + 1 < c.columns.size(); ++j) {
+        const TileBlock block{c.rows[i], c.rows[i + 1], c.columns[j], c.columns[j + 1]};
+        // Exactly what the block's tiles read.
+        SampleRegion region{c.nx, c.ny};
+        region.x = static_cast<std::size_t>(tile_reads(grid.x, block.column0).begin);
+        region.y = static_cast<std::size_t>(tile_reads(grid.y, block.row0).begin);
+        region.width = static_cast<std::size_t>(tile_reads(grid.x, block.column1 - 1).end) - region.x;
+        region.height = static_cast<std::size_t>(tile_reads(grid.y, block.row1 - 1).end) - region.y;
+        std::vector<float> part;
+        for (std::size_t ch = 0; ch < c.nc; ++ch)
+          for (std::size_t y = region.y; y < region.y + region.height; ++y) {
+            const auto row = noisy.begin() + static_cast<std::ptrdiff_t>((ch * c.ny + y) * c.nx);
+            part.insert(part.end(), row + static_cast<std::ptrdiff_t>(region.x),
+                        row + static_cast<std::ptrdiff_t>(region.x + region.width));
+          }
+        std::vector<TileBand> got = denoise_tile_block(part.data(), region, c.nc, block, 20.0f, settings);
+        if (region.x > 0) {
+          SampleRegion short_region = region;
+          ++short_region.x;
+          --short_region.width;
+          EXPECT_THROW(denoise_tile_block(part.data(), short_region, c.nc, block, 20.0f, settings),
+                       std::invalid_argument);
+        }
+        for (TileBand& b : got) bands.push_back(std::move(b));
+      }
+    std::vector<const TileBand*> all;
+    for (const TileBand& b : bands) all.push_back(&b);
+    for (const SampleRegion& out : {SampleRegion{c.nx, c.ny, 0, 0, c.nx, c.ny},
+                                    SampleRegion{c.nx, c.ny, 40, 13, 77, c.ny - 20}}) {
+      const std::vector<float> joined = join_tile_bands(all, out, c.nc, settings);
+      std::size_t differ = 0;
+      for (std::size_t ch = 0; ch < c.nc; ++ch)
+        for (std::size_t y = 0; y < out.height; ++y)
+          for (std::size_t x = 0; x < out.width; ++x)
+            differ += joined[(ch * out.height + y) * out.width + x] !=
+                      whole[(ch * c.ny + out.y + y) * c.nx + out.x + x];
+      EXPECT_EQ(differ, 0u) << "region at " << out.x << ", " << out.y;
+    }
+    EXPECT_THROW(join_tile_bands({all.front()}, SampleRegion{c.nx, c.ny, 0, 0, c.nx, c.ny}, c.nc, settings),
+                 std::invalid_argument);
+  }
+}
+
 TEST(TiledImage, RefusesWhatDenoiseImageRefuses) {
   std::vector<float> image(16, 1.0f);
   EXPECT_THROW(denoise_image_tiled(image.data(), 4, 2, 2, 5.0f, TiledImageSettings()), std::invalid_argument);

@@ -1,6 +1,8 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result for the tiled methods, a close one for the whole-image
-methods and the same for one chunk, the chunks on the tile grid, the sampled sigma, and arguments refused before any task runs."""
+call on the same image: the same result for the tiled methods (noise estimated or given,
+clipped 8- and 16-bit samples, float, colour, alpha, several chunkings), a close one for the
+whole-image methods and the same for one chunk, the chunks on the tile grid, the estimate, and
+arguments refused before any task runs."""
 
 import doctest
 import unittest
@@ -13,6 +15,17 @@ import pyrclean
 import pyrclean.dask
 
 from test_denoise import noisy, photon_noisy
+
+
+def clipped(shape, sigma, top):
+    """Stripes near black and near white with Gaussian noise, rounded and clipped at 0 and top."""
+    rows, cols = shape[:2]
+    x = np.arange(cols)[None, :] * np.ones((rows, 1))
+    base = np.where((x // 200) % 2 == 0, 0.02 * top, 0.97 * top)
+    if len(shape) == 3:
+        base = base[..., None] * np.ones(shape[2])
+    rng = np.random.default_rng(3)
+    return np.clip(np.round(base + rng.normal(0.0, sigma * top / 255.0, shape)), 0, top)
 
 
 def psnr(a, b, peak):
@@ -33,21 +46,34 @@ class OnACluster(unittest.TestCase):
 
     def test_tiled_methods_give_the_in_memory_result(self):
         core = pyrclean.tile_core
-        cases = [  # image, chunks, noise
-            (noisy((4 * core + 20, 330), 20).astype(np.uint8), 300, {"sigma": 20.0}),
-            (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255, (200, 500, 1),
+        cases = [  # image, chunks, options
+            # Clipped 8-bit samples with the noise estimated: the defaults.
+            (clipped((3 * core + 20, 2 * core + 50), 20, 255).astype(np.uint8), 336, {}),
+            (clipped((3 * core + 20, 2 * core + 50), 20, 255).astype(np.uint8), 700, {"sigma": 20.0}),
+            (clipped((2 * core + 90, 2 * core + 20, 3), 20, 65535).astype(np.uint16), 500,
+             {"strength": 1.3}),
+            (noisy((2 * core + 90, 2 * core + 20, 4), 25).astype(np.uint8), (336, 1000, 4), {}),
+            # Floats: clipped at 0 and 1 (corrected as 8-bit samples), and beyond the range.
+            (clipped((2 * core + 90, 2 * core + 20), 20, 255).astype(np.float32) / 255, 400, {}),
+            (noisy((330, 4 * core + 20, 3), 15).astype(np.float32) / 255 + 0.01, (200, 500, 1),
              {"sigma": 15.0 / 255}),
             (photon_noisy((330, 4 * core + 20), 2.0, 25.0), 300,
              {"noise": "poisson-gaussian", "a": 2.0, "b": 25.0}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best",))
-        for image, chunks, noise in cases:
-            with self.subTest(dtype=image.dtype.name, shape=image.shape, **noise):
-                lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), threads=2, **noise)
+        for image, chunks, options in cases:
+            with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, **options):
+                lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), threads=2, **options)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
+                options.setdefault("noise", "gaussian")
+                axis = -1 if image.ndim == 3 else None
                 np.testing.assert_array_equal(
-                    lazy.compute(), pyrclean.denoise(image, threads=2, clip_correction=False, **noise))
+                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **options))
+        # The clipping correction was at work in the first case.
+        image = cases[0][0]
+        self.assertFalse(np.array_equal(pyrclean.denoise(image, noise="gaussian"),
+                                        pyrclean.denoise(image, noise="gaussian", clip_correction=False)))
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
@@ -68,7 +94,13 @@ class OnACluster(unittest.TestCase):
                                                method=method, threads=2)
                 np.testing.assert_array_equal(single.compute(), whole)
 
-    def test_sigma_is_estimated_once_from_a_sample_of_chunks(self):
+    def test_sigma_is_the_in_memory_estimate_or_that_of_a_sample_of_chunks(self):
+        for image in (clipped((900, 800, 3), 12, 255).astype(np.uint8),
+                      noisy((700, 500), 9).astype(np.float32) / 255):
+            with self.subTest(shape=image.shape):
+                axis = -1 if image.ndim == 3 else None
+                self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(image, chunks=350)),
+                                 pyrclean.estimate_noise(image, noise="gaussian", channel_axis=axis))
         image = noisy((192, 192), 12).astype(np.uint8)
         array = da.from_array(image, chunks=64)
         estimate = pyrclean.dask.estimate_noise(array, sample_chunks=9)
@@ -82,10 +114,11 @@ class OnACluster(unittest.TestCase):
         cases = [  # length, requested chunk, chunks
             (single, 64, (single,)),
             (single + 1, 4096, (single + 1,)),
-            (4 * core, core, (2 * core, 2 * core)),
-            (5 * core + 7, 2 * core, (2 * core, 3 * core + 7)),
+            (4 * core, core, (core,) * 4),
+            (4 * core + 7, 0.4 * core, (core, core, core, core + 7)),
+            (5 * core + 7, 2 * core, (2 * core, 2 * core, core + 7)),
             (9 * core, 3.4 * core, (3 * core, 3 * core, 3 * core)),
-            (10 * core, 3 * core, (3 * core, 3 * core, 4 * core)),
+            (10 * core, 3 * core, (3 * core, 3 * core, 3 * core, core)),
         ]
         for length, chunk, expected in cases:
             with self.subTest(length=length, chunk=chunk):
