@@ -119,7 +119,7 @@ std::string too_large_for_memory(const std::string& name, const MemoryPlan& plan
 void print_plan(const MemoryPlan& plan, const PyrdenoiseOptions& options, const char* how) {
   const char* budget = plan.limit ? "MB under --max-memory" : "MB available";
   const unsigned long long total = megabytes(plan.needed), room = megabytes(plan.budget);
-  if (!options.method.tiled) {
+  if (!options.method().tiled) {
     std::fprintf(stderr, "pyrdenoise: the whole image at once: about %llu MB; %llu %s\n", total, room, budget);
     return;
   }
@@ -258,7 +258,8 @@ const char* outcome_name(Outcome outcome) {
   return "failed";
 }
 
-void print_json(const FileReport& r) {
+// One report line; a denoised file's names the settings that shaped it (from their rows).
+void print_json(const FileReport& r, const Settings& settings) {
   std::string line = "{" + json_name("input", r.input).substr(1);
   if (!r.output.empty()) line += json_name("output", r.output);
   line += ",\"status\":\"" + std::string(outcome_name(r.outcome)) + "\"";
@@ -289,7 +290,7 @@ void print_json(const FileReport& r) {
   if (r.outcome == Outcome::denoised) {
     char number[64];
     std::snprintf(number, sizeof number, "%.3f", r.seconds);
-    line += ",\"seconds\":" + std::string(number);
+    line += ",\"seconds\":" + std::string(number) + ",\"settings\":" + pyrdenoise_settings_json(settings);
   }
   std::printf("%s}\n", line.c_str());
 }
@@ -330,7 +331,7 @@ double sample_step(OIIO::TypeDesc type) {
 // reads in strips, when nothing needs the whole image at once. The noise estimate does, so the
 // deviation must be given; the clipping correction reads the strips once more first.
 bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
-  return !options.estimate_only && options.method.tiled && options.have_sigma &&
+  return !options.estimate_only && options.method().tiled && options.have_sigma &&
          reader.reads_in_strips();
 }
 
@@ -413,12 +414,12 @@ std::string number_text(double v, const char* format) {
 
 // The output's software tag: the program and the settings of this run.
 std::string software_tag(const PyrdenoiseOptions& options) {
-  return std::string("pyrdenoise ") + PYRDENOISE_VERSION + " (estimator " + options.method.name +
+  return std::string("pyrdenoise ") + PYRDENOISE_VERSION + " (method " + options.method().name +
          ", " + (options.have_sigma ? "sigma " + number_text(options.sigma, "%g")
                  : options.have_ab ? "poisson-gaussian " + number_text(options.a, "%g") + "," + number_text(options.b, "%g")
                                    : std::string("noise estimated")) +
-         ", strength " + number_text(options.strength, "%g") + ", chroma " +
-         number_text(options.chroma, "%g") + ")";
+         ", strength " + number_text(options.settings.strength, "%g") + ", chroma " +
+         number_text(options.settings.chroma, "%g") + ")";
 }
 
 // Rows a strip of the held image's write.
@@ -446,7 +447,7 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
     denoise_strips(
         format, [&reader](std::size_t y, std::size_t rows) { return reader.read_rows(y, rows); },
         [&writer](std::size_t y, std::size_t rows, const float* strip) { writer.write_rows(y, rows, strip); },
-        static_cast<float>(sigma), correct, options.method, options.chroma, strips, progress_of(display));
+        static_cast<float>(sigma), correct, options.method(), options.settings.chroma, strips, progress_of(display));
   } catch (const SampleOutOfRange& e) {
     throw sample_refusal(e.value, name);
   }
@@ -472,8 +473,8 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
   const ImageInfo& info = reader.info();
   MemoryPlan plan;
   const std::uint64_t available = available_memory();
-  plan.limit = options.max_memory > 0 && options.max_memory < available;
-  plan.budget = plan.limit ? options.max_memory : available;
+  plan.limit = options.settings.memory_budget > 0 && options.settings.memory_budget < available;
+  plan.budget = plan.limit ? options.settings.memory_budget : available;
   const std::uint64_t base = base_memory();
   FileRun& run = plan.run;
   run.nx = info.width;
@@ -493,16 +494,16 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
   }
   const std::string format = written_format(output, info);
   run.output_bytes = encoded_sample_bytes(format, output_sample_bytes(format, run.input_bytes));
-  if (options.method.tiled) {
+  if (options.method().tiled) {
     const TileGrid grid = tile_grid(run.nx, run.ny);
     const std::size_t carried = streamed ? run.nc - colours : 0;
     const auto tiled = [&] {
-      return plan_tiled_run(grid, colours, options.method, options.threads, tiled_image_bytes(run),
+      return plan_tiled_run(grid, colours, options.method(), options.settings.threads, tiled_image_bytes(run),
                             plan.budget, carried, base, around_denoising(run));
     };
     // A streamed run with the clipping correction keeps its first pass's strips for the tiles
     // when that leaves as many tiles at once.
-    run.first_pass = streamed && options.clip_correction;
+    run.first_pass = streamed && options.settings.clip_correction;
     if (run.first_pass) {
       const std::size_t without = tiled().workers;
       run.kept = kept_strip_bytes(run.nx, run.ny, run.nc, run.input_bytes == 1);
@@ -517,10 +518,10 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
     plan.needed = plan.tiled.total;
   } else {
     plan.needed = base + std::max(around_denoising(run),
-                                  whole_image_bytes(run.nx, run.ny, run.nc, options.method));
+                                  whole_image_bytes(run.nx, run.ny, run.nc, options.method()));
   }
   if (options.verbose) print_plan(plan, options, how);
-  const bool fits = options.method.tiled ? plan.tiled.workers > 0 : plan.needed <= plan.budget;
+  const bool fits = options.method().tiled ? plan.tiled.workers > 0 : plan.needed <= plan.budget;
   if (!fits) throw Refused(too_large_for_memory(name, plan, "denoising it"));
   return plan;
 }
@@ -583,9 +584,9 @@ void denoise_file(const std::string& input, const std::string& output,
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
     display = std::make_unique<ProgressDisplay>(stderr, options.progress);
   g_progress_open = display && !options.progress;
-  const NoiseModel strong = scaled(model, options.strength);
+  const NoiseModel strong = scaled(model, options.settings.strength);
   if (streamed) {
-    denoise_streamed(reader, *writer, colours, strong.sigma, options.clip_correction, options, input,
+    denoise_streamed(reader, *writer, colours, strong.sigma, options.settings.clip_correction, options, input,
                      plan, display.get());
     end_progress_line();
   } else {
@@ -593,12 +594,12 @@ void denoise_file(const std::string& input, const std::string& output,
     // files where a sample lies at 0 or 255, floating-point ones only when no sample lies beyond.
     const std::size_t count = colours * info.width * info.height;
     const bool clip = corrects_clipping(samples.data(), count, library_type(info.sample_type),
-                                        options.clip_correction);
+                                        options.settings.clip_correction);
     RunPlan run;
-    run.tiled = options.method.tiled;
-    run.threads = options.method.tiled ? plan.tiled.threads : options.threads;
-    denoise_planes(samples.data(), info.width, info.height, colours, strong, clip, options.method,
-                   run, options.chroma, progress_of(display.get()));
+    run.tiled = options.method().tiled;
+    run.threads = options.method().tiled ? plan.tiled.threads : options.settings.threads;
+    denoise_planes(samples.data(), info.width, info.height, colours, strong, clip, options.method(),
+                   run, options.settings.chroma, progress_of(display.get()));
     end_progress_line();
     write_held(*writer, samples.data(), info.width, info.height, info.channels);
   }
@@ -865,7 +866,7 @@ int run_many(const PyrdenoiseOptions& options) {
         warn_dropped(report, options);
         break;
     }
-    if (options.json) print_json(report);
+    if (options.json) print_json(report, options.settings);
     std::fflush(stdout);
     // A failed allocation inside OpenImageIO can leave one of its locks taken (its string
     // table's: the next file would wait for it for ever), so the batch ends here, as stopped.
@@ -899,12 +900,12 @@ int run(int argc, char** argv) {
   fit_heap_to_address_limit();
   // -j bounds every thread of the run: the denoising takes it from the settings, the output
   // encoding from the OpenMP default, and the memory check counts them.
-  if (options.threads > 0) omp_set_num_threads(options.threads);
+  if (options.settings.threads > 0) omp_set_num_threads(options.settings.threads);
   if (options.output_dir || options.estimate_only) return run_many(options);
 
   const FileReport report = run_file(options.inputs[0], options.output, options, true);
   if (options.json) {
-    print_json(report);
+    print_json(report, options.settings);
     print_summary(1, report.outcome == Outcome::denoised, 0, report.outcome == Outcome::failed,
                   options);
   }

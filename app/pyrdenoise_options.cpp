@@ -65,10 +65,6 @@ bool parse_memory(const char* text, const Parameter& p, std::uint64_t* bytes) {
   return true;
 }
 
-bool apply_max_memory(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return parse_memory(value, p, &o->max_memory) || refuse(p, value, error);
-}
-
 // A number that strtod reads in full from text (no blanks), in the row's range.
 bool parse_number(const std::string& text, const Parameter& p, double* value) {
   if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
@@ -125,34 +121,47 @@ bool apply_noise(const Parameter&, const char* value, PyrdenoiseOptions* o, std:
   return false;
 }
 
-bool apply_no_clip_correction(const Parameter&, const char*, PyrdenoiseOptions* o, std::string*) {
-  o->clip_correction = false;
-  return true;
+// A number that strtod reads in full (no leading blanks), narrowed to float as the denoiser
+// takes it, in the row's range.
+bool parse_float(const char* text, const Parameter& p, double* value) {
+  if (*text == '\0' || std::isspace(static_cast<unsigned char>(*text))) return false;
+  char* end = nullptr;
+  const float narrowed = static_cast<float>(std::strtod(text, &end));
+  *value = narrowed;
+  return *end == '\0' && in_range(p, *value);
 }
 
-bool apply_method(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
-  if (const Method* method = find_method(value)) {
-    o->method = *method;
-    return true;
+// A row that is a field of Settings: the value read by the row's type and set through the row.
+// A flag's option ("--no-clip-correction") turns it off.
+bool apply_setting(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
+  double number = 0.0;
+  bool read = true;
+  switch (p.type) {
+    case ParameterType::choice:
+      for (const std::string& name : p.choices())
+        if (name == value) {
+          set_parameter(o->settings, p, name);
+          return true;
+        }
+      return refuse(p, value, error);
+    case ParameterType::number: read = parse_float(value, p, &number); break;
+    case ParameterType::whole: {
+      int whole = 0;
+      read = parse_whole(value, p, &whole);
+      number = whole;
+      break;
+    }
+    case ParameterType::size: {
+      std::uint64_t bytes = 0;
+      read = parse_memory(value, p, &bytes);
+      number = static_cast<double>(bytes);
+      break;
+    }
+    default: break;  // a flag: off
   }
-  *error = refusal(p, p.name, quoted(value));
-  return false;
-}
-
-bool apply_threads(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return parse_whole(value, p, &o->threads) || refuse(p, value, error);
-}
-
-bool apply_factor(const Parameter& p, const char* value, float* factor, std::string* error) {
-  return parse_positive(value, static_cast<float>(p.max), factor) || refuse(p, value, error);
-}
-
-bool apply_strength(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return apply_factor(p, value, &o->strength, error);
-}
-
-bool apply_chroma(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
-  return apply_factor(p, value, &o->chroma, error);
+  if (!read) return refuse(p, value, error);
+  set_parameter(o->settings, p, number);
+  return true;
 }
 
 bool apply_quality(const Parameter& p, const char* value, PyrdenoiseOptions* o, std::string* error) {
@@ -244,16 +253,17 @@ std::string noise_help() {
          "); figures left out are estimated, and without --noise the model is chosen from the image";
 }
 
-// Adding an option is one row (the library's, or own_rows') and one line here, with a small
-// applier above when it takes a value. The order is that of --help and of the manual.
+// Adding an option is one row (the library's, or own_rows') and one line here: a Settings row
+// takes apply_setting, others a small applier above. The order is that of --help and of the
+// manual.
 const std::vector<OptionInfo>& option_table() {
   static const std::vector<OptionInfo> table = {
       {&parameter("sigma"), apply_sigma, nullptr},
       {&parameter("noise"), apply_noise, noise_help},
-      {&parameter("clip_correction"), apply_no_clip_correction, nullptr},
-      {&parameter("method"), apply_method, nullptr},
-      {&parameter("strength"), apply_strength, nullptr},
-      {&parameter("chroma"), apply_chroma, nullptr},
+      {&parameter("clip_correction"), apply_setting, nullptr},
+      {&parameter("method"), apply_setting, nullptr},
+      {&parameter("strength"), apply_setting, nullptr},
+      {&parameter("chroma"), apply_setting, nullptr},
       {&own_row("estimate-only"), apply_estimate_only, nullptr},
       {&own_row("output-dir"), apply_output_dir, nullptr},
       {&own_row("suffix"), apply_suffix, nullptr},
@@ -261,8 +271,8 @@ const std::vector<OptionInfo>& option_table() {
       {&own_row("quality"), apply_quality, nullptr},
       {&own_row("interlace"), apply_interlace, nullptr},
       {&own_row("json"), apply_json, nullptr},
-      {&parameter("threads"), apply_threads, nullptr},
-      {&parameter("max_memory"), apply_max_memory, nullptr},
+      {&parameter("threads"), apply_setting, nullptr},
+      {&parameter("max_memory"), apply_setting, nullptr},
       {&own_row("quiet"), apply_quiet, nullptr},
       {&own_row("verbose"), apply_verbose, nullptr},
       {&own_row("progress"), apply_progress, nullptr},
@@ -488,4 +498,14 @@ std::vector<PyrdenoiseOption> pyrdenoise_option_list() {
     list.push_back(option);
   }
   return list;
+}
+
+std::string pyrdenoise_settings_json(const Settings& settings) {
+  std::string json;
+  for (const Parameter& p : run_parameters()) {
+    const bool field = p.number_field || p.whole_field || p.flag_field || p.choice_field || p.size_field;
+    if (field && p.shapes_result)
+      json += (json.empty() ? "{\"" : ",\"") + std::string(p.name) + "\":" + parameter_json(settings, p);
+  }
+  return json + "}";
 }

@@ -18,15 +18,14 @@ struct PyrdenoiseOptions {
   float sigma = 0.0f;
   bool have_ab = false;  // poisson_gaussian: false, estimate a and b from the image
   double a = 0.0, b = 0.0;
-  bool clip_correction = true;
-  pyrclean::Method method = pyrclean::methods().front();
-  int threads = 0;  // 0: the OpenMP runtime's default
+  // The run's settings (denoise/denoise.h), each set through its row of denoise/parameters.h:
+  // method, strength and chroma (the multipliers of the noise deviation told to the denoiser,
+  // all channels / the two colour-difference ones), clip_correction, threads (0: the OpenMP
+  // runtime's default) and memory_budget (bytes; 0: the memory left).
+  pyrclean::Settings settings;
   bool quiet = false;
   bool verbose = false;    // print the grid and the memory figures
   bool progress = false;   // progress as plain lines, also when standard error is no terminal
-  std::uint64_t max_memory = 0;  // bytes; 0: the memory left
-  float strength = 1.0f;  // multiplies the noise deviation told to the denoiser
-  float chroma = 1.0f;    // the same for the two colour-difference channels only
   int quality = 0;        // 0: the output format's default
   bool interlace = false;
   bool estimate_only = false;
@@ -36,6 +35,9 @@ struct PyrdenoiseOptions {
   bool overwrite = false;
   std::vector<const char*> inputs;
   const char* output = nullptr;  // the output of a single run
+
+  // The method settings.method names (one of methods(): the parser takes no other).
+  const pyrclean::Method& method() const { return *pyrclean::find_method(settings.method); }
 };
 
 enum ParseOutcome { PARSE_RUN, PARSE_HELP, PARSE_VERSION, PARSE_ERROR };
@@ -106,5 +108,9 @@ struct PyrdenoiseOption {
 
 // Every option the parser takes, in the order of --help and of the manual's OPTIONS.
 std::vector<PyrdenoiseOption> pyrdenoise_option_list();
+
+// The settings that shape the denoised samples, as a JSON object of the rows' names:
+// {"clip_correction":true,"method":"best","strength":1,"chroma":1} (the rows' order).
+std::string pyrdenoise_settings_json(const pyrclean::Settings& settings);
 
 #endif

@@ -54,8 +54,8 @@ TEST(PyrdenoiseOptions, AcceptedForms) {
     if (c.have_sigma) {
       EXPECT_EQ(o.sigma, c.sigma);
     }
-    EXPECT_STREQ(o.method.name, c.method);
-    EXPECT_EQ(o.threads, c.threads);
+    EXPECT_EQ(o.settings.method, c.method);
+    EXPECT_EQ(o.settings.threads, c.threads);
     EXPECT_EQ(o.quiet, c.quiet);
     ASSERT_EQ(o.inputs.size(), 1u);
     EXPECT_STREQ(o.inputs[0], c.input);
@@ -98,7 +98,7 @@ TEST(PyrdenoiseOptions, NoiseModels) {
       EXPECT_EQ(o.a, c.a);
       EXPECT_EQ(o.b, c.b);
     }
-    EXPECT_EQ(o.clip_correction, c.clip_correction);
+    EXPECT_EQ(o.settings.clip_correction, c.clip_correction);
   }
   for (const char* refused : {"laplace", "gaussian:", "gaussian:0", "gaussian:x", "Gaussian",
                               "poisson-gaussian:1", "poisson-gaussian:0,1", "poisson-gaussian:1,-1",
@@ -134,15 +134,15 @@ TEST(PyrdenoiseOptions, BatchControlAndOutputForms) {
   ASSERT_EQ(parse({"--strength", "1.5", "--chroma=2", "--quality", "80", "--interlace", "a", "b"}, &o,
                   &error),
             PARSE_RUN) << error;
-  EXPECT_EQ(o.strength, 1.5f);
-  EXPECT_EQ(o.chroma, 2.0f);
+  EXPECT_EQ(o.settings.strength, 1.5);
+  EXPECT_EQ(o.settings.chroma, 2.0);
   EXPECT_EQ(o.quality, 80);
   EXPECT_TRUE(o.interlace);
   EXPECT_STREQ(o.output, "b");
   // the defaults
   ASSERT_EQ(parse({"a", "b"}, &o, &error), PARSE_RUN);
-  EXPECT_EQ(o.strength, 1.0f);
-  EXPECT_EQ(o.chroma, 1.0f);
+  EXPECT_EQ(o.settings.strength, 1.0);
+  EXPECT_EQ(o.settings.chroma, 1.0);
   EXPECT_EQ(o.quality, 0);
   EXPECT_FALSE(o.interlace || o.json || o.estimate_only || o.overwrite);
   EXPECT_EQ(o.output_dir, nullptr);
@@ -171,7 +171,7 @@ TEST(PyrdenoiseOptions, VerboseProgressAndMaxMemory) {
   ASSERT_EQ(parse({"-v", "--progress", "a", "b"}, &o, &error), PARSE_RUN) << error;
   EXPECT_TRUE(o.verbose);
   EXPECT_TRUE(o.progress);
-  EXPECT_EQ(o.max_memory, 0u);
+  EXPECT_EQ(o.settings.memory_budget, 0u);
   const struct {
     const char* value;
     std::uint64_t bytes;  // 0: refused
@@ -188,7 +188,7 @@ TEST(PyrdenoiseOptions, VerboseProgressAndMaxMemory) {
       EXPECT_EQ(error, std::string("max-memory must be a size of at least 1M, such as 800M or 2G, not '") + c.value + "'");
     } else {
       ASSERT_EQ(outcome, PARSE_RUN) << error;
-      EXPECT_EQ(o.max_memory, c.bytes);
+      EXPECT_EQ(o.settings.memory_budget, c.bytes);
     }
   }
 }
@@ -200,8 +200,8 @@ TEST(PyrdenoiseOptions, EstimatorNamesComeFromTheMethodTable) {
     PyrdenoiseOptions o;
     std::string error;
     ASSERT_EQ(parse({"-e", m.name, "a", "b"}, &o, &error), PARSE_RUN);
-    EXPECT_STREQ(o.method.name, m.name);
-    EXPECT_EQ(o.method.rule, m.rule);
+    EXPECT_EQ(o.settings.method, m.name);
+    EXPECT_EQ(o.method().rule, m.rule);
   }
   EXPECT_EQ(pyrdenoise_help().rfind(pyrdenoise_usage(), 0), 0u);
 }

@@ -475,7 +475,7 @@ TEST_F(Pyrdenoise, FormatsFollowTheNamesAndMetadataIsKept) {
     EXPECT_EQ(out.spec.format, c.type);
     EXPECT_EQ(out.spec.get_string_attribute("ImageDescription"), "a fixture");
     EXPECT_EQ(out.spec.get_string_attribute("Software"),
-              "pyrdenoise " PYRDENOISE_VERSION " (estimator best, sigma 5, strength 1, chroma 1)");
+              "pyrdenoise " PYRDENOISE_VERSION " (method best, sigma 5, strength 1, chroma 1)");
     EXPECT_TRUE(out.spec.find_attribute("ICCProfile") || out.format == "openexr");
   }
   // what the output's format cannot keep is said, once
@@ -592,7 +592,13 @@ TEST_F(Pyrdenoise, BatchSkipsOverwritesAndGoesPastABadFile) {
   EXPECT_TRUE(file_exists(dir.file("out/b-nr.jpg")));
   EXPECT_EQ(r.out.rfind("{\"input\":\"a.png\",\"output\":\"out/a-nr.png\",\"status\":\"denoised\",", 0), 0u)
       << r.out;
+  EXPECT_NE(r.out.find(",\"settings\":{\"clip_correction\":true,\"method\":\"best\",\"strength\":1,\"chroma\":1}}\n"),
+            std::string::npos) << r.out;
   EXPECT_NE(r.out.find("{\"summary\":{\"files\":2,\"denoised\":2,\"skipped\":0,\"failed\":0}}\n"),
+            std::string::npos) << r.out;
+  // the settings as given, whichever spelling gave them
+  r = pyrdenoise("-q -s 5 --json --estimator map --strength 1.5 --chroma=2 --no-clip-correction -o set a.png");
+  EXPECT_NE(r.out.find(",\"settings\":{\"clip_correction\":false,\"method\":\"map\",\"strength\":1.5,\"chroma\":2}}\n"),
             std::string::npos) << r.out;
 
   // two inputs with one name: the second is refused rather than overwriting the first
