@@ -100,10 +100,11 @@ std::string folder_of(const std::string& name) {
        shown + " cannot be read: " + std::strerror(error));
 }
 
-// Why a file that should be read cannot be opened at all, checked before any plugin sees it;
-// its size when it is a regular file that reports one, 0 for a pipe, a device or a file whose
-// size says nothing (those of /proc report 0), which are read by their content.
-std::uint64_t readable_size(const std::string& name) {
+// Why a file that should be read cannot be opened at all, checked before any plugin sees it.
+// Returns a regular file opened for reading, with its size in *size (0 when it reports none:
+// those of /proc); null for a pipe or a device, which are opened when they are read, by their
+// content (a pipe opened and closed again would lose its writer and what it wrote).
+std::FILE* open_readable(const std::string& name, std::uint64_t* size) {
   struct stat st;
   if (stat(name.c_str(), &st) != 0) {
     if (errno == EACCES)
@@ -113,13 +114,12 @@ std::uint64_t readable_size(const std::string& name) {
   }
   if (S_ISDIR(st.st_mode))
     fail(ImageFileFailure::folder, "'" + name + "' is a folder, not an image file; name a file in it");
-  // Only a regular file is opened here to see that it can be read: a pipe opened and closed
-  // again would lose its writer (and what it wrote) before it is read.
-  if (!S_ISREG(st.st_mode)) return 0;
-  const int fd = open(name.c_str(), O_RDONLY);
-  if (fd < 0) fail_read("'" + name + "'", errno);
-  close(fd);
-  return st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  *size = 0;
+  if (!S_ISREG(st.st_mode)) return nullptr;
+  std::FILE* file = std::fopen(name.c_str(), "rbe");
+  if (!file) fail_read("'" + name + "'", errno);
+  *size = st.st_size > 0 ? std::uint64_t(st.st_size) : 0;
+  return file;
 }
 
 // The rest of a stream, appended to bytes.
@@ -131,19 +131,9 @@ void read_stream(std::FILE* stream, const std::string& shown, std::vector<unsign
   if (std::ferror(stream)) fail_read(shown, errno);
 }
 
-std::vector<unsigned char> read_whole_file(const std::string& name) {
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) fail_read("'" + name + "'", errno);
-  std::vector<unsigned char> bytes;
-  try {
-    read_stream(file, "'" + name + "'", &bytes);
-  } catch (...) {
-    std::fclose(file);
-    throw;
-  }
-  std::fclose(file);
-  return bytes;
-}
+// A PNG file up to this size is read whole and decoded from memory; a larger one is checked and
+// decoded through its open file.
+constexpr std::uint64_t kHeldFileBytes = std::uint64_t(256) << 20;
 
 // The transfer buffer of ImageReader::read_rows: rows are fetched about this many bytes at a time.
 constexpr std::size_t kBandBytes = std::size_t(4) << 20;
@@ -172,22 +162,14 @@ std::string sniff_format(const std::vector<unsigned char>& b) {
   return "";
 }
 
-std::vector<unsigned char> file_head(const std::string& name, std::size_t count) {
-  std::vector<unsigned char> bytes(count);
-  std::FILE* file = std::fopen(name.c_str(), "rb");
-  if (!file) return {};
-  bytes.resize(std::fread(bytes.data(), 1, count, file));
-  std::fclose(file);
-  return bytes;
-}
-
 // Standard input, a pipe, a device or a file that reports no size, read whole into memory:
 // its first bytes are read and must start like an image before the rest is read, so that an
 // endless stream of something else (/dev/zero, /dev/urandom) is refused at once.
-std::vector<unsigned char> read_by_content(const std::string& name, const std::string& shown) {
-  struct stat st;
-  const bool stream = is_stream(name) || (stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode));
-  std::FILE* file = is_stream(name) ? stdin : std::fopen(name.c_str(), "rb");
+// `opened` is the file when it is a regular one (already open), null otherwise.
+std::vector<unsigned char> read_by_content(const std::string& name, const std::string& shown,
+                                           std::FILE* opened) {
+  const bool stream = !opened;
+  std::FILE* file = opened ? opened : is_stream(name) ? stdin : std::fopen(name.c_str(), "rb");
   if (!file) fail_read(shown, errno);
   std::vector<unsigned char> bytes(16);
   try {
@@ -205,10 +187,10 @@ std::vector<unsigned char> read_by_content(const std::string& name, const std::s
                                                  kFormatsRead + "); convert it to one of them");
     read_stream(file, shown, &bytes);
   } catch (...) {
-    if (file != stdin) std::fclose(file);
+    if (file != stdin && file != opened) std::fclose(file);
     throw;
   }
-  if (file != stdin) std::fclose(file);
+  if (file != stdin && file != opened) std::fclose(file);
   return bytes;
 }
 
@@ -229,32 +211,6 @@ std::string failure_of(Object& object) {
   std::string why = error_of(object);
   if (says_no_memory(why)) throw std::bad_alloc();
   return why;
-}
-
-// Reads count bytes at offset of the file name, or of the bytes of standard input for "-";
-// fewer at the end.
-std::function<std::string(std::uint64_t, std::size_t)> file_bytes_at(
-    const std::string& name, const std::vector<unsigned char>& stdin_bytes) {
-  return [&name, &stdin_bytes](std::uint64_t offset, std::size_t count) {
-    if (!stdin_bytes.empty()) {
-      if (offset >= stdin_bytes.size()) return std::string();
-      const std::size_t got = std::min<std::size_t>(count, stdin_bytes.size() - offset);
-      return std::string(reinterpret_cast<const char*>(stdin_bytes.data()) + offset, got);
-    }
-    std::string bytes;
-    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return bytes;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || offset >= static_cast<std::uint64_t>(st.st_size)) {
-      close(fd);
-      return bytes;
-    }
-    bytes.resize(std::min<std::uint64_t>(count, static_cast<std::uint64_t>(st.st_size) - offset));
-    const ssize_t got = pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(offset));
-    close(fd);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
-  };
 }
 
 // The signature that opens a JPEG's XMP segment (APP1), its NUL included.
@@ -390,17 +346,26 @@ std::uint32_t png_be32(const unsigned char* p) {
 }
 
 // Are the PNG's chunks all there, each with its checksum, up to the end chunk? libpng would
-// find out as well, but it tells standard error so under OpenImageIO.
-bool png_is_complete(const std::vector<unsigned char>& b) {
-  for (std::size_t pos = 8; pos + 12 <= b.size();) {
-    const std::uint32_t length = png_be32(&b[pos]);
-    if (length > b.size() - pos - 12) return false;
-    const std::uint32_t stored = png_be32(&b[pos + 8 + length]);
-    if (crc32_z(0, &b[pos + 4], std::size_t(length) + 4) != stored) return false;
-    if (std::memcmp(&b[pos + 4], "IEND", 4) == 0) return true;
-    pos += 12 + std::size_t(length);
+// find out as well, but it tells standard error so under OpenImageIO. Reads the file through
+// `read` a block at a time.
+bool png_is_complete(const ReadAt& read) {
+  std::vector<unsigned char> block(std::size_t(1) << 16);
+  for (std::uint64_t pos = 8;;) {
+    unsigned char head[8], stored[4];
+    if (read(head, 8, pos) != 8) return false;
+    uLong crc = crc32_z(0, head + 4, 4);
+    std::uint64_t at = pos + 8;
+    for (std::uint64_t left = png_be32(head); left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+      if (read(block.data(), n, at) != n) return false;
+      crc = crc32_z(crc, block.data(), n);
+      at += n;
+      left -= n;
+    }
+    if (read(stored, 4, at) != 4 || crc != png_be32(stored)) return false;
+    if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+    pos = at + 4;
   }
-  return false;
 }
 
 // An output file in memory that can be read back as it is written: libtiff reads its own
@@ -624,26 +589,45 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
   // alpha, ...) are not premultiplied on the way in.
   config.attribute("oiio:UnassociatedAlpha", 1);
   // Standard input, pipes, devices and files that report no size are read whole into memory,
-  // JPEGs too (JpegDecoder decodes them from there); other files are opened by name.
-  const std::uint64_t size = is_stream(name) ? 0 : readable_size(name);
-  in_memory_ = size == 0;
-  if (in_memory_) stdin_bytes_ = read_by_content(name, shown_);
-  const std::string format = sniff_format(in_memory_ ? stdin_bytes_ : file_head(name, 16));
-  if (format == "jpeg" && !in_memory_) stdin_bytes_ = read_whole_file(name);
+  // and so are a JPEG (JpegDecoder decodes it from there) and a PNG of up to kHeldFileBytes
+  // (its completeness check reads it whole anyway): each is read once, and decoded from the
+  // bytes. Other files are opened once, checked and decoded through that open file where the
+  // plugin takes it (TIFF, OpenEXR, WebP); the rest the plugin opens by name.
+  std::uint64_t size = 0;
+  if (!is_stream(name)) file_.reset(open_readable(name, &size));
+  const bool by_content = size == 0;
+  if (by_content) bytes_ = read_by_content(name, shown_, file_.get());
+  in_memory_ = by_content;
+  unsigned char head[16];
+  const std::string format = sniff_format(std::vector<unsigned char>(head, head + read_at(head, sizeof head, 0)));
+  if (!in_memory_ && (format == "jpeg" || (format == "png" && size <= kHeldFileBytes))) {
+    read_stream(file_.get(), shown_, &bytes_);
+    file_.reset();
+    in_memory_ = true;
+  }
   check_layout(format, size);
-  if (in_memory_) {
-    proxy_.reset(new OIIO::Filesystem::IOMemReader(stdin_bytes_.data(), stdin_bytes_.size()));
+  const bool through_file = !in_memory_ && (format == "tiff" || format == "openexr" || format == "webp");
+  if (in_memory_ || through_file) {
+    if (in_memory_)
+      proxy_.reset(new OIIO::Filesystem::IOMemReader(bytes_.data(), bytes_.size()));
+    else
+      proxy_.reset(new OIIO::Filesystem::IOFile(file_.get(), OIIO::Filesystem::IOProxy::Read));
     void* proxy = proxy_.get();  // a PTR attribute holds the pointer's value
     config.attribute("oiio:ioproxy", TypeDesc::PTR, &proxy);
     input_ = OIIO::ImageInput::create(format, false, &config, proxy_.get());
     OIIO::ImageSpec spec;
-    if (!input_ || !input_->supports("ioproxy") || !input_->open("-", spec, config)) {
+    if (!input_ || !input_->supports("ioproxy") || !input_->open(by_content ? "-" : name, spec, config)) {
       const std::string why = input_ ? error_of(*input_) : OIIO::geterror();
       if (says_no_memory(why)) throw std::bad_alloc();
-      fail(ImageFileFailure::damaged,
-           shown_ + " holds a " + format + " image that cannot be decoded (" + why + ")");
+      if (by_content)
+        fail(ImageFileFailure::damaged,
+             shown_ + " holds a " + format + " image that cannot be decoded (" + why + ")");
+      fail(ImageFileFailure::damaged, "'" + name + "' is a " + format +
+                                          " file whose header cannot be decoded (" + why +
+                                          "); copy it again or re-export it");
     }
   } else {
+    file_.reset();
     errno = 0;
     input_ = OIIO::ImageInput::open(name, &config);
     if (!input_) {
@@ -665,7 +649,7 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
   // plugin's decoder goes, with the coefficients of a progressive file it holds since open.
   if (format == "jpeg" && (info_.channels == 1 || info_.channels == 3)) {
     try {
-      own_jpeg_ = JpegDecoder(stdin_bytes_.data(), stdin_bytes_.size()).decodes_samples();
+      own_jpeg_ = JpegDecoder(bytes_.data(), bytes_.size()).decodes_samples();
     } catch (const JpegDamaged& e) {
       fail_jpeg(e);
     }
@@ -674,15 +658,21 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
       input_.reset();
     }
   }
-  if (info_.format == "jpeg") info_.xmp_packet = jpeg_xmp_packet(stdin_bytes_);
-  if (info_.format == "tiff") restore_cut_tiff_text(file_bytes_at(name, stdin_bytes_), &info_.metadata);
+  if (info_.format == "jpeg") info_.xmp_packet = jpeg_xmp_packet(bytes_);
+  if (info_.format == "tiff") {
+    restore_cut_tiff_text(
+        [this](std::uint64_t offset, std::size_t count) {
+          std::string bytes(count, '\0');
+          bytes.resize(read_at(reinterpret_cast<unsigned char*>(&bytes[0]), count, offset));
+          return bytes;
+        },
+        &info_.metadata);
+  }
   if (info_.format == "png") {
     // The interlace method is byte 28 of the file: the signature, IHDR's length and type, then
     // width, height, bit depth, colour type, compression and filter.
-    const std::vector<unsigned char> head = in_memory_ ? std::vector<unsigned char>(
-        stdin_bytes_.begin(), stdin_bytes_.begin() + std::min<std::size_t>(stdin_bytes_.size(), 29))
-                                                            : file_head(name, 29);
-    in_strips_ = head.size() > 28 && head[28] == 0;
+    unsigned char interlace = 0;
+    in_strips_ = read_at(&interlace, 1, 28) == 1 && interlace == 0;
   } else {
     in_strips_ = info_.format == "tiff" || info_.format == "openexr";
   }
@@ -706,7 +696,7 @@ std::vector<float> ImageReader::read_rows(std::size_t first, std::size_t count) 
       input_ && input_->spec().tile_width > 0 ? static_cast<std::size_t>(input_->spec().tile_height) : 0;
   const std::size_t band = tile_rows > 0 ? tile_rows : std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(row_bytes, 1));
   std::unique_ptr<JpegDecoder> jpeg;
-  if (own_jpeg_) jpeg.reset(new JpegDecoder(stdin_bytes_.data(), stdin_bytes_.size()));
+  if (own_jpeg_) jpeg.reset(new JpegDecoder(bytes_.data(), bytes_.size()));
   const std::size_t end = first + count;
   std::size_t y = tile_rows > 0 ? first / tile_rows * tile_rows : jpeg ? 0 : first;
   std::vector<unsigned char> rows;
@@ -765,7 +755,7 @@ void ImageReader::fail_jpeg(const JpegDamaged& e) const {
 }
 
 void ImageReader::check_jpeg_end() const {
-  if (!jpeg_layout(stdin_bytes_.data(), stdin_bytes_.size()).complete)
+  if (!jpeg_layout(bytes_.data(), bytes_.size()).complete)
     fail(ImageFileFailure::damaged, shown_ + " is truncated: its JPEG data end before the "
                                              "end-of-image marker; copy it again or re-export it");
 }
@@ -773,13 +763,15 @@ void ImageReader::check_jpeg_end() const {
 void ImageReader::check_layout(const std::string& format, std::uint64_t size) const {
   const std::string damaged = shown_ + " is truncated or damaged: ";
   const std::string again = "; copy it again or re-export it";
-  if (format == "png" && !png_is_complete(in_memory_ ? stdin_bytes_ : read_whole_file(name_)))
+  const ReadAt read = [this](unsigned char* into, std::size_t count, std::uint64_t offset) {
+    return read_at(into, count, offset);
+  };
+  if (format == "png" && !png_is_complete(read))
     fail(ImageFileFailure::damaged, damaged + "its PNG chunks end early or fail their checksums" + again);
   // A JPEG's size is checked before the plugin's open, which reads all scans of a progressive
   // file into coefficients of the whole declared size; its end-of-image marker is looked for
   // after it (check_jpeg_end), so that a header that does not decode is told first.
-  const JpegLayout layout =
-      format == "jpeg" ? jpeg_layout(stdin_bytes_.data(), stdin_bytes_.size()) : JpegLayout();
+  const JpegLayout layout = format == "jpeg" ? jpeg_layout(bytes_.data(), bytes_.size()) : JpegLayout();
   if (!layout.holds_its_blocks()) {
     check_jpeg_end();
     fail(ImageFileFailure::damaged,
@@ -788,22 +780,26 @@ void ImageReader::check_layout(const std::string& format, std::uint64_t size) co
              std::to_string(layout.data_bytes) + " bytes of image data can hold" + again);
   }
   if (format != "tiff" && format != "webp") return;
-  const int fd = in_memory_ ? -1 : open(name_.c_str(), O_RDONLY | O_CLOEXEC);
-  const ReadAt read = [&](unsigned char* into, std::size_t count, std::uint64_t offset) -> std::size_t {
-    if (in_memory_) {
-      if (offset >= stdin_bytes_.size()) return 0;
-      const std::size_t got = std::min<std::size_t>(count, stdin_bytes_.size() - offset);
-      std::memcpy(into, stdin_bytes_.data() + offset, got);
-      return got;
-    }
-    const ssize_t got = pread(fd, into, count, static_cast<off_t>(offset));
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
-  };
-  const std::uint64_t bytes = in_memory_ ? stdin_bytes_.size() : size;
+  const std::uint64_t bytes = in_memory_ ? bytes_.size() : size;
   const std::string problem =
       format == "tiff" ? tiff_layout_problem(read, bytes) : webp_layout_problem(read, bytes);
-  if (fd >= 0) close(fd);
   if (!problem.empty()) fail(ImageFileFailure::damaged, damaged + problem + again);
+}
+
+std::size_t ImageReader::read_at(unsigned char* into, std::size_t count, std::uint64_t offset) const {
+  if (in_memory_) {
+    if (offset >= bytes_.size()) return 0;
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>(count, bytes_.size() - offset));
+    std::memcpy(into, bytes_.data() + offset, got);
+    return got;
+  }
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = pread(fileno(file_.get()), into + got, count - got, static_cast<off_t>(offset + got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
 }
 
 std::vector<float> ImageReader::read_all() { return read_rows(0, info_.height); }

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -94,15 +95,18 @@ struct DecodedImage {
 };
 
 // Reads one image file (its first subimage), the whole image or strips of rows.
-//   ImageReader(name)  opens the file and reads its header; "-" reads all of standard input
-//     first, and so do a pipe, a device and a file that reports no size (those of /proc),
+//   ImageReader(name)  opens the file once and reads its header; "-" reads all of standard
+//     input first, and so do a pipe, a device and a file that reports no size (those of /proc),
 //     once their first 16 bytes are those of an image (PNG, JPEG, TIFF, OpenEXR, WebP, BMP,
 //     GIF, PNM, JPEG 2000; an endless /dev/zero is refused at once). Before a plugin decodes
 //     anything the file's structure is checked against its size: a PNG's chunks and their
 //     checksums, a JPEG's end-of-image marker and, for a Huffman-coded one, at least one bit of
 //     data for every 8 x 8 block its frame declares; every strip or tile of a TIFF inside the
 //     file (and as many as the image needs, uncompressed ones as long as their rows); a
-//     WebP's RIFF and chunk sizes. Throws ImageFileError: missing, folder, not_permitted,
+//     WebP's RIFF and chunk sizes. A JPEG and a PNG of up to 256 MiB are read whole
+//     and decoded from those bytes, a TIFF, OpenEXR or WebP through the file opened (other
+//     formats, which their plugin opens by name, are opened a second time): what the checks
+//     read is what is decoded, and each byte is read once (a larger PNG twice). Throws ImageFileError: missing, folder, not_permitted,
 //     unknown_format (no plugin reads it), damaged (a header that does not decode, an empty
 //     file, a structure that does not fit the file); std::bad_alloc when memory runs out.
 //   info()  the description; valid as long as the reader.
@@ -138,7 +142,7 @@ class ImageReader {
   // would say so on standard error), a JPEG, TIFF or WebP whose header declares more than the
   // file holds.
   void check_layout(const std::string& format, std::uint64_t size) const;
-  // Refuses a JPEG (in stdin_bytes_) whose data end before the end-of-image marker (libjpeg
+  // Refuses a JPEG (in bytes_) whose data end before the end-of-image marker (libjpeg
   // would fill the rest with grey).
   void check_jpeg_end() const;
   // Rows [begin, end) into rows (type, interleaved), from the plugin or, for a JPEG, the
@@ -148,10 +152,15 @@ class ImageReader {
   [[noreturn]] void fail_jpeg(const JpegDamaged& e) const;
 
   std::string shown_;                       // the name as messages show it
+  // Up to count bytes of the file at offset, from bytes_ or the open file; fewer at its end.
+  std::size_t read_at(unsigned char* into, std::size_t count, std::uint64_t offset) const;
+
   // The file read whole (see the constructor): standard input, a pipe, a device, a file that
-  // reports no size, or a JPEG.
-  std::vector<unsigned char> stdin_bytes_;
-  bool in_memory_ = false;                  // read from stdin_bytes_, not by name
+  // reports no size, a JPEG, a PNG of up to 256 MiB.
+  std::vector<unsigned char> bytes_;
+  bool in_memory_ = false;                  // read from bytes_
+  // The regular file, open once, while it is read through it (before proxy_, which uses it).
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file_{nullptr, std::fclose};
   bool own_jpeg_ = false;                   // a JPEG whose samples JpegDecoder decodes
   std::unique_ptr<OIIO::Filesystem::IOProxy> proxy_;
   std::unique_ptr<OIIO::ImageInput> input_;

@@ -389,6 +389,26 @@ TEST(ImageFile, AnUncommittedWriterChangesNothing) {
   EXPECT_EQ(listing(dir), "in.png\nout.png\n");
 }
 
+// An input is read once: what its checks saw is what is decoded. A PNG or JPEG cut to nothing
+// after its reader opened, and a TIFF or OpenEXR whose name then names another file, still
+// give the samples of the file the reader opened.
+TEST(ImageFile, AnInputIsDecodedFromTheFileItsChecksRead) {
+  ScratchDir dir;
+  for (const char* name : {"a.png", "a.jpg", "a.tif", "a.exr"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(write_fixture(dir.file(name), 40, 30, 3, TypeDesc::UINT8, true, false), "");
+    const std::vector<float> whole = read_image_file(dir.file(name)).samples;
+    ImageReader reader(dir.file(name));
+    if (std::string(name).find(".png") != std::string::npos || std::string(name).find(".jpg") != std::string::npos) {
+      write_file(dir.file(name), "");
+    } else {
+      ASSERT_EQ(write_fixture(dir.file("other.tif"), 40, 30, 3, TypeDesc::UINT8, false, false), "");
+      ASSERT_EQ(std::rename(dir.file("other.tif").c_str(), dir.file(name).c_str()), 0);
+    }
+    EXPECT_EQ(reader.read_all(), whole);
+  }
+}
+
 // A JPEG written through OpenImageIO (fixture samples, 70 x 50: partial blocks at the right and
 // bottom), progressive or not; "" or the plugin's error.
 std::string write_jpeg(const std::string& path, int channels, bool progressive) {
