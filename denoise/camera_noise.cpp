@@ -55,9 +55,13 @@ std::vector<float> denoised_domain(const float* samples, std::size_t nx, std::si
 // carry more texture); else, for the luminance, with the second scale's noise (a JPEG's
 // luminance keeps most of its noise there and its texture is stronger further up), and for a
 // colour-difference channel, whose quiet blocks the luminance chose, the RMS over all scales.
+bool white(const ChannelNoiseLevel& level) {
+  return !(level.by_scale[0] < kFineShare * level.by_scale[1]) || !(level.by_scale[0] > 0.0);
+}
+
 double channel_deviation(const ChannelNoiseLevel& level, bool luminance) {
   const std::vector<double>& s = level.by_scale;
-  if (s[0] >= kFineShare * s[1]) return s[0];
+  if (white(level)) return s[0];
   return luminance ? std::sqrt(0.75 * s[0] * s[0] + 0.25 * s[1] * s[1]) : level.rms;
 }
 
@@ -114,6 +118,13 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
   for (std::size_t c = 0; c < nc; ++c)
     own.channel_factors[c] =
         settings.channel_factors[c] * static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
+  // Channels whose noise is not white get its spectrum.
+  std::array<Plane, 3> spectra;
+  for (std::size_t c = 0; c < nc && c < noise.channels.size(); ++c)
+    if (!white(noise.channels[c])) {
+      spectra[c] = noise_spectrum(noise.channels[c].by_scale);
+      own.spectra[c] = &spectra[c];
+    }
   if (!noise.stabilised) {
     denoise_image(samples, nx, ny, nc, gaussian_noise(base), own);
     return;

@@ -101,7 +101,8 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)
-    denoi_BLS_GSM(channels[channel], channel_sigma(channel, sigma, settings), whiteSpectrum,
+    denoi_BLS_GSM(channels[channel], channel_sigma(channel, sigma, settings),
+                  settings.spectra[channel] ? *settings.spectra[channel] : whiteSpectrum,
                   settings.method, scales, engine);
   if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_rgb);
 

@@ -15,6 +15,7 @@
 #include "denoise/engine.h"
 #include "denoise/method.h"
 #include "denoise/noise_model.h"
+#include "plane/plane.h"
 
 namespace pyrclean {
 
@@ -51,6 +52,9 @@ struct DenoiseSettings {
   // opponent space's luminance, then its two colour-difference channels), so that every channel
   // may have a level of its own.
   std::array<float, 3> channel_factors = {1.0f, 1.0f, 1.0f};
+  // Each channel's noise power spectrum (any size, DFT order, as denoi_BLS_GSM takes it) when
+  // its noise is not white; nullptr: white.
+  std::array<const Plane*, 3> spectra = {nullptr, nullptr, nullptr};
   std::function<void(const BandProgress&)> on_band;
   EngineTiming* timing = nullptr;
   bool clip_correction = false;

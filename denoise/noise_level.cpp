@@ -374,6 +374,28 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
   return levels;
 }
 
+Plane noise_spectrum(const std::vector<double>& by_scale, std::size_t n) {
+  Plane spectrum(n, n);
+  double total = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      const double fu = static_cast<double>(std::min(i, n - i)) / static_cast<double>(n);
+      const double fv = static_cast<double>(std::min(j, n - j)) / static_cast<double>(n);
+      const double r = std::max(fu, fv);
+      // Octave position: 0 at the centre of scale 1's octave (3/8), 1 at scale 2's, ...
+      const double t = r > 0.0 ? std::clamp(std::log2(0.375 / r), 0.0, double(kScales - 1))
+                               : double(kScales - 1);
+      const std::size_t k = std::min(static_cast<std::size_t>(t), static_cast<std::size_t>(kScales - 2));
+      const double w = t - static_cast<double>(k);
+      const double v = std::exp((1.0 - w) * 2.0 * std::log(by_scale[k]) + w * 2.0 * std::log(by_scale[k + 1]));
+      spectrum(i, j) = static_cast<float>(v);
+      total += v;
+    }
+  const double mean = total / static_cast<double>(n * n);
+  for (std::size_t k = 0; k < spectrum.size(); ++k) spectrum.data()[k] = static_cast<float>(spectrum.data()[k] / mean);
+  return spectrum;
+}
+
 StabilisingTransform::StabilisingTransform(const NoiseLevelFunction& curve, double lo, double hi)
     : lo_(lo), hi_(hi), step_(0.0) {
   if (curve.empty() || !(lo < hi)) throw std::invalid_argument("a stabilising transform needs a noise curve and lo below hi");

@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "plane/plane.h"
+
 namespace pyrclean {
 
 // The noise deviation against the clean value on the 0-255 scale: knots (x ascending, sigma >
@@ -82,6 +84,14 @@ constexpr int kScales = 3;
 std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t nx, std::size_t ny,
                                              std::size_t nc,
                                              const std::vector<unsigned char>& excluded);
+
+// The power spectrum of noise whose Haar scales hold the deviations `by_scale` (scales 1 ..
+// kScales, as noise_by_scale gives them): n x n, DFT order, mean 1. A frequency of max-norm
+// radius r (cycles per sample) gets the variance of the scale whose octave (1/2^(s+1), 1/2^s]
+// it lies in, interpolated in log variance between the octaves' centres and held beyond the
+// first and last (the zero frequency takes the last).
+// Pre: by_scale holds kScales deviations > 0; n >= 16. Throws: std::bad_alloc.
+Plane noise_spectrum(const std::vector<double>& by_scale, std::size_t n = 64);
 
 // The variance-stabilising transform of a noise-level function over [lo, hi].
 //   forward(y)  k * integral from lo to y of dt / sigma(t) (y clamped to [lo, hi]), k chosen so
