@@ -12,6 +12,8 @@
 #ifndef PYRCLEAN_DENOISE_COLOR_H
 #define PYRCLEAN_DENOISE_COLOR_H
 
+#include <cstddef>
+
 #include "plane/plane.h"
 
 namespace pyrclean {
@@ -19,6 +21,10 @@ namespace pyrclean {
 enum class ColorDirection { to_opponent, to_rgb };
 
 void ColorTransform(PlaneList& channels, int nx, int ny, ColorDirection direction);
+
+// The same on `count` samples of three planes given by their first samples (per sample, so the
+// same floats as on the planes).
+void ColorTransform(float* c0, float* c1, float* c2, std::size_t count, ColorDirection direction);
 
 }  // namespace pyrclean
 

@@ -64,25 +64,19 @@ float channel_sigma(std::size_t c, float sigma, const DenoiseSettings& settings)
 void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                          const DenoiseSettings& settings, NoiseCovariances& cache) {
   check_image(nx, ny, nc);
-  const Plane whiteSpectrum(ny, nx, 1.0f);
   EngineOptions engine;
   engine.threads = settings.threads;
   engine.noise_cache = &cache;
   engine.filters = settings.filters;
   for (std::size_t c = 0; c < nc; ++c)
-    measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings), whiteSpectrum,
-                              settings.method, number_of_scales(ny, nx), engine);
+    measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings), Plane(), settings.method,
+                              number_of_scales(ny, nx), engine);
 }
 
-void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
-                   const DenoiseSettings& settings) {
-  check_image(nx, ny, nc);
-  check_samples(samples, nx * ny * nc);
-
-  PlaneList channels = split_channels(samples, nx, ny, nc);
-
+void denoise_channels(PlaneList& channels, float sigma, const DenoiseSettings& settings) {
+  const std::size_t nc = channels.size(), ny = channels[0].rows(), nx = channels[0].cols();
   const int width = static_cast<int>(nx), height = static_cast<int>(ny);
-  if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_opponent);
+  if (nc == 3 && !settings.opponent) ColorTransform(channels, width, height, ColorDirection::to_opponent);
   EngineOptions engine;
   engine.threads = settings.threads;
   engine.timing = settings.timing;
@@ -98,14 +92,20 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
   // And one filter set (the channels have one size).
   PyramidFilters ownFilters;
   engine.filters = settings.filters ? settings.filters : &ownFilters;
-  const Plane whiteSpectrum(ny, nx, 1.0f);
   const int scales = number_of_scales(ny, nx);
   for (channel = 0; channel < nc; ++channel)
     denoi_BLS_GSM(channels[channel], channel_sigma(channel, sigma, settings),
-                  settings.spectra[channel] ? *settings.spectra[channel] : whiteSpectrum,
-                  settings.method, scales, engine);
+                  settings.spectra[channel] ? *settings.spectra[channel] : Plane(), settings.method,
+                  scales, engine);
   if (nc == 3) ColorTransform(channels, width, height, ColorDirection::to_rgb);
+}
 
+void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                   const DenoiseSettings& settings) {
+  check_image(nx, ny, nc);
+  check_samples(samples, nx * ny * nc);
+  PlaneList channels = split_channels(samples, nx, ny, nc);
+  denoise_channels(channels, sigma, settings);
   join_channels(channels, samples, nx, ny);
 }
 

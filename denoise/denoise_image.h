@@ -68,6 +68,9 @@ struct DenoiseSettings {
   // Pyramid filter sets shared the same way (EngineOptions::filters); nullptr: the call keeps
   // its own, for its channels.
   PyramidFilters* filters = nullptr;
+  // The colour planes come in the opponent space already (a tiled run transforms the image
+  // once, as it is read): the forward transform is skipped, the inverse is not.
+  bool opponent = false;
 };
 
 // Replaces samples, a planar image of nx*ny*nc floats on the 0-255 scale (channel-major, then
@@ -81,6 +84,11 @@ struct DenoiseSettings {
 // then unspecified).
 void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings = DenoiseSettings());
+
+// denoise_image on the channel planes themselves (1 or 3 of one size, checked by the caller),
+// replaced by their denoised version without a copy of the image.
+// Throws: std::bad_alloc (channels then unspecified).
+void denoise_channels(PlaneList& channels, float sigma, const DenoiseSettings& settings);
 
 // Adds to `cache` the noise covariances denoise_image(samples, nx, ny, nc, sigma, settings)
 // measures (for both deviations of a colour image), with settings.threads threads and

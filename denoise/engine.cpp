@@ -300,7 +300,8 @@ std::uint64_t plane_hash(const Plane& m) {
 // Everything the noise covariances of a denoi_BLS_GSM call depend on.
 std::vector<double> noise_key(std::size_t rows, std::size_t cols, float sigma,
                               const Plane& spectrum, const Method& method, int Nsc) {
-  const std::uint64_t h = plane_hash(spectrum);
+  // White noise (an empty spectrum) is told by its size of 0, which no spectrum has.
+  const std::uint64_t h = spectrum.empty() ? 0 : plane_hash(spectrum);
   return {static_cast<double>(rows), static_cast<double>(cols),
           static_cast<double>(sigma), static_cast<double>(rows_of(spectrum)),
           static_cast<double>(cols_of(spectrum)),
@@ -340,9 +341,12 @@ Plane noise_delta_image(const Plane& noiseSpectrum, float sigma, int Nyp, int Nx
 }
 
 // The noise delta image of a plane of that geometry, padded and with the method's margin.
+// The noise delta image of a rows x cols plane; an empty spectrum is white noise, a spectrum of
+// ones of the plane's size.
 Plane noise_delta_for(const PlaneGeometry& g, const Plane& spectrum, float sigma,
-                      const Method& method) {
-  return noise_delta_image(spectrum, sigma, static_cast<int>(g.padded_rows),
+                      const Method& method, std::size_t rows, std::size_t cols) {
+  return noise_delta_image(spectrum.empty() ? Plane(rows, cols, 1.0f) : spectrum, sigma,
+                           static_cast<int>(g.padded_rows),
                            static_cast<int>(g.padded_cols), method.mirrored_margin,
                            static_cast<int>(g.margin_rows), static_cast<int>(g.margin_cols));
 }
@@ -400,7 +404,7 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
   // The noise side: known from an earlier call with the same noise, or measured on the pyramid
   // of the noise delta image.
   Plane delta;
-  if (!known) delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method);
+  if (!known) delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method, Ny, Nx);
 
   // The second stage filters the noisy plane as decomposed, margin included.
   const Plane noisy = method.second_stage ? plane : Plane();
@@ -412,7 +416,8 @@ void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, c
     dct_wiener(noisy, plane, sigma, plane, options.threads);
   }
 
-  // Cut back to the region that held the entry samples.
+  // Cut back to the region that held the entry samples, where the plane was padded.
+  if (rows_of(plane) == Ny && cols_of(plane) == Nx) return;
   const PhaseTimer cropping(phase(options, &EngineTiming::channel_other));
   Plane cropped(Ny, Nx);
   for (int y = 0; y < Ny; ++y) std::copy_n(plane.row(y + By) + Bx, Nx, cropped.row(y));
@@ -426,7 +431,7 @@ void measure_noise_covariances(std::size_t rows, std::size_t cols, float sigma,
   std::vector<double> key = noise_key(rows, cols, sigma, noisePowerSpectrum, method, Nsc);
   if (!cache.find(key).empty()) return;
   const PlaneGeometry geometry = plane_geometry(method, rows, cols, Nsc);
-  Plane delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method);
+  Plane delta = noise_delta_for(geometry, noisePowerSpectrum, sigma, method, rows, cols);
   const PyramidFilters::Set filters = filters_for(options, Nsc, method.orientations, rows_of(delta),
                                                   cols_of(delta), method.oriented_highpass);
   const PlaneList noise = noise_pyramid(std::move(delta), *filters.setup, filters.split.get());

@@ -101,10 +101,11 @@ void decomp_reconst_full(Plane& plane, const Method& method, int Nsc, const Plan
 
 // Denoises `plane` (values on the 0-255 scale) in place with the method on Nsc scales; on return
 // it has its entry size. sigma is the noise deviation; noisePowerSpectrum the noise power per
-// frequency in DFT order (all ones for white noise), of any size. The plane is padded and given
+// frequency in DFT order, of any size, or empty for white noise (the same floats as a plane of
+// ones of the plane's size, without one to make and hash). The plane is padded and given
 // its margin as plane_geometry says, decomposed with decomp_reconst_full, passed through the
 // second stage when the method has it (which takes the noise for white), and cut back.
-// Pre: a rectangular plane with at least one row, Nsc >= 1, a non-empty spectrum.
+// Pre: a rectangular plane with at least one row, Nsc >= 1.
 // Throws: std::bad_alloc (plane unspecified).
 void denoi_BLS_GSM(Plane& plane, float sigma, const Plane& noisePowerSpectrum, const Method& method,
                    int Nsc, const EngineOptions& options = EngineOptions());

@@ -524,16 +524,19 @@ void denoise_strips(const StripFormat& format, const StripSource& source, const 
   settings.chroma_factor = static_cast<float>(chroma);
   settings.progress = progress;
   std::vector<float> extra, out;  // extra: the rows of the extra channels read and not yet written
-  const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
+  const auto read = [&](std::size_t y, std::size_t rows, float* strip, std::size_t plane) {
     const std::vector<float> samples = kept ? kept->take(y, rows) : source(y, rows);
     const std::size_t colour_samples = colours * rows * nx;
     if (!kept) check_planes(samples.data(), colour_samples, 255.0);
-    std::copy(samples.begin(), samples.begin() + colour_samples, strip);
+    for (std::size_t c = 0; c < colours; ++c)
+      std::copy_n(samples.begin() + c * rows * nx, rows * nx, strip + c * plane);
     extra.insert(extra.end(), samples.begin() + colour_samples, samples.end());
   };
-  const auto write = [&](std::size_t y, std::size_t rows, const float* strip) {
+  const auto write = [&](std::size_t y, std::size_t rows, const float* strip, std::size_t plane) {
     const std::size_t extra_samples = (nc - colours) * rows * nx;
-    out.assign(strip, strip + colours * rows * nx);
+    out.resize(colours * rows * nx);
+    for (std::size_t c = 0; c < colours; ++c)
+      std::copy_n(strip + c * plane, rows * nx, out.begin() + c * rows * nx);
     if (inverse) undo_clip_bias(out.data(), out.size(), *inverse, 0.0, 255.0);
     out.insert(out.end(), extra.begin(), extra.begin() + extra_samples);
     extra.erase(extra.begin(), extra.begin() + extra_samples);

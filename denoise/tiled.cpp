@@ -280,12 +280,8 @@ class TiledRun {
       std::copy(from, from + (kept - begin) * width, input->data() + c * n * width);
     }
     if (end > kept) {
-      const std::size_t fresh = end - kept;
-      std::vector<float> strip(channels_ * fresh * width);
-      read(kept, fresh, strip.data());
-      for (std::size_t c = 0; c < channels_; ++c)
-        std::copy(strip.begin() + c * fresh * width, strip.begin() + (c + 1) * fresh * width,
-                  input->begin() + (c * n + (kept - begin)) * width);
+      // Read straight into the row's input, its channels n rows apart.
+      read(kept, end - kept, input->data() + (kept - begin) * width, n * width);
       read_end_ = end;
     }
     band->output.assign(channels_ * n * width, 0.0f);
@@ -319,7 +315,7 @@ class TiledRun {
   }
 
   void work(std::size_t worker) {
-    std::vector<float> tile;
+    PlaneList tile;
     for (bool first = true;; first = false) {
       Job job{nullptr, 0};
       std::shared_ptr<const std::vector<float>> input;
@@ -345,7 +341,7 @@ class TiledRun {
           const std::lock_guard<std::mutex> lock(mutex_);
           if (--job.band->unfilled == 0) job.band->input.reset();
         }
-        denoise_(tile.data(), grid_.x.side, grid_.y.side, threads);
+        denoise_(tile, threads);
         const std::lock_guard<std::mutex> lock(mutex_);
         if (!running_[worker].boosted) {
           tile_time_ += Clock::now() - running_[worker].start;
@@ -365,17 +361,19 @@ class TiledRun {
 
   // The tile's window, read from the row's input strip and mirrored where it leaves the image.
   void fill_tile(const Band& band, const std::vector<float>& input, std::size_t column,
-                 std::vector<float>& tile) const {
+                 PlaneList& tile) const {
     const std::size_t sx = grid_.x.side, sy = grid_.y.side, width = grid_.x.length;
     const std::size_t n = band_rows(grid_, band.row);
-    tile.resize(channels_ * sx * sy);
+    tile.resize(channels_);
+    for (Plane& plane : tile)
+      if (plane.rows() != sy || plane.cols() != sx) plane = Plane(sy, sx);
     std::vector<std::size_t> xs(sx);
     for (std::size_t i = 0; i < sx; ++i) xs[i] = tile_source(grid_.x, column, i);
     for (std::size_t j = 0; j < sy; ++j) {
       const std::size_t y = tile_source(grid_.y, band.row, j) - static_cast<std::size_t>(band.rows.begin);
       for (std::size_t c = 0; c < channels_; ++c) {
         const float* from = input.data() + (c * n + y) * width;
-        float* to = tile.data() + (c * sy + j) * sx;
+        float* to = tile[c].row(j);
         for (std::size_t i = 0; i < sx; ++i) to[i] = from[xs[i]];
       }
     }
@@ -383,8 +381,8 @@ class TiledRun {
 
   // Adds the tile, weighed along x, to the row's output strip (at most two tiles meet at a
   // sample, so the sum does not depend on which comes first).
-  void blend_tile(Band& band, std::size_t column, const std::vector<float>& tile) const {
-    const std::size_t sx = grid_.x.side, sy = grid_.y.side, width = grid_.x.length;
+  void blend_tile(Band& band, std::size_t column, const PlaneList& tile) const {
+    const std::size_t width = grid_.x.length;
     const std::size_t n = band_rows(grid_, band.row);
     const TileSpan reads = tile_reads(grid_.x, column);
     const std::ptrdiff_t x0 = tile_window(grid_.x, column).begin;
@@ -395,7 +393,7 @@ class TiledRun {
     for (std::size_t c = 0; c < channels_; ++c)
       for (std::size_t i = 0; i < n; ++i) {
         const std::size_t j = static_cast<std::size_t>(band.rows.begin + signed_of(i) - y0);
-        const float* from = tile.data() + (c * sy + j) * sx - x0;
+        const float* from = tile[c].row(j) - x0;
         float* to = band.output.data() + (c * n + i) * width;
         for (std::ptrdiff_t x = reads.begin; x < reads.end; ++x)
           to[x] += weights[x - reads.begin] * from[x];
@@ -403,36 +401,38 @@ class TiledRun {
   }
 
   // Writes the rows that row r of tiles completes: those the next row does not reach, blended
-  // along y with row r - 1 where that one covers them too.
+  // along y with row r - 1 where that one covers them too (into a strip), the others straight
+  // from the row's output.
   void write_rows(std::size_t r, const StripWriter& write) {
     const std::size_t width = grid_.x.length;
     const std::size_t end = r + 1 < grid_.y.count
                                 ? static_cast<std::size_t>(tile_window(grid_.y, r + 1).begin)
                                 : grid_.y.length;
-    const std::size_t begin = written_, count = end - begin;
+    const std::size_t begin = written_;
     const Band& current = band(r);
     const Band* previous = r > 0 ? &band(r - 1) : nullptr;
     const std::size_t n = band_rows(grid_, r);
-    const std::size_t pn = previous ? band_rows(grid_, r - 1) : 0;
-    std::vector<float> strip(channels_ * count * width);
-    for (std::size_t y = begin; y < end; ++y) {
-      const std::size_t i = y - static_cast<std::size_t>(current.rows.begin);
-      const bool shared = previous && signed_of(y) < previous->rows.end;
-      const float wa = shared ? tile_weight(grid_.y, r - 1, y) : 0.0f;
-      const float wb = shared ? tile_weight(grid_.y, r, y) : 1.0f;
-      for (std::size_t c = 0; c < channels_; ++c) {
-        const float* b = current.output.data() + (c * n + i) * width;
-        float* to = strip.data() + (c * count + (y - begin)) * width;
-        if (!shared) {
-          std::copy(b, b + width, to);
-          continue;
+    const std::size_t first = static_cast<std::size_t>(current.rows.begin);
+    const std::size_t shared_end =
+        previous ? std::min(end, static_cast<std::size_t>(std::max(previous->rows.end, signed_of(begin)))) : begin;
+    if (shared_end > begin) {
+      const std::size_t count = shared_end - begin;
+      const std::size_t pn = band_rows(grid_, r - 1);
+      std::vector<float> strip(channels_ * count * width);
+      for (std::size_t y = begin; y < shared_end; ++y) {
+        const float wa = tile_weight(grid_.y, r - 1, y), wb = tile_weight(grid_.y, r, y);
+        for (std::size_t c = 0; c < channels_; ++c) {
+          const float* b = current.output.data() + (c * n + (y - first)) * width;
+          const float* a = previous->output.data() +
+                           (c * pn + (y - static_cast<std::size_t>(previous->rows.begin))) * width;
+          float* to = strip.data() + (c * count + (y - begin)) * width;
+          for (std::size_t x = 0; x < width; ++x) to[x] = wa * a[x] + wb * b[x];
         }
-        const float* a = previous->output.data() +
-                         (c * pn + (y - static_cast<std::size_t>(previous->rows.begin))) * width;
-        for (std::size_t x = 0; x < width; ++x) to[x] = wa * a[x] + wb * b[x];
       }
+      write(begin, count, strip.data(), count * width);
     }
-    write(begin, count, strip.data());
+    if (end > shared_end)
+      write(shared_end, end - shared_end, current.output.data() + (shared_end - first) * width, n * width);
     written_ = end;
   }
 

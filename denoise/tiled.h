@@ -32,7 +32,7 @@
 //   them (increasing order, every row once), hands the tiles to worker threads, one tile per
 //   worker at a time in grid order, and writes every output row through `write` as soon as the
 //   tiles that cover it are done (increasing order, every row once). A tile is denoised by
-//   `denoise` on a planar buffer of its channels (the channels of a tile together). Workers:
+//   `denoise` on the planes of its channels (the channels of a tile together). Workers:
 //   min(threads, tiles); each tile gets the threads tile_threads gives it (threads / workers,
 //   more for the last tiles, from the threads the tiles before them free), and a worker's
 //   OpenMP default is set to that count. At most `rows_in_flight` rows of tiles are
@@ -41,8 +41,10 @@
 //   on the thread count, the rows in flight or the order in which tiles finish.
 //
 // STRIPS
-//   A strip of rows [y, y + rows) of an image of width W and nc channels holds nc * rows * W
-//   floats, channel-major then row-major: sample (x, y + i) of channel c at (c * rows + i) * W + x.
+//   A strip of rows [y, y + rows) of an image of width W and nc channels holds nc planes of
+//   rows * W floats, row-major, `plane` floats apart (plane >= rows * W): sample (x, y + i) of
+//   channel c at c * plane + i * W + x. The run reads into and writes from its own row buffers
+//   through these strides, without a strip of its own between them and the caller.
 //
 // PROGRESS
 //   settings.progress, when set, is called on the calling thread with (tiles done, tiles): once
@@ -61,6 +63,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+
+#include "plane/plane.h"
 
 namespace pyrclean {
 
@@ -113,14 +117,14 @@ std::size_t tile_source(const TileAxis& axis, std::size_t k, std::size_t i);
 // The cross-fade weight of tile k at image position x (inside its window and the image).
 float tile_weight(const TileAxis& axis, std::size_t k, std::size_t x);
 
-// Denoises the planar buffer of one tile in place: channels planes of nx x ny samples
-// (channel-major, then row-major), using `threads` threads.
-using TileDenoiser = std::function<void(float* samples, std::size_t nx, std::size_t ny, int threads)>;
+// Denoises the channel planes of one tile in place (each of the tile's side, which they keep),
+// using `threads` threads.
+using TileDenoiser = std::function<void(PlaneList& tile, int threads)>;
 
 // Reads rows [y, y + rows) of the input into a strip / takes rows [y, y + rows) of the output
-// from a strip (layout above).
-using StripReader = std::function<void(std::size_t y, std::size_t rows, float* strip)>;
-using StripWriter = std::function<void(std::size_t y, std::size_t rows, const float* strip)>;
+// from a strip (layout above, its planes `plane` floats apart).
+using StripReader = std::function<void(std::size_t y, std::size_t rows, float* strip, std::size_t plane)>;
+using StripWriter = std::function<void(std::size_t y, std::size_t rows, const float* strip, std::size_t plane)>;
 
 struct TiledSettings {
   int threads = 0;              // 0: the OpenMP runtime's default

@@ -10,6 +10,7 @@
 
 #include <omp.h>
 
+#include "denoise/color.h"
 #include "denoise/denoise_image.h"
 #include "plane/tasks.h"
 
@@ -49,6 +50,15 @@ class TileRun {
     denoise_image(samples, grid_.x.side, grid_.y.side, nc_, sigma_, own);
   }
 
+  // Denoises one tile's channel planes in place on `threads` threads; `opponent`: a colour
+  // tile's planes come in the opponent space (they go back to RGB all the same).
+  void denoise(PlaneList& planes, int threads, bool opponent) const {
+    DenoiseSettings own = tile_;
+    own.threads = threads;
+    own.opponent = opponent;
+    denoise_channels(planes, sigma_, own);
+  }
+
  private:
   const TileGrid grid_;
   const std::size_t nc_;
@@ -73,14 +83,24 @@ void denoise_image_strips(std::size_t nx, std::size_t ny, std::size_t nc, float 
   check_image("denoise_image_strips", nx, ny, nc);
   const TileGrid grid = tile_grid(nx, ny, settings.core, settings.margin);
   const TileRun tiles(grid, nc, sigma, settings);
-  const TileDenoiser denoise = [&](float* samples, std::size_t, std::size_t, int threads) {
-    tiles.denoise(samples, threads);
+  // A colour image goes to the opponent space once, as its rows are read (per sample, so the
+  // tiles get the floats they would make themselves); each tile goes back to RGB before the
+  // tiles are blended.
+  // Every sample is checked once, as it is read (denoise_image's refusal).
+  const bool colour = nc == 3;
+  const StripReader checked_read = [&](std::size_t y, std::size_t rows, float* strip, std::size_t plane) {
+    read(y, rows, strip, plane);
+    for (std::size_t c = 0; c < nc; ++c)
+      if (!samples_in_range(strip + c * plane, rows * nx))
+        throw std::invalid_argument(sample_range_refusal("denoise_image_tiled"));
+    if (colour) ColorTransform(strip, strip + plane, strip + 2 * plane, rows * nx, ColorDirection::to_opponent);
   };
+  const TileDenoiser denoise = [&](PlaneList& planes, int threads) { tiles.denoise(planes, threads, colour); };
   TiledSettings run;
   run.threads = settings.threads;
   run.rows_in_flight = settings.rows_in_flight;
   run.progress = settings.progress;
-  denoise_tiled(grid, nc, denoise, read, write, run);
+  denoise_tiled(grid, nc, denoise, checked_read, write, run);
 }
 
 void denoise_image_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
@@ -88,14 +108,13 @@ void denoise_image_tiled(float* samples, std::size_t nx, std::size_t ny, std::si
   const std::size_t plane = nx * ny;
   // Rows are read before any row that follows them is written, and no row is read after it is
   // written, so the strips can come from and go to the same buffer.
-  const auto read = [&](std::size_t y, std::size_t rows, float* strip) {
+  const auto read = [&](std::size_t y, std::size_t rows, float* strip, std::size_t stride) {
     for (std::size_t c = 0; c < nc; ++c)
-      std::copy(samples + c * plane + y * nx, samples + c * plane + (y + rows) * nx,
-                strip + c * rows * nx);
+      std::copy(samples + c * plane + y * nx, samples + c * plane + (y + rows) * nx, strip + c * stride);
   };
-  const auto write = [&](std::size_t y, std::size_t rows, const float* strip) {
+  const auto write = [&](std::size_t y, std::size_t rows, const float* strip, std::size_t stride) {
     for (std::size_t c = 0; c < nc; ++c)
-      std::copy(strip + c * rows * nx, strip + (c + 1) * rows * nx, samples + c * plane + y * nx);
+      std::copy(strip + c * stride, strip + c * stride + rows * nx, samples + c * plane + y * nx);
   };
   denoise_image_strips(nx, ny, nc, sigma, settings, read, write);
 }

@@ -49,8 +49,6 @@ namespace py = pybind11;
 
 namespace {
 
-constexpr int kMaxThreads = 4096;
-
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
   PyErr_SetString(type, message.c_str());
   throw py::error_already_set();
@@ -143,12 +141,6 @@ ImageView colour_view(const py::array& array, Sample type, const Shape& s, doubl
   v.channel_stride = array.ndim() == 3 ? array.strides(2) : 0;
   v.data_range = range;
   return v;
-}
-
-const Method& method_of(const std::string& name) {
-  const Method* method = find_method(name);
-  if (!method) raise(PyExc_ValueError, "method must be " + method_names(" or ") + ", not '" + name + "'");
-  return *method;
 }
 
 NoiseChoice noise_choice(const std::string& noise) {
@@ -262,25 +254,18 @@ auto run_library(F&& call) {
 }
 
 // The denoised image and the warnings of the noise estimate (none when the model was given).
-py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& method,
-                        const std::string& noise, double strength, int threads, const py::object& data_range,
-                        const py::object& a, const py::object& b, bool clip_correction, double chroma) {
+// The settings (method, strength, chroma, clip_correction, threads) come as keywords, each set
+// through its row of the parameter table (settings_from: its range checked, its refusal).
+py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& noise,
+                        const py::object& data_range, const py::object& a, const py::object& b,
+                        const py::kwargs& options) {
+  const Settings settings = settings_from(options);
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
   const double range = data_range_of(type, data_range);
-  method_of(method);
   const NoiseChoice choice = noise_choice(noise);
-  if (!positive_finite(strength) || strength > kMaxFactor)
-    raise(PyExc_ValueError, "strength must be a finite number above 0 and at most " + shown(kMaxFactor) +
-                                ", not " + shown(strength));
-  if (!positive_finite(chroma) || chroma > kMaxFactor)
-    raise(PyExc_ValueError, "chroma must be a finite number above 0 and at most " + shown(kMaxFactor) +
-                                ", not " + shown(chroma));
-  if (threads < 0 || threads > kMaxThreads)
-    raise(PyExc_ValueError, "threads must be 0 (the default) to " + std::to_string(kMaxThreads) +
-                                ", not " + std::to_string(threads));
   const Given given = given_noise(choice, sigma, a, b, range);
-  if (given.given) check_strength(given.model, strength);
+  if (given.given) check_strength(given.model, settings.strength);
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
   check_sample_count(s);
   if (!given.given) check_estimable(s);
@@ -293,12 +278,6 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
     out[last] = in[last];
   }
   const ImageView from = colour_view(in, type, s, range), to = colour_view(out, type, s, range);
-  Settings settings;
-  settings.method = method;
-  settings.strength = strength;
-  settings.chroma = chroma;
-  settings.clip_correction = clip_correction;
-  settings.threads = threads;
   const NoiseReport report = run_library([&] {
     return pyrclean::denoise(from, to, given.given ? given.noise : Noise::estimated(choice), settings);
   });
@@ -349,11 +328,10 @@ PYBIND11_MODULE(_pyrclean, m) {
     }
   });
   m.def("denoise", &denoise_array, py::arg("image"), py::arg("sigma") = py::none(),
-        py::arg("method") = "best", py::arg("noise") = "gaussian", py::arg("strength") = 1.0,
-        py::arg("threads") = 0, py::arg("data_range") = py::none(), py::arg("a") = py::none(),
-        py::arg("b") = py::none(), py::arg("clip_correction") = true, py::arg("chroma") = 1.0);
+        py::arg("noise") = "auto", py::arg("data_range") = py::none(), py::arg("a") = py::none(),
+        py::arg("b") = py::none());
   m.def("estimate_noise", &estimate, py::arg("image"), py::arg("data_range") = py::none(),
-        py::arg("noise") = "gaussian");
+        py::arg("noise") = "auto");
   m.attr("version") = PYRCLEAN_VERSION;
   py::list names, tiled;
   for (const Method& method : methods()) {

@@ -21,6 +21,10 @@ const char* type_name(pyrclean::ParameterType type) {
 
 py::object text_or_none(const char* text) { return text ? py::object(py::str(text)) : py::object(py::none()); }
 
+bool is_setting(const pyrclean::Parameter& p) {
+  return p.number_field || p.whole_field || p.flag_field || p.choice_field || p.size_field;
+}
+
 py::object choices_of(const pyrclean::Parameter& p) {
   if (!p.choices) return py::none();
   py::list names;
@@ -61,9 +65,14 @@ void add_parameters(py::module_& m) {
 
 pyrclean::Settings settings_from(const py::dict& keywords) {
   pyrclean::Settings settings;
-  for (const pyrclean::Parameter& p : pyrclean::run_parameters()) {
-    if (!p.python || !keywords.contains(p.python)) continue;
-    const py::handle value = keywords[p.python];
+  for (const auto& item : keywords) {
+    const std::string keyword = py::str(item.first);
+    const pyrclean::Parameter* row = nullptr;
+    for (const pyrclean::Parameter& p : pyrclean::run_parameters())
+      if (p.python && keyword == p.python && is_setting(p)) row = &p;
+    if (!row) throw py::type_error("unexpected keyword argument '" + keyword + "'");
+    const pyrclean::Parameter& p = *row;
+    const py::handle value = item.second;
     if (p.choice_field)
       pyrclean::set_parameter(settings, p, value.cast<std::string>());
     else if (p.flag_field)

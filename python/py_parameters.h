@@ -12,11 +12,12 @@
 // default named as taken where it lies outside the range: threads 0).
 void add_parameters(pybind11::module_& m);
 
-// The Settings of a call from its keywords: every row of run_parameters() that is a Settings
-// field and has a Python keyword takes the keyword's value when it is given (others keep
-// Settings' defaults); keywords that are no such row are left for the caller.
-// Throws: std::invalid_argument (ValueError) with the row's refusal for a value out of range;
-// pybind11::cast_error (TypeError) for a value of the wrong type.
+// The Settings of a call from its keywords: each keyword is the Python keyword of a row of
+// run_parameters() that is a Settings field, and sets it through the row (the others keep
+// Settings' defaults).
+// Throws: pybind11::type_error for any other keyword, pybind11::cast_error (TypeError) for a
+// value of the wrong type; std::invalid_argument (ValueError) with the row's refusal for a
+// value out of range.
 pyrclean::Settings settings_from(const pybind11::dict& keywords);
 
 #endif

@@ -128,18 +128,20 @@ std::vector<float> run_tiled(const TileGrid& grid, std::size_t nc, const std::ve
   const std::size_t nx = grid.x.length, ny = grid.y.length;
   std::vector<float> output(input.size(), -1.0f);
   std::size_t readUpTo = 0, writtenUpTo = 0;
-  const StripReader read = [&](std::size_t y, std::size_t rows, float* strip) {
+  const StripReader read = [&](std::size_t y, std::size_t rows, float* strip, std::size_t plane) {
     EXPECT_EQ(y, readUpTo);
+    EXPECT_GE(plane, rows * nx);
     readUpTo = y + rows;
     for (std::size_t c = 0; c < nc; ++c)
-      for (std::size_t i = 0; i < rows * nx; ++i) strip[c * rows * nx + i] = input[(c * ny + y) * nx + i];
+      for (std::size_t i = 0; i < rows * nx; ++i) strip[c * plane + i] = input[(c * ny + y) * nx + i];
   };
-  const StripWriter write = [&](std::size_t y, std::size_t rows, const float* strip) {
+  const StripWriter write = [&](std::size_t y, std::size_t rows, const float* strip, std::size_t plane) {
     EXPECT_EQ(y, writtenUpTo);
     EXPECT_LE(y + rows, readUpTo);
+    EXPECT_GE(plane, rows * nx);
     writtenUpTo = y + rows;
     for (std::size_t c = 0; c < nc; ++c)
-      for (std::size_t i = 0; i < rows * nx; ++i) output[(c * ny + y) * nx + i] = strip[c * rows * nx + i];
+      for (std::size_t i = 0; i < rows * nx; ++i) output[(c * ny + y) * nx + i] = strip[c * plane + i];
   };
   denoise_tiled(grid, nc, denoise, read, write, settings);
   EXPECT_EQ(readUpTo, ny);
@@ -161,7 +163,7 @@ TEST(DenoiseTiled, AnIdentityDenoiserGivesTheImageBack) {
   // Many tiles, tiles with a core shorter than the margin, a thin image, one tile.
   const Case cases[] = {{203, 150, 3, 32, 8}, {97, 65, 1, 32, 16}, {1, 300, 1, 64, 16},
                         {300, 2, 1, 64, 16},  {40, 30, 3, 64, 16}};
-  const TileDenoiser identity = [](float*, std::size_t, std::size_t, int) {};
+  const TileDenoiser identity = [](PlaneList&, int) {};
   for (const Case& c : cases) {
     const TileGrid grid = tile_grid(c.nx, c.ny, c.core, c.margin);
     const std::vector<float> input = test_image(c.nx, c.ny, c.nc);
@@ -178,14 +180,15 @@ TEST(DenoiseTiled, TilesHoldTheirWindowWithTheChannelsTogether) {
   const TileGrid grid = tile_grid(50, 40, 16, 4);
   const std::vector<float> input = test_image(50, 40, 3);
   for (const int threads : {3, 24}) {
-    const TileDenoiser check = [&](float* samples, std::size_t nx, std::size_t ny, int given) {
-      EXPECT_EQ(nx, 24u);
-      EXPECT_EQ(ny, 24u);
+    const TileDenoiser check = [&](PlaneList& tile, int given) {
+      ASSERT_EQ(tile.size(), 3u);
+      EXPECT_EQ(tile[1].cols(), 24u);
+      EXPECT_EQ(tile[1].rows(), 24u);
       EXPECT_GE(given, threads / 12 > 0 ? threads / 12 : 1);
       EXPECT_LE(given, threads);
       // Channel 1 is channel 0 plus 50 (mod 256) everywhere, in every tile.
-      for (std::size_t i = 0; i < nx * ny; ++i)
-        ASSERT_EQ(samples[nx * ny + i], std::fmod(samples[i] + 50.0f, 256.0f)) << i;
+      for (std::size_t i = 0; i < tile[0].size(); ++i)
+        ASSERT_EQ(tile[1].data()[i], std::fmod(tile[0].data()[i] + 50.0f, 256.0f)) << i;
     };
     run_tiled(grid, 3, input, check, with_threads(threads));
   }
@@ -229,11 +232,16 @@ TEST(DenoiseTiled, TheLastTilesShareOutTheThreadsTheFinishingTilesFree) {
 
 // A denoiser whose output depends on the whole tile (its mean) and that finishes in a scrambled
 // order: the result must still be the same floats.
-void scrambled(float* samples, std::size_t nx, std::size_t ny, int) {
+void scrambled(PlaneList& tile, int) {
   double sum = 0.0;
-  for (std::size_t i = 0; i < 3 * nx * ny; ++i) sum += samples[i];
-  const float mean = static_cast<float>(sum / (3.0 * nx * ny));
-  for (std::size_t i = 0; i < 3 * nx * ny; ++i) samples[i] = 0.7f * samples[i] + 0.3f * mean + 0.001f * samples[i] * samples[i];
+  for (const Plane& p : tile)
+    for (std::size_t i = 0; i < p.size(); ++i) sum += p.data()[i];
+  const float mean = static_cast<float>(sum / (3.0 * tile[0].size()));
+  for (Plane& p : tile)
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      float& v = p.data()[i];
+      v = 0.7f * v + 0.3f * mean + 0.001f * v * v;
+    }
   std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int>(mean * 37) % 3000));
 }
 
@@ -260,7 +268,7 @@ TEST(DenoiseTiled, ProgressCountsTilesUpToTheTotal) {
     }
     seen.push_back(done);
   };
-  run_tiled(grid, 1, test_image(100, 100, 1), [](float*, std::size_t, std::size_t, int) {}, s);
+  run_tiled(grid, 1, test_image(100, 100, 1), [](PlaneList&, int) {}, s);
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.front(), 0u);  // the display can show 0% before the first tile is done
   EXPECT_EQ(seen.back(), grid.tiles());
@@ -270,16 +278,18 @@ TEST(DenoiseTiled, TheFirstFailureStopsTheRunAndComesBack) {
   const TileGrid grid = tile_grid(200, 200, 16, 4);
   const std::vector<float> input = test_image(200, 200, 1);
   int calls = 0;
-  const TileDenoiser failing = [&](float*, std::size_t, std::size_t, int) {
+  const TileDenoiser failing = [&](PlaneList&, int) {
     if (++calls == 5) throw std::bad_alloc();
   };
   EXPECT_THROW(run_tiled(grid, 1, input, failing, with_threads(1)), std::bad_alloc);
   EXPECT_EQ(calls, 5);  // no tile starts after the failure
 
-  const TileDenoiser identity = [](float*, std::size_t, std::size_t, int) {};
-  const StripReader read = [](std::size_t, std::size_t, float*) { throw std::runtime_error("read"); };
-  const StripWriter write = [](std::size_t, std::size_t, const float*) { throw std::runtime_error("write"); };
-  const StripReader zeros = [](std::size_t, std::size_t rows, float* strip) {
+  const TileDenoiser identity = [](PlaneList&, int) {};
+  const StripReader read = [](std::size_t, std::size_t, float*, std::size_t) { throw std::runtime_error("read"); };
+  const StripWriter write = [](std::size_t, std::size_t, const float*, std::size_t) {
+    throw std::runtime_error("write");
+  };
+  const StripReader zeros = [](std::size_t, std::size_t rows, float* strip, std::size_t) {
     std::fill(strip, strip + rows * 200, 0.0f);
   };
   EXPECT_THROW(denoise_tiled(grid, 1, identity, read, write, with_threads(4)), std::runtime_error);
