@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
 #include "app/frontend.h"
 #include "app/measures.h"
@@ -57,6 +58,11 @@ int fail_errno(const char* message, int error) { return fail(message, std::strer
 // A refused command line: the message, then the usage.
 int usage_failure(const std::string& message) {
   return fail(message + "\nUsage:\n" + kUsage);
+}
+
+// The refusal of a run that does not fit in the memory left, with its figures.
+int too_large_for_memory(std::uint64_t needed, std::uint64_t available) {
+  return fail(kTooLargeForMemory, TooLargeForMemory("denoising it", needed, available).what());
 }
 
 int run(int argc, char** argv) {
@@ -106,11 +112,13 @@ int run(int argc, char** argv) {
     const bool sized = nx != 0 && ny != 0 && nc != 0;
     if (sized && (nx > INT_MAX / ny || nx * ny > INT_MAX / nc))
       return fail("Error! Input image is too large");
-    if (sized && nx * ny * nc > limit) return fail(kTooLargeForMemory);
+    if (sized && nx * ny * nc > limit)
+      return too_large_for_memory(run_memory(nx, ny, nc, settings.method), available);
     return fail("Error! Unable to read input image", io_png_read_failure());
   }
   if (nc != 1 && nc != 3) return fail("Error! Input image should have 1 or 3 channels");
-  if (run_memory(nx, ny, nc, settings.method) > available) return fail(kTooLargeForMemory);
+  if (const std::uint64_t needed = run_memory(nx, ny, nc, settings.method); needed > available)
+    return too_large_for_memory(needed, available);
   const std::uint64_t count64 = static_cast<std::uint64_t>(nx) * ny * nc;
   for (const char* name : outputs)
     if (same_file(name, inputName))

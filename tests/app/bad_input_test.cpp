@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 
@@ -127,7 +128,7 @@ TEST(BadInput, EveryCaseEndsWithItsMessage) {
 
 // Under a 600 MB address-space limit a 20000 x 20000 header is refused before the image is
 // read, and a 1500 x 1500 image (about 750 MB of working memory) once it is read, before the run
-// allocates; no output is written. A 512 x 512 image runs. AddressSanitizer reserves terabytes of address space, so
+// allocates, each with the figures; no output is written. A 512 x 512 image runs. AddressSanitizer reserves terabytes of address space, so
 // the limit cannot be set in that build.
 TEST(BadInput, ImagesBeyondTheMemoryLeftAreRefused) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -141,7 +142,16 @@ TEST(BadInput, ImagesBeyondTheMemoryLeftAreRefused) {
     const RunResult r = testing_support::run(
         dir.path(), "ulimit -v 600000 && " + quote(PYRCLEAN_EXE) + " " + input + " 10 den.png noisy.png diff.png 1");
     EXPECT_EQ(r.status, 1) << input;
-    EXPECT_EQ(r.out, "Error! Input image is too large for the available memory\n") << input;
+    // The figures: what the run needs, and what the limit of 614 MB leaves, less.
+    unsigned long needed = 0, available = 0;
+    char end = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(),
+                          "Error! Input image is too large for the available memory: denoising it "
+                          "needs about %lu MB, %lu MB are available%c", &needed, &available, &end), 3)
+        << input << ": " << r.out;
+    EXPECT_EQ(end, '\n') << r.out;
+    EXPECT_LE(available, 614u) << r.out;
+    EXPECT_GT(needed, available) << r.out;
     EXPECT_FALSE(testing_support::file_exists(dir.file("noisy.png"))) << input;
   }
   // An image that fits is denoised under the same limit, on 8 threads: their heap arenas and
