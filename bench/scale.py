@@ -1,33 +1,45 @@
 #!/usr/bin/python3
-"""The scale benchmark: pyrdenoise from a small image to 100 megapixels, and OpenCV beside it.
+"""The scale benchmark: pyrdenoise from a small image to 100 megapixels, OpenCV beside it.
 
-    bench/scale.py [--builds BUILD[,BUILD...]] [--cases LIST] [--threads N] [--method best]
-                   [--sigma 25] [--work DIR]
+    bench/scale.py [--tables LIST] [--builds BUILD[,BUILD...]] [--cases LIST] [--threads N]
+                   [--method best] [--sigma 25] [--work DIR]
 
-Cases (LIST is comma-separated; default all but thin):
+Tables (LIST is comma-separated; default scale):
+  scale    every case through `pyrdenoise -q -s SIGMA -e METHOD -j THREADS noisy.png out.png` in
+           a child process of its own per build: wall and CPU time (user + system of the child),
+           the parallel efficiency CPU / (threads * wall), the peak resident size (GNU time) and
+           the PSNR against the clean image. For the cases up to 12 MP, OpenCV's non-local means
+           (fastNlMeansDenoisingColored, or fastNlMeansDenoising for grey; h = 0.8 * sigma,
+           windows 7 and 21, OpenCV's default threads) runs in the same run, whole process
+           (a child that reads the PNG, denoises, writes a PNG) and its call alone, and the
+           CPU ratios of the first build against both are printed.
+  threads  colour12mp through the first build at 2, 8 and 15 threads: CPU, wall, CPU / CPU at 2.
+  stages   colour12mp through build/bench/pyrclean_speed on one thread: each phase's time and
+           its share, against the machine's measured single-thread FMA rate.
+  dask     pyrclean.dask.denoise (defaults: sigma estimated, clipping correction) on a
+           dask.distributed LocalCluster of 1, 2 and 4 worker processes (15 threads shared out),
+           12 and 50 MP colour, against pyrclean.denoise in memory and the CLI on the same image:
+           CPU (every process of the cluster) and wall, their ratios, and whether the result is
+           the in-memory one bit for bit.
+Cases (default all but thin):
   camera512     data/camera.png, 512 x 512 grey
+  colour1mp     data/chelsea.png mirrored out to 1200 x 900 colour
   colour12mp    data/chelsea.png mirrored out to 4000 x 3000 colour
   colour24mp    data/chelsea.png mirrored out to 6000 x 4000 colour
+  colour50mp    data/chelsea.png mirrored out to 8192 x 6144 colour
   grey10000     data/camera.png mirrored out to 10000 x 10000 grey
   thin          data/camera.png's first row mirrored out to 8192 x 1 grey
 Every case gets white Gaussian noise of deviation sigma (seed 1), rounded and clipped to 8 bits,
-and is written as a PNG once. Every build (default: build) then runs
-`pyrdenoise -q -s SIGMA -e METHOD -j THREADS noisy.png out.png` on it in a child process of its
-own; printed per run: wall and CPU time (user + system of the child), the parallel efficiency
-CPU / (threads * wall) (1.00: every thread busy all the time), the peak resident size of the
-child (measured by GNU time when it is installed), and the PSNR of the output against the clean image. A build that refuses a case (for
-memory) is reported with its message.
-When Python's cv2 module is there, OpenCV's fastNlMeansDenoisingColored (h = hColor = 0.8 * sigma,
-template window 7, search window 21, the OpenCV default threads) runs on colour12mp's noisy file
-in the same run: its wall time, CPU time and PSNR.
+and is written as a PNG once (kept in --work). A build that refuses a case (for memory) is
+reported with its message.
 
 The machine may be shared: CPU times are the steadier figure, and the efficiency counts time
-the child waited for a core as idle.
+the child waited for a core as idle. Every table prints the load average (uptime) first.
 """
 
 import argparse
+import json
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -38,12 +50,16 @@ import numpy as np
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CASES = {
     "camera512": ("camera.png", 512, 512),
+    "colour1mp": ("chelsea.png", 1200, 900),
     "colour12mp": ("chelsea.png", 4000, 3000),
     "colour24mp": ("chelsea.png", 6000, 4000),
+    "colour50mp": ("chelsea.png", 8192, 6144),
     "grey10000": ("camera.png", 10000, 10000),
     "thin": ("camera.png", 8192, 1),
 }
-DEFAULT_CASES = "camera512,colour12mp,colour24mp,grey10000"
+DEFAULT_CASES = "camera512,colour1mp,colour12mp,colour24mp,grey10000"
+# The cases OpenCV's non-local means runs beside (it takes minutes beyond).
+OPENCV_CASES = ("camera512", "colour1mp", "colour12mp")
 
 
 def read_png(path):
@@ -115,25 +131,230 @@ def run_child(command):
     return child.returncode, wall, usage.ru_utime + usage.ru_stime, peak_kib / 1024.0, err
 
 
-def opencv_nlm(clean_path, noisy_path, sigma):
+OPENCV_CHILD = r"""
+import resource, sys, time, cv2
+noisy_path, out_path, h = sys.argv[1], sys.argv[2], float(sys.argv[3])
+image = cv2.imread(noisy_path, cv2.IMREAD_UNCHANGED)
+before, start = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
+if image.ndim == 3:
+    result = cv2.fastNlMeansDenoisingColored(image, None, h, h, 7, 21)
+else:
+    result = cv2.fastNlMeansDenoising(image, None, h, 7, 21)
+wall, after = time.monotonic() - start, resource.getrusage(resource.RUSAGE_SELF)
+cv2.imwrite(out_path, result)
+cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+print(wall, cpu, cv2.getNumThreads())
+"""
+
+
+def opencv_nlm(clean_path, noisy_path, sigma, work):
+    """OpenCV's non-local means in a child process: (whole wall, whole CPU, call wall, call CPU,
+    threads, PSNR), or None without cv2."""
     try:
-        import cv2
+        import cv2  # noqa: F401
     except ImportError:
         return None
-    noisy = cv2.imread(noisy_path, cv2.IMREAD_COLOR)
-    before = resource.getrusage(resource.RUSAGE_SELF)
-    start = time.monotonic()
-    h = 0.8 * sigma
-    result = cv2.fastNlMeansDenoisingColored(noisy, None, h, h, 7, 21)
+    out = os.path.join(work, "opencv-out.png")
+    with tempfile.NamedTemporaryFile(mode="w", suffix=".py") as script:
+        script.write(OPENCV_CHILD)
+        script.flush()
+        start = time.monotonic()
+        child = subprocess.Popen([sys.executable, script.name, noisy_path, out, f"{0.8 * sigma:g}"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.monotonic() - start
+        call_wall, call_cpu, threads = child.stdout.read().decode().split()
+        child.stdout.close()
+    quality = psnr(read_png(clean_path), read_png(out))
+    os.unlink(out)
+    return (wall, usage.ru_utime + usage.ru_stime, float(call_wall), float(call_cpu), int(threads),
+            quality)
+
+
+def load():
+    return "load average " + ", ".join(f"{v:.1f}" for v in os.getloadavg())
+
+
+def pyrdenoise(build, noisy_path, out, sigma, method, threads):
+    return run_child([os.path.join(build, "app", "pyrdenoise"), "-q", "-s", f"{sigma:g}", "-e", method,
+                      "-j", str(threads), noisy_path, out])
+
+
+def scale_table(args, builds, work):
+    print(f"## scale: sigma {args.sigma:g}, method {args.method}, {args.threads} threads ({load()})")
+    print("| case | size | run | wall s | CPU s | efficiency | peak MiB | PSNR dB |")
+    print("|---|---|---|---|---|---|---|---|")
+    ratios = []
+    for name in args.cases.split(","):
+        clean_path, noisy_path = make_case(name, args.sigma, work)
+        _, width, height = CASES[name]
+        clean = None
+        first = None
+        for build in builds:
+            out = os.path.join(work, name + "-out.png")
+            status, wall, cpu, peak, err = pyrdenoise(build, noisy_path, out, args.sigma, args.method,
+                                                      args.threads)
+            if status != 0:
+                print(f"| {name} | {width} x {height} | {build} | refused: {err} | | | | |")
+                continue
+            clean = read_png(clean_path) if clean is None else clean
+            quality = psnr(clean, read_png(out))
+            os.unlink(out)
+            first = cpu if first is None else first
+            print(f"| {name} | {width} x {height} | {build} | {wall:.2f} | {cpu:.1f} | "
+                  f"{cpu / (args.threads * wall):.2f} | {peak:.0f} | {quality:.4f} |", flush=True)
+        nlm = opencv_nlm(clean_path, noisy_path, args.sigma, work) if name in OPENCV_CASES else None
+        if nlm:
+            wall, cpu, call_wall, call_cpu, threads, quality = nlm
+            print(f"| {name} | {width} x {height} | OpenCV NLM, whole process ({threads} threads) | "
+                  f"{wall:.2f} | {cpu:.1f} | {cpu / (threads * wall):.2f} | | {quality:.4f} |")
+            print(f"| {name} | {width} x {height} | OpenCV NLM, its call alone | {call_wall:.2f} | "
+                  f"{call_cpu:.1f} | {call_cpu / (threads * call_wall):.2f} | | |", flush=True)
+            if first is not None:
+                ratios.append((name, first / cpu, first / call_cpu))
+    if ratios:
+        print(f"\nCPU of {builds[0]} against OpenCV NLM in the same run:")
+        print("| case | against its whole process | against its call alone |")
+        print("|---|---|---|")
+        for name, whole, call in ratios:
+            print(f"| {name} | {whole:.2f}x | {call:.2f}x |")
+
+
+def threads_table(args, builds, work):
+    clean_path, noisy_path = make_case("colour12mp", args.sigma, work)
+    print(f"\n## threads: colour12mp, {builds[0]} ({load()})")
+    print("| threads | wall s | CPU s | CPU / CPU at 2 threads |")
+    print("|---|---|---|---|")
+    base = None
+    for threads in (2, 8, 15):
+        out = os.path.join(work, "threads-out.png")
+        status, wall, cpu, _, err = pyrdenoise(builds[0], noisy_path, out, args.sigma, args.method, threads)
+        if status != 0:
+            print(f"| {threads} | refused: {err} | | |")
+            continue
+        os.unlink(out)
+        base = cpu if base is None else base
+        print(f"| {threads} | {wall:.2f} | {cpu:.1f} | {cpu / base:.2f} |", flush=True)
+
+
+FMA_CHILD = r"""
+import numpy as np, time
+# The single-thread multiply-add rate of float32 arrays that stay in the L1 cache (numpy's
+# a * b + c, 2 operations a sample), the best of several runs.
+a, b, c = (np.random.default_rng(1).random(2048, dtype=np.float32) for _ in range(3))
+out = np.empty_like(a)
+best = 0.0
+for _ in range(20):
+    start = time.perf_counter()
+    for _ in range(2000):
+        np.multiply(a, b, out=out)
+        np.add(out, c, out=out)
+    best = max(best, 2 * 2048 * 2000 / (time.perf_counter() - start))
+print(best)
+"""
+
+
+def stages_table(args, builds, work):
+    speed = os.path.join(builds[0], "bench", "pyrclean_speed")
+    print(f"\n## stages: colour4000x3000 best on one thread through {speed} ({load()})")
+    if not os.access(speed, os.X_OK):
+        print(f"(no {speed}: cmake --build {builds[0]} --target pyrclean_speed)")
+        return
+    child = subprocess.run([speed, "--cases", "colour4000x3000", "--mode", args.method, "--threads", "1"],
+                           capture_output=True, text=True)
+    print(child.stdout.strip() or child.stderr.strip())
+    rate = float(subprocess.run([sys.executable, "-c", FMA_CHILD], capture_output=True, text=True).stdout)
+    print(f"numpy float32 multiply-add, one thread, in cache: {rate / 1e9:.2f} G operations/s "
+          "(a floor for the vectorised kernels' rate; see docs/PERFORMANCE.md for the estimates)")
+
+
+DASK_CHILD = r"""
+import json, os, resource, sys, time
+import numpy as np
+import cv2
+import dask.array as da
+from distributed import Client, LocalCluster
+import pyrclean, pyrclean.dask
+
+noisy_path, workers, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+image = cv2.imread(noisy_path, cv2.IMREAD_UNCHANGED)[..., ::-1].copy()
+threads = os.cpu_count()
+
+def cpu():
+    u = resource.getrusage(resource.RUSAGE_SELF)
+    return u.ru_utime + u.ru_stime
+
+out = {}
+if workers == 0:
+    start, before = time.monotonic(), cpu()
+    try:
+        result = pyrclean.denoise(image, noise="gaussian", threads=threads, channel_axis=-1)
+    except TypeError:  # a build before channel_axis
+        result = pyrclean.denoise(image, noise="gaussian", threads=threads)
+    out.update(wall=time.monotonic() - start, cpu=cpu() - before)
+    np.save(sys.argv[4], result)
+else:
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           host="127.0.0.1", dashboard_address=":0")
+    client = Client(cluster)
+    cluster_cpu = lambda: sum(client.run(cpu).values()) + client.run_on_scheduler(cpu)
+    start_cpu, before, start = cluster_cpu(), cpu(), time.monotonic()
+    lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)),
+                                 threads=max(1, threads // workers))
+    result = lazy.compute()
     wall = time.monotonic() - start
-    after = resource.getrusage(resource.RUSAGE_SELF)
-    cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-    clean = cv2.imread(clean_path, cv2.IMREAD_COLOR)
-    return wall, cpu, cv2.getNumThreads(), psnr(clean, result)
+    out.update(wall=wall, cpu=cluster_cpu() - start_cpu + cpu() - before, chunks=len(lazy.chunks[0]) * len(lazy.chunks[1]))
+    reference = np.load(sys.argv[4])
+    out["identical"] = bool(np.array_equal(result, reference))
+    client.close()
+    cluster.close()
+print(json.dumps(out))
+"""
+
+
+def dask_table(args, builds, work):
+    print(f"\n## dask: pyrclean.dask.denoise defaults, LocalCluster of 1/2/4 worker processes, "
+          f"{os.cpu_count()} threads shared out ({load()})")
+    print("| case | run | wall s | CPU s | CPU / in-memory | wall / CLI | identical |")
+    print("|---|---|---|---|---|---|---|")
+    env = dict(os.environ, PYTHONPATH=os.path.join(builds[0], "python"))
+    for name, chunk in (("colour12mp", 1008), ("colour50mp", 2016)):
+        clean_path, noisy_path = make_case(name, args.sigma, work)
+        out = os.path.join(work, name + "-out.png")
+        status, cli_wall, cli_cpu, _, err = pyrdenoise(builds[0], noisy_path, out, args.sigma, args.method,
+                                                       os.cpu_count())
+        if status == 0:
+            os.unlink(out)
+        print(f"| {name} | CLI pyrdenoise -s {args.sigma:g} | {cli_wall:.2f} | {cli_cpu:.1f} | | 1.00 | |",
+              flush=True)
+        reference = os.path.join(work, name + "-memory.npy")
+        memory = None
+        for workers in (0, 1, 2, 4):
+            with tempfile.NamedTemporaryFile(mode="w", suffix=".py") as script:
+                script.write(DASK_CHILD)
+                script.flush()
+                child = subprocess.run([sys.executable, script.name, noisy_path, str(workers), str(chunk),
+                                        reference], capture_output=True, text=True, env=env)
+            if child.returncode != 0:
+                print(f"| {name} | {workers} workers | failed: {child.stderr.strip().splitlines()[-1]} | | | | |")
+                continue
+            r = json.loads(child.stdout.strip().splitlines()[-1])
+            if workers == 0:
+                memory = r["cpu"]
+                print(f"| {name} | in memory (pyrclean.denoise) | {r['wall']:.2f} | {r['cpu']:.1f} | 1.00 | "
+                      f"{r['wall'] / cli_wall:.2f} | |", flush=True)
+                continue
+            ratio = f"{r['cpu'] / memory:.2f}" if memory else ""
+            print(f"| {name} | {workers} workers, {r['chunks']} chunks of {chunk} | {r['wall']:.2f} | "
+                  f"{r['cpu']:.1f} | {ratio} | {r['wall'] / cli_wall:.2f} | {'yes' if r['identical'] else 'NO'} |",
+                  flush=True)
+        if os.path.exists(reference):
+            os.unlink(reference)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tables", default="scale")
     parser.add_argument("--builds", default=os.path.join(HERE, "build"))
     parser.add_argument("--cases", default=DEFAULT_CASES)
     parser.add_argument("--threads", type=int, default=os.cpu_count())
@@ -141,42 +362,22 @@ def main():
     parser.add_argument("--sigma", type=float, default=25.0)
     parser.add_argument("--work", default=None, help="folder for the case PNGs (kept)")
     args = parser.parse_args()
+    tables = {"scale": scale_table, "threads": threads_table, "stages": stages_table, "dask": dask_table}
+    for name in args.tables.split(","):
+        if name not in tables:
+            sys.exit("unknown table " + name)
     for name in args.cases.split(","):
         if name not in CASES:
             sys.exit("unknown case " + name)
-    for build in args.builds.split(","):
+    builds = args.builds.split(",")
+    for build in builds:
         if not os.access(os.path.join(build, "app", "pyrdenoise"), os.X_OK):
             sys.exit(f"no {os.path.join(build, 'app', 'pyrdenoise')}: build the project there first")
     work = args.work or tempfile.mkdtemp(prefix="pyrclean-scale-")
     os.makedirs(work, exist_ok=True)
-
-    print(f"sigma {args.sigma:g}, method {args.method}, {args.threads} threads, images in {work}")
-    print("| case | size | build | wall s | CPU s | efficiency | peak MiB | PSNR dB |")
-    print("|---|---|---|---|---|---|---|---|")
-    for name in args.cases.split(","):
-        clean_path, noisy_path = make_case(name, args.sigma, work)
-        _, width, height = CASES[name]
-        clean = None
-        for build in args.builds.split(","):
-            out = os.path.join(work, name + "-out.png")
-            command = [os.path.join(build, "app", "pyrdenoise"), "-q", "-s", f"{args.sigma:g}",
-                       "-e", args.method, "-j", str(args.threads), noisy_path, out]
-            status, wall, cpu, peak, err = run_child(command)
-            label = build
-            if status != 0:
-                print(f"| {name} | {width} x {height} | {label} | refused: {err} | | | | |")
-                continue
-            clean = read_png(clean_path) if clean is None else clean
-            quality = psnr(clean, read_png(out))
-            os.unlink(out)
-            print(f"| {name} | {width} x {height} | {label} | {wall:.2f} | {cpu:.1f} | "
-                  f"{cpu / (args.threads * wall):.2f} | {peak:.0f} | {quality:.4f} |", flush=True)
-        if name == "colour12mp":
-            nlm = opencv_nlm(clean_path, noisy_path, args.sigma)
-            if nlm:
-                wall, cpu, threads, quality = nlm
-                print(f"| {name} | {width} x {height} | OpenCV NLM ({threads} threads) | {wall:.2f} | "
-                      f"{cpu:.1f} | {cpu / (threads * wall):.2f} | | {quality:.4f} |", flush=True)
+    print(f"images in {work}")
+    for name in args.tables.split(","):
+        tables[name](args, builds, work)
 
 
 if __name__ == "__main__":
