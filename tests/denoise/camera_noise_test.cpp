@@ -1,0 +1,172 @@
+// Camera noise: the stabilising transform (its noise deviation and unbiased inverse), the
+// noise-level curve on noise that falls with brightness, the per-scale
+// channel measurement on white and on 2 x 2 replicated (4:2:0-like) noise, and the whole
+// estimate and denoising on a synthetic colour picture.
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "denoise/camera_noise.h"
+#include "denoise/color.h"
+#include "denoise/noise_level.h"
+
+using namespace pyrclean;
+
+namespace {
+
+// Standard normal deviates by Box-Muller on MT19937 (not the library's distributions, whose
+// sequences differ between implementations).
+class Normal {
+ public:
+  explicit Normal(std::uint32_t seed) : gen_(seed) {}
+  double operator()() {
+    const double u = (gen_() + 1.0) / 4294967297.0, v = gen_() / 4294967296.0;
+    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+  }
+
+ private:
+  std::mt19937 gen_;
+};
+
+double clip(double v) { return std::min(std::max(v, 0.0), 255.0); }
+
+// A smooth picture: a ramp from 10 to 245 across, a gentle wave down.
+double smooth(std::size_t x, std::size_t y, std::size_t nx) {
+  return 10.0 + 235.0 * static_cast<double>(x) / static_cast<double>(nx - 1) +
+         6.0 * std::sin(static_cast<double>(y) / 17.0);
+}
+
+// The falling noise of a developed photograph, brightness x on 0-255.
+double falling(double x) { return 14.0 - 0.035 * x; }
+
+}  // namespace
+
+TEST(StabilisingTransform, FlatCurveIsTheIdentityAndFallingCurveIsStabilised) {
+  NoiseLevelFunction flat;
+  flat.x = {0.0, 255.0};
+  flat.sigma = {5.0, 5.0};
+  const StabilisingTransform identity(flat);
+  EXPECT_NEAR(identity.deviation(), 5.0, 1e-9);
+  for (double y : {0.0, 17.5, 128.0, 255.0}) EXPECT_NEAR(identity.forward(y), y, 1e-9);
+
+  NoiseLevelFunction curve;
+  for (double x = 0.0; x <= 255.0; x += 15.0) {
+    curve.x.push_back(x);
+    curve.sigma.push_back(falling(x));
+  }
+  const StabilisingTransform t(curve);
+  Normal normal(7);
+  // Away from the clip, the transformed noise has the deviation k at every brightness, and the
+  // inverse of the mean transformed value gives the clean value back, near the clip too.
+  for (double x : {3.0, 40.0, 120.0, 200.0, 250.0}) {
+    double sum = 0.0, square = 0.0;
+    const int n = 40000;
+    for (int i = 0; i < n; ++i) {
+      const double d = t.forward(clip(x + falling(x) * normal()));
+      sum += d;
+      square += d * d;
+    }
+    const double mean = sum / n, deviation = std::sqrt(square / n - mean * mean);
+    if (x > 3.0 * falling(x) && x < 255.0 - 3.0 * falling(x)) {
+      EXPECT_NEAR(deviation / t.deviation(), 1.0, 0.03) << x;
+    }
+    EXPECT_NEAR(t.inverse(mean), x, 0.15) << x;
+  }
+}
+
+TEST(NoiseLevels, FallingNoiseIsFollowed) {
+  const std::size_t nx = 512, ny = 384;
+  Normal normal(11);
+  std::vector<float> samples(nx * ny);
+  for (std::size_t y = 0; y < ny; ++y)
+    for (std::size_t x = 0; x < nx; ++x) {
+      const double v = smooth(x, y, nx);
+      samples[y * nx + x] = static_cast<float>(clip(v + falling(v) * normal()));
+    }
+  const NoiseLevelFit fit = measure_noise_levels(samples.data(), nx, ny, 1);
+  ASSERT_GE(fit.curve.x.size(), 8u);
+  EXPECT_GT(fit.curve.spread(), 1.5);
+  for (double x : {40.0, 100.0, 135.0, 180.0, 220.0})
+    EXPECT_NEAR(fit.curve.at(x) / falling(x), 1.0, 0.12) << x;
+}
+
+TEST(NoiseByScale, WhiteAndReplicatedNoise) {
+  const std::size_t nx = 256, ny = 256;
+  Normal normal(5);
+  std::vector<float> white(nx * ny), replicated(nx * ny);
+  for (float& v : white) v = static_cast<float>(128.0 + 10.0 * normal());
+  for (std::size_t y = 0; y < ny; y += 2)
+    for (std::size_t x = 0; x < nx; x += 2) {
+      const float v = static_cast<float>(128.0 + 10.0 * normal());
+      for (std::size_t k : {y * nx + x, y * nx + x + 1, (y + 1) * nx + x, (y + 1) * nx + x + 1})
+        replicated[k] = v;
+    }
+  const ChannelNoiseLevel w = noise_by_scale(white.data(), nx, ny, 1, {})[0];
+  for (double s : w.by_scale) EXPECT_NEAR(s, 10.0, 0.8);
+  EXPECT_NEAR(w.rms, 10.0, 0.6);
+  // Replicated noise of deviation 10: no finest scale, twice the white figure at the next ones,
+  // and an RMS of 10.
+  const ChannelNoiseLevel r = noise_by_scale(replicated.data(), nx, ny, 1, {})[0];
+  EXPECT_LT(r.by_scale[0], 0.1);
+  EXPECT_NEAR(r.by_scale[1], 20.0, 2.0);
+  EXPECT_NEAR(r.rms, 10.0, 1.0);
+}
+
+TEST(CameraNoise, ChannelsMeasuredApartAndDenoised) {
+  const std::size_t nx = 192, ny = 160, n = nx * ny;
+  struct Case {
+    const char* name;
+    bool subsampled;
+  };
+  for (const Case& c : {Case{"4:4:4", false}, Case{"4:2:0-like", true}}) {
+    Normal normal(3);
+    // Opponent planes: luminance with white noise 12, chroma with white noise 12 or with noise
+    // of 5 replicated over 2 x 2 blocks.
+    PlaneList planes(3, Plane(ny, nx));
+    std::vector<double> chroma(2 * n);
+    for (std::size_t y = 0; y < ny; ++y)
+      for (std::size_t x = 0; x < nx; ++x) {
+        planes[0](y, x) = static_cast<float>(std::sqrt(3.0) * (60.0 + 0.5 * smooth(x, y, nx)) + 12.0 * normal());
+        for (std::size_t k = 1; k < 3; ++k) {
+          const bool lead = y % 2 == 0 && x % 2 == 0;
+          const double noise = c.subsampled ? (lead ? 5.0 * normal() : planes[k](y - y % 2, x - x % 2))
+                                            : 12.0 * normal();
+          planes[k](y, x) = static_cast<float>(noise);
+        }
+      }
+    const PlaneList noisyOpponent = planes;
+    ColorTransform(planes, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_rgb);
+    std::vector<float> samples(3 * n);
+    for (std::size_t k = 0; k < 3; ++k)
+      std::copy_n(planes[k].data(), n, samples.data() + k * n);
+
+    const CameraNoise noise = estimate_camera_noise(samples.data(), nx, ny, 3);
+    EXPECT_FALSE(noise.stabilised) << c.name;
+    EXPECT_EQ(noise.chroma_subsampled, c.subsampled) << c.name;
+    EXPECT_NEAR(noise.sigmas[0], 12.0, 1.2) << c.name;
+    for (std::size_t k = 1; k < 3; ++k)
+      EXPECT_NEAR(noise.sigmas[k], c.subsampled ? 5.0 : 12.0, c.subsampled ? 1.0 : 1.2) << c.name;
+
+    // Denoised, every channel comes closer to its clean version.
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    std::vector<float> out = samples;
+    denoise_camera_noise(out.data(), nx, ny, 3, noise, settings);
+    PlaneList result(3, Plane(ny, nx));
+    for (std::size_t k = 0; k < 3; ++k) std::copy_n(out.data() + k * n, n, result[k].data());
+    ColorTransform(result, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
+    for (std::size_t k = 0; k < 3; ++k) {
+      double before = 0.0, after = 0.0;
+      for (std::size_t y = 0; y < ny; ++y)
+        for (std::size_t x = 0; x < nx; ++x) {
+          const double clean = k == 0 ? std::sqrt(3.0) * (60.0 + 0.5 * smooth(x, y, nx)) : 0.0;
+          before += std::pow(noisyOpponent[k](y, x) - clean, 2);
+          after += std::pow(result[k](y, x) - clean, 2);
+        }
+      EXPECT_LT(after, 0.25 * before) << c.name << " channel " << k;
+    }
+  }
+}
