@@ -15,7 +15,7 @@ include(CMakePackageConfigHelpers)
 # on: what a caller includes, each with the project headers it includes itself (the install test
 # compiles every installed header on its own). Every other header of the layers is internal.
 set(PYRCLEAN_PUBLIC_HEADERS denoise/denoise.h denoise/parameters.h)
-set(PYRCLEAN_IO_HEADERS io/image_file.h io/io_png.h io/output_file.h)
+set(PYRCLEAN_IO_HEADERS io/image_file.h io/io_error.h io/io_png.h io/output_file.h)
 set(PYRCLEAN_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/pyrclean)
 function(pyrclean_install_headers component)
   foreach(header ${ARGN})

@@ -650,7 +650,7 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
   if (format == "jpeg" && (info_.channels == 1 || info_.channels == 3)) {
     try {
       own_jpeg_ = JpegDecoder(bytes_.data(), bytes_.size()).decodes_samples();
-    } catch (const JpegDamaged& e) {
+    } catch (const ImageFileError& e) {
       fail_jpeg(e);
     }
     if (own_jpeg_) {
@@ -723,7 +723,7 @@ void ImageReader::fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t e
   if (jpeg) {
     try {
       jpeg->read(rows, end - begin);
-    } catch (const JpegDamaged& e) {
+    } catch (const ImageFileError& e) {
       fail_jpeg(e);
     }
     return;
@@ -749,7 +749,7 @@ void ImageReader::fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t e
                                         "); copy it again or re-export it");
 }
 
-void ImageReader::fail_jpeg(const JpegDamaged& e) const {
+void ImageReader::fail_jpeg(const ImageFileError& e) const {
   fail(ImageFileFailure::damaged, shown_ + " is truncated or damaged: its JPEG data do not decode (" +
                                       e.what() + "); copy it again or re-export it");
 }

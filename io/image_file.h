@@ -7,8 +7,9 @@
 //   file from a folder, an unknown format or a damaged file, converts between the file's samples
 //   and planar floats on the 0-255 scale, carries the metadata from input to output, and writes
 //   through a temporary file that is renamed into place only when complete (OutputFile of
-//   io/output_file.h). Every failure a file or a name can cause is an ImageFileError whose message
-//   names the file, says what went wrong and what to do; nothing is printed.
+//   io/output_file.h). Every failure a file or a name can cause is an ImageFileError
+//   (io/io_error.h) whose message names the file, says what went wrong and what to do; nothing
+//   is printed.
 //
 // DATA LAYOUT
 //   Samples are planar as everywhere in the program: channel-major then row-major, sample (x, y)
@@ -28,6 +29,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include "io/io_error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,34 +41,9 @@
 
 namespace pyrclean {
 
-class JpegDamaged;
 class JpegDecoder;
 class OutputFile;
 class PngEncoder;
-
-// What went wrong with a file; the message of the error says it in words.
-enum class ImageFileFailure {
-  missing,         // no file of that name (or a folder on its path is missing)
-  folder,          // the name is a folder
-  not_permitted,   // the file or its folder may not be read or written
-  unknown_format,  // no plugin reads this file / none writes this output format
-  damaged,         // the file is truncated or its data are corrupt
-  unsupported,     // a readable file this program cannot handle (channel layout, size)
-  write_failed,    // the output could not be written completely (disk full, ...)
-};
-
-// The error every function here throws for a failure a file or a name causes. what() is one line
-// without a line end, such as "'a.jpg' is truncated or damaged (...); copy it again or
-// re-export it".
-class ImageFileError : public std::runtime_error {
- public:
-  ImageFileError(ImageFileFailure failure, const std::string& message)
-      : std::runtime_error(message), failure_(failure) {}
-  ImageFileFailure failure() const { return failure_; }
-
- private:
-  ImageFileFailure failure_;
-};
 
 // An image file's description: geometry, how its samples are stored, and its metadata.
 //   format       OpenImageIO's name of the file format: "png", "jpeg", "tiff", "openexr", ...
@@ -149,7 +127,7 @@ class ImageReader {
   // decoder (which is at row begin).
   void fetch_rows(JpegDecoder* jpeg, std::size_t begin, std::size_t end, OIIO::TypeDesc type,
                   unsigned char* rows);
-  [[noreturn]] void fail_jpeg(const JpegDamaged& e) const;
+  [[noreturn]] void fail_jpeg(const ImageFileError& e) const;
 
   std::string shown_;                       // the name as messages show it
   // Up to count bytes of the file at offset, from bytes_ or the open file; fewer at its end.

@@ -6,7 +6,8 @@
 // choice libpng makes by default) and deflates them in pieces on many threads (PngDeflater,
 // io/png_deflate.h), which libpng's own writer, compressing on the calling thread, cannot be
 // given. pyrdenoise's PNG outputs (io/image_file.h) are encoded by the same PngEncoder. The
-// C-style functions turn every failure into an empty result or -1. Nothing is printed:
+// C-style functions (pyrclean's; the boundary io/io_error.h names) turn every failure into an
+// empty result or -1. Nothing is printed:
 // libpng's errors and warnings are caught by silent handlers.
 //
 // A planar image is nx * ny * nc floats, channel-major then row-major: sample (x, y) of channel

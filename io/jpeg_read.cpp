@@ -127,7 +127,7 @@ struct JpegDecoder::State {
   void check(bool ran) const {
     if (ran) return;
     if (errors.code == JERR_OUT_OF_MEMORY) throw std::bad_alloc();
-    throw JpegDamaged(errors.message);
+    throw ImageFileError(ImageFileFailure::damaged, errors.message);
   }
 };
 

@@ -14,6 +14,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "io/io_error.h"
+
 namespace pyrclean {
 
 // The frame and the scans of a JPEG's own image, from its segments (a thumbnail inside an APP
@@ -39,23 +41,18 @@ struct JpegLayout {
 // Walks the segments of a JPEG file (bytes from its first marker, the file's start).
 JpegLayout jpeg_layout(const unsigned char* data, std::size_t size);
 
-// Thrown by JpegDecoder for data that do not decode; what() is libjpeg's message.
-class JpegDamaged : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // Decodes a grey or colour (YCbCr or RGB) JPEG from memory, row after row from the top, as
 // interleaved 8-bit samples (grey, or R G B): the samples OpenImageIO's plugin gives, from the
 // same libjpeg with the same settings.
 //   JpegDecoder(data, size)  reads the header; data must outlive the decoder. Throws
-//     JpegDamaged, std::bad_alloc when libjpeg runs out of memory.
+//     ImageFileError damaged (what(): libjpeg's message, for its caller to put in words),
+//     std::bad_alloc when libjpeg runs out of memory.
 //   decodes_samples()  false for other colour spaces (CMYK, YCCK), which it does not decode.
 //   read(rows, count)  the next count rows into rows (count*width*components bytes); the first
 //     call starts the decoder (a progressive file's scans are all read then, into libjpeg's
 //     coefficients of the whole image, 128 bytes per 8 x 8 block of each component); after the
 //     last row the rest of the file is read to its end-of-image marker. Pre: decodes_samples().
-//     Throws JpegDamaged for
+//     Throws ImageFileError damaged (what(): libjpeg's message) for
 //     any warning that the data are corrupt or end early ("Corrupt JPEG data: ...", "Premature
 //     end of JPEG file") or error, std::bad_alloc, std::out_of_range beyond the last row.
 class JpegDecoder {
