@@ -271,44 +271,52 @@ def stages_table(args, builds, work):
 DASK_CHILD = r"""
 import json, os, resource, sys, time
 import numpy as np
-import cv2
-import dask.array as da
-from distributed import Client, LocalCluster
-import pyrclean, pyrclean.dask
 
-noisy_path, workers, chunk = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-image = cv2.imread(noisy_path, cv2.IMREAD_UNCHANGED)[..., ::-1].copy()
-threads = os.cpu_count()
 
 def cpu():
     u = resource.getrusage(resource.RUSAGE_SELF)
     return u.ru_utime + u.ru_stime
 
-out = {}
-if workers == 0:
-    start, before = time.monotonic(), cpu()
-    try:
-        result = pyrclean.denoise(image, noise="gaussian", threads=threads, channel_axis=-1)
-    except TypeError:  # a build before channel_axis
-        result = pyrclean.denoise(image, noise="gaussian", threads=threads)
-    out.update(wall=time.monotonic() - start, cpu=cpu() - before)
-    np.save(sys.argv[4], result)
-else:
-    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                           host="127.0.0.1", dashboard_address=":0")
-    client = Client(cluster)
-    cluster_cpu = lambda: sum(client.run(cpu).values()) + client.run_on_scheduler(cpu)
-    start_cpu, before, start = cluster_cpu(), cpu(), time.monotonic()
-    lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)),
-                                 threads=max(1, threads // workers))
-    result = lazy.compute()
-    wall = time.monotonic() - start
-    out.update(wall=wall, cpu=cluster_cpu() - start_cpu + cpu() - before, chunks=len(lazy.chunks[0]) * len(lazy.chunks[1]))
-    reference = np.load(sys.argv[4])
-    out["identical"] = bool(np.array_equal(result, reference))
-    client.close()
-    cluster.close()
-print(json.dumps(out))
+
+def main():
+    # The cluster's worker processes start by importing this script (spawn): all else in here.
+    import cv2
+    import dask.array as da
+    from distributed import Client, LocalCluster
+    import pyrclean, pyrclean.dask
+
+    noisy_path, workers, chunk, reference = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    image = cv2.imread(noisy_path, cv2.IMREAD_UNCHANGED)[..., ::-1].copy()
+    threads = os.cpu_count()
+    out = {}
+    if workers == 0:
+        start, before = time.monotonic(), cpu()
+        try:
+            result = pyrclean.denoise(image, noise="gaussian", threads=threads, channel_axis=-1)
+        except TypeError:  # a build before channel_axis
+            result = pyrclean.denoise(image, noise="gaussian", threads=threads)
+        out.update(wall=time.monotonic() - start, cpu=cpu() - before)
+        np.save(reference, result)
+    else:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                               host="127.0.0.1", dashboard_address=":0")
+        client = Client(cluster)
+        cluster_cpu = lambda: sum(client.run(cpu).values()) + client.run_on_scheduler(cpu)
+        start_cpu, before, start = cluster_cpu(), cpu(), time.monotonic()
+        lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)),
+                                     threads=max(1, threads // workers))
+        result = lazy.compute()
+        wall = time.monotonic() - start
+        out.update(wall=wall, cpu=cluster_cpu() - start_cpu + cpu() - before,
+                   chunks=len(lazy.chunks[0]) * len(lazy.chunks[1]))
+        out["identical"] = bool(np.array_equal(result, np.load(reference)))
+        client.close()
+        cluster.close()
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()
 """
 
 
