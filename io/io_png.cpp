@@ -326,14 +326,28 @@ unsigned char paeth(int a, int b, int c) {
 // the image or pass; bpp: bytes a pixel) into out.
 void apply_filter(int type, const unsigned char* row, const unsigned char* prior, size_t n,
                   size_t bpp, unsigned char* out) {
-  for (size_t x = 0; x < n; ++x) {
-    const int a = x >= bpp ? row[x - bpp] : 0, b = prior[x], c = x >= bpp ? prior[x - bpp] : 0;
-    const int predictor = type == 0   ? 0
-                          : type == 1 ? a
-                          : type == 2 ? b
-                          : type == 3 ? (a + b) >> 1
-                                      : paeth(a, b, c);
-    out[x] = static_cast<unsigned char>(row[x] - predictor);
+  const size_t lead = std::min(bpp, n);  // the first pixel: nothing to its left
+  switch (type) {
+    case 0:
+      std::memcpy(out, row, n);
+      break;
+    case 1:
+      std::memcpy(out, row, lead);
+      for (size_t x = lead; x < n; ++x) out[x] = static_cast<unsigned char>(row[x] - row[x - bpp]);
+      break;
+    case 2:
+      for (size_t x = 0; x < n; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
+      break;
+    case 3:
+      for (size_t x = 0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - (prior[x] >> 1));
+      for (size_t x = lead; x < n; ++x)
+        out[x] = static_cast<unsigned char>(row[x] - ((row[x - bpp] + prior[x]) >> 1));
+      break;
+    default:
+      for (size_t x = 0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
+      for (size_t x = lead; x < n; ++x)
+        out[x] = static_cast<unsigned char>(row[x] - paeth(row[x - bpp], prior[x], prior[x - bpp]));
+      break;
   }
 }
 
@@ -362,8 +376,10 @@ PngEncoder::PngEncoder(const PngFormat& format) : format_(format) {
       format.height > PNG_UINT_31_MAX)
     throw std::invalid_argument("a PNG of 1 to 4 channels of 8 or 16 bits, sides 1 to 2^31-1");
   pixel_bytes_ = format.channels * static_cast<size_t>(format.depth / 8);
-  if (__builtin_mul_overflow(format.width, pixel_bytes_, &row_bytes_))
-    throw std::invalid_argument("a PNG row beyond the address space");
+  size_t image_bytes = 0;
+  if (__builtin_mul_overflow(format.width, pixel_bytes_, &row_bytes_) ||
+      __builtin_mul_overflow(row_bytes_, format.height, &image_bytes))
+    throw std::invalid_argument("a PNG image beyond the address space");
   std::uint64_t data = 0;
   for (const auto& p : kPasses) {
     const size_t width = pass_side(format.width, p[0], p[2], format.interlace);
@@ -373,7 +389,7 @@ PngEncoder::PngEncoder(const PngFormat& format) : format_(format) {
   }
   deflater_.reset(new PngDeflater(data));
   prior_.assign(row_bytes_, 0);
-  if (format.interlace) raw_.reserve(format.height * row_bytes_);
+  if (format.interlace) raw_.reserve(image_bytes);
 }
 
 PngEncoder::~PngEncoder() = default;
@@ -428,10 +444,13 @@ std::vector<unsigned char> PngEncoder::finish() {
       if (width == 0 || height == 0) continue;
       const size_t n = width * pixel_bytes_;
       pass_rows.resize(height * n);
-      for (size_t j = 0; j < height; ++j)
-        for (size_t i = 0; i < width; ++i)
-          std::memcpy(&pass_rows[j * n + i * pixel_bytes_],
-                      &raw_[(p[1] + j * p[3]) * row_bytes_ + (p[0] + i * p[2]) * pixel_bytes_], pixel_bytes_);
+      const int tasks = static_cast<int>((height + kTaskRows - 1) / kTaskRows);
+      run_tasks(tasks, std::min(tasks, omp_get_max_threads()), [&](int k) {
+        for (size_t j = size_t(k) * kTaskRows; j < std::min(height, size_t(k + 1) * kTaskRows); ++j)
+          for (size_t i = 0; i < width; ++i)
+            std::memcpy(&pass_rows[j * n + i * pixel_bytes_],
+                        &raw_[(p[1] + j * p[3]) * row_bytes_ + (p[0] + i * p[2]) * pixel_bytes_], pixel_bytes_);
+      });
       const std::vector<unsigned char> zeros(n, 0);
       filter_rows(pass_rows.data(), height, n, zeros.data(), &filtered);
       deflater_->add(filtered.data(), filtered.size());
