@@ -196,46 +196,28 @@ bool apply_estimate_only(const Parameter&, const char*, PyrdenoiseOptions* o, st
   return o->estimate_only = true;
 }
 
-// A row of the program's own: what pyrdenoise does with files and its output, no part of a run.
-Parameter own(const char* name, ParameterType type, char letter, const char* metavar, const char* help,
-              const char* default_text = nullptr) {
-  Parameter p{};
-  p.name = name;
-  p.type = type;
-  p.letter = letter;
-  p.option = name;
-  p.metavar = metavar;
-  p.help = help;
-  p.default_text = default_text;
-  p.unit = "";
-  return p;
-}
-
+// What pyrdenoise does with files and its output: options that are no parameter of a run.
 const std::vector<Parameter>& own_rows() {
   static const std::vector<Parameter> rows = [] {
-    std::vector<Parameter> r = {
-        own("estimate-only", ParameterType::flag, 0, nullptr,
-            "print the noise estimate of every INPUT and write nothing"),
-        own("output-dir", ParameterType::text, 'o', "DIR", "write every INPUT into DIR under its own name"),
-        own("suffix", ParameterType::text, 0, "S", "with -o: add S to each name before its extension"),
-        own("overwrite", ParameterType::flag, 0, nullptr, "with -o: replace outputs that exist",
-            "skip them"),
-        own("quality", ParameterType::whole, 0, "Q", "for JPEG and WebP outputs", "the format's own"),
-        own("interlace", ParameterType::flag, 0, nullptr, "write PNG outputs Adam7-interlaced"),
-        own("json", ParameterType::flag, 0, nullptr, "reports as JSON lines on standard output"),
-        own("quiet", ParameterType::flag, 'q', nullptr, "print nothing but errors"),
-        own("verbose", ParameterType::flag, 'v', nullptr, "print the tile grid and the memory figures of the run"),
-        own("progress", ParameterType::flag, 0, nullptr, "progress as plain lines, one per percent",
-            "one line rewritten in place, on a terminal only"),
-        own("help", ParameterType::flag, 'h', nullptr, "print this help"),
-        own("version", ParameterType::flag, 0, nullptr, "print the version"),
+    using T = ParameterType;
+    Parameter quality = program_option("quality", T::whole, 0, "Q", "for JPEG and WebP outputs", "the format's own");
+    quality.min = 1;
+    quality.max = 100;
+    return std::vector<Parameter>{
+        program_option("estimate-only", T::flag, 0, nullptr, "print the noise estimate of every INPUT and write nothing"),
+        program_option("output-dir", T::text, 'o', "DIR", "write every INPUT into DIR under its own name"),
+        program_option("suffix", T::text, 0, "S", "with -o: add S to each name before its extension"),
+        program_option("overwrite", T::flag, 0, nullptr, "with -o: replace outputs that exist", "skip them"),
+        quality,
+        program_option("interlace", T::flag, 0, nullptr, "write PNG outputs Adam7-interlaced"),
+        program_option("json", T::flag, 0, nullptr, "reports as JSON lines on standard output"),
+        program_option("quiet", T::flag, 'q', nullptr, "print nothing but errors"),
+        program_option("verbose", T::flag, 'v', nullptr, "print the tile grid and the memory figures of the run"),
+        program_option("progress", T::flag, 0, nullptr, "progress as plain lines, one per percent",
+                       "one line rewritten in place, on a terminal only"),
+        program_option("help", T::flag, 'h', nullptr, "print this help"),
+        program_option("version", T::flag, 0, nullptr, "print the version"),
     };
-    for (Parameter& p : r)
-      if (std::strcmp(p.name, "quality") == 0) {
-        p.min = 1;
-        p.max = 100;
-      }
-    return r;
   }();
   return rows;
 }

@@ -19,138 +19,115 @@ std::vector<std::string> method_choices() {
 
 std::vector<std::string> noise_choices() { return {"auto", "gaussian", "poisson-gaussian"}; }
 
-// A row with every optional part empty, filled in by the table below.
-Parameter row(const char* name, ParameterType type, const char* help) {
+// A row with every optional part empty: no range, no default value, no spelling.
+Parameter row(const char* name, ParameterType type, const char* help, const char* default_text,
+              bool shapes_result) {
   Parameter p{};
   p.name = name;
   p.type = type;
   p.help = help;
+  p.default_value = NAN;
+  p.default_text = default_text;
   p.unit = "";
+  p.shapes_result = shapes_result;
   return p;
 }
 
+// A row with a range: numbers above min (min_excluded) or from min, at most max.
+Parameter ranged(Parameter p, double min, double max, bool min_excluded, double default_value,
+                 const char* unit = "") {
+  p.min = min;
+  p.max = max;
+  p.min_excluded = min_excluded;
+  p.default_value = default_value;
+  p.unit = unit;
+  return p;
+}
+
+// The row spelt on the command line (letter 0: none) and, unless python is false, a keyword of
+// the Python call under its name.
+Parameter spelt(Parameter p, char letter, const char* option, const char* metavar, bool python = true) {
+  p.letter = letter;
+  p.option = option;
+  p.metavar = metavar;
+  if (python) p.python = p.name;
+  return p;
+}
+
+// A keyword of the Python call only.
+Parameter keyword(Parameter p) {
+  p.python = p.name;
+  return p;
+}
+
+}  // namespace
+
+Parameter program_option(const char* name, ParameterType type, char letter, const char* metavar,
+                         const char* help, const char* default_text) {
+  return spelt(row(name, type, help, default_text, false), letter, name, metavar, false);
+}
+
+namespace {
+
 std::vector<Parameter> make_table() {
+  using T = ParameterType;
+  const bool result = true;  // shapes the denoised samples
   std::vector<Parameter> t;
+  t.push_back(spelt(ranged(row("sigma", T::number, "the noise deviation", "estimated from the image and printed", result),
+                           0.0, kMaxSigma, true, NAN, "on the 0-255 scale"),
+                    's', "sigma", "SIGMA"));
 
-  Parameter sigma = row("sigma", ParameterType::number, "the noise deviation");
-  sigma.min = 0.0;
-  sigma.max = kMaxSigma;
-  sigma.min_excluded = true;
-  sigma.default_value = NAN;
-  sigma.default_text = "estimated from the image and printed";
-  sigma.unit = "on the 0-255 scale";
-  sigma.letter = 's';
-  sigma.option = "sigma";
-  sigma.metavar = "SIGMA";
-  sigma.python = "sigma";
-  sigma.shapes_result = true;
-  t.push_back(sigma);
-
-  Parameter noise = row("noise", ParameterType::choice,
-                        "the noise model: gaussian (white, one deviation) or poisson-gaussian "
-                        "(variance a*x+b at clean value x); auto: the one the image shows");
-  noise.default_text = "auto";
-  noise.option = "noise";
-  noise.metavar = "MODEL";
-  noise.python = "noise";
+  Parameter noise = spelt(row("noise", T::choice,
+                              "the noise model: gaussian (white, one deviation) or poisson-gaussian "
+                              "(variance a*x+b at clean value x); auto: the one the image shows",
+                              "auto", result),
+                          0, "noise", "MODEL");
   noise.choices = noise_choices;
-  noise.shapes_result = true;
   t.push_back(noise);
 
-  Parameter clip = row("clip_correction", ParameterType::flag,
-                       "correct gaussian noise clipped at 0 and the top of the range");
+  Parameter clip = spelt(row("clip_correction", T::flag, "correct gaussian noise clipped at 0 and the top of the range",
+                             "on", result),
+                         0, "no-clip-correction", nullptr);
   clip.default_value = 1.0;
-  clip.default_text = "on";
-  clip.option = "no-clip-correction";
-  clip.python = "clip_correction";
   clip.flag_field = &Settings::clip_correction;
-  clip.shapes_result = true;
   t.push_back(clip);
 
-  Parameter method = row("method", ParameterType::choice, "the denoising method");
-  method.default_text = "best";
-  method.letter = 'e';
-  method.option = "method";
+  Parameter method = spelt(row("method", T::choice, "the denoising method", "best", result), 'e', "method", "NAME");
   method.alias = "estimator";
-  method.metavar = "NAME";
-  method.python = "method";
   method.choices = method_choices;
   method.choice_field = &Settings::method;
-  method.shapes_result = true;
   t.push_back(method);
 
-  Parameter strength = row("strength", ParameterType::number,
-                           "multiply the noise deviation told to the denoiser by K");
-  strength.min = 0.0;
-  strength.max = kMaxFactor;
-  strength.min_excluded = true;
-  strength.default_value = 1.0;
-  strength.default_text = "1";
-  strength.option = "strength";
-  strength.metavar = "K";
-  strength.python = "strength";
-  strength.number_field = &Settings::strength;
-  strength.shapes_result = true;
-  t.push_back(strength);
+  // The two multipliers of the noise deviation.
+  const auto factor = [&](const char* name, const char* help, double Settings::*field) {
+    Parameter p = spelt(ranged(row(name, T::number, help, "1", result), 0.0, kMaxFactor, true, 1.0), 0, name, "K");
+    p.number_field = field;
+    return p;
+  };
+  t.push_back(factor("strength", "multiply the noise deviation told to the denoiser by K", &Settings::strength));
+  t.push_back(factor("chroma", "the same for the two colour-difference channels only", &Settings::chroma));
 
-  Parameter chroma = strength;
-  chroma.name = "chroma";
-  chroma.help = "the same for the two colour-difference channels only";
-  chroma.option = "chroma";
-  chroma.python = "chroma";
-  chroma.number_field = &Settings::chroma;
-  t.push_back(chroma);
-
-  Parameter threads = row("threads", ParameterType::whole, "worker threads");
-  threads.min = 1;
-  threads.max = kMaxThreads;
-  threads.default_text = "the OpenMP runtime's default";
-  threads.letter = 'j';
-  threads.option = "threads";
-  threads.metavar = "N";
-  threads.python = "threads";
+  Parameter threads = spelt(ranged(row("threads", T::whole, "worker threads", "the OpenMP runtime's default", !result),
+                                   1, kMaxThreads, false, 0.0),
+                            'j', "threads", "N");
   threads.whole_field = &Settings::threads;
   t.push_back(threads);
 
-  Parameter memory = row("max_memory", ParameterType::size,
-                         "use at most about that many bytes (K, M, G, T suffixes): fewer tiles at once");
-  memory.min = kMinMemoryBudget;
-  memory.max = 9.2e18;
-  memory.default_text = "the memory this machine has left";
-  memory.unit = "bytes";
-  memory.letter = 'm';
-  memory.option = "max-memory";
-  memory.metavar = "BYTES";
+  Parameter memory = spelt(ranged(row("max_memory", T::size,
+                                      "use at most about that many bytes (K, M, G, T suffixes): fewer tiles at once",
+                                      "the memory this machine has left", !result),
+                                  kMinMemoryBudget, 9.2e18, false, 0.0, "bytes"),
+                           'm', "max-memory", "BYTES", false);
   memory.size_field = &Settings::memory_budget;
   t.push_back(memory);
 
-  Parameter a = row("a", ParameterType::number, "the Poisson-Gaussian gain");
-  a.min = kMinGain;
-  a.max = kMaxGain;
-  a.default_value = NAN;
-  a.unit = "on the 0-255 scale";
-  a.python = "a";
-  a.shapes_result = true;
-  t.push_back(a);
-
-  Parameter b = row("b", ParameterType::number, "the Poisson-Gaussian floor");
-  b.min = 0.0;
-  b.max = kMaxFloor;
-  b.default_value = NAN;
-  b.unit = "on the 0-255 scale squared";
-  b.python = "b";
-  b.shapes_result = true;
-  t.push_back(b);
-
-  Parameter range = row("data_range", ParameterType::number, "the value of full scale");
-  range.min = 0.0;
-  range.max = INFINITY;
-  range.min_excluded = true;
-  range.default_value = NAN;
-  range.default_text = "255 for uint8, 65535 for uint16, 1 for floats";
-  range.python = "data_range";
-  range.shapes_result = true;
-  t.push_back(range);
+  t.push_back(keyword(ranged(row("a", T::number, "the Poisson-Gaussian gain", nullptr, result), kMinGain, kMaxGain,
+                             false, NAN, "on the 0-255 scale")));
+  t.push_back(keyword(ranged(row("b", T::number, "the Poisson-Gaussian floor", nullptr, result), 0.0, kMaxFloor, false,
+                             NAN, "on the 0-255 scale squared")));
+  t.push_back(keyword(ranged(row("data_range", T::number, "the value of full scale",
+                                 "255 for uint8, 65535 for uint16, 1 for floats", result),
+                             0.0, INFINITY, true, NAN)));
   return t;
 }
 

@@ -73,6 +73,13 @@ struct Parameter {
 // The parameters of a run: the denoiser's settings, then the noise model's figures.
 const std::vector<Parameter>& run_parameters();
 
+// A row of a front end's own, for an option of a program that is no parameter of a run (an
+// output folder, a report format): its long option is its name, it has no range, no Settings
+// field and no Python keyword. A program keeps such rows beside run_parameters() so that its
+// --help and manual come from rows alike.
+Parameter program_option(const char* name, ParameterType type, char letter, const char* metavar,
+                         const char* help, const char* default_text = nullptr);
+
 // The row of that name; nullptr for any other.
 const Parameter* find_parameter(const std::string& name);
 
