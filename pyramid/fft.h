@@ -12,7 +12,9 @@
 // plan made for it alone would. A side with a prime factor FFTW is slow at is transformed
 // through column_dft.h, one axis at a time; the others by FFTW's two-dimensional plans. Code in the same process must not call fftwf_cleanup: it would
 // destroy the kept plans.
-// Throws: std::bad_alloc when memory runs out, FFTW's own allocations included (fftw_memory.h).
+// Throws: std::bad_alloc when memory runs out; FFTW's own allocations too in a process that links
+// FFTW's allocator (the programs, the Python module; fftw_memory.h), elsewhere FFTW ends the
+// process when they fail, as it always does.
 #ifndef PYRCLEAN_PYRAMID_FFT_H
 #define PYRCLEAN_PYRAMID_FFT_H
 
