@@ -47,10 +47,21 @@ def call_with(keyword, value):
 
 
 def stub_keywords(name):
-    """The keyword-only parameters of a function of the stubs, with their defaults' text."""
+    """The keyword-only parameters of a function of the stubs and their annotations: for a
+    Literal (directly or through a module-level alias), the tuple of its values."""
     tree = ast.parse(open(STUBS, encoding="utf-8").read())
+    aliases = {n.targets[0].id: n.value for n in tree.body
+               if isinstance(n, ast.Assign) and isinstance(n.targets[0], ast.Name)}
     function = next(n for n in tree.body if isinstance(n, ast.FunctionDef) and n.name == name)
-    return [a.arg for a in function.args.kwonlyargs]
+
+    def literal(node):
+        node = aliases.get(node.id, node) if isinstance(node, ast.Name) else node
+        if isinstance(node, ast.Subscript) and getattr(node.value, "id", "") == "Literal":
+            values = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            return tuple(v.value for v in values)
+        return None
+
+    return {a.arg: literal(a.annotation) for a in function.args.kwonlyargs}
 
 
 class TableAgreement(unittest.TestCase):
@@ -59,9 +70,10 @@ class TableAgreement(unittest.TestCase):
         keyword_only = [n for n, p in signature.items() if p.kind is inspect.Parameter.KEYWORD_ONLY]
         self.assertEqual(list(signature)[0], "image")
         self.assertEqual(keyword_only, list(signature)[1:])  # every option after the image
-        self.assertEqual(stub_keywords("denoise"), keyword_only)
+        stubs = stub_keywords("denoise")
+        self.assertEqual(list(stubs), keyword_only)
         estimate = inspect.signature(pyrclean.estimate_noise).parameters
-        self.assertEqual(stub_keywords("estimate_noise"), list(estimate)[1:])
+        self.assertEqual(list(stub_keywords("estimate_noise")), list(estimate)[1:])
         docs = set(re.findall(r"^    (\w+(?:, \w+)*) : ", pyrclean.denoise.__doc__, re.M))
         documented = {name for entry in docs for name in entry.split(", ")}
         self.assertEqual(documented, set(signature))
@@ -74,6 +86,7 @@ class TableAgreement(unittest.TestCase):
                     self.assertIn(row["range"], " ".join(pyrclean.denoise.__doc__.split()))
                 if row["choices"]:
                     self.assertIn(row["default_text"], row["choices"])
+                    self.assertEqual(stubs[name], row["choices"])
                 if name in estimate:
                     self.assertEqual(estimate[name].default, row_default(row))
 
