@@ -256,6 +256,14 @@ PYRCLEAN_INLINE void filter_group(const Stage& s, StripBuffers& b, int q, int y)
   store(b.weights.data() + at, w);
 }
 
+// The floats at p as doubles, a vector at a time. A function of its own rather than a lambda:
+// a lambda is no always_inline function, so without optimisation (-O0) it is called with the
+// vectors passed outside the caller's instruction set, and crashes.
+template <class D, class F>
+PYRCLEAN_INLINE D widened(const float* p) {
+  return __builtin_convertvector(load<F>(p), D);
+}
+
 // Adds the weighted samples of row r of the current block row y into the sums, W samples at a
 // time: sample t takes block t - 7 first, block t last.
 template <int W>
@@ -266,13 +274,12 @@ PYRCLEAN_INLINE void add_row(const Stage& s, const StripBuffers& b, int y, int r
   double* sum = s.acc.sum.data() + static_cast<size_t>(y + r) * g.stride;
   double* weight = s.acc.weight.data() + static_cast<size_t>(y + r) * g.stride;
   const float* terms = b.terms.data() + static_cast<size_t>(r) * kBlock * g.termStride;
-  const auto widened = [](const float* p) { return __builtin_convertvector(load<F>(p), D); };
   for (int t = 0; t < g.stride; t += W) {
     D total = load<D>(sum + t), weightTotal = load<D>(weight + t);
     for (int c = kBlock - 1; c >= 0; --c) {
       const int x = t - c + kBlock - 1;
-      total += widened(terms + static_cast<size_t>(c) * g.termStride + x);
-      weightTotal += widened(b.weights.data() + x);
+      total += widened<D, F>(terms + static_cast<size_t>(c) * g.termStride + x);
+      weightTotal += widened<D, F>(b.weights.data() + x);
     }
     store(sum + t, total);
     store(weight + t, weightTotal);
