@@ -33,12 +33,14 @@ if(PYRCLEAN_MAN_PAGES)
 endif()
 
 # The library: the static archive of each layer, in layer order, behind one interface target
-# exported as pyrclean::pyrclean.
+# exported as pyrclean::pyrclean (the same name inside a project that adds this one as a
+# subdirectory, as pyrclean::io is).
 set(PYRCLEAN_LIBRARIES pyrclean_denoise pyrclean_pyramid pyrclean_linalg pyrclean_plane)
 add_library(pyrclean_library INTERFACE)
 target_link_libraries(pyrclean_library INTERFACE pyrclean_denoise)
 target_include_directories(pyrclean_library INTERFACE $<INSTALL_INTERFACE:${PYRCLEAN_INCLUDE_DIR}>)
 set_target_properties(pyrclean_library PROPERTIES EXPORT_NAME pyrclean)
+add_library(pyrclean::pyrclean ALIAS pyrclean_library)
 install(TARGETS ${PYRCLEAN_LIBRARIES} pyrclean_library EXPORT pyrcleanTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library)
 pyrclean_install_headers(library ${PYRCLEAN_PUBLIC_HEADERS})
@@ -68,6 +70,7 @@ install(FILES ${PROJECT_BINARY_DIR}/pyrclean.pc DESTINATION ${PYRCLEAN_PC_DIR} C
 if(TARGET pyrclean_io)
   target_include_directories(pyrclean_io INTERFACE $<INSTALL_INTERFACE:${PYRCLEAN_INCLUDE_DIR}>)
   set_target_properties(pyrclean_io PROPERTIES EXPORT_NAME io)
+  add_library(pyrclean::io ALIAS pyrclean_io)
   install(TARGETS pyrclean_io EXPORT pyrcleanIoTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
           COMPONENT io)
   install(EXPORT pyrcleanIoTargets NAMESPACE pyrclean:: DESTINATION ${PYRCLEAN_CMAKE_DIR}
