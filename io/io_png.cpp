@@ -317,55 +317,74 @@ size_t pass_side(size_t side, size_t first, size_t step, bool interlace) {
   return side > first ? (side - first + step - 1) / step : 0;
 }
 
-unsigned char paeth(int a, int b, int c) {
-  const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-  return static_cast<unsigned char>(pa <= pb && pa <= pc ? a : pb <= pc ? b : c);
+// Paeth's predictor of a byte from the one to its left (a), above (b) and above-left (c).
+inline int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// One filter type applied to a row of n bytes (prior: the row above, zeros for the first row of
-// the image or pass; bpp: bytes a pixel) into out.
-void apply_filter(int type, const unsigned char* row, const unsigned char* prior, size_t n,
-                  size_t bpp, unsigned char* out) {
-  const size_t lead = std::min(bpp, n);  // the first pixel: nothing to its left
+// One filter type applied to bytes [x0, x1) of a row (prior: the row above, zeros for the first
+// row of the image or pass; bpp: bytes a pixel) into out[x0, x1).
+void apply_filter(int type, const unsigned char* row, const unsigned char* prior, size_t x0,
+                  size_t x1, size_t bpp, unsigned char* out) {
+  const size_t lead = std::min(std::max(x0, bpp), x1);  // bytes before it have nothing to their left
   switch (type) {
     case 0:
-      std::memcpy(out, row, n);
+      std::memcpy(out + x0, row + x0, x1 - x0);
       break;
     case 1:
-      std::memcpy(out, row, lead);
-      for (size_t x = lead; x < n; ++x) out[x] = static_cast<unsigned char>(row[x] - row[x - bpp]);
+      for (size_t x = x0; x < lead; ++x) out[x] = row[x];
+      for (size_t x = lead; x < x1; ++x) out[x] = static_cast<unsigned char>(row[x] - row[x - bpp]);
       break;
     case 2:
-      for (size_t x = 0; x < n; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
+      for (size_t x = x0; x < x1; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
       break;
     case 3:
-      for (size_t x = 0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - (prior[x] >> 1));
-      for (size_t x = lead; x < n; ++x)
+      for (size_t x = x0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - (prior[x] >> 1));
+      for (size_t x = lead; x < x1; ++x)
         out[x] = static_cast<unsigned char>(row[x] - ((row[x - bpp] + prior[x]) >> 1));
       break;
     default:
-      for (size_t x = 0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
-      for (size_t x = lead; x < n; ++x)
+      for (size_t x = x0; x < lead; ++x) out[x] = static_cast<unsigned char>(row[x] - prior[x]);
+      for (size_t x = lead; x < x1; ++x)
         out[x] = static_cast<unsigned char>(row[x] - paeth(row[x - bpp], prior[x], prior[x - bpp]));
       break;
   }
 }
 
+// The sum of magnitudes of n bytes taken as signed (n at most a block: the sum fits 32 bits).
+std::uint32_t magnitudes(const unsigned char* bytes, size_t n) {
+  std::uint32_t sum = 0;
+  for (size_t x = 0; x < n; ++x) {
+    const int v = static_cast<signed char>(bytes[x]);
+    sum += static_cast<std::uint32_t>(v < 0 ? -v : v);
+  }
+  return sum;
+}
+
 // Filters a row into out (its type byte, then n bytes): of the five filter types, the one whose
 // bytes, taken as signed, have the least sum of magnitudes (the lowest type on ties), as libpng
-// chooses by default. trial: room for n bytes.
+// chooses by default. A type is given up a block at a time once its sum reaches the best one.
+// trial: room for n bytes.
 void filter_row(const unsigned char* row, const unsigned char* prior, size_t n, size_t bpp,
                 unsigned char* trial, unsigned char* out) {
+  constexpr size_t kBlock = 512;
   std::uint64_t best = UINT64_MAX;
+  unsigned char* kept = out + 1;  // the best type's bytes so far
+  unsigned char* candidate = trial;
   for (int type = 0; type < 5; ++type) {
-    apply_filter(type, row, prior, n, bpp, trial);
     std::uint64_t sum = 0;
-    for (size_t x = 0; x < n; ++x) sum += trial[x] < 128 ? trial[x] : 256 - trial[x];
+    for (size_t x = 0; x < n && sum < best; x += kBlock) {
+      const size_t end = std::min(n, x + kBlock);
+      apply_filter(type, row, prior, x, end, bpp, candidate);
+      sum += magnitudes(candidate + x, end - x);
+    }
     if (sum >= best) continue;
     best = sum;
     out[0] = static_cast<unsigned char>(type);
-    std::memcpy(out + 1, trial, n);
+    std::swap(kept, candidate);
   }
+  if (kept != out + 1) std::memcpy(out + 1, kept, n);
 }
 
 }  // namespace
