@@ -6,16 +6,18 @@
 //   pyrclean_camera_denoise [-j N] --estimate-only --json INPUT
 //
 // The first form writes OUTPUT in the input's depth (grey or colour, no alpha); the second
-// prints one JSON line: the deviation per channel ("sigmas", grey one, colour luminance and
-// both colour-difference channels, in the denoised domain; for the stabilised domain told as
-// the file's deviation at the median brightness of the quiet blocks times the channel's share),
+// prints one JSON line: the noise RMS per channel in the file ("sigmas", grey one, colour
+// luminance and both colour-difference channels; for a stabilised image the RMS over its samples
+// of the deviation the transform's curve gives them) and in the denoised domain,
 // whether the image is stabilised, the noise curve, the flags.
 #include <omp.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "denoise/camera_noise.h"
 #include "denoise/method.h"
@@ -25,19 +27,21 @@ using namespace pyrclean;
 
 namespace {
 
-// The file's deviation a channel's level stands for: in the stabilised domain sigma / k times
-// the curve at the median of the levels' brightness.
-double file_sigma(const CameraNoise& noise, std::size_t c) {
+// The file's noise RMS a channel's level stands for: in the stabilised domain the deviation
+// sigma there is sigma / k * curve(y) at a sample y, so the RMS over the samples.
+double file_sigma(const CameraNoise& noise, std::size_t c, const std::vector<float>& samples) {
   if (!noise.stabilised) return noise.sigmas[c];
   const StabilisingTransform t(noise.levels.curve);
-  const auto& x = noise.levels.curve.x;
-  return noise.sigmas[c] / t.deviation() * noise.levels.curve.at(x[x.size() / 2]);
+  double sum = 0.0;
+  for (const float y : samples) sum += std::pow(noise.levels.curve.at(y), 2);
+  return noise.sigmas[c] / t.deviation() * std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
-void print_json(const CameraNoise& noise, std::size_t nc, const std::string& name) {
+void print_json(const CameraNoise& noise, std::size_t nc, const std::string& name,
+                const std::vector<float>& samples) {
   std::printf("{\"input\":\"%s\",\"noise\":\"%s\",\"sigmas\":[", name.c_str(),
               noise.stabilised ? "stabilised" : "gaussian");
-  for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", file_sigma(noise, c));
+  for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", file_sigma(noise, c, samples));
   std::printf("],\"domain_sigmas\":[");
   for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", noise.sigmas[c]);
   std::printf("],\"by_scale\":[");
@@ -83,10 +87,10 @@ int main(int argc, char** argv) {
     }
     const CameraNoise noise = estimate_camera_noise(image.samples.data(), nx, ny, nc);
     if (estimate_only) {
-      print_json(noise, nc, files[0]);
+      print_json(noise, nc, files[0], image.samples);
       return 0;
     }
-    if (!quiet) print_json(noise, nc, files[0]);
+    if (!quiet) print_json(noise, nc, files[0], image.samples);
     DenoiseSettings settings;
     settings.method = *find_method("best");
     settings.threads = threads;

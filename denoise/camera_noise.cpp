@@ -51,17 +51,18 @@ std::vector<float> denoised_domain(const float* samples, std::size_t nx, std::si
   return out;
 }
 
-// A channel's deviation: its finest scale's when the noise looks white there (the coarser scales
+// Whether a channel's finest scale holds under kFineShare of its next scale's noise.
+bool fine_scale_lost(const ChannelNoiseLevel& level) {
+  return level.by_scale[0] > 0.0 && level.by_scale[0] < kFineShare * level.by_scale[1];
+}
+
+// A channel's deviation: its finest scale's when its noise is taken as white (the coarser scales
 // carry more texture); else, for the luminance, with the second scale's noise (a JPEG's
 // luminance keeps most of its noise there and its texture is stronger further up), and for a
 // colour-difference channel, whose quiet blocks the luminance chose, the RMS over all scales.
-bool white(const ChannelNoiseLevel& level) {
-  return !(level.by_scale[0] < kFineShare * level.by_scale[1]) || !(level.by_scale[0] > 0.0);
-}
-
-double channel_deviation(const ChannelNoiseLevel& level, bool luminance) {
+double channel_deviation(const ChannelNoiseLevel& level, bool luminance, bool coloured) {
   const std::vector<double>& s = level.by_scale;
-  if (white(level)) return s[0];
+  if (!coloured) return s[0];
   return luminance ? std::sqrt(0.75 * s[0] * s[0] + 0.25 * s[1] * s[1]) : level.rms;
 }
 
@@ -92,20 +93,27 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
   if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
   const std::vector<float> domain = denoised_domain(samples, nx, ny, nc, transform.get());
   noise.channels = noise_by_scale(domain.data(), nx, ny, nc, mask);
-  for (std::size_t c = 0; c < nc; ++c) noise.sigmas[c] = channel_deviation(noise.channels[c], c == 0);
-  if (!(noise.sigmas[0] > 0.0)) {
-    // Nothing measurable at any scale (an image almost all clipped or flat): the white estimate.
-    noise.stabilised = false;
-    const double sigma = estimate_sigma(samples, nx, ny, nc);
-    noise.sigmas = {sigma, sigma, sigma};
-  }
-  for (std::size_t c = 1; c < nc; ++c) noise.sigmas[c] = std::max(noise.sigmas[c], kLeastChroma * noise.sigmas[0]);
   if (nc == 3) {
     const auto lost = [](const ChannelNoiseLevel& l) {
       return l.by_scale[1] > 0.0 && l.by_scale[0] < kSubsampledShare * l.by_scale[1];
     };
     noise.chroma_subsampled = lost(noise.channels[1]) && lost(noise.channels[2]);
   }
+  // A colour-difference channel that has lost its finest scale is coloured noise; the luminance
+  // only in a file whose chroma is subsampled (a JPEG): elsewhere a finer scale quieter than the
+  // next is texture more often than filtered noise.
+  for (std::size_t c = 0; c < nc; ++c) {
+    noise.coloured[c] = fine_scale_lost(noise.channels[c]) && (c > 0 || noise.chroma_subsampled);
+    noise.sigmas[c] = channel_deviation(noise.channels[c], c == 0, noise.coloured[c]);
+  }
+  if (!(noise.sigmas[0] > 0.0)) {
+    // Nothing measurable at any scale (an image almost all clipped or flat): the white estimate.
+    noise.stabilised = false;
+    const double sigma = estimate_sigma(samples, nx, ny, nc);
+    noise.sigmas = {sigma, sigma, sigma};
+    noise.coloured = {false, false, false};
+  }
+  for (std::size_t c = 1; c < nc; ++c) noise.sigmas[c] = std::max(noise.sigmas[c], kLeastChroma * noise.sigmas[0]);
   return noise;
 }
 
@@ -121,7 +129,7 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
   // Channels whose noise is not white get its spectrum.
   std::array<Plane, 3> spectra;
   for (std::size_t c = 0; c < nc && c < noise.channels.size(); ++c)
-    if (!white(noise.channels[c])) {
+    if (noise.coloured[c]) {
       spectra[c] = noise_spectrum(noise.channels[c].by_scale);
       own.spectra[c] = &spectra[c];
     }

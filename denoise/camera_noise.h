@@ -23,16 +23,21 @@ namespace pyrclean {
 //                transform when stabilised; 0-255 scale): grey [0]; colour the opponent space's
 //                luminance, then its two colour-difference channels
 //   channels     each channel's deviations by Haar scale and its RMS (noise_by_scale)
-//   fine_detail_removed  the luminance's finest scale holds under kFineShare of the noise of
+//   coloured     the channel's noise is not white: denoised under the spectrum its scales give
+//                (noise_spectrum), its deviation the RMS over the scales (the luminance: over
+//                scales 1-2). A colour-difference channel whose finest scale holds under
+//                0.8 of the next; the luminance likewise, but only with chroma_subsampled
+//   fine_detail_removed  the luminance's finest scale holds under 0.8 of the noise of
 //                the next (a JPEG, resampling or filtering): the noise is not white
 //   chroma_subsampled    the colour-difference channels' finest scale holds under
-//                kSubsampledShare of their next scale's noise (4:2:0 or 4:2:2 chroma)
+//                0.4 of their next scale's noise (4:2:0 or 4:2:2 chroma)
 struct CameraNoise {
   NoiseLevelFit levels;
   int level_scale = 1;
   bool stabilised = false;
   std::array<double, 3> sigmas{};
   std::vector<ChannelNoiseLevel> channels;
+  std::array<bool, 3> coloured{};
   bool fine_detail_removed = false;
   bool chroma_subsampled = false;
 };
