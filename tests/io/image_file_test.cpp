@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -387,6 +388,53 @@ TEST(ImageFile, AnUncommittedWriterChangesNothing) {
   }
   EXPECT_EQ(read_file(dir.file("out.png")), "old");
   EXPECT_EQ(listing(dir), "in.png\nout.png\n");
+}
+
+// A PNG output holds the samples OpenImageIO's own PNG writer makes of the same samples and
+// description, whatever the input (its colours divided by an associated alpha included), with
+// the same chunks around the image data.
+TEST(ImageFile, PngOutputsHoldWhatThePluginWouldWrite) {
+  ScratchDir dir;
+  const struct {
+    const char* name;
+    TypeDesc type;
+    int channels;
+  } cases[] = {{"rgba.webp", TypeDesc::UINT8, 4}, {"rgba.exr", TypeDesc::HALF, 4},
+               {"ga.tif", TypeDesc::UINT16, 2}, {"rgba.png", TypeDesc::UINT8, 4},
+               {"grey.jpg", TypeDesc::UINT8, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(write_fixture(dir.file(c.name), 37, 23, c.channels, c.type, true, c.channels % 2 == 0), "");
+    const DecodedImage image = read_image_file(dir.file(c.name));
+    ImageWriter writer(dir.file("ours.png"), image.info, WriteSettings());
+    writer.write_rows(0, image.info.height, image.samples.data());
+    writer.commit();
+
+    // The plugin, given the quantised samples in the writer's type and the writer's description.
+    const ImageInfo& info = writer.info();
+    OIIO::ImageSpec spec(37, 23, c.channels, info.sample_type);
+    spec.alpha_channel = info.alpha_channel;
+    spec.extra_attribs = info.metadata;
+    const std::size_t plane = 37 * 23;
+    std::vector<std::uint16_t> words(image.samples.size());
+    std::vector<unsigned char> bytes(image.samples.size());
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const float v = image.samples[i % c.channels * plane + i / c.channels];
+      words[i] = static_cast<std::uint16_t>(std::min(65535.0, std::max(0.0, std::floor(v * 257.0 + 0.5))));
+      bytes[i] = static_cast<unsigned char>(std::min(255.0, std::max(0.0, std::floor(v + 0.5))));
+    }
+    std::unique_ptr<OIIO::ImageOutput> plugin = OIIO::ImageOutput::create("png");
+    ASSERT_TRUE(plugin && plugin->open(dir.file("theirs.png"), spec));
+    ASSERT_TRUE(plugin->write_image(info.sample_type, info.sample_type == TypeDesc::UINT8
+                                                          ? static_cast<const void*>(bytes.data())
+                                                          : words.data()));
+    ASSERT_TRUE(plugin->close());
+    const FixtureRead ours = read_fixture(dir.file("ours.png")), theirs = read_fixture(dir.file("theirs.png"));
+    ASSERT_FALSE(ours.samples.empty());
+    EXPECT_EQ(ours.samples, theirs.samples);
+    EXPECT_EQ(ours.spec.format, theirs.spec.format);
+    EXPECT_EQ(ours.spec.extra_attribs.size(), theirs.spec.extra_attribs.size());
+  }
 }
 
 // An input is read once: what its checks saw is what is decoded. A PNG or JPEG cut to nothing
