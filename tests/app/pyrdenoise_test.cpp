@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/noise.h"
+#include "denoise/denoise.h"
 #include "io/image_file.h"
 #include "io/io_png.h"
 #include "tests/io/image_fixture.h"
@@ -315,6 +316,51 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
   EXPECT_EQ(cut.status, 1);
   EXPECT_NE(cut.err.find("pyrdenoise: 'cut.tif' is truncated or damaged ("), std::string::npos) << cut.err;
   EXPECT_FALSE(file_exists(dir.file("out.tif")));
+}
+
+// A float file gets the clipping correction when its samples are clipped data (all within 0..1,
+// some at a bound), as the library decides it for every front end: pyrdenoise's result is the
+// library's on the samples it reads, streamed or decoded whole, and differs from the uncorrected
+// one; a float file with a sample beyond the range (high dynamic range) is left uncorrected.
+TEST_F(Pyrdenoise, FloatFilesAreCorrectedForClippingOnlyWhenClipped) {
+  const std::size_t nx = 400, ny = 60;  // two tiles across: the streamed run's first pass
+  DecodedImage image;
+  image.info.width = nx;
+  image.info.height = ny;
+  image.info.channels = 3;
+  image.info.format = "tiff";
+  image.info.sample_type = OIIO::TypeDesc::FLOAT;
+  image.info.channel_names = {"R", "G", "B"};
+  image.samples = testing_support::test_image(nx, ny, 3);
+  addnoise_seeded(image.samples.data(), static_cast<int>(image.samples.size()), 20, 4);
+  for (float& v : image.samples) v = std::min(255.0f, std::max(0.0f, v));
+  write_image_file(dir.file("clipped.tif"), image, WriteSettings());
+  image.samples[7] = 300.0f;
+  write_image_file(dir.file("hdr.tif"), image, WriteSettings());
+  const auto result = [&](const std::string& args) {
+    const RunResult r = pyrdenoise("-q -j 2 " + args + " out.tif");
+    EXPECT_EQ(r.status, 0) << args << ": " << r.err;
+    return read_image_file(dir.file("out.tif")).samples;
+  };
+  for (const char* method : {"best", "map"}) {
+    SCOPED_TRACE(method);
+    const std::string given = std::string("-e ") + method + " -s 20 ";
+    // The library on the samples pyrdenoise reads.
+    std::vector<float> expected = read_image_file(dir.file("clipped.tif")).samples;
+    Settings settings;
+    settings.method = method;
+    settings.threads = 2;
+    const ImageView view = ImageView::planar(expected.data(), SampleType::f32, nx, ny, 3, 255.0);
+    denoise(view, view, Noise::gaussian(20.0), settings);
+    const std::vector<float> corrected = result(given + "clipped.tif");
+    ASSERT_EQ(corrected.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_NEAR(corrected[i], expected[i], 1e-3f) << i;
+    const std::vector<float> plain = result(given + "--no-clip-correction clipped.tif");
+    double largest = 0.0;
+    for (std::size_t i = 0; i < plain.size(); ++i) largest = std::max(largest, std::fabs(double(plain[i]) - corrected[i]));
+    EXPECT_GT(largest, 1.0);
+    EXPECT_EQ(result(given + "hdr.tif"), result(given + "--no-clip-correction hdr.tif"));
+  }
 }
 
 // One run per colour type: same geometry and kind of file out, colour planes closer to the clean
