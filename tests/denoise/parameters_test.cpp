@@ -1,5 +1,6 @@
-// The parameter table: each row that is a Settings field sets and reads it through the row,
-// taking what its range (or its default) allows and refusing the rest with the row's refusal.
+// The parameter table: each row that is a Settings field has Settings' default as its own, and
+// sets and reads the field through the row, taking what its range (or its default) allows and
+// refusing the rest with the row's refusal.
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,11 @@ TEST(Parameters, SettingsFieldsGoThroughTheirRows) {
     SCOPED_TRACE(p.name);
     ++fields;
     Settings settings;
+    // Settings' own defaults are the ones the row shows (--help, the Python signature).
+    const std::string shown_default = p.choice_field ? "\"" + std::string(p.default_text) + "\""
+                                      : p.flag_field ? (p.default_value != 0.0 ? "true" : "false")
+                                                     : number_shown(p.default_value);
+    EXPECT_EQ(parameter_json(settings, p), shown_default);
     if (p.choice_field) {
       for (const std::string& name : p.choices()) {
         set_parameter(settings, p, name);
