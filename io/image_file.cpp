@@ -592,7 +592,7 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
   // and so are a JPEG (JpegDecoder decodes it from there) and a PNG of up to kHeldFileBytes
   // (its completeness check reads it whole anyway): each is read once, and decoded from the
   // bytes. Other files are opened once, checked and decoded through that open file where the
-  // plugin takes it (TIFF, OpenEXR, WebP); the rest the plugin opens by name.
+  // plugin takes it (a larger PNG, TIFF, OpenEXR, WebP); the rest the plugin opens by name.
   std::uint64_t size = 0;
   if (!is_stream(name)) file_.reset(open_readable(name, &size));
   const bool by_content = size == 0;
@@ -606,7 +606,8 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
     in_memory_ = true;
   }
   check_layout(format, size);
-  const bool through_file = !in_memory_ && (format == "tiff" || format == "openexr" || format == "webp");
+  const bool through_file =
+      !in_memory_ && (format == "png" || format == "tiff" || format == "openexr" || format == "webp");
   if (in_memory_ || through_file) {
     if (in_memory_)
       proxy_.reset(new OIIO::Filesystem::IOMemReader(bytes_.data(), bytes_.size()));

@@ -82,7 +82,7 @@ struct DecodedImage {
 //     data for every 8 x 8 block its frame declares; every strip or tile of a TIFF inside the
 //     file (and as many as the image needs, uncompressed ones as long as their rows); a
 //     WebP's RIFF and chunk sizes. A JPEG and a PNG of up to 256 MiB are read whole
-//     and decoded from those bytes, a TIFF, OpenEXR or WebP through the file opened (other
+//     and decoded from those bytes, a larger PNG, a TIFF, OpenEXR or WebP through the file opened (other
 //     formats, which their plugin opens by name, are opened a second time): what the checks
 //     read is what is decoded, and each byte is read once (a larger PNG twice). Throws ImageFileError: missing, folder, not_permitted,
 //     unknown_format (no plugin reads it), damaged (a header that does not decode, an empty
