@@ -298,6 +298,11 @@ def main():
         out.update(wall=time.monotonic() - start, cpu=cpu() - before)
         np.save(reference, result)
     else:
+        # distributed starts its workers with MALLOC_TRIM_THRESHOLD_ set, which turns glibc's
+        # moving mmap threshold off: every buffer above 128 KiB is then mapped and unmapped
+        # afresh, 40-50 % more CPU for the tiles. pyrclean.dask's documentation asks for this.
+        import dask
+        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=":0")
         client = Client(cluster)
@@ -321,8 +326,8 @@ if __name__ == "__main__":
 
 
 def dask_table(args, builds, work):
-    print(f"\n## dask: pyrclean.dask.denoise defaults, LocalCluster of 1/2/4 worker processes, "
-          f"{os.cpu_count()} threads shared out ({load()})")
+    print(f"\n## dask: pyrclean.dask.denoise defaults, LocalCluster of 1/2/4 worker processes "
+          f"(MALLOC_MMAP_THRESHOLD_ 32 MiB), {os.cpu_count()} threads shared out ({load()})")
     print("| case | run | wall s | CPU s | CPU / in-memory | wall / CLI | identical |")
     print("|---|---|---|---|---|---|---|")
     env = dict(os.environ, PYTHONPATH=os.path.join(builds[0], "python"))

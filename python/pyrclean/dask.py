@@ -34,6 +34,14 @@ automatic choice whenever that finds no rise of the noise with brightness.
 
 One task denoises one chunk's tiles with ``threads`` threads.
 
+``dask.distributed`` starts its worker processes with ``MALLOC_TRIM_THRESHOLD_`` set (to give
+memory back to the system), which also stops glibc from raising its mmap threshold: every buffer
+above 128 KiB is then mapped and unmapped afresh, and the tiles take 40-50 % more CPU time. A
+cluster for pyrclean should start its workers with ``MALLOC_MMAP_THRESHOLD_`` raised as well
+(freed memory is still given back)::
+
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+
 Examples
 --------
 >>> import dask.array as da, numpy as np, pyrclean, pyrclean.dask
