@@ -106,6 +106,13 @@ py::dict chunk_statistics(const py::array& block, std::size_t x, std::size_t y, 
   return out;
 }
 
+// The elements of a 1-D array of T, copied in one go.
+template <typename T>
+std::vector<T> values(const py::handle& array) {
+  const auto a = py::cast<py::array_t<T, py::array::c_style | py::array::forcecast>>(array);
+  return std::vector<T>(a.data(), a.data() + a.size());
+}
+
 // The noise estimate (0-255 scale) from the records of every chunk, or None when fewer than 5
 // blocks are quiet and the records lack all_magnitudes.
 py::object sigma_of_records(const std::vector<py::dict>& parts, std::size_t channels) {
@@ -116,10 +123,10 @@ py::object sigma_of_records(const std::vector<py::dict>& parts, std::size_t chan
     SigmaRecords s;
     s.channels = channels;
     s.blocks = part["blocks"].cast<std::size_t>();
-    s.energy = part["energy"].cast<std::vector<double>>();
-    s.index = part["index"].cast<std::vector<std::uint64_t>>();
-    s.magnitudes = part["magnitudes"].cast<std::vector<float>>();
-    s.all_magnitudes = part["all_magnitudes"].cast<std::vector<float>>();
+    s.energy = values<double>(part["energy"]);
+    s.index = values<std::uint64_t>(part["index"]);
+    s.magnitudes = values<float>(part["magnitudes"]);
+    s.all_magnitudes = values<float>(part["all_magnitudes"]);
     eligible += s.energy.size();
     records.push_back(std::move(s));
   }
