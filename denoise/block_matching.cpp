@@ -1,4 +1,11 @@
 // block_matching.cpp - the two passes of the block-matching filter (block_matching.h).
+//
+// The arithmetic is float throughout: distances, transforms, gains and the weighted sums (a
+// sample's sums hold a few hundred terms of one sign, which float keeps to about 1e-5). The
+// inner loops (distances, the 2-D DCT as two 8 x 8 matrix products, the Haar steps, the
+// aggregation) are written on 8-float GCC vectors and compiled for AVX2 and for plain x86-64,
+// picked at run time; no operation is fused or reordered between the two, so both give the
+// same bits.
 #include "denoise/block_matching.h"
 
 #include <algorithm>
@@ -12,7 +19,7 @@
 #include <omp.h>
 
 #include "denoise/color.h"
-#include "denoise/dct_wiener.h"
+#include "plane/simd.h"
 #include "plane/tasks.h"
 
 namespace pyrclean {
@@ -77,9 +84,52 @@ std::vector<float> kaiser_window(float beta) {
   return window;
 }
 
+// The orthonormal 8-point DCT-II matrix, [u][n] = c_u cos(pi (2n + 1) u / 16), and its
+// transpose.
+struct DctMatrix {
+  float d[kSide][kSide], t[kSide][kSide];
+  DctMatrix() {
+    for (int u = 0; u < kSide; ++u)
+      for (int n = 0; n < kSide; ++n) {
+        const double c = u == 0 ? std::sqrt(1.0 / kSide) : std::sqrt(2.0 / kSide);
+        d[u][n] = t[n][u] = static_cast<float>(c * std::cos(M_PI * (2 * n + 1) * u / (2.0 * kSide)));
+      }
+  }
+};
+const DctMatrix kDct;
+
+// out = a x b for 8 x 8 row-major matrices a (rows of `a` as scalars) and b (rows as vectors):
+// each output row is the sum over k of a[r][k] times row k of b, k in order.
+PYRCLEAN_INLINE void product8(const float* a, const float* b, float* out) {
+  V8 rows[kSide];
+  std::memcpy(rows, b, sizeof rows);
+  for (int r = 0; r < kSide; ++r) {
+    V8 sum = a[r * kSide] * rows[0];
+    for (int k = 1; k < kSide; ++k) sum += a[r * kSide + k] * rows[k];
+    std::memcpy(out + r * kSide, &sum, sizeof sum);
+  }
+}
+
+// The orthonormal 2-D DCT (forward: D x D^T) or its inverse (D^T x D) of `count` 8 x 8 patches
+// of kLength floats each, from `in` to `out` (which may not overlap it).
+__attribute__((target_clones("avx2", "default"))) void dct_patches(const float* in, float* out,
+                                                                    int count, bool forward) {
+  float tmp[kLength];
+  for (int m = 0; m < count; ++m, in += kLength, out += kLength) {
+    if (forward) {
+      product8(&kDct.d[0][0], in, tmp);   // D x
+      product8(tmp, &kDct.t[0][0], out);  // (D x) D^T
+    } else {
+      product8(&kDct.t[0][0], in, tmp);   // D^T c
+      product8(tmp, &kDct.d[0][0], out);  // (D^T c) D
+    }
+  }
+}
+
 // The orthonormal Haar transform along a group of n patches' coefficients (n a power of two),
 // in place; tmp holds n * kLength floats.
-void haar(float* group, int n, float* tmp, bool forward) {
+__attribute__((target_clones("avx2", "default"))) void haar(float* group, int n, float* tmp,
+                                                             bool forward) {
   const float r = static_cast<float>(1.0 / std::sqrt(2.0));
   for (int len = forward ? n : 2; forward ? len > 1 : len <= n; len = forward ? len / 2 : len * 2) {
     const int half = len / 2;
@@ -89,9 +139,13 @@ void haar(float* group, int n, float* tmp, bool forward) {
       const float* b = group + (forward ? 2 * j + 1 : half + j) * kLength;
       float* s = tmp + (forward ? j : 2 * j) * kLength;
       float* d = tmp + (forward ? half + j : 2 * j + 1) * kLength;
-      for (int i = 0; i < kLength; ++i) {
-        s[i] = (a[i] + b[i]) * r;
-        d[i] = (a[i] - b[i]) * r;
+      for (int i = 0; i < kLength; i += 8) {
+        V8 x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        const V8 sum = (x + y) * r, difference = (x - y) * r;
+        std::memcpy(s + i, &sum, sizeof sum);
+        std::memcpy(d + i, &difference, sizeof difference);
       }
     }
     std::memcpy(group, tmp, sizeof(float) * len * kLength);
@@ -120,7 +174,7 @@ struct Pass {
 // image, per channel.
 struct StripSums {
   int top = 0, rows = 0;
-  std::vector<std::vector<double>> numerator, denominator;
+  std::vector<std::vector<float>> numerator, denominator;
 };
 
 // A strip's working storage.
@@ -142,7 +196,7 @@ class StripFilter {
     sums.top = positionTop_;
     sums.rows = positionBottom_ + kSide - positionTop_;
     const std::size_t channels = pass_.noisy.size();
-    sums.numerator.assign(channels, std::vector<double>(static_cast<std::size_t>(sums.rows) * cols));
+    sums.numerator.assign(channels, std::vector<float>(static_cast<std::size_t>(sums.rows) * cols));
     sums.denominator = sums.numerator;
     for (int ri = firstRow; ri <= lastRow; ++ri)
       for (const int j : refCols) filter_group(refRows[ri], j, sums);
@@ -162,7 +216,7 @@ class StripFilter {
         float* v = vector_at(i, j);
         if (threshold > 0.0f) {
           read_patch(pass_.guide, i, j, patch);
-          dct8x8_forward(patch, v);
+          dct_patches(patch, v, 1, true);
           for (int q = 1; q < kLength; ++q)
             if (std::fabs(v[q]) < threshold) v[q] = 0.0f;
         } else {
@@ -218,11 +272,8 @@ class StripFilter {
     const int n = static_cast<int>(members_.size());
     out.resize(static_cast<std::size_t>(n) * kLength);
     tmp_.resize(out.size());
-    float patch[kLength];
-    for (int m = 0; m < n; ++m) {
-      read_patch(plane, members_[m].first, members_[m].second, patch);
-      dct8x8_forward(patch, out.data() + m * kLength);
-    }
+    for (int m = 0; m < n; ++m) read_patch(plane, members_[m].first, members_[m].second, tmp_.data() + m * kLength);
+    dct_patches(tmp_.data(), out.data(), n, true);
     haar(out.data(), n, tmp_.data(), true);
   }
 
@@ -257,25 +308,30 @@ class StripFilter {
     find_group(i, j);
     const int n = static_cast<int>(members_.size());
     const std::size_t cols = pass_.guide.cols();
-    float patch[kLength];
-    double weights[kLength];
+    float weights[kLength];
     for (std::size_t c = 0; c < pass_.noisy.size(); ++c) {
       transform_group(pass_.noisy[c], group_);
       const double weight = pass_.pilot ? wiener(c) : hard_threshold();
-      for (int q = 0; q < kLength; ++q) weights[q] = weight * pass_.window[q];
+      for (int q = 0; q < kLength; ++q) weights[q] = static_cast<float>(weight * pass_.window[q]);
       haar(group_.data(), n, tmp_.data(), false);
-      double* num = sums.numerator[c].data();
-      double* den = sums.denominator[c].data();
+      dct_patches(group_.data(), tmp_.data(), n, false);
+      float* num = sums.numerator[c].data();
+      float* den = sums.denominator[c].data();
       for (int m = 0; m < n; ++m) {
-        dct8x8_inverse(group_.data() + m * kLength, patch);
+        const float* patch = tmp_.data() + m * kLength;
         const std::size_t corner =
             static_cast<std::size_t>(members_[m].first - sums.top) * cols + members_[m].second;
-        for (int a = 0; a < kSide; ++a)
-          for (int b = 0; b < kSide; ++b) {
-            const std::size_t at = corner + a * cols + b;
-            num[at] += weights[a * kSide + b] * patch[a * kSide + b];
-            den[at] += weights[a * kSide + b];
-          }
+        for (int a = 0; a < kSide; ++a) {
+          V8 w, v, sum, weight;
+          std::memcpy(&w, weights + a * kSide, sizeof w);
+          std::memcpy(&v, patch + a * kSide, sizeof v);
+          std::memcpy(&sum, num + corner + a * cols, sizeof sum);
+          std::memcpy(&weight, den + corner + a * cols, sizeof weight);
+          sum += w * v;
+          weight += w;
+          std::memcpy(num + corner + a * cols, &sum, sizeof sum);
+          std::memcpy(den + corner + a * cols, &weight, sizeof weight);
+        }
       }
     }
   }
@@ -307,8 +363,8 @@ PlaneList run_pass(const Pass& pass, int threads) {
   const int strips =
       (static_cast<int>(refRows.size()) + kReferenceRowsPerStrip - 1) / kReferenceRowsPerStrip;
   const std::size_t cols = guide.cols(), channels = pass.noisy.size();
-  std::vector<std::vector<double>> numerator(channels, std::vector<double>(guide.size()));
-  std::vector<std::vector<double>> denominator = numerator;
+  std::vector<std::vector<float>> numerator(channels, std::vector<float>(guide.size()));
+  std::vector<std::vector<float>> denominator = numerator;
   std::vector<std::unique_ptr<StripSums>> done(strips);
   run_tasks(
       strips, threads > 0 ? threads : omp_get_max_threads(),
@@ -332,7 +388,7 @@ PlaneList run_pass(const Pass& pass, int threads) {
   PlaneList out(channels, Plane(guide.rows(), guide.cols()));
   for (std::size_t c = 0; c < channels; ++c)
     for (std::size_t q = 0; q < guide.size(); ++q)
-      out[c].data()[q] = static_cast<float>(numerator[c][q] / denominator[c][q]);
+      out[c].data()[q] = numerator[c][q] / denominator[c][q];
   return out;
 }
 
