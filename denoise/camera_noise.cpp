@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "denoise/color.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
 #include "denoise/sigma_estimate.h"
 #include "plane/plane.h"
@@ -22,6 +23,10 @@ constexpr double kSubsampledShare = 0.4;
 // A colour-difference channel's deviation is at least this share of the luminance's (a zero
 // would leave it untouched, its noise left whole).
 constexpr double kLeastChroma = 0.05;
+// Under this share of the three details' figure the diagonal details are taken as quantised.
+constexpr double kDiagonalShare = 0.85;
+// Fewer levels than this make no curve.
+constexpr std::size_t kFewLevels = 3;
 // Under this share the luminance's noise levels are measured a scale coarser.
 constexpr double kLostShare = 0.6;
 
@@ -57,13 +62,23 @@ bool fine_scale_lost(const ChannelNoiseLevel& level) {
 }
 
 // A channel's deviation: its finest scale's when its noise is taken as white (the coarser scales
-// carry more texture); else, for the luminance, with the second scale's noise (a JPEG's
+// carry more texture), from the diagonal details alone (which shading and edges leave quieter)
+// unless they hold under kDiagonalShare of the three details' figure (a JPEG, whose quantisation
+// takes the diagonal details' noise first); else, for the luminance, with the second scale's noise (a JPEG's
 // luminance keeps most of its noise there and its texture is stronger further up), and for a
 // colour-difference channel, whose quiet blocks the luminance chose, the RMS over all scales.
 double channel_deviation(const ChannelNoiseLevel& level, bool luminance, bool coloured) {
   const std::vector<double>& s = level.by_scale;
-  if (!coloured) return s[0];
+  if (!coloured) return level.diagonal[0] >= kDiagonalShare * s[0] ? level.diagonal[0] : s[0];
   return luminance ? std::sqrt(0.75 * s[0] * s[0] + 0.25 * s[1] * s[1]) : level.rms;
+}
+
+// The model with its deviation times k (its variance times k^2).
+NoiseModel scaled_model(NoiseModel model, double k) {
+  model.sigma *= k;
+  model.a *= k * k;
+  model.b *= k * k;
+  return model;
 }
 
 }  // namespace
@@ -87,7 +102,7 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
     noise.level_scale = s[0] < kLostShare * s[1] ? 2 : 1;
   }
   noise.levels = measure_noise_levels(samples, nx, ny, nc, noise.level_scale);
-  noise.stabilised = noise.levels.curve.x.size() >= 3 && noise.levels.curve.spread() > kStabiliseSpread;
+  noise.stabilised = noise.levels.curve.x.size() >= kFewLevels && noise.levels.curve.spread() > kStabiliseSpread;
 
   std::unique_ptr<StabilisingTransform> transform;
   if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
@@ -114,6 +129,12 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
     noise.coloured = {false, false, false};
   }
   for (std::size_t c = 1; c < nc; ++c) noise.sigmas[c] = std::max(noise.sigmas[c], kLeastChroma * noise.sigmas[0]);
+  if (noise.levels.curve.x.size() < kFewLevels && !noise.chroma_subsampled) {
+    // Too few brightness levels for a curve (a dark or clipped picture, or one of a single
+    // brightness), and white noise: the model of the plain estimate, whose pooled figure or
+    // Poisson-Gaussian line holds better there than one quiet part of the picture.
+    noise.fallback = estimate_noise(samples, nx, ny, nc, 0.0).model;
+  }
   return noise;
 }
 
@@ -121,6 +142,10 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
                           const CameraNoise& noise, const DenoiseSettings& settings,
                           double strength) {
   const double base = noise.sigmas[0] * strength;
+  if (noise.fallback) {
+    denoise_image(samples, nx, ny, nc, scaled_model(*noise.fallback, strength), settings);
+    return;
+  }
   if (!(base > 0.0)) return;
   DenoiseSettings own = settings;
   for (std::size_t c = 0; c < nc; ++c)

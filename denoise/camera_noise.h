@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "denoise/denoise_image.h"
 #include "denoise/noise_level.h"
@@ -27,6 +28,9 @@ namespace pyrclean {
 //                (noise_spectrum), its deviation the RMS over the scales (the luminance: over
 //                scales 1-2). A colour-difference channel whose finest scale holds under
 //                0.8 of the next; the luminance likewise, but only with chroma_subsampled
+//   fallback     under 3 levels (dark or clipped pictures) and chroma not subsampled: the
+//                model of estimate_noise (its pooled sigma or Poisson-Gaussian line), under
+//                which the image is denoised instead
 //   fine_detail_removed  the luminance's finest scale holds under 0.8 of the noise of
 //                the next (a JPEG, resampling or filtering): the noise is not white
 //   chroma_subsampled    the colour-difference channels' finest scale holds under
@@ -38,6 +42,7 @@ struct CameraNoise {
   std::array<double, 3> sigmas{};
   std::vector<ChannelNoiseLevel> channels;
   std::array<bool, 3> coloured{};
+  std::optional<NoiseModel> fallback;
   bool fine_detail_removed = false;
   bool chroma_subsampled = false;
 };
@@ -51,7 +56,8 @@ constexpr double kStabiliseSpread = 1.35;
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
                                   std::size_t nc);
 
-// Denoises the samples in place under `noise` with settings.method: through the stabilising
+// Denoises the samples in place under `noise` with settings.method: under noise.fallback when
+// set (its figures scaled for `strength`); through the stabilising
 // transform of noise.levels.curve when noise.stabilised, else as clipped Gaussian noise
 // (denoise_under_model, clip correction as settings say), each channel with its own deviation
 // times `strength` (settings.chroma_factor also applies to the colour-difference channels).

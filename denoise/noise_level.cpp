@@ -360,13 +360,15 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
     if (keep > 0 && keep < candidates.size())
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep - 1), candidates.end());
     for (std::size_t c = 0; c < nc; ++c) {
-      double variance = 0.0;
+      double variance = 0.0, diagonal = 0.0;
       for (const std::vector<double>* band : {&z[c].h, &z[c].v, &z[c].d}) {
         std::vector<double> squares(keep);
         for (std::size_t k = 0; k < keep; ++k) squares[k] = (*band)[candidates[k].second] * (*band)[candidates[k].second];
-        variance += keep ? median_of(squares) / (kMadToSigma * kMadToSigma) / 3.0 : 0.0;
+        diagonal = keep ? median_of(squares) / (kMadToSigma * kMadToSigma) : 0.0;
+        variance += diagonal / 3.0;
       }
       levels[c].by_scale.push_back(std::sqrt(variance));
+      levels[c].diagonal.push_back(std::sqrt(diagonal));
       levels[c].rms += kShare[scale - 1] * variance;
     }
   }

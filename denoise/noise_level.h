@@ -61,10 +61,12 @@ NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::si
                                    std::size_t planes, int scale = 1);
 
 // The noise of one channel over the Haar scales: the deviation white noise would have to give
-// each scale's details (scales 1 .. kScales), and the RMS of the noise, its energy summed over
+// each scale's details (scales 1 .. kScales; also from the diagonal details alone, which smooth
+// shading and straight edges leave quieter), and the RMS of the noise, its energy summed over
 // the scales.
 struct ChannelNoiseLevel {
   std::vector<double> by_scale;
+  std::vector<double> diagonal;  // the diagonal details' figure alone, scale by scale
   double rms = 0.0;
 };
 
