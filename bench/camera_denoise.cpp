@@ -16,12 +16,15 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "denoise/camera_noise.h"
 #include "denoise/method.h"
 #include "io/image_file.h"
+#include "io/jpeg_read.h"
 
 using namespace pyrclean;
 
@@ -59,6 +62,17 @@ void print_json(const CameraNoise& noise, std::size_t nc, const std::string& nam
               noise.fine_detail_removed ? "true" : "false", noise.chroma_subsampled ? "true" : "false");
 }
 
+// A JPEG's chroma sampling from its frame header; unknown for other files.
+ChromaSampling chroma_sampling(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 4 || bytes[0] != 0xff || bytes[1] != 0xd8) return ChromaSampling::unknown;
+  const JpegLayout layout = jpeg_layout(bytes.data(), bytes.size());
+  if (layout.components != 3) return ChromaSampling::unknown;
+  return layout.chroma_columns > 1 || layout.chroma_rows > 1 ? ChromaSampling::subsampled
+                                                              : ChromaSampling::full;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +99,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "pyrclean_camera_denoise: grey or colour images without alpha only\n");
       return 1;
     }
-    const CameraNoise noise = estimate_camera_noise(image.samples.data(), nx, ny, nc);
+    const CameraNoise noise =
+        estimate_camera_noise(image.samples.data(), nx, ny, nc, chroma_sampling(files[0]));
     if (estimate_only) {
       print_json(noise, nc, files[0], image.samples);
       return 0;

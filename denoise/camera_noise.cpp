@@ -84,7 +84,7 @@ NoiseModel scaled_model(NoiseModel model, double k) {
 }  // namespace
 
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
-                                  std::size_t nc) {
+                                  std::size_t nc, ChromaSampling sampling) {
   if ((nc != 1 && nc != 3) || nx < 64 || ny < 64)
     throw std::invalid_argument("estimate_camera_noise: an image of 1 or 3 planes of at least 64 x 64");
   if (!samples_in_range(samples, nx * ny * nc))
@@ -112,7 +112,9 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
     const auto lost = [](const ChannelNoiseLevel& l) {
       return l.by_scale[1] > 0.0 && l.by_scale[0] < kSubsampledShare * l.by_scale[1];
     };
-    noise.chroma_subsampled = lost(noise.channels[1]) && lost(noise.channels[2]);
+    noise.chroma_subsampled = sampling == ChromaSampling::unknown
+                                  ? lost(noise.channels[1]) && lost(noise.channels[2])
+                                  : sampling == ChromaSampling::subsampled;
   }
   // A colour-difference channel that has lost its finest scale is coloured noise; the luminance
   // only in a file whose chroma is subsampled (a JPEG): elsewhere a finer scale quieter than the

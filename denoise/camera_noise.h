@@ -49,12 +49,18 @@ struct CameraNoise {
 
 constexpr double kStabiliseSpread = 1.35;
 
+// What a file says of its chroma (a JPEG's sampling factors): nothing, full resolution, or
+// subsampled (4:2:0, 4:2:2, ...).
+enum class ChromaSampling { unknown, full, subsampled };
+
 // Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
-// file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped).
+// file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped). `sampling`,
+// when known, sets chroma_subsampled instead of the data.
 // Throws: std::invalid_argument unless nc is 1 or 3 and nx, ny >= 64, or for samples out of
 // range (samples_in_range); std::bad_alloc (about 12 bytes a sample beyond a copy of the image).
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
-                                  std::size_t nc);
+                                  std::size_t nc,
+                                  ChromaSampling sampling = ChromaSampling::unknown);
 
 // Denoises the samples in place under `noise` with settings.method: under noise.fallback when
 // set (its figures scaled for `strength`); through the stabilising

@@ -32,6 +32,11 @@ std::uint64_t frame_blocks(const unsigned char* frame, std::size_t length, JpegL
     hmax = std::max(hmax, unsigned(frame[7 + 3 * c] >> 4));
     vmax = std::max(vmax, unsigned(frame[7 + 3 * c] & 15));
   }
+  for (std::size_t c = 1; c < layout->components; ++c) {
+    const unsigned h = std::max(frame[7 + 3 * c] >> 4, 1), v = std::max(frame[7 + 3 * c] & 15, 1);
+    layout->chroma_columns = std::max(layout->chroma_columns, unsigned(frame[7] >> 4) / h);
+    layout->chroma_rows = std::max(layout->chroma_rows, unsigned(frame[7] & 15) / v);
+  }
   std::uint64_t blocks = 0;
   for (std::size_t c = 0; c < layout->components; ++c) {
     const std::uint64_t h = frame[7 + 3 * c] >> 4, v = frame[7 + 3 * c] & 15;

@@ -28,12 +28,16 @@ namespace pyrclean {
 //   width, height, components   as the frame header declares them (0 when there is none)
 //   blocks      the 8 x 8 blocks of all components, each at its own sampling
 //   data_bytes  the bytes of entropy-coded data of all scans (restart markers included)
+//   chroma_columns, chroma_rows  how many samples of the first component one sample of the
+//               others spans across and down (2, 2 for 4:2:0 chroma; 2, 1 for 4:2:2; 1, 1 for
+//               4:4:4, a grey file or none)
 struct JpegLayout {
   bool complete = false;
   bool huffman = false;
   std::size_t width = 0, height = 0, components = 0;
   std::uint64_t blocks = 0;
   std::uint64_t data_bytes = 0;
+  unsigned chroma_columns = 1, chroma_rows = 1;
   // Whether the data can hold the frame's blocks (always for frames without the floor).
   bool holds_its_blocks() const { return !huffman || data_bytes * 8 >= blocks; }
 };

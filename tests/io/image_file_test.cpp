@@ -474,7 +474,7 @@ std::string write_jpeg(const std::string& path, int channels, bool progressive) 
 
 // pyrdenoise decodes JPEG samples through libjpeg itself (to refuse damaged data): grey and
 // colour, baseline and progressive, they are the plugin's to the bit, whole and in strips; the
-// layout counts every 8 x 8 block of every component.
+// layout counts every 8 x 8 block of every component and says the chroma's sampling.
 TEST(ImageFile, JpegSamplesAreThePluginsAndItsBlocksAreCounted) {
   ScratchDir dir;
   for (int channels : {1, 3})
@@ -504,6 +504,8 @@ TEST(ImageFile, JpegSamplesAreThePluginsAndItsBlocksAreCounted) {
       EXPECT_EQ(layout.width, 70u);
       EXPECT_EQ(layout.height, 50u);
       EXPECT_EQ(layout.blocks, channels == 1 ? 63u : 63u + 2 * 20u);
+      EXPECT_EQ(layout.chroma_columns, channels == 1 ? 1u : 2u);
+      EXPECT_EQ(layout.chroma_rows, channels == 1 ? 1u : 2u);
       EXPECT_GT(layout.data_bytes, 63u / 8);
       EXPECT_LT(layout.data_bytes, bytes.size());
     }
