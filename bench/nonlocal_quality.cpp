@@ -1,7 +1,7 @@
 // pyrclean_nonlocal_quality: the pyramid denoiser, the block-matching filter and their fusion
 // on 8-bit images with clipped noise.
 //
-//   pyrclean_nonlocal_quality [--sigmas LIST] [--threads N] IMAGE...
+//   pyrclean_nonlocal_quality [--sigmas LIST] [--threads N] [--tiles LIST] IMAGE...
 //
 // Every IMAGE (a PNG; default the bundled ones) gets the program's noise at every sigma of LIST
 // (default 10,25,50; seed 1), rounded and clipped to 0..255 as an 8-bit file holds it, and is
@@ -11,6 +11,8 @@
 // fusion's weight of the pyramid estimate, the blend at the weight the clean image would choose
 // (its PSNR and weight: what a perfect risk estimate would give) and the wall times, then the
 // means and how often the fusion beats best and falls short of the better of its two parts.
+// --tiles CORE/MARGIN,... adds, per grid, the block-matching filter run on that tile grid
+// (block_matching_denoise_tiled): its PSNR minus the whole image's, in dB, at the end of the row.
 // bench/nonlocal_images.py writes the other images of the table (astronaut, coffee, moon, strands).
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/measures.h"
@@ -61,6 +64,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> images;
   std::vector<float> sigmas = {10, 25, 50};
   int threads = 0;
+  std::vector<std::pair<unsigned long, unsigned long>> grids;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = i + 1 < argc;
@@ -69,6 +73,15 @@ int main(int argc, char** argv) {
       for (const std::string& s : split(argv[++i])) sigmas.push_back(std::strtof(s.c_str(), nullptr));
     } else if (arg == "--threads" && valued) {
       threads = std::atoi(argv[++i]);
+    } else if (arg == "--tiles" && valued) {
+      for (const std::string& g : split(argv[++i])) {
+        unsigned long core = 0, margin = 0;
+        if (std::sscanf(g.c_str(), "%lu/%lu", &core, &margin) != 2) {
+          std::fprintf(stderr, "bad grid %s (CORE/MARGIN)\n", g.c_str());
+          return 2;
+        }
+        grids.push_back({core, margin});
+      }
     } else {
       images.push_back(arg);
     }
@@ -139,6 +152,15 @@ int main(int argc, char** argv) {
       std::printf("| %s | %g | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
                   name.c_str(), sigma, p[0], p[1], p[2], fusion.weight, p[3], oracle, bestSeconds,
                   bmSeconds, fusedSeconds);
+      for (const auto& grid : grids) {
+        std::vector<float> tiled = noisy;
+        denoise_under_model(tiled.data(), nx, ny, nc, gaussian_noise(sigma), true, [&](float s) {
+          block_matching_denoise_tiled(tiled.data(), nx, ny, nc, s, threads, grid.first,
+                                       grid.second);
+        });
+        std::printf("  %lu/%lu tiled - whole %+.4f dB\n", grid.first, grid.second,
+                    psnr8(clean, tiled) - p[1]);
+      }
       std::fflush(stdout);
     }
   }

@@ -13,12 +13,14 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <omp.h>
 
 #include "denoise/color.h"
+#include "denoise/tiled.h"
 #include "plane/simd.h"
 #include "plane/tasks.h"
 
@@ -413,31 +415,80 @@ PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plan
 
 namespace {
 
-PlaneList to_planes(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc) {
-  PlaneList planes(nc, Plane(ny, nx));
-  for (std::size_t c = 0; c < nc; ++c)
-    std::memcpy(planes[c].data(), samples + c * nx * ny, sizeof(float) * nx * ny);
-  if (nc == 3) ColorTransform(planes, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
-  return planes;
+// Both passes on the channels of an image (grey, or RGB filtered in the opponent space), in place.
+void filter_image(PlaneList& channels, float sigma, int threads) {
+  const int cols = static_cast<int>(channels[0].cols()), rows = static_cast<int>(channels[0].rows());
+  const bool colour = channels.size() == 3;
+  if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_opponent);
+  const PlaneList first =
+      hard_threshold_pass(channels, channels[0], sigma, hard_threshold_params(sigma), threads);
+  channels = wiener_pass(channels, first, first[0], sigma, wiener_params(sigma), threads);
+  if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_rgb);
+}
+
+void check_image(const char* caller, std::size_t nc, float sigma) {
+  if (nc != 1 && nc != 3)
+    throw std::invalid_argument(std::string(caller) + ": an image of 1 or 3 channels is needed");
+  if (!std::isfinite(sigma) || sigma < 0.0f)
+    throw std::invalid_argument(std::string(caller) + ": sigma must be finite and >= 0");
 }
 
 }  // namespace
 
 void block_matching_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                             float sigma, int threads) {
-  if (nc != 1 && nc != 3)
-    throw std::invalid_argument("block_matching_denoise: an image of 1 or 3 channels is needed");
+  check_image("block_matching_denoise", nc, sigma);
   if (nx == 0 || ny == 0) throw std::invalid_argument("block_matching_denoise: an empty image");
-  if (!std::isfinite(sigma) || sigma < 0.0f)
-    throw std::invalid_argument("block_matching_denoise: sigma must be finite and >= 0");
   if (sigma == 0.0f) return;
-  const PlaneList noisy = to_planes(samples, nx, ny, nc);
-  const PlaneList first =
-      hard_threshold_pass(noisy, noisy[0], sigma, hard_threshold_params(sigma), threads);
-  PlaneList out = wiener_pass(noisy, first, first[0], sigma, wiener_params(sigma), threads);
-  if (nc == 3) ColorTransform(out, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_rgb);
+  PlaneList channels(nc, Plane(ny, nx));
   for (std::size_t c = 0; c < nc; ++c)
-    std::memcpy(samples + c * nx * ny, out[c].data(), sizeof(float) * nx * ny);
+    std::memcpy(channels[c].data(), samples + c * nx * ny, sizeof(float) * nx * ny);
+  filter_image(channels, sigma, threads);
+  for (std::size_t c = 0; c < nc; ++c)
+    std::memcpy(samples + c * nx * ny, channels[c].data(), sizeof(float) * nx * ny);
+}
+
+void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                                  float sigma, int threads, std::size_t core, std::size_t margin) {
+  check_image("block_matching_denoise_tiled", nc, sigma);
+  const TileGrid grid = tile_grid(nx, ny, core, margin);
+  if (sigma == 0.0f) return;
+  const std::size_t plane = nx * ny;
+  const std::vector<float> noisy(samples, samples + plane * nc);
+  std::fill(samples, samples + plane * nc, 0.0f);
+  const int tiles = static_cast<int>(grid.tiles());
+  std::vector<PlaneList> done(tiles);
+  // Each tile is the part of its window inside the image: a mirrored extension would hand the
+  // block matching mirror copies of the border's own noise to group with.
+  const auto spans = [&](int t) {
+    return std::make_pair(tile_reads(grid.x, t % grid.x.count), tile_reads(grid.y, t / grid.x.count));
+  };
+  run_tasks(
+      tiles, threads > 0 ? threads : omp_get_max_threads(),
+      [&](int t) {
+        const auto [xs, ys] = spans(t);
+        const std::size_t w = xs.end - xs.begin, h = ys.end - ys.begin;
+        PlaneList channels(nc, Plane(h, w));
+        for (std::size_t c = 0; c < nc; ++c)
+          for (std::size_t y = 0; y < h; ++y)
+            std::memcpy(channels[c].row(y), noisy.data() + c * plane + (ys.begin + y) * nx + xs.begin,
+                        sizeof(float) * w);
+        filter_image(channels, sigma, 1);
+        done[t] = std::move(channels);
+      },
+      [&](int t) {
+        const auto [xs, ys] = spans(t);
+        const std::size_t column = t % grid.x.count, row = t / grid.x.count;
+        for (std::size_t c = 0; c < nc; ++c)
+          for (std::ptrdiff_t y = ys.begin; y < ys.end; ++y) {
+            const float wy = tile_weight(grid.y, row, y);
+            const float* in = done[t][c].row(y - ys.begin);
+            float* out = samples + c * plane + y * nx;
+            for (std::ptrdiff_t x = xs.begin; x < xs.end; ++x)
+              out[x] += tile_weight(grid.x, column, x) * wy * in[x - xs.begin];
+          }
+        done[t].clear();
+      });
 }
 
 }  // namespace pyrclean

@@ -75,6 +75,15 @@ PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plan
 void block_matching_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                             float sigma, int threads);
 
+// The same on the tile grid of denoise/tiled.h with a core of `core` and a margin of `margin`
+// samples (tile_grid): every tile filtered on its own (on one thread, `threads` tiles at a time)
+// on the part of its window inside the image, the results cross-faded with tile_weight along
+// both axes and added in tile order, so that the result does not depend on the thread count.
+// The whole image stays in memory.
+// Throws: as block_matching_denoise, and std::invalid_argument for a grid tile_grid refuses.
+void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                                  float sigma, int threads, std::size_t core, std::size_t margin);
+
 }  // namespace pyrclean
 
 #endif

@@ -86,6 +86,21 @@ TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
   EXPECT_LT(result.weight, 1.0);
 }
 
+// On a tile grid (here 3 x 3 tiles of a 160 x 160 crop) the filter keeps the whole image's
+// quality, and the thread count does not change the result.
+TEST(BlockMatching, TiledKeepsTheWholeImagesQuality) {
+  const std::size_t nx = 160, ny = 160;
+  const std::vector<float> clean = camera_crop(ny, nx);
+  std::vector<float> noisy = clean;
+  add_noise(noisy, 25.0f, 5);
+  std::vector<float> whole = noisy, tiled = noisy, tiledAgain = noisy;
+  block_matching_denoise(whole.data(), nx, ny, 1, 25.0f, 2);
+  block_matching_denoise_tiled(tiled.data(), nx, ny, 1, 25.0f, 1, 64, 16);
+  block_matching_denoise_tiled(tiledAgain.data(), nx, ny, 1, 25.0f, 4, 64, 16);
+  EXPECT_EQ(tiled, tiledAgain);
+  EXPECT_NEAR(psnr(clean, tiled), psnr(clean, whole), 0.05);
+}
+
 // A colour image whose channels are equal stays grey: the colour-difference channels hold no
 // signal and the luminance's groups serve all three.
 TEST(BlockMatching, GreyColourImageStaysGrey) {
