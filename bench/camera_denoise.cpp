@@ -35,9 +35,11 @@ namespace {
 double file_sigma(const CameraNoise& noise, std::size_t c, const std::vector<float>& samples) {
   if (!noise.stabilised) return noise.sigmas[c];
   const StabilisingTransform t(noise.levels.curve);
+  // Every 7th sample is enough for the mean.
   double sum = 0.0;
-  for (const float y : samples) sum += std::pow(noise.levels.curve.at(y), 2);
-  return noise.sigmas[c] / t.deviation() * std::sqrt(sum / static_cast<double>(samples.size()));
+  std::size_t count = 0;
+  for (std::size_t k = 0; k < samples.size(); k += 7, ++count) sum += std::pow(noise.levels.curve.at(samples[k]), 2);
+  return noise.sigmas[c] / t.deviation() * std::sqrt(sum / static_cast<double>(count));
 }
 
 void print_json(const CameraNoise& noise, std::size_t nc, const std::string& name,

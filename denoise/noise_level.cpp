@@ -34,41 +34,6 @@ constexpr std::size_t kTablePoints = 4097;
 constexpr int kNormalPoints = 97;
 constexpr double kNormalReach = 6.0;
 
-// The 2 x 2 means of a plane, `levels` times (a level-0 call returns the plane), and the share
-// of excluded samples under each mean.
-struct MeanPlane {
-  std::size_t nx = 0, ny = 0;
-  std::vector<double> values;
-  std::vector<double> excluded;
-};
-
-MeanPlane mean_plane(const float* plane, std::size_t nx, std::size_t ny,
-                     const std::vector<unsigned char>& excluded, int levels) {
-  MeanPlane m;
-  m.nx = nx;
-  m.ny = ny;
-  m.values.assign(plane, plane + nx * ny);
-  m.excluded.assign(nx * ny, 0.0);
-  if (!excluded.empty()) std::copy(excluded.begin(), excluded.end(), m.excluded.begin());
-  for (int l = 0; l < levels; ++l) {
-    MeanPlane next;
-    next.nx = m.nx / 2;
-    next.ny = m.ny / 2;
-    next.values.resize(next.nx * next.ny);
-    next.excluded.resize(next.nx * next.ny);
-    for (std::size_t j = 0; j < next.ny; ++j)
-      for (std::size_t i = 0; i < next.nx; ++i) {
-        const std::size_t k = 2 * j * m.nx + 2 * i;
-        next.values[j * next.nx + i] =
-            ((m.values[k] + m.values[k + 1]) + (m.values[k + m.nx] + m.values[k + m.nx + 1])) / 4.0;
-        next.excluded[j * next.nx + i] =
-            ((m.excluded[k] + m.excluded[k + 1]) + (m.excluded[k + m.nx] + m.excluded[k + m.nx + 1])) / 4.0;
-      }
-    m = std::move(next);
-  }
-  return m;
-}
-
 // The Haar details of a plane's 2 x 2 blocks at a scale, in units of the samples' white noise
 // (2^(scale-1) times those of the means), the blocks' sums of means, and the share of excluded
 // samples under a block.
@@ -78,13 +43,12 @@ struct HaarScale {
   std::vector<double> out;
 };
 
-HaarScale haar_scale(const float* plane, std::size_t nx, std::size_t ny,
-                     const std::vector<unsigned char>& excluded, int scale) {
-  const MeanPlane m = mean_plane(plane, nx, ny, excluded, scale - 1);
-  const double gain = std::ldexp(1.0, scale - 1);
+// The blocks of a w x h grid of values (value(k), share excluded out(k)), details times gain.
+template <class Value, class Out>
+HaarScale haar_blocks(std::size_t w, std::size_t h, double gain, const Value& value, const Out& out) {
   HaarScale z;
-  z.bx = m.nx / 2;
-  z.by = m.ny / 2;
+  z.bx = w / 2;
+  z.by = h / 2;
   const std::size_t n = z.bx * z.by;
   z.h.resize(n);
   z.v.resize(n);
@@ -93,15 +57,37 @@ HaarScale haar_scale(const float* plane, std::size_t nx, std::size_t ny,
   z.out.resize(n);
   for (std::size_t j = 0; j < z.by; ++j)
     for (std::size_t i = 0; i < z.bx; ++i) {
-      const std::size_t k = 2 * j * m.nx + 2 * i, b = j * z.bx + i;
-      const double p = m.values[k], q = m.values[k + 1], r = m.values[k + m.nx],
-                   t = m.values[k + m.nx + 1];
+      const std::size_t k = 2 * j * w + 2 * i, b = j * z.bx + i;
+      const double p = value(k), q = value(k + 1), r = value(k + w), t = value(k + w + 1);
       z.h[b] = gain * ((p + q) - (r + t)) / 2.0;
       z.v[b] = gain * ((p - q) + (r - t)) / 2.0;
       z.d[b] = gain * ((p - q) - (r - t)) / 2.0;
       z.sum[b] = (p + q) + (r + t);
-      z.out[b] = ((m.excluded[k] + m.excluded[k + 1]) + (m.excluded[k + m.nx] + m.excluded[k + m.nx + 1])) / 4.0;
+      z.out[b] = ((out(k) + out(k + 1)) + (out(k + w) + out(k + w + 1))) / 4.0;
     }
+  return z;
+}
+
+// The finest scale of a plane (excluded: nx * ny flags, or empty).
+HaarScale finest_scale(const float* plane, std::size_t nx, std::size_t ny,
+                       const std::vector<unsigned char>& excluded) {
+  return haar_blocks(
+      nx, ny, 1.0, [&](std::size_t k) { return static_cast<double>(plane[k]); },
+      [&](std::size_t k) { return excluded.empty() ? 0.0 : static_cast<double>(excluded[k]); });
+}
+
+// The next coarser scale, `scale` the coarser one's number: the blocks of the finer one's 2 x 2
+// means.
+HaarScale coarser_scale(const HaarScale& z, int scale) {
+  return haar_blocks(
+      z.bx, z.by, std::ldexp(1.0, scale - 1), [&](std::size_t k) { return z.sum[k] / 4.0; },
+      [&](std::size_t k) { return z.out[k]; });
+}
+
+HaarScale haar_scale(const float* plane, std::size_t nx, std::size_t ny,
+                     const std::vector<unsigned char>& excluded, int scale) {
+  HaarScale z = finest_scale(plane, nx, ny, excluded);
+  for (int s = 2; s <= scale; ++s) z = coarser_scale(z, s);
   return z;
 }
 
@@ -339,9 +325,10 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
   // coefficients each); the coarser scales and the low-pass residual are taken as the last.
   constexpr double kShare[kScales] = {0.75, 0.1875, 0.0625};
   std::vector<ChannelNoiseLevel> levels(nc);
+  std::vector<HaarScale> z(nc);
   for (int scale = 1; scale <= kScales; ++scale) {
-    std::vector<HaarScale> z(nc);
-    for (std::size_t c = 0; c < nc; ++c) z[c] = haar_scale(planes + c * nx * ny, nx, ny, excluded, scale);
+    for (std::size_t c = 0; c < nc; ++c)
+      z[c] = scale == 1 ? finest_scale(planes + c * nx * ny, nx, ny, excluded) : coarser_scale(z[c], scale);
     const HaarScale& lum = z[0];
     std::vector<std::pair<double, std::size_t>> candidates;
     const auto energy_of = [&](std::size_t k) {
