@@ -443,6 +443,7 @@ void denoise_streamed(ImageReader& reader, ImageWriter& writer, std::size_t colo
   StripPlan strips;
   strips.threads = plan.tiled.threads;
   strips.keep = plan.keeping;
+  strips.bytes = format.type == SampleType::u8;
   try {
     denoise_strips(
         format, [&reader](std::size_t y, std::size_t rows) { return reader.read_rows(y, rows); },

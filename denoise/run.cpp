@@ -514,7 +514,7 @@ void denoise_strips(const StripFormat& format, const StripSource& source, const 
   const std::size_t nc = colours + format.extra_channels;
   const bool first_pass = clip && sigma > 0.0f;
   std::optional<KeptStrips> kept;
-  if (first_pass && plan.keep) kept.emplace(nx, nc, format.type == SampleType::u8);
+  if (first_pass && plan.keep) kept.emplace(nx, nc, plan.bytes);
   std::optional<ClippedMeanInverse> inverse;
   const float tile_sigma =
       first_pass ? first_pass_sigma(format, source, sigma, kept ? &*kept : nullptr, inverse) : sigma;
@@ -619,10 +619,13 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
     return plan_tiled_run(grid, run.colours, method, settings.threads, tiled_image_bytes(run), budget,
                           format.extra_channels, kFixedRunBytes, around_denoising(run));
   };
+  const double k = to_scale(range);
   StripPlan plan;
+  // 8-bit samples are whole numbers on the 0-255 scale only in their own range.
+  plan.bytes = format.type == SampleType::u8 && k == 1.0;
   if (run.first_pass) {
     const std::size_t without = tiled().workers;
-    run.kept = kept_strip_bytes(run.nx, run.ny, run.nc, format.type == SampleType::u8);
+    run.kept = kept_strip_bytes(run.nx, run.ny, run.nc, plan.bytes);
     plan.keep = tiled().workers == without;
     if (!plan.keep) run.kept = 0;
   }
@@ -630,7 +633,6 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
   if (tiles.workers == 0) throw TooLargeForMemory("denoising it", tiles.total, budget);
   plan.threads = tiles.threads;
   // The strips on the 0-255 scale.
-  const double k = to_scale(range);
   StripFormat scaled = format;
   scaled.data_range = 255.0;
   const StripSource from = k == 1.0 ? source : StripSource([&](std::size_t y, std::size_t rows) {

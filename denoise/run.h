@@ -90,10 +90,11 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 // samples (colour and extra channels), as bytes when `bytes` (8-bit samples) or as floats.
 std::uint64_t kept_strip_bytes(std::size_t nx, std::size_t ny, std::size_t nc, bool bytes);
 
-// How a streamed run goes: its threads and whether the first pass keeps its strips.
+// How a streamed run goes: its threads, whether the first pass keeps its strips, and whether it
+// keeps them as bytes (8-bit samples, whole numbers on the 0-255 scale).
 struct StripPlan {
   int threads = 0;
-  bool keep = false;
+  bool keep = false, bytes = false;
 };
 
 // The streamed run of denoise.h under Gaussian noise of deviation sigma (0-255 scale, the

@@ -45,13 +45,14 @@ std::vector<float> planar_result(const ImageView& in, const Noise& noise, const 
 
 // The same run in strips of `rows` rows read from the planar floats of the 8-bit image.
 std::vector<float> streamed_result(const std::vector<std::uint8_t>& bytes, std::size_t nx, std::size_t ny,
-                                   std::size_t nc, double sigma, const Settings& settings) {
+                                   std::size_t nc, double sigma, const Settings& settings,
+                                   double range = 255.0) {
   StripFormat format;
   format.width = nx;
   format.height = ny;
   format.channels = nc;
   format.type = SampleType::u8;
-  format.data_range = 255.0;
+  format.data_range = range;
   std::vector<float> out(nx * ny * nc);
   const StripSource source = [&](std::size_t y, std::size_t rows) {
     std::vector<float> strip(nc * rows * nx);
@@ -61,7 +62,8 @@ std::vector<float> streamed_result(const std::vector<std::uint8_t>& bytes, std::
   };
   const StripSink sink = [&](std::size_t y, std::size_t rows, const float* strip) {
     for (std::size_t c = 0; c < nc; ++c)
-      std::memcpy(out.data() + (c * ny + y) * nx, strip + c * rows * nx, rows * nx * sizeof(float));
+      for (std::size_t i = 0; i < rows * nx; ++i)
+        out[(c * ny + y) * nx + i] = static_cast<float>(strip[c * rows * nx + i] * 255.0 / range);
   };
   denoise(format, source, sink, Noise::gaussian(sigma), settings);
   return out;
@@ -123,6 +125,12 @@ TEST(Run, EveryFormOfTheCallGivesTheSameFloats) {
 
     if (find_method(k.method)->tiled) {
       for (const int threads : {1, 4}) EXPECT_EQ(streamed_result(bytes, k.nx, k.ny, k.nc, 20.0, with(k.method, threads)), expected);
+      // 8-bit samples of a range of their own (no longer whole numbers on the 0-255 scale).
+      const ImageView ranged = ImageView::interleaved(bytes.data(), SampleType::u8, k.nx, k.ny, k.nc, 200.0);
+      const std::vector<float> in_memory = planar_result(ranged, noise, with(k.method, 2));
+      const std::vector<float> strips = streamed_result(bytes, k.nx, k.ny, k.nc, 20.0, with(k.method, 2), 200.0);
+      ASSERT_EQ(strips.size(), in_memory.size());
+      for (std::size_t i = 0; i < strips.size(); ++i) ASSERT_NEAR(strips[i], in_memory[i], 1e-3f) << i;
     }
   }
 }
