@@ -84,7 +84,7 @@ std::size_t mirrored(std::size_t k, std::size_t n) {
 }
 
 Image tile_mirrored(const Image& source, std::size_t nx, std::size_t ny) {
-  Image image{nx, ny, source.nc, 8, std::vector<float>(nx * ny * source.nc)};
+  Image image{nx, ny, source.nc, std::vector<float>(nx * ny * source.nc)};
   for (std::size_t c = 0; c < source.nc; ++c)
     for (std::size_t y = 0; y < ny; ++y)
       for (std::size_t x = 0; x < nx; ++x)

@@ -58,12 +58,10 @@ bool read_failed(const char* why) {
   return false;
 }
 
-// An interleaved image as libpng reads and writes it: ny rows of nx*nc samples of 1 byte (8-bit)
-// or 2 bytes (16-bit, most significant byte first), stored contiguously, with the row pointer
-// array libpng wants.
+// An interleaved 8-bit image as libpng reads it: ny rows of nx*nc bytes, stored contiguously,
+// with the row pointer array libpng wants.
 struct ByteImage {
   size_t nx = 0, ny = 0, nc = 0;
-  size_t sample_bytes = 1;
   size_t samples = 0;
   unsigned char* bytes = nullptr;
   png_bytep* rows = nullptr;
@@ -76,14 +74,6 @@ struct ByteImage {
     std::free(rows);
   }
 
-  int bit_depth() const { return static_cast<int>(8 * sample_bytes); }
-
-  // Sample i in interleaved order.
-  unsigned get(size_t i) const {
-    if (sample_bytes == 1) return bytes[i];
-    return (static_cast<unsigned>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
-  }
-
   // Sets samples for the current nx, ny, nc; false if the sample count is 0, overflows size_t
   // (also as bytes) or exceeds max_samples.
   bool fits(size_t max_samples) {
@@ -94,12 +84,12 @@ struct ByteImage {
            !__builtin_mul_overflow(samples, 2 * sizeof(float), &total_bytes);
   }
 
-  // Sizes the buffers for the current nx, ny, nc and sample_bytes; false if the image does not
-  // fit (as fits) or the memory cannot be had.
+  // Sizes the buffers for the current nx, ny and nc; false if the image does not fit (as fits) or
+  // the memory cannot be had.
   bool allocate(size_t max_samples) {
     if (!fits(max_samples)) return false;
-    const size_t row_bytes = nx * nc * sample_bytes, total_bytes = samples * sample_bytes;
-    bytes = static_cast<unsigned char*>(std::malloc(total_bytes));
+    const size_t row_bytes = nx * nc;
+    bytes = static_cast<unsigned char*>(std::malloc(samples));
     rows = static_cast<png_bytep*>(std::calloc(ny, sizeof(png_bytep)));
     if (!bytes || !rows) return false;
     for (size_t y = 0; y < ny; ++y) rows[y] = bytes + y * row_bytes;
@@ -140,9 +130,9 @@ struct ReadState {
 // and skipping them means a chunk whose length field claims gigabytes, or a compressed text or
 // profile chunk, costs no memory. Without tRNS, transparency never becomes an alpha channel.
 // The transforms then give 8-bit samples with 1 to 4 channels from every kind of PNG: 16-bit
-// samples keep their high byte (or, with keep16, all 16 bits), grey of 1, 2 or 4 bits is scaled
-// to 0-255, palette entries become RGB.
-bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
+// samples keep their high byte, grey of 1, 2 or 4 bits is scaled to 0-255, palette entries
+// become RGB.
+bool decode(ReadState& s, size_t max_samples, ByteImage& image) {
   if (setjmp(png_jmpbuf(s.png))) return read_failed(t_png_out_of_memory ? kNoMemory : kCorrupt);
   png_init_io(s.png, s.file);
   png_set_sig_bytes(s.png, static_cast<int>(kSigBytes));
@@ -160,7 +150,7 @@ bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
   image.nc = colour == PNG_COLOR_TYPE_PALETTE ? 3 : png_get_channels(s.png, s.info);
   if (!image.fits(max_samples)) return read_failed(kTooLarge);
   const int depth = png_get_bit_depth(s.png, s.info);
-  if (depth == 16 && !keep16) png_set_strip_16(s.png);
+  if (depth == 16) png_set_strip_16(s.png);
   if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(s.png);
   if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(s.png);
   png_set_interlace_handling(s.png);
@@ -169,9 +159,8 @@ bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
   image.nx = png_get_image_width(s.png, s.info);
   image.ny = png_get_image_height(s.png, s.info);
   image.nc = png_get_channels(s.png, s.info);
-  image.sample_bytes = depth == 16 && keep16 ? 2 : 1;
-  if (png_get_bit_depth(s.png, s.info) != image.bit_depth() ||
-      png_get_rowbytes(s.png, s.info) != image.nx * image.nc * image.sample_bytes)
+  if (png_get_bit_depth(s.png, s.info) != 8 ||
+      png_get_rowbytes(s.png, s.info) != image.nx * image.nc)
     return read_failed(kCorrupt);
   if (!image.fits(max_samples)) return read_failed(kTooLarge);
   if (!image.allocate(max_samples)) return read_failed(kNoMemory);
@@ -182,7 +171,7 @@ bool decode(ReadState& s, size_t max_samples, bool keep16, ByteImage& image) {
 
 // Decodes fname ("-" = standard input) into image. On failure image may hold the sizes read
 // from the header.
-bool io_png_read_raw(const char* fname, size_t max_samples, bool keep16, ByteImage& image) {
+bool io_png_read_raw(const char* fname, size_t max_samples, ByteImage& image) {
   ReadState s;
   s.file = is_std_stream(fname) ? stdin : std::fopen(fname, "rb");
   if (!s.file) return read_failed(std::strerror(errno));
@@ -196,21 +185,20 @@ bool io_png_read_raw(const char* fname, size_t max_samples, bool keep16, ByteIma
   if (!s.png) return read_failed(kNoMemory);
   s.info = png_create_info_struct(s.png);
   if (!s.info) return read_failed(kNoMemory);
-  return decode(s, max_samples, keep16, image);
+  return decode(s, max_samples, image);
 }
 
-// Reads fname into a planar float image: 8-bit samples as they are, 16-bit ones (with keep16)
-// divided by 257. On failure no samples; the size fields hold what the header said.
-Image read_planar(const char* fname, size_t max_samples, bool keep16) {
+// Reads fname into a planar float image of the 8-bit samples. On failure no samples; the size
+// fields hold what the header said.
+Image read_planar(const char* fname, size_t max_samples) {
   Image result;
   if (!fname) return result;
   t_read_failure = "";
   ByteImage image;
-  const bool ok = io_png_read_raw(fname, max_samples, keep16, image);
+  const bool ok = io_png_read_raw(fname, max_samples, image);
   result.nx = image.nx;
   result.ny = image.ny;
   result.nc = image.nc;
-  result.depth = image.bit_depth();
   if (!ok) return result;
   try {
     result.samples.resize(image.samples);
@@ -218,10 +206,8 @@ Image read_planar(const char* fname, size_t max_samples, bool keep16) {
     read_failed(kNoMemory);
     return result;
   }
-  const bool wide = image.sample_bytes == 2;
   for_each_sample(image, [&](size_t planar, size_t interleaved) {
-    const unsigned v = image.get(interleaved);
-    result.samples[planar] = wide ? static_cast<float>(v / 257.0) : static_cast<float>(v);
+    result.samples[planar] = static_cast<float>(image.bytes[interleaved]);
   });
   return result;
 }
@@ -266,19 +252,6 @@ int encode_planar(const float* data, size_t nx, size_t ny, size_t nc, int depth,
   }
   *png = encoder.finish();
   return 0;
-}
-
-int write_planar(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
-                 int depth) {
-  if (!fname) return -1;
-  try {
-    std::vector<unsigned char> png;
-    if (encode_planar(data, nx, ny, nc, depth, &png) != 0) return -1;
-    return io_write_file(fname, png.data(), png.size());
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return -1;
-  }
 }
 
 }  // namespace
@@ -494,20 +467,19 @@ std::vector<unsigned char> PngEncoder::finish() {
 const char* io_png_read_failure() { return t_read_failure; }
 
 Image io_png_read_f32(const char* fname, size_t max_samples) {
-  return read_planar(fname, max_samples, false);
+  return read_planar(fname, max_samples);
 }
 
 int io_png_write_f32(const char* fname, const float* data, size_t nx, size_t ny, size_t nc) {
-  return write_planar(fname, data, nx, ny, nc, 8);
-}
-
-Image io_png_read_f32_depth(const char* fname, size_t max_samples) {
-  return read_planar(fname, max_samples, true);
-}
-
-int io_png_write_f32_depth(const char* fname, const float* data, size_t nx, size_t ny, size_t nc,
-                           int depth) {
-  return write_planar(fname, data, nx, ny, nc, depth);
+  if (!fname) return -1;
+  try {
+    std::vector<unsigned char> png;
+    if (encode_planar(data, nx, ny, nc, 8, &png) != 0) return -1;
+    return io_write_file(fname, png.data(), png.size());
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    return -1;
+  }
 }
 
 int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, int depth,

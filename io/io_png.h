@@ -31,10 +31,9 @@
 
 namespace pyrclean {
 
-// A planar float image as read: its size, channels and stored bit depth, and its samples.
+// A planar float image as read: its size, channels and samples.
 struct Image {
   std::size_t nx = 0, ny = 0, nc = 0;  // width, height, channels
-  int depth = 8;                       // bits per stored sample: 8, or 16 as read by _depth
   std::vector<float> samples;          // nx * ny * nc, planar; empty when the read failed
 };
 
@@ -46,17 +45,12 @@ struct Image {
 // ancillary chunk is skipped unread, so none changes the samples or costs memory. Any side up to
 // 2^31 - 1 is read; an image of more than max_samples samples (nx*ny*nc) is refused right after
 // the header, before anything is allocated for it.
-// Returns the image, depth 8. Failure (no samples; io_png_read_failure says why): a null name, a
+// Returns the image. Failure (no samples; io_png_read_failure says why): a null name, a
 // file that cannot be opened, no PNG signature, any error libpng reports (truncated data, bad
 // CRC in a critical chunk, missing IEND, ...), a sample count beyond size_t or max_samples,
 // exhausted memory. When the header was read, nx, ny and nc hold its size, so a caller can tell
 // "too large" from "unreadable". Throws nothing.
 Image io_png_read_f32(const char* fname, std::size_t max_samples = SIZE_MAX);
-
-// io_png_read_f32, except that a 16-bit file keeps all 16 bits: a stored sample s reads as
-// float(s / 257.0) on the same scale (0 -> 0.0, 257 -> 1.0, 65535 -> 255.0), with depth 16.
-// Writing such samples back at depth 16 gives every stored sample back exactly.
-Image io_png_read_f32_depth(const char* fname, std::size_t max_samples = SIZE_MAX);
 
 // Why the last read on the calling thread gave no samples, as a short phrase starting with a
 // capital: the system's reason when the file cannot be opened or read ("No such file or
@@ -74,15 +68,11 @@ const char* io_png_read_failure();
 int io_png_write_f32(const char* fname, const float* data, std::size_t nx, std::size_t ny,
                      std::size_t nc);
 
-// io_png_write_f32 at depth 8; at depth 16 samples floor(double(v) * 257 + 0.5) clamped to
-// 0 ... 65535, NaN 0. Any other depth gives -1 and creates nothing.
-int io_png_write_f32_depth(const char* fname, const float* data, std::size_t nx, std::size_t ny,
-                           std::size_t nc, int depth);
-
-// Puts into png (replacing what it held) the exact bytes io_png_write_f32_depth would write for
-// the same arguments, touching no file: the same bytes on any thread count. Returns 0, or -1
-// for the same bad arguments, a null png or exhausted memory. Any number of calls may run at
-// once.
+// Puts into png (replacing what it held) the PNG of the planar image `data`, touching no file:
+// at depth 8 the exact bytes io_png_write_f32 writes for the same arguments, at depth 16 samples
+// floor(double(v) * 257 + 0.5) clamped to 0 ... 65535, NaN 0 (a sample s / 257.0 stored back as
+// s), the same bytes on any thread count. Returns 0, or -1 for io_png_write_f32's bad arguments,
+// another depth, a null png or exhausted memory. Any number of calls may run at once.
 int io_png_encode_f32_depth(const float* data, std::size_t nx, std::size_t ny, std::size_t nc,
                             int depth, std::vector<unsigned char>* png);
 

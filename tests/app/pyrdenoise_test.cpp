@@ -36,7 +36,7 @@ const std::string kUsage =
     "       pyrdenoise [options] -o DIR INPUT...\n"
     "       pyrdenoise --estimate-only [options] INPUT...\n";
 
-Image read_depth(const std::string& path) { return io_png_read_f32_depth(path.c_str()); }
+PngSamples read_depth(const std::string& path) { return png_fixture_read(path); }
 
 double rmse(const float* a, const float* b, std::size_t count) {
   double sum = 0.0;
@@ -57,7 +57,7 @@ class Pyrdenoise : public ::testing::Test {
       clean[colours * plane + i] = static_cast<float>((i * 7919) % 256);
     noisy = clean;
     addnoise_seeded(noisy.data(), static_cast<int>(colours * plane), sigma, 5);
-    ASSERT_EQ(io_png_write_f32_depth(dir.file(name).c_str(), noisy.data(), kNx, kNy, nc, depth), 0);
+    ASSERT_EQ(testing_support::write_png_depth(dir.file(name), noisy.data(), kNx, kNy, nc, depth), 0);
     noisy = read_depth(dir.file(name)).samples;  // as stored: rounded and clipped
   }
   RunResult pyrdenoise(const std::string& args) { return testing_support::run(dir.path(), kExe + " " + args); }
@@ -292,7 +292,7 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
     }
     const std::string out = read_file(dir.file("streamed.png"));
     EXPECT_NE(out, read_file(dir.file("in.png")));
-    const Image in = read_depth(dir.file("in.png")), denoised = read_depth(dir.file("streamed.png"));
+    const PngSamples in = read_depth(dir.file("in.png")), denoised = read_depth(dir.file("streamed.png"));
     ASSERT_EQ(denoised.samples.size(), in.samples.size());
     const std::size_t colours = c.nc % 2 == 0 ? c.nc - 1 : c.nc;
     EXPECT_TRUE(std::equal(in.samples.begin() + colours * nx * ny, in.samples.end(),
@@ -379,7 +379,7 @@ TEST_F(Pyrdenoise, EveryColourTypeAtEightAndSixteenBits) {
       ASSERT_TRUE(png_fixture_header(dir.file("out.png"), &h));
       EXPECT_EQ(h.bit_depth, depth);
       EXPECT_EQ(h.colour_type, types[nc - 1]);
-      const Image out = read_depth(dir.file("out.png"));
+      const PngSamples out = read_depth(dir.file("out.png"));
       ASSERT_EQ(out.nx, kNx);
       ASSERT_EQ(out.ny, kNy);
       ASSERT_EQ(out.nc, nc);
@@ -409,7 +409,7 @@ TEST_F(Pyrdenoise, PaletteImagesComeOutAsRgb) {
   ASSERT_TRUE(png_fixture_write(dir.file("pal.png"), f));
   const RunResult r = pyrdenoise("pal.png out.png");
   ASSERT_EQ(r.status, 0) << r.err;
-  const Image out = read_depth(dir.file("out.png"));
+  const PngSamples out = read_depth(dir.file("out.png"));
   EXPECT_EQ(out.nc, 3u);
   EXPECT_EQ(out.depth, 8);
   EXPECT_EQ(out.nx, kNx);
@@ -425,7 +425,7 @@ TEST_F(Pyrdenoise, AFlatSixteenBitImageStaysFlat) {
   for (const char* sigma : {"", "-s 10 "}) {
     const RunResult r = pyrdenoise(std::string(sigma) + "flat.png out.png");
     ASSERT_EQ(r.status, 0) << r.err;
-    const Image out = read_depth(dir.file("out.png"));
+    const PngSamples out = read_depth(dir.file("out.png"));
     ASSERT_EQ(out.depth, 16);
     for (float v : out.samples) ASSERT_EQ(v, read_depth(dir.file("flat.png")).samples[0]) << sigma;
   }

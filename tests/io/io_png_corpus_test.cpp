@@ -26,8 +26,6 @@ TEST(IoPngCorpus, EverySeedDecodes) {
   for (const auto& entry : fs::directory_iterator(kFuzzDir / "corpus")) {
     ++files;
     EXPECT_FALSE(io_png_read_f32(entry.path().c_str()).samples.empty()) << entry.path();
-    EXPECT_FALSE(io_png_read_f32_depth(entry.path().c_str()).samples.empty())
-        << entry.path() << " (16 bits kept)";
   }
   EXPECT_GT(files, 0u);
 }
@@ -41,7 +39,6 @@ TEST(IoPngCorpus, KeptCrashCasesComeBackWithoutFaultOrLargeMemory) {
   if (pid == 0) {
     for (const auto& entry : fs::directory_iterator(folder)) {
       io_png_read_f32(entry.path().c_str());
-      io_png_read_f32_depth(entry.path().c_str());
     }
     _exit(0);
   }

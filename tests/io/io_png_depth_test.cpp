@@ -1,5 +1,6 @@
-// The 16-bit entry points of the PNG module: a 16-bit file read at full precision on the 0-255
-// scale and written back at 16 bits unchanged; everything else as the 8-bit reader and writer.
+// The PNG encoder at 16 bits: samples read at full precision (by libpng, png_fixture_read) on the
+// 0-255 scale and encoded back at 16 bits store the very same samples; at 8 bits it writes what
+// the 8-bit writer writes, and libpng reads 8-bit files as the module's reader does.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,17 +18,19 @@ using namespace pyrclean;
 
 namespace {
 
-// An image read by io_png_read_f32_depth, and whether it was read.
-struct Read : Image {
+// An image read by png_fixture_read, and whether it was read.
+struct Read : PngSamples {
   bool ok = false;
 };
 
 Read read_depth(const std::string& path) {
   Read im;
-  static_cast<Image&>(im) = io_png_read_f32_depth(path.c_str());
+  static_cast<PngSamples&>(im) = png_fixture_read(path);
   im.ok = !im.samples.empty();
   return im;
 }
+
+using testing_support::write_png_depth;
 
 class IoPngDepth : public ::testing::Test {
  protected:
@@ -61,14 +64,13 @@ TEST_F(IoPngDepth, SixteenBitFilesRoundTripExactly) {
       for (size_t c = 0; c < nc; ++c)
         ASSERT_NEAR(in.samples[c * plane + p], f.samples[p * nc + c] / 257.0, 1e-4);
 
-    ASSERT_EQ(io_png_write_f32_depth(path("out.png").c_str(), in.samples.data(), in.nx, in.ny,
-                                     in.nc, 16), 0);
+    ASSERT_EQ(write_png_depth(path("out.png"), in.samples.data(), in.nx, in.ny, in.nc, 16), 0);
     PngHeader h;
     ASSERT_TRUE(png_fixture_header(path("out.png"), &h));
     EXPECT_EQ(h.bit_depth, 16);
     EXPECT_EQ(h.colour_type, types[nc - 1]);
     EXPECT_EQ(h.interlace, PNG_INTERLACE_ADAM7);
-    const Image out = read_depth(path("out.png"));
+    const Read out = read_depth(path("out.png"));
     EXPECT_EQ(out.depth, 16);
     EXPECT_EQ(out.samples, in.samples);
   }
@@ -82,15 +84,15 @@ TEST_F(IoPngDepth, SixteenBitQuantisationRoundsHalfUpAndClamps) {
                {300.0f, 65535}, {INFINITY, 65535}, {0.6f / 257.0f, 1}, {0.4f / 257.0f, 0}};
   std::vector<float> values;
   for (const auto& c : cases) values.push_back(c.value);
-  ASSERT_EQ(io_png_write_f32_depth(path("q.png").c_str(), values.data(), values.size(), 1, 1, 16), 0);
+  ASSERT_EQ(write_png_depth(path("q.png"), values.data(), values.size(), 1, 1, 16), 0);
   const Read im = read_depth(path("q.png"));
   ASSERT_TRUE(im.ok);
   for (size_t i = 0; i < values.size(); ++i)
     EXPECT_EQ(im.samples[i], static_cast<float>(cases[i].stored / 257.0)) << cases[i].value;
 }
 
-// Files of 8 bits or less read exactly as io_png_read_f32 reads them, with depth 8; depth 8
-// writes exactly what io_png_write_f32 writes.
+// Files of 8 bits or less read by libpng exactly as io_png_read_f32 reads them, with depth 8;
+// depth 8 encodes exactly what io_png_write_f32 writes.
 TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
   const struct {
     int colour_type, depth;
@@ -116,20 +118,22 @@ TEST_F(IoPngDepth, EightBitAndLowerFilesAreTheEightBitReader) {
     EXPECT_EQ(im.nc, nc);
     EXPECT_EQ(im.samples, plain.samples);
 
-    ASSERT_EQ(io_png_write_f32_depth(path("d.png").c_str(), im.samples.data(), nx, ny, nc, 8), 0);
+    ASSERT_EQ(write_png_depth(path("d.png"), im.samples.data(), nx, ny, nc, 8), 0);
     ASSERT_EQ(io_png_write_f32(path("p.png").c_str(), im.samples.data(), nx, ny, nc), 0);
     EXPECT_EQ(testing_support::read_file(path("d.png")), testing_support::read_file(path("p.png")));
   }
 }
 
-TEST_F(IoPngDepth, RefusesOtherDepthsAndHonoursTheSampleLimit) {
+TEST_F(IoPngDepth, RefusesOtherDepths) {
   const float one[1] = {1.0f};
-  for (int depth : {0, 1, 4, 12, 32})
-    EXPECT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, depth), -1) << depth;
+  std::vector<unsigned char> png;
+  for (int depth : {0, 1, 4, 12, 32}) {
+    EXPECT_EQ(io_png_encode_f32_depth(one, 1, 1, 1, depth, &png), -1) << depth;
+    EXPECT_EQ(write_png_depth(path("x.png"), one, 1, 1, 1, depth), -1) << depth;
+  }
   EXPECT_NE(access(path("x.png").c_str(), F_OK), 0);
-  ASSERT_EQ(io_png_write_f32_depth(path("x.png").c_str(), one, 1, 1, 1, 16), 0);
-  EXPECT_TRUE(io_png_read_f32_depth(path("x.png").c_str(), 0).samples.empty());
-  EXPECT_EQ(io_png_read_f32_depth(path("x.png").c_str(), 1).depth, 16);
+  ASSERT_EQ(write_png_depth(path("x.png"), one, 1, 1, 1, 16), 0);
+  EXPECT_EQ(read_depth(path("x.png")).depth, 16);
 }
 
 }  // namespace

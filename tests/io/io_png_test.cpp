@@ -137,7 +137,9 @@ TEST_F(IoPng, EncodedBytesAreTheWrittenFileAlsoWhenEncodedConcurrently) {
       SCOPED_TRACE(testing::Message() << depth << "-bit, " << nc << " channels");
       const std::vector<float> pattern = test_pattern(9, 6, nc);
       const std::string written = path("w.png");
-      ASSERT_EQ(io_png_write_f32_depth(written.c_str(), pattern.data(), 9, 6, nc, depth), 0);
+      ASSERT_EQ(depth == 8 ? io_png_write_f32(written.c_str(), pattern.data(), 9, 6, nc)
+                           : testing_support::write_png_depth(written, pattern.data(), 9, 6, nc, 16),
+                0);
       std::vector<std::vector<unsigned char>> encoded(4);
       std::vector<int> status(encoded.size());
       std::vector<std::thread> encoders;
@@ -553,7 +555,7 @@ TEST_F(IoPng, EncoderWritesWhatLibpngDecodes) {
           ASSERT_TRUE(png_fixture_header(path("e.png"), &header));
           EXPECT_EQ(header.bit_depth, depth);
           EXPECT_EQ(header.interlace, interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE);
-          const Image im = io_png_read_f32_depth(path("e.png").c_str());
+          const PngSamples im = png_fixture_read(path("e.png"));
           ASSERT_EQ(im.nc, nc);
           ASSERT_EQ(im.samples.size(), samples.size());
           const std::size_t plane = f.width * f.height;

@@ -62,6 +62,34 @@ bool decode_header(png_structp png, png_infop info, FILE* file, PngHeader* h) {
   return true;
 }
 
+// Decodes the whole image into rows (the caller's buffers, so that a jump leaves nothing of
+// this frame to destroy).
+bool decode_samples(png_structp png, png_infop info, FILE* file, PngSamples* out,
+                    std::vector<png_byte>& bytes, std::vector<png_bytep>& rows) {
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_init_io(png, file);
+  static const png_byte kTrns[] = "tRNS";
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kTrns, 1);
+  png_read_info(png, info);
+  const int colour = png_get_color_type(png, info);
+  if (colour == PNG_COLOR_TYPE_GRAY && png_get_bit_depth(png, info) < 8)
+    png_set_expand_gray_1_2_4_to_8(png);
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  out->nx = png_get_image_width(png, info);
+  out->ny = png_get_image_height(png, info);
+  out->nc = png_get_channels(png, info);
+  out->depth = png_get_bit_depth(png, info);
+  const size_t row = png_get_rowbytes(png, info);
+  bytes.resize(row * out->ny);
+  rows.resize(out->ny);
+  for (size_t y = 0; y < out->ny; ++y) rows[y] = bytes.data() + y * row;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  return true;
+}
+
 }  // namespace
 
 size_t png_fixture_channels(int colour_type) {
@@ -98,6 +126,27 @@ bool png_fixture_header(const std::string& path, PngHeader* h) {
   const bool ok = info && decode_header(png, info, file.get(), h);
   png_destroy_read_struct(&png, &info, nullptr);
   return ok;
+}
+
+PngSamples png_fixture_read(const std::string& path) {
+  PngSamples result;
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) return result;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  std::vector<png_byte> bytes;
+  std::vector<png_bytep> rows;
+  const bool ok = info && decode_samples(png, info, file.get(), &result, bytes, rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  if (!ok) return result;
+  const size_t plane = result.nx * result.ny, count = plane * result.nc;
+  result.samples.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const float v = result.depth == 16 ? static_cast<float>(((bytes[2 * i] << 8) | bytes[2 * i + 1]) / 257.0)
+                                       : static_cast<float>(bytes[i]);
+    result.samples[i % result.nc * plane + i / result.nc] = v;
+  }
+  return result;
 }
 
 }  // namespace pyrclean

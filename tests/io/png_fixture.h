@@ -40,6 +40,16 @@ struct PngHeader {
 // Reads the IHDR of a PNG file; false if it is not one.
 bool png_fixture_header(const std::string& path, PngHeader* header);
 
+// A PNG's samples as libpng decodes them at their full precision, planar on the 0-255 scale (as
+// io_png's Image): a 16-bit sample s is float(s / 257.0), grey of 1, 2 or 4 bits is scaled to
+// 0-255, palette entries become RGB, transparency never becomes an alpha channel.
+struct PngSamples {
+  size_t nx = 0, ny = 0, nc = 0;
+  int depth = 8;               // bits per sample as decoded: 8 or 16
+  std::vector<float> samples;  // empty when the file could not be read
+};
+PngSamples png_fixture_read(const std::string& path);
+
 }  // namespace pyrclean
 
 #endif

@@ -83,6 +83,13 @@ void write_png(const std::string& path, const std::vector<float>& samples, std::
     throw std::runtime_error("cannot write fixture " + path);
 }
 
+int write_png_depth(const std::string& path, const float* samples, std::size_t nx,
+                    std::size_t ny, std::size_t nc, int depth) {
+  std::vector<unsigned char> png;
+  if (io_png_encode_f32_depth(samples, nx, ny, nc, depth, &png) != 0) return -1;
+  return io_write_file(path.c_str(), png.data(), png.size());
+}
+
 Image read_png(const std::string& path) { return io_png_read_f32(path.c_str()); }
 
 }  // namespace testing_support

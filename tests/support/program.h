@@ -51,6 +51,12 @@ std::vector<float> test_image(std::size_t nx, std::size_t ny, std::size_t nc);
 void write_png(const std::string& path, const std::vector<float>& samples, std::size_t nx,
                std::size_t ny, std::size_t nc);
 
+// The planar image encoded at `depth` (8 or 16) by io_png_encode_f32_depth and written as the
+// writers write: 0, or -1 for bad arguments (another depth among them) or a failed write, with
+// nothing created.
+int write_png_depth(const std::string& path, const float* samples, std::size_t nx,
+                    std::size_t ny, std::size_t nc, int depth);
+
 // Reads a PNG through the program's own reader; no samples when it cannot be read.
 Image read_png(const std::string& path);
 

@@ -1,8 +1,7 @@
 // libFuzzer target for the PNG reader. The reader takes a file name, so each input is written to
 // a private temporary file and read back by name, through the same path the program uses. Every
-// input is read through both entry points, the 8-bit one and the one that keeps 16 bits, and
-// every image that decodes is checked: 1 to 4 channels, non-zero sides, every sample within
-// 0 ... 255, and a whole number unless 16 bits were kept.
+// image that decodes is checked: 1 to 4 channels, non-zero sides, every sample a whole number
+// within 0 ... 255.
 //
 // Headers may claim images of up to 10^6 x 10^6 pixels; a reader that honours such a claim asks
 // for that much memory before the truncated data are found out. The target therefore reads with
@@ -57,21 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = open(g_path.c_str(), O_WRONLY | O_TRUNC);
   if (fd < 0 || !write_all(fd, data, size) || close(fd) != 0) std::abort();
 
-  // Both entry points: the 8-bit one of the experiment and the one that keeps 16 bits.
-  for (const bool keep16 : {false, true}) {
-    const char* name = g_path.c_str();
-    const Image read =
-        keep16 ? io_png_read_f32_depth(name, kMaxSamples) : io_png_read_f32(name, kMaxSamples);
-    if (!read.samples.empty()) {
-      const size_t nx = read.nx, ny = read.ny, nc = read.nc;
-      if (nx == 0 || ny == 0 || nc < 1 || nc > 4 || read.samples.size() != nx * ny * nc)
-        std::abort();
-      if (read.depth != 8 && read.depth != 16) std::abort();
-      // 8-bit samples are whole numbers; 16-bit ones are s / 257, between the same bounds.
-      const bool whole = read.depth == 8;
-      for (const float v : read.samples)
-        if (!(v >= 0.0f && v <= 255.0f) || (whole && v != std::floor(v))) std::abort();
-    }
+  const Image read = io_png_read_f32(g_path.c_str(), kMaxSamples);
+  if (!read.samples.empty()) {
+    const size_t nx = read.nx, ny = read.ny, nc = read.nc;
+    if (nx == 0 || ny == 0 || nc < 1 || nc > 4 || read.samples.size() != nx * ny * nc)
+      std::abort();
+    // 8-bit samples: whole numbers from 0 to 255.
+    for (const float v : read.samples)
+      if (!(v >= 0.0f && v <= 255.0f) || v != std::floor(v)) std::abort();
   }
   return 0;
 }
