@@ -35,16 +35,6 @@ struct BlockGeometry {
 };
 BlockGeometry block_geometry(const Plane& band, const int* blockSize, int useParent);
 
-// First index of the largest of n values: strict '>' scan from index 0, so ties keep the lower
-// index and a NaN is never taken; 0 when n <= 1.
-template <class T>
-int first_max_index(const T* values, int n) {
-  int best = 0;
-  for (int t = 1; t < n; ++t)
-    if (values[t] > values[best]) best = t;
-  return best;
-}
-
 // A read-only view of a band as the estimator sees it: element (i, j) is
 // (*plane)(i >> shift, j >> shift), times factor when scaled. shift 1 reads a half-size parent
 // as expand() would double it; the factor applies the noise scaling of the subband loop.

@@ -93,11 +93,6 @@ NoiseModel poisson_gaussian_noise(double a, double b) {
   return m;
 }
 
-double noise_variance(const NoiseModel& model, double x) {
-  if (model.kind == NoiseKind::gaussian) return model.sigma * model.sigma;
-  return std::max(model.a * x + model.b, 0.0);
-}
-
 double anscombe_forward(double z, double a, double b) {
   const double s2 = b / (a * a);
   return 2.0 * std::sqrt(std::max(z / a + 0.375 + s2, 0.0));

@@ -36,9 +36,6 @@ constexpr double kMinGain = 1e-6, kMaxGain = 1e6, kMaxFloor = 1e12;
 NoiseModel gaussian_noise(double sigma);
 NoiseModel poisson_gaussian_noise(double a, double b);
 
-// The model's noise variance at clean value x (poisson_gaussian: a * x + b, at least 0).
-double noise_variance(const NoiseModel& model, double x);
-
 // The generalized Anscombe transform of a noisy value z under variance a * x + b:
 // 2 sqrt(max(z / a + 3/8 + b / a^2, 0)). Its noise has a deviation close to 1 wherever x / a is
 // above about 1.

@@ -20,6 +20,7 @@
 #include "tests/support/gsm_reference.h"
 
 using namespace pyrclean;
+using testing_support::first_max_index;
 
 namespace pyrclean {
 

@@ -13,6 +13,16 @@ namespace testing_support {
 
 using namespace pyrclean;
 
+// First index of the largest of n values: strict '>' scan from index 0, so ties keep the lower
+// index and a NaN is never taken; 0 when n <= 1. The pick rule of the library's kernel.
+template <class T>
+int first_max_index(const T* values, int n) {
+  int best = 0;
+  for (int t = 1; t < n; ++t)
+    if (values[t] > values[best]) best = t;
+  return best;
+}
+
 // What the reference decided at one position, with the exact log-likelihoods around it.
 struct ReferencePick {
   int chosen = 0;            // the z index whose conditional mean the most probable rule takes
