@@ -30,9 +30,16 @@ using namespace pyrclean;
 
 namespace {
 
-// The file's noise RMS a channel's level stands for: in the stabilised domain the deviation
-// sigma there is sigma / k * curve(y) at a sample y, so the RMS over the samples.
+// The file's noise RMS a channel's level stands for: the fallback model's RMS over the samples
+// when there is one; in the stabilised domain the deviation sigma there is sigma / k * curve(y)
+// at a sample y, so the RMS over the samples.
 double file_sigma(const CameraNoise& noise, std::size_t c, const std::vector<float>& samples) {
+  if (noise.fallback) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < samples.size(); k += 7, ++count) sum += noise_variance(*noise.fallback, samples[k]);
+    return std::sqrt(sum / static_cast<double>(count));
+  }
   if (!noise.stabilised) return noise.sigmas[c];
   const StabilisingTransform t(noise.levels.curve);
   // Every 7th sample is enough for the mean.
@@ -44,8 +51,11 @@ double file_sigma(const CameraNoise& noise, std::size_t c, const std::vector<flo
 
 void print_json(const CameraNoise& noise, std::size_t nc, const std::string& name,
                 const std::vector<float>& samples) {
-  std::printf("{\"input\":\"%s\",\"noise\":\"%s\",\"sigmas\":[", name.c_str(),
-              noise.stabilised ? "stabilised" : "gaussian");
+  const char* model = noise.fallback ? (noise.fallback->kind == NoiseKind::poisson_gaussian
+                                            ? "fallback poisson-gaussian"
+                                            : "fallback gaussian")
+                     : noise.stabilised ? "stabilised" : "gaussian";
+  std::printf("{\"input\":\"%s\",\"noise\":\"%s\",\"sigmas\":[", name.c_str(), model);
   for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", file_sigma(noise, c, samples));
   std::printf("],\"domain_sigmas\":[");
   for (std::size_t c = 0; c < nc; ++c) std::printf("%s%.4f", c ? "," : "", noise.sigmas[c]);
