@@ -12,6 +12,7 @@
 // whether the image is stabilised, the noise curve, the flags.
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,7 +38,9 @@ double file_sigma(const CameraNoise& noise, std::size_t c, const std::vector<flo
   if (noise.fallback) {
     double sum = 0.0;
     std::size_t count = 0;
-    for (std::size_t k = 0; k < samples.size(); k += 7, ++count) sum += noise_variance(*noise.fallback, samples[k]);
+    const NoiseModel& m = *noise.fallback;
+    for (std::size_t k = 0; k < samples.size(); k += 7, ++count)
+      sum += m.kind == NoiseKind::gaussian ? m.sigma * m.sigma : std::max(m.a * samples[k] + m.b, 0.0);
     return std::sqrt(sum / static_cast<double>(count));
   }
   if (!noise.stabilised) return noise.sigmas[c];
