@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
 
       std::vector<float> fused = noisy;
       start = std::chrono::steady_clock::now();
-      const FusionResult fusion = fused_denoise(fused.data(), nx, ny, nc, sigma, settings, true);
+      const FusionResult fusion =
+          fused_denoise(fused.data(), nx, ny, nc, sigma, settings, false, true);
       const double fusedSeconds = seconds_since(start);
       // The weight a clean image would choose, for comparison.
       double dd = 0.0, de = 0.0;

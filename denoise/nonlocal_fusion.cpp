@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <tuple>
+#include <utility>
 
 #include "denoise/block_matching.h"
 #include "denoise/noise_model.h"
+#include "denoise/tiled_image.h"
 
 namespace pyrclean {
 
@@ -21,12 +24,20 @@ constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.05;
 constexpr int kNonlocalProbes = 2;
 constexpr unsigned kProbeSeed = 20240104u;
 
-// The pyramid estimate of `noisy` at the white-noise deviation `sigma`, the clipping bias
-// undone when `inverse` is given.
+// The pyramid estimate of `noisy` at the white-noise deviation `sigma` (on the library's tile
+// grid when `tiled`), the clipping bias undone when `inverse` is given.
 std::vector<float> pyramid_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
                                     std::size_t nc, float sigma, const DenoiseSettings& settings,
-                                    const ClippedMeanInverse* inverse) {
-  denoise_image(noisy.data(), nx, ny, nc, sigma, settings);
+                                    bool tiled, const ClippedMeanInverse* inverse) {
+  if (tiled) {
+    TiledImageSettings tiles;
+    tiles.method = settings.method;
+    tiles.threads = settings.threads;
+    tiles.chroma_factor = settings.chroma_factor;
+    denoise_image_tiled(noisy.data(), nx, ny, nc, sigma, tiles);
+  } else {
+    denoise_image(noisy.data(), nx, ny, nc, sigma, settings);
+  }
   if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
   return noisy;
 }
@@ -34,11 +45,44 @@ std::vector<float> pyramid_estimate(std::vector<float> noisy, std::size_t nx, st
 // The same for the block-matching estimate.
 std::vector<float> nonlocal_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
                                      std::size_t nc, float sigma, const DenoiseSettings& settings,
-                                     const ClippedMeanInverse* inverse) {
-  block_matching_denoise(noisy.data(), nx, ny, nc, sigma, settings.threads);
+                                     bool tiled, const ClippedMeanInverse* inverse) {
+  if (tiled)
+    block_matching_denoise_tiled(noisy.data(), nx, ny, nc, sigma, settings.threads, kTileCore,
+                                 kTileMargin);
+  else
+    block_matching_denoise(noisy.data(), nx, ny, nc, sigma, settings.threads);
   if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
   return noisy;
 }
+
+// clipped_mean(x) - x and clipped_deviation(x)^2 for noise of deviation sigma clipped to
+// [0, 255], read by linear interpolation from a table of step 1/4 from -6 sigma to 255 + 6 sigma
+// (its ends beyond it): per sample of a large image the exact forms cost seconds.
+class ClippedMoments {
+ public:
+  explicit ClippedMoments(double sigma) : start_(-6.0 * sigma) {
+    const std::size_t n = static_cast<std::size_t>((255.0 + 12.0 * sigma) / kStep) + 2;
+    for (std::size_t k = 0; k < n; ++k) {
+      const double x = start_ + k * kStep;
+      const double deviation = clipped_deviation(x, sigma, 0.0, 255.0);
+      bias_.push_back(clipped_mean(x, sigma, 0.0, 255.0) - x);
+      variance_.push_back(deviation * deviation);
+    }
+  }
+  // (bias, variance) at x.
+  std::pair<double, double> at(double x) const {
+    const double t = std::clamp((x - start_) / kStep, 0.0, static_cast<double>(bias_.size() - 1));
+    const std::size_t k = std::min(static_cast<std::size_t>(t), bias_.size() - 2);
+    const double f = t - k;
+    return {bias_[k] + f * (bias_[k + 1] - bias_[k]),
+            variance_[k] + f * (variance_[k + 1] - variance_[k])};
+  }
+
+ private:
+  static constexpr double kStep = 0.25;
+  double start_;
+  std::vector<double> bias_, variance_;
+};
 
 // Adds to `slope`, for every sample i, pattern_i * (estimate(y + eps pattern)_i - base_i) /
 // (eps * probes): one probe of the Monte-Carlo derivative of an estimate along its own sample,
@@ -62,7 +106,8 @@ void add_probe(const std::vector<float>& noisy, const std::vector<float>& base, 
 }  // namespace
 
 FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                           float sigma, const DenoiseSettings& settings, bool keep_estimates) {
+                           float sigma, const DenoiseSettings& settings, bool tiled,
+                           bool keep_estimates) {
   FusionResult result;
   if (nc != 1 && nc != 3)
     throw std::invalid_argument("fused_denoise: an image of 1 or 3 channels is needed");
@@ -81,10 +126,10 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
     white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, *inverse));
   }
   const auto pyramid = [&](std::vector<float> y) {
-    return pyramid_estimate(std::move(y), nx, ny, nc, white, settings, inverse.get());
+    return pyramid_estimate(std::move(y), nx, ny, nc, white, settings, tiled, inverse.get());
   };
   const auto nonlocal = [&](std::vector<float> y) {
-    return nonlocal_estimate(std::move(y), nx, ny, nc, white, settings, inverse.get());
+    return nonlocal_estimate(std::move(y), nx, ny, nc, white, settings, tiled, inverse.get());
   };
   std::vector<float> estimatePyramid = pyramid(noisy);
   std::vector<float> estimateNonlocal = nonlocal(noisy);
@@ -113,15 +158,12 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   // misjudges the risk on clipped images by tens of percent at sigma 50.
   double dd = 0.0, dx = 0.0, divPyramid = 0.0, divNonlocal = 0.0;
   const double s2 = static_cast<double>(sigma) * sigma;
+  std::unique_ptr<ClippedMoments> moments;
+  if (inverse) moments = std::make_unique<ClippedMoments>(sigma);
   for (std::size_t i = 0; i < count; ++i) {
     const double d = static_cast<double>(estimatePyramid[i]) - estimateNonlocal[i];
     double variance = s2, bias = 0.0;
-    if (inverse) {
-      const double x = estimatePyramid[i];
-      const double deviation = clipped_deviation(x, sigma, 0.0, 255.0);
-      variance = deviation * deviation;
-      bias = clipped_mean(x, sigma, 0.0, 255.0) - x;
-    }
+    if (moments) std::tie(bias, variance) = moments->at(estimatePyramid[i]);
     dd += d * d;
     dx += d * (static_cast<double>(estimateNonlocal[i]) - noisy[i]) +
           variance * (static_cast<double>(slopePyramid[i]) - slopeNonlocal[i]) + d * bias;

@@ -32,11 +32,13 @@ struct FusionResult {
 
 // Replaces samples (planar, nx * ny * nc floats on the 0-255 scale, nc 1 or 3) by the blend for
 // white Gaussian noise of deviation sigma; settings as for denoise_image (its method, threads and
-// clip_correction). keep_estimates fills the result's two vectors. sigma 0 leaves the samples
-// unchanged (weight 1).
+// clip_correction). tiled: both estimators run on the library's tile grid (kTileCore,
+// kTileMargin: denoise_image_tiled and block_matching_denoise_tiled), so that a large image
+// needs memory for a few tiles beside its own copies; the weight stays one for the image.
+// keep_estimates fills the result's two vectors. sigma 0 leaves the samples unchanged (weight 1).
 // Throws: std::invalid_argument as denoise_image, samples unchanged; std::bad_alloc.
 FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                           float sigma, const DenoiseSettings& settings,
+                           float sigma, const DenoiseSettings& settings, bool tiled = false,
                            bool keep_estimates = false);
 
 }  // namespace pyrclean

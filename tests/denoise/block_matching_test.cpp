@@ -77,7 +77,7 @@ TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
   DenoiseSettings settings;
   settings.method = *find_method("best");
   settings.threads = 2;
-  const FusionResult result = fused_denoise(fused.data(), nx, ny, 1, 25.0f, settings, true);
+  const FusionResult result = fused_denoise(fused.data(), nx, ny, 1, 25.0f, settings, false, true);
   EXPECT_EQ(result.nonlocal, nonlocal);
   const double better = std::max(psnr(clean, result.pyramid), psnr(clean, result.nonlocal));
   EXPECT_GT(psnr(clean, fused), better - 0.05)
@@ -135,6 +135,9 @@ TEST(BlockMatching, ThreadCountDoesNotChangeTheResult) {
     settings.threads = threads;
     fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings);
     fused.push_back(samples);
+    samples = noisy;
+    fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings, true);
+    EXPECT_EQ(samples, fused.back()) << "an image of one tile is the whole image";
   }
   EXPECT_EQ(filtered[0], filtered[1]);
   EXPECT_EQ(filtered[0], filtered[2]);
