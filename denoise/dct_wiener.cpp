@@ -63,7 +63,7 @@ const DctBasis kBasis;
 
 // The 8-point transforms below run on V = float (one block, the exported transforms) or on a
 // vector of floats (one block per lane, the stage) with the same operations. Their loops are
-// unrolled whole (-O2 alone leaves them as loops, about a third slower).
+// unrolled whole (-O2 alone leaves them as loops, which run slower: docs/PERFORMANCE.md).
 
 // The 8-point DCT of x[0], x[step], ..., x[7 step] into y[0], y[ystep], ...: even-odd split, since
 // basis row k is symmetric about the middle for even k and antisymmetric for odd k. With

@@ -17,23 +17,20 @@ namespace pyrclean {
 
 namespace {
 
-// Calibration of run_memory from peak resident sizes measured at 1 and 15 threads on grey and
-// colour images from 384 x 303 to 4000 x 3000 (the bound exceeds every one of them by 12% or
-// more; the largest, 2949 MB for 4000 x 3000 colour at 15 threads, by 30%); the per-method part
-// is each method's bytes_per_plane_sample.
+// run_memory's calibration, above every peak measured (docs/PERFORMANCE.md, "The run's memory
+// plan"); the per-method part is each method's bytes_per_plane_sample.
 constexpr std::uint64_t kFixedBytes = kFixedRunBytes;
 // Input, reference, channel planes, output, and the noisy image's copy with its encoding while
 // it is written during the denoising.
 constexpr std::uint64_t kBytesPerSample = 22;
 
-// The resident size of pyrdenoise with its input's plugin open, counted when the process is
-// smaller, so that the figures do not move with the few megabytes by which the resident size
-// differs from run to run (measured: 126-129 MB with a PNG, TIFF or WebP open, 134-137 MB with
-// a JPEG).
+// The resident size of pyrdenoise with its input's plugin open (above the sizes measured),
+// counted when the process is smaller, so that the figures do not move with the few megabytes
+// by which the resident size differs from run to run.
 constexpr std::uint64_t kProgramBytes = 144ull << 20;
-// What every pyrdenoise run adds to the resident size it is planned at, whatever the image:
-// measured 10-16 MB on a 40 x 40 image at 1, 2 and 15 threads (the output's plugin, FFTW's
-// plans, the OpenMP runtime, the used part of the stacks).
+// What every pyrdenoise run adds to the resident size it is planned at, whatever the image (the
+// output's plugin, FFTW's plans, the OpenMP runtime, the used part of the stacks), with room
+// above the sizes measured.
 constexpr std::uint64_t kLaterBytes = 32ull << 20;
 
 // The value of a "Name:  <number> kB" line of a /proc file, in bytes; false when absent.
@@ -138,7 +135,7 @@ namespace {
 
 constexpr std::uint64_t kHeldBytesPerSample = 8;
 // What a thread of a tile beyond its first holds: the transforms it has in flight, about five
-// spectra of the tile's plane (measured: 5.2 MB a thread for a 384 x 384 colour tile).
+// spectra of the tile's plane.
 constexpr std::uint64_t kBytesPerExtraThreadSample = 40;
 // The noise estimate's working memory at its peak, the fit of the Poisson-Gaussian line: a
 // 24-byte record of every 2 x 2 block of every plane (6 bytes a sample; the records' vectors are

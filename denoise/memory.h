@@ -68,8 +68,7 @@ std::size_t decoder_sample_bytes(const std::string& format, std::size_t input_by
 
 // The most a writer of `format` holds at once of an image of samples of `sample_bytes` bytes
 // (ImageWriter's sample type) until it is committed, per sample: the encoded output and the
-// plugin's buffers (measured at 12 megapixels: PNG 3.3 bytes a sample at 8 bits, 5.6 at 16,
-// WebP 6.8, OpenEXR 3.9 at half, TIFF 2.2 and 3.2, JPEG 1.0).
+// plugin's buffers, from the peaks measured per format (docs/PERFORMANCE.md).
 std::size_t encoded_sample_bytes(const std::string& format, std::size_t sample_bytes);
 
 // The largest of the peaks of the phases around the denoising, beyond base_memory: the decode

@@ -6,16 +6,9 @@ namespace pyrclean {
 
 namespace {
 
-// The figures of bytes_per_plane_sample come from peak resident sizes measured at 1 and 15
-// threads on grey and colour images from 384 x 303 to 4000 x 3000: the programs' bound exceeds
-// every one by 12 % or more. best runs the eight filtered transforms of its high-pass split side
-// by side (2370 MB for 2048 x 2048 grey at 15 threads, 17 % under the bound). Only best keeps
-// its quality on the tile grid: posterior lost 0.066 dB tiled (a smooth photo at sigma 50) and
-// map's result moved by -0.19 to +0.60 dB, so both run whole. bytes_per_tile_sample: best's from
-// the peaks of 4000 x 3000 colour on 384 x 384 tiles at 4 and 15 tiles at once (442 and 717 MiB:
-// 83 bytes per padded tile sample a tile beside its buffers; the bound is 4 % and 12 % above those
-// peaks, and 32 % above the 686 MiB of 10000 x 10000 grey); the others' scaled from best's by
-// their whole-image figures, with room to spare.
+// The byte figures are peak resident sizes with room to spare, and `tiled` says which methods keep
+// their quality on the tile grid (only best): chosen by measurement, see docs/PERFORMANCE.md
+// ("Method rows").
 const std::vector<Method> kMethods = {
     // name        Nor block  parent margin rule                        split  2nd    bytes tiled tile
     {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  120},

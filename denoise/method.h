@@ -33,12 +33,12 @@ struct Method {
   bool oriented_highpass;  // the high-pass residual is split into `orientations` oriented bands
   bool second_stage;       // a DCT-Wiener pass after the reconstruction, the first as pilot
   // Peak working set of one channel per sample of its padded plane (both pyramids, the FFT
-  // spectra, the per-position tables), measured; the memory bound of the programs reads it.
+  // spectra, the per-position tables); the memory bound of the programs reads it.
   unsigned bytes_per_plane_sample;
-  // Whether the method keeps its quality on the tile grid of denoise/tiled.h (within 0.03 dB of
-  // the whole image on natural photos at sigma 10 to 50, measured); pyrdenoise runs it tiled.
+  // Whether the method keeps its quality on the tile grid of denoise/tiled.h; the run policy
+  // then runs it tiled.
   bool tiled;
-  // Peak working set of one tile, run on one thread, per sample of its padded plane (measured).
+  // Peak working set of one tile, run on one thread, per sample of its padded plane.
   unsigned bytes_per_tile_sample;
 };
 

@@ -5,8 +5,8 @@
 //   ((p - q) + (r - s)) / 2 and diagonal d = ((p - q) - (r - s)) / 2. White noise of deviation
 //   sigma gives d the deviation sigma, and the median of |d| divided by 0.6744897501960817 (the
 //   75th percentile of the standard normal) is then sigma. Smooth content cancels in d, but
-//   edges and texture do not: on a clean-looking photograph the plain median overestimates a
-//   sigma of 5 by 30-40 %. So:
+//   edges and texture do not, and the plain median overestimates a low sigma on a photograph
+//   (docs/PERFORMANCE.md). So:
 //     1. a block is eligible unless more than 1/8 of the samples of its 8 neighbouring blocks
 //        (all colour channels) lie at or beyond 0 or 255: where the noise is clipped by the
 //        0-255 range it has shrunk (a blown-out sky, a black border), and a flat clipped area

@@ -69,12 +69,8 @@
 namespace pyrclean {
 
 // The library's tile: cores of 336 samples with margins of 24, so every tile is 384 x 384, a
-// multiple of 2^6 (5 scales, no padding of its own). Chosen by measurement: on natural photos
-// at sigma 10-50 the default method stays within 0.012 dB below the whole image (cores of 320
-// with margins of 32: 0.010; of 352 with 16: 0.019, and larger differences near the seams), and
-// a tile of 384 decomposes 1.31 samples per output sample against 1.44 with cores of 320 (a
-// 12-megapixel photo: 108 tiles instead of 130); larger tiles run slower per sample (their
-// working set leaves the caches) and cost more memory each.
+// multiple of 2^6 (5 scales, no padding of its own). The sizes trade quality near the seams
+// against the samples the margins add; chosen by measurement, see docs/PERFORMANCE.md.
 constexpr std::size_t kTileCore = 336;
 constexpr std::size_t kTileMargin = 24;
 

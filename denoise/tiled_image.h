@@ -46,8 +46,8 @@ struct TiledImageSettings {
 
 // The method as the tiles of `grid` run it. A grid that cuts both axes gives every tile a margin
 // of its own (the image's samples, or their mirror at its border), twice the engine's mirrored
-// margin, so there the tiles skip the engine's margin: measured on natural photos at sigma
-// 10-50, -0.003 to +0.015 dB against tiles with it, for 12 % less CPU time. A grid that leaves an
+// margin, so there the tiles skip the engine's margin (the same quality for less CPU time, see
+// docs/PERFORMANCE.md). A grid that leaves an
 // axis whole keeps the method as it is (an image of one tile is denoise_image's result exactly).
 Method tile_method(const Method& method, const TileGrid& grid);
 

@@ -50,7 +50,7 @@ bool is_stream(const std::string& name) { return name == "-"; }
 
 // Debian's build prints debugging notes on standard output unless told not to. OpenEXR's thread
 // pool stays unused: when an allocation of one of its tasks fails, the pool waits for that task
-// for ever (a 12-megapixel OpenEXR reads 0.26 s slower; writes are unchanged).
+// for ever (reads are a little slower, docs/PERFORMANCE.md; writes are unchanged).
 void quiet_library() {
   static const bool quiet = OIIO::attribute("debug", 0) && OIIO::attribute("exr_threads", -1);
   (void)quiet;

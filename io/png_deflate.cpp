@@ -22,7 +22,7 @@ namespace pyrclean {
 namespace {
 
 // Inflated bytes a piece deflates: fixed, so that the output never depends on the thread count;
-// large against the 32 KiB window, so that the pieces cost little (about 0.03% of the output).
+// large against the 32 KiB window, so that the pieces cost little (docs/PERFORMANCE.md).
 constexpr std::size_t kPieceBytes = 1 << 18;
 constexpr std::size_t kWindowBytes = 32768;
 // Payload of every IDAT chunk but the last.

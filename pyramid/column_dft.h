@@ -24,9 +24,8 @@
 
 namespace pyrclean {
 
-// The largest prime factor ColumnDft takes apart. Measured on columns of length 32p: the split
-// takes 2.7 ns a sample at p = 17 and 11.7 at p = 251, FFTW 7.0 and 22.9; the split's cost grows
-// with p, FFTW's for large primes like p log p.
+// The largest prime factor ColumnDft takes apart: the split's cost grows with p, FFTW's for large
+// primes like p log p, and up to this prime the split is the faster (docs/PERFORMANCE.md).
 constexpr std::size_t kMaxSplitPrime = 251;
 
 // The prime factor of `length` that ColumnDft takes apart: the largest prime factor p of length

@@ -71,7 +71,7 @@ void release_to_reserve(Arena& arena) {
 }
 
 // The reserve for a size: kFixedReserve plus kReservePerLine per row and column, well above the
-// peaks measured (a quarter of it at most). At most kMaxArenas growths; past them the newest
+// peaks measured (docs/PERFORMANCE.md). At most kMaxArenas growths; past them the newest
 // reserve stays.
 void grow_reserve(std::size_t rows, std::size_t cols) {
   const std::size_t needed = kFixedReserve + (rows + cols) * kReservePerLine;
