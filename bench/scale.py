@@ -331,7 +331,7 @@ def dask_table(args, builds, work):
     print("| case | run | wall s | CPU s | CPU / in-memory | wall / CLI | identical |")
     print("|---|---|---|---|---|---|---|")
     env = dict(os.environ, PYTHONPATH=os.path.join(builds[0], "python"))
-    for name, chunk in (("colour12mp", 1008), ("colour50mp", 2016)):
+    for name, chunk in (("colour12mp", 1008), ("colour50mp", 1344)):
         clean_path, noisy_path = make_case(name, args.sigma, work)
         out = os.path.join(work, name + "-out.png")
         status, cli_wall, cli_cpu, _, err = pyrdenoise(builds[0], noisy_path, out, args.sigma, args.method,

@@ -303,6 +303,9 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pyrclean.NoiseWarning)
         pyrclean.denoise(np.zeros((2, 2) + array.shape[2:], array.dtype), sigma=sigma, **options)
+    if a is None and noise == "auto":
+        raise ValueError("noise 'auto' is not taken on a Dask array (the automatic choice needs the "
+                         "whole image); give noise='gaussian', or a and b")
     if a is None and noise != "gaussian":
         raise ValueError("noise %r needs a and b on a Dask array: one model for every chunk" % (noise,))
     if method in pyrclean.tiled_methods:
