@@ -12,24 +12,13 @@
 #include "denoise/camera_noise.h"
 #include "denoise/color.h"
 #include "denoise/noise_level.h"
+#include "tests/support/normal.h"
 
 using namespace pyrclean;
 
 namespace {
 
-// Standard normal deviates by Box-Muller on MT19937 (not the library's distributions, whose
-// sequences differ between implementations).
-class Normal {
- public:
-  explicit Normal(std::uint32_t seed) : gen_(seed) {}
-  double operator()() {
-    const double u = (gen_() + 1.0) / 4294967297.0, v = gen_() / 4294967296.0;
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-  }
-
- private:
-  std::mt19937 gen_;
-};
+using testing_support::Normal;
 
 double clip(double v) { return std::min(std::max(v, 0.0), 255.0); }
 

@@ -14,25 +14,13 @@
 #include "denoise/denoise_image.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
+#include "tests/support/normal.h"
 
 using namespace pyrclean;
 
 namespace {
 
-// A fixed normal sequence (Box-Muller on MT19937), so the Monte-Carlo figures do not depend on
-// the standard library's distributions.
-class Normal {
- public:
-  explicit Normal(std::uint32_t seed) : gen_(seed) {}
-  double operator()() {
-    const double u = (gen_() + 1.0) / 4294967297.0, v = gen_() / 4294967296.0;
-    return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-  }
-  std::mt19937& engine() { return gen_; }
-
- private:
-  std::mt19937 gen_;
-};
+using testing_support::Normal;
 
 // Poisson deviate by inversion of the cdf (the means here are small enough).
 int poisson(std::mt19937& gen, double mean) {
