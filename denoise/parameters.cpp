@@ -180,15 +180,20 @@ static std::string size_text(double bytes) {
   return number_shown(bytes) + (unit >= 0 ? std::string(1, units[unit]) : "");
 }
 
-std::string choice_list(const Parameter& p, const char* quote) {
+namespace {
+
+// The choices of p joined as "a, b or c".
+std::string choice_list(const Parameter& p) {
   const std::vector<std::string> names = p.choices ? p.choices() : std::vector<std::string>();
   std::string list;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) list += i + 1 == names.size() ? " or " : ", ";
-    list += quote + names[i] + quote;
+    list += names[i];
   }
   return list;
 }
+
+}  // namespace
 
 std::string range_text(const Parameter& p) {
   switch (p.type) {

@@ -102,9 +102,6 @@ bool in_range(const Parameter& p, double value);
 std::string refusal(const Parameter& p, const std::string& subject, const std::string& shown,
                     bool default_taken = false);
 
-// The choices of p joined as "a, b or c" with `quote` around each.
-std::string choice_list(const Parameter& p, const char* quote = "");
-
 // Sets the Settings field of a row (a flag from 0 or 1). Pre: p has that kind of field.
 // Throws: std::invalid_argument with refusal(p, p.name, value, true) when the value is out of
 // range (the row's default value is accepted: it stands for "decided by the run").
