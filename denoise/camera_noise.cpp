@@ -10,6 +10,7 @@
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
 #include "denoise/sigma_estimate.h"
+#include "denoise/tiled_image.h"
 #include "plane/plane.h"
 
 namespace pyrclean {
@@ -143,31 +144,53 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
 void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                           const CameraNoise& noise, const DenoiseSettings& settings,
                           double strength) {
-  const double base = noise.sigmas[0] * strength;
-  if (noise.fallback) {
-    denoise_image(samples, nx, ny, nc, scaled_model(*noise.fallback, strength), settings);
-    return;
-  }
-  if (!(base > 0.0)) return;
+  if ((nc != 1 && nc != 3) || nx == 0 || ny == 0)
+    throw std::invalid_argument("denoise_camera_noise: an image of 1 or 3 planes");
+  if (!samples_in_range(samples, nx * ny * nc))
+    throw std::invalid_argument(sample_range_refusal("denoise_camera_noise"));
   DenoiseSettings own = settings;
-  for (std::size_t c = 0; c < nc; ++c)
-    own.channel_factors[c] =
-        settings.channel_factors[c] * static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
   // Channels whose noise is not white get its spectrum.
   std::array<Plane, 3> spectra;
-  for (std::size_t c = 0; c < nc && c < noise.channels.size(); ++c)
-    if (noise.coloured[c]) {
-      spectra[c] = noise_spectrum(noise.channels[c].by_scale);
-      own.spectra[c] = &spectra[c];
+  if (!noise.fallback) {
+    for (std::size_t c = 0; c < nc; ++c)
+      own.channel_factors[c] = settings.channel_factors[c] *
+                               static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
+    for (std::size_t c = 0; c < nc && c < noise.channels.size(); ++c)
+      if (noise.coloured[c]) {
+        spectra[c] = noise_spectrum(noise.channels[c].by_scale);
+        own.spectra[c] = &spectra[c];
+      }
+  }
+  // The white denoiser: on the tile grid for the methods that keep their quality there (as
+  // pyrdenoise runs them), else on the whole image.
+  const auto denoise_at = [&](float sigma) {
+    if (!own.method.tiled) {
+      denoise_image(samples, nx, ny, nc, sigma, own);
+      return;
     }
+    TiledImageSettings tiled;
+    tiled.method = own.method;
+    tiled.threads = own.threads;
+    tiled.chroma_factor = own.chroma_factor;
+    tiled.channel_factors = own.channel_factors;
+    tiled.spectra = own.spectra;
+    denoise_image_tiled(samples, nx, ny, nc, sigma, tiled);
+  };
+  if (noise.fallback) {
+    denoise_under_model(samples, nx, ny, nc, scaled_model(*noise.fallback, strength),
+                        settings.clip_correction, denoise_at);
+    return;
+  }
+  const double base = noise.sigmas[0] * strength;
+  if (!(base > 0.0)) return;
   if (!noise.stabilised) {
-    denoise_image(samples, nx, ny, nc, gaussian_noise(base), own);
+    denoise_under_model(samples, nx, ny, nc, gaussian_noise(base), settings.clip_correction, denoise_at);
     return;
   }
   const StabilisingTransform transform(noise.levels.curve);
   const std::size_t count = nx * ny * nc;
   for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.forward(samples[k]));
-  denoise_image(samples, nx, ny, nc, static_cast<float>(base), own);
+  denoise_at(static_cast<float>(base));
   for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.inverse(samples[k]));
 }
 

@@ -62,8 +62,9 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
                                   std::size_t nc,
                                   ChromaSampling sampling = ChromaSampling::unknown);
 
-// Denoises the samples in place under `noise` with settings.method: under noise.fallback when
-// set (its figures scaled for `strength`); through the stabilising
+// Denoises the samples in place under `noise` with settings.method, on the library's tile grid
+// when the method is tiled (denoise_image_tiled, as pyrdenoise runs it), else whole: under
+// noise.fallback when set (its figures scaled for `strength`); through the stabilising
 // transform of noise.levels.curve when noise.stabilised, else as clipped Gaussian noise
 // (denoise_under_model, clip correction as settings say), each channel with its own deviation
 // times `strength` (settings.chroma_factor also applies to the colour-difference channels).

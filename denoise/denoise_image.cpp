@@ -69,7 +69,8 @@ void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float s
   engine.noise_cache = &cache;
   engine.filters = settings.filters;
   for (std::size_t c = 0; c < nc; ++c)
-    measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings), Plane(), settings.method,
+    measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings),
+                              settings.spectra[c] ? *settings.spectra[c] : Plane(), settings.method,
                               number_of_scales(ny, nx), engine);
 }
 

@@ -36,6 +36,8 @@ class TileRun {
     tile_.method = tile_method(settings.method, grid);
     tile_.threads = settings.threads;
     tile_.chroma_factor = settings.chroma_factor;
+    tile_.channel_factors = settings.channel_factors;
+    tile_.spectra = settings.spectra;
     tile_.filters = &filters_;
     measure_image_noise(grid.x.side, grid.y.side, nc, sigma, tile_, noise_);
     tile_.noise_cache = &noise_;

@@ -24,6 +24,7 @@
 #ifndef PYRCLEAN_DENOISE_TILED_IMAGE_H
 #define PYRCLEAN_DENOISE_TILED_IMAGE_H
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "denoise/method.h"
 #include "denoise/noise_model.h"
 #include "denoise/tiled.h"
+#include "plane/plane.h"
 
 namespace pyrclean {
 
@@ -38,6 +40,10 @@ struct TiledImageSettings {
   Method method = *find_method("best");
   int threads = 0;                 // 0: the OpenMP runtime's default
   float chroma_factor = 1.0f;      // as DenoiseSettings::chroma_factor
+  // As DenoiseSettings::channel_factors and ::spectra: each channel's own deviation and noise
+  // spectrum (the spectra outlive the call).
+  std::array<float, 3> channel_factors = {1.0f, 1.0f, 1.0f};
+  std::array<const Plane*, 3> spectra = {nullptr, nullptr, nullptr};
   std::size_t rows_in_flight = 0;  // 0: TiledSettings' default
   std::size_t core = kTileCore;
   std::size_t margin = kTileMargin;
