@@ -2,7 +2,7 @@
 //
 // The arithmetic is float throughout: distances, transforms, gains and the weighted sums (a
 // sample's sums hold a few hundred terms of one sign, which float keeps to about 1e-5). The
-// inner loops (distances, the 2-D DCT as two 8 x 8 matrix products, the Haar steps, the
+// inner loops (distances, the 2-D transforms as two 8 x 8 matrix products, the Haar steps, the
 // aggregation) are written on 8-float GCC vectors and compiled for AVX2 and for plain x86-64,
 // picked at run time; no operation is fused or reordered between the two, so both give the
 // same bits.
@@ -86,19 +86,81 @@ std::vector<float> kaiser_window(float beta) {
   return window;
 }
 
-// The orthonormal 8-point DCT-II matrix, [u][n] = c_u cos(pi (2n + 1) u / 16), and its
-// transpose.
-struct DctMatrix {
-  float d[kSide][kSide], t[kSide][kSide];
-  DctMatrix() {
-    for (int u = 0; u < kSide; ++u)
-      for (int n = 0; n < kSide; ++n) {
-        const double c = u == 0 ? std::sqrt(1.0 / kSide) : std::sqrt(2.0 / kSide);
-        d[u][n] = t[n][u] = static_cast<float>(c * std::cos(M_PI * (2 * n + 1) * u / (2.0 * kSide)));
+// An invertible 8-point transform: f its matrix, and the rows the 2-D forms need, as floats:
+// forward f x f^T, inverse g c g^T with g = f^-1 (fT = f^T, gT = g^T).
+struct Transform8 {
+  float f[kSide][kSide], fT[kSide][kSide], g[kSide][kSide], gT[kSide][kSide];
+};
+
+// The transform of matrix m (double) and its inverse, found by Gauss-Jordan elimination with
+// partial pivoting.
+Transform8 make_transform(const double (&m)[kSide][kSide]) {
+  double a[kSide][2 * kSide];
+  for (int r = 0; r < kSide; ++r)
+    for (int c = 0; c < 2 * kSide; ++c) a[r][c] = c < kSide ? m[r][c] : (c - kSide == r);
+  for (int c = 0; c < kSide; ++c) {
+    int pivot = c;
+    for (int r = c + 1; r < kSide; ++r)
+      if (std::fabs(a[r][c]) > std::fabs(a[pivot][c])) pivot = r;
+    std::swap(a[c], a[pivot]);
+    const double p = a[c][c];
+    for (int k = 0; k < 2 * kSide; ++k) a[c][k] /= p;
+    for (int r = 0; r < kSide; ++r)
+      if (r != c) {
+        const double q = a[r][c];
+        for (int k = 0; k < 2 * kSide; ++k) a[r][k] -= q * a[c][k];
       }
   }
-};
-const DctMatrix kDct;
+  Transform8 t;
+  for (int r = 0; r < kSide; ++r)
+    for (int c = 0; c < kSide; ++c) {
+      t.f[r][c] = t.fT[c][r] = static_cast<float>(m[r][c]);
+      t.g[r][c] = t.gT[c][r] = static_cast<float>(a[r][kSide + c]);
+    }
+  return t;
+}
+
+// The orthonormal DCT-II, [u][n] = c_u cos(pi (2n + 1) u / 16).
+Transform8 dct_transform() {
+  double m[kSide][kSide];
+  for (int u = 0; u < kSide; ++u)
+    for (int n = 0; n < kSide; ++n)
+      m[u][n] = (u == 0 ? std::sqrt(1.0 / kSide) : std::sqrt(2.0 / kSide)) *
+                std::cos(M_PI * (2 * n + 1) * u / (2.0 * kSide));
+  return make_transform(m);
+}
+
+// The biorthogonal 1.5 wavelet (Cohen-Daubechies-Feauveau: the Haar pair of synthesis filters
+// against analysis low-pass filters of 10 taps) over three levels with periodic extension, rows
+// ordered coarse to fine: approximation, level-3 detail, 2 level-2 details, 4 level-1 details.
+Transform8 bior15_transform() {
+  const double h = 0.0165728151840597, k = 0.1215339780164379, r = 1.0 / std::sqrt(2.0);
+  const double low[10] = {h, -h, -k, k, r, r, k, -k, -h, h};  // taps 4, 5 on samples 2j, 2j+1
+  double m[kSide][kSide] = {};
+  for (int n = 0; n < kSide; ++n) {
+    double x[kSide] = {};
+    x[n] = 1.0;
+    double out[kSide];
+    int row = kSide;
+    for (int len = kSide; len > 1; len /= 2) {
+      const int half = len / 2;
+      double a[kSide];
+      for (int j = 0; j < half; ++j) {
+        a[j] = 0.0;
+        for (int t = 0; t < 10; ++t) a[j] += low[t] * x[((2 * j + t - 4) % len + len) % len];
+        out[row - half + j] = r * (x[2 * j + 1] - x[2 * j]);
+      }
+      row -= half;
+      std::copy(a, a + half, x);
+    }
+    out[0] = x[0];
+    for (int u = 0; u < kSide; ++u) m[u][n] = out[u];
+  }
+  return make_transform(m);
+}
+
+const Transform8 kDct = dct_transform();
+const Transform8 kBior = bior15_transform();
 
 // out = a x b for 8 x 8 row-major matrices a (rows of `a` as scalars) and b (rows as vectors):
 // each output row is the sum over k of a[r][k] times row k of b, k in order.
@@ -112,19 +174,16 @@ PYRCLEAN_INLINE void product8(const float* a, const float* b, float* out) {
   }
 }
 
-// The orthonormal 2-D DCT (forward: D x D^T) or its inverse (D^T x D) of `count` 8 x 8 patches
-// of kLength floats each, from `in` to `out` (which may not overlap it).
-__attribute__((target_clones("avx2", "default"))) void dct_patches(const float* in, float* out,
-                                                                    int count, bool forward) {
+// The 2-D transform t (forward: f x f^T) or its inverse (g c g^T) of `count` 8 x 8 patches of
+// kLength floats each, from `in` to `out` (which may not overlap it).
+__attribute__((target_clones("avx2", "default"))) void transform_patches(const Transform8& t,
+                                                                          const float* in,
+                                                                          float* out, int count,
+                                                                          bool forward) {
   float tmp[kLength];
   for (int m = 0; m < count; ++m, in += kLength, out += kLength) {
-    if (forward) {
-      product8(&kDct.d[0][0], in, tmp);   // D x
-      product8(tmp, &kDct.t[0][0], out);  // (D x) D^T
-    } else {
-      product8(&kDct.t[0][0], in, tmp);   // D^T c
-      product8(tmp, &kDct.d[0][0], out);  // (D^T c) D
-    }
+    product8(forward ? &t.f[0][0] : &t.g[0][0], in, tmp);
+    product8(tmp, forward ? &t.fT[0][0] : &t.gT[0][0], out);
   }
 }
 
@@ -170,6 +229,7 @@ struct Pass {
   float sigma;
   const BlockMatchingParams& params;
   std::vector<float> window;
+  const Transform8* transform;  // of each patch
 };
 
 // The weighted sums of the samples a strip's groups reach: rows [top, top + rows) of the
@@ -206,8 +266,8 @@ class StripFilter {
   }
 
  private:
-  // The grouping vector of every patch position of the strip: the guide's patch, or its 2-D DCT
-  // with the AC coefficients below lambda2d * sigma set to 0.
+  // The grouping vector of every patch position of the strip: the guide's patch, or its 2-D
+  // transform with the coefficients below lambda2d * sigma (all but the first) set to 0.
   void build_matching_vectors() {
     vectors_.resize(static_cast<std::size_t>(positionBottom_ - positionTop_ + 1) * positionCols_ *
                     kLength);
@@ -218,7 +278,7 @@ class StripFilter {
         float* v = vector_at(i, j);
         if (threshold > 0.0f) {
           read_patch(pass_.guide, i, j, patch);
-          dct_patches(patch, v, 1, true);
+          transform_patches(*pass_.transform, patch, v, 1, true);
           for (int q = 1; q < kLength; ++q)
             if (std::fabs(v[q]) < threshold) v[q] = 0.0f;
         } else {
@@ -275,7 +335,7 @@ class StripFilter {
     out.resize(static_cast<std::size_t>(n) * kLength);
     tmp_.resize(out.size());
     for (int m = 0; m < n; ++m) read_patch(plane, members_[m].first, members_[m].second, tmp_.data() + m * kLength);
-    dct_patches(tmp_.data(), out.data(), n, true);
+    transform_patches(*pass_.transform, tmp_.data(), out.data(), n, true);
     haar(out.data(), n, tmp_.data(), true);
   }
 
@@ -316,7 +376,7 @@ class StripFilter {
       const double weight = pass_.pilot ? wiener(c) : hard_threshold();
       for (int q = 0; q < kLength; ++q) weights[q] = static_cast<float>(weight * pass_.window[q]);
       haar(group_.data(), n, tmp_.data(), false);
-      dct_patches(group_.data(), tmp_.data(), n, false);
+      transform_patches(*pass_.transform, group_.data(), tmp_.data(), n, false);
       float* num = sums.numerator[c].data();
       float* den = sums.denominator[c].data();
       for (int m = 0; m < n; ++m) {
@@ -399,8 +459,9 @@ PlaneList run_pass(const Pass& pass, int threads) {
 PlaneList hard_threshold_pass(const PlaneList& noisy, const Plane& guide, float sigma,
                               const BlockMatchingParams& params, int threads) {
   check_planes(noisy, guide, "hard_threshold_pass");
-  return run_pass(Pass{noisy, nullptr, guide, sigma, params, kaiser_window(params.kaiser_beta)},
-                  threads);
+  return run_pass(
+      Pass{noisy, nullptr, guide, sigma, params, kaiser_window(params.kaiser_beta), &kBior},
+      threads);
 }
 
 PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plane& guide,
@@ -409,8 +470,9 @@ PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plan
   check_planes(pilot, guide, "wiener_pass");
   if (pilot.size() != noisy.size())
     throw std::invalid_argument("wiener_pass: the pilot has another number of channels");
-  return run_pass(Pass{noisy, &pilot, guide, sigma, params, kaiser_window(params.kaiser_beta)},
-                  threads);
+  return run_pass(
+      Pass{noisy, &pilot, guide, sigma, params, kaiser_window(params.kaiser_beta), &kDct},
+      threads);
 }
 
 namespace {

@@ -6,11 +6,12 @@
 // column of patch positions always among them). Around each reference, every patch position within
 // +-radius rows and columns is a candidate; its distance is the mean squared difference of the
 // two patches of the grouping plane (in the hard-threshold pass optionally after a hard threshold
-// of their 2-D DCT coefficients at lambda2d * sigma, which makes the distance robust at high
-// noise). The reference and the closest candidates below tau (at most group_max, ties in
+// of their 2-D transform coefficients at lambda2d * sigma, which makes the distance robust at
+// high noise). The reference and the closest candidates below tau (at most group_max, ties in
 // position order) form the group, cut to the largest power of two. Each channel's group is taken
-// through the orthonormal 2-D DCT of every patch and the orthonormal Haar transform along the
-// group, then
+// through a separable 2-D transform of every patch (the first pass: the biorthogonal 1.5 wavelet
+// over three levels, as the paper prefers there; the second: the orthonormal DCT) and the
+// orthonormal Haar transform along the group, then
 //   hard_threshold_pass: coefficients of magnitude below lambda3d * sigma are set to 0; the
 //                        group's weight is 1 / (sigma^2 * coefficients kept), at least one;
 //   wiener_pass:         each coefficient is scaled by P^2 / (P^2 + sigma^2), P the pilot's
