@@ -1,8 +1,8 @@
 #include "denoise/camera_noise.h"
 
-#include <memory>
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -92,13 +92,12 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
     throw std::invalid_argument(sample_range_refusal("estimate_camera_noise"));
   CameraNoise noise;
   const std::vector<unsigned char> excluded = clipped_pixels(samples, nx * ny, nc);
-  const std::vector<unsigned char>& mask = excluded;
 
   // Whether the luminance's finest scale has lost noise: then the levels are measured a scale
   // coarser.
   {
     const std::vector<float> plain = denoised_domain(samples, nx, ny, nc, nullptr);
-    const std::vector<double> s = noise_by_scale(plain.data(), nx, ny, 1, mask)[0].by_scale;
+    const std::vector<double> s = noise_by_scale(plain.data(), nx, ny, 1, excluded)[0].by_scale;
     noise.fine_detail_removed = s[1] > 0.0 && s[0] < kFineShare * s[1];
     noise.level_scale = s[0] < kLostShare * s[1] ? 2 : 1;
   }
@@ -108,7 +107,7 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
   std::unique_ptr<StabilisingTransform> transform;
   if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
   const std::vector<float> domain = denoised_domain(samples, nx, ny, nc, transform.get());
-  noise.channels = noise_by_scale(domain.data(), nx, ny, nc, mask);
+  noise.channels = noise_by_scale(domain.data(), nx, ny, nc, excluded);
   if (nc == 3) {
     const auto lost = [](const ChannelNoiseLevel& l) {
       return l.by_scale[1] > 0.0 && l.by_scale[0] < kSubsampledShare * l.by_scale[1];
