@@ -50,6 +50,13 @@ bool rises_with_brightness(const VarianceFit& fit) {
 
 }  // namespace
 
+NoiseModel estimated_model(double sigma, const VarianceFit& fit, NoiseChoice choice) {
+  const bool trend = fit.a >= kMinGain && (choice == NoiseChoice::poisson_gaussian ||
+                                          (choice == NoiseChoice::automatic && rises_with_brightness(fit)));
+  return trend ? poisson_gaussian_noise(std::min(fit.a, kMaxGain), std::min(fit.b, kMaxFloor))
+               : gaussian_noise(sigma);
+}
+
 NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                              double sample_step, NoiseChoice choice) {
   if (nx < 2 || ny < 2 || (nc != 1 && nc != 3))
@@ -59,10 +66,8 @@ NoiseEstimate estimate_noise(const float* samples, std::size_t nx, std::size_t n
   e.sigma = estimate_sigma(samples, nx, ny, nc);
   e.fit = fit_poisson_gaussian(samples, nx, ny, nc);
 
-  const bool trend = e.fit.a >= kMinGain && (choice == NoiseChoice::poisson_gaussian ||
-                                            (choice == NoiseChoice::automatic && rises_with_brightness(e.fit)));
-  e.model = trend ? poisson_gaussian_noise(std::min(e.fit.a, kMaxGain), std::min(e.fit.b, kMaxFloor))
-                  : gaussian_noise(e.sigma);
+  e.model = estimated_model(e.sigma, e.fit, choice);
+  const bool trend = e.model.kind == NoiseKind::poisson_gaussian;
 
   if (sample_step > 0.0 && e.sigma < kQuantisationShare * sample_step)
     e.warnings.push_back(NoiseWarning::below_quantisation);

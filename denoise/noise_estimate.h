@@ -25,6 +25,9 @@ struct NoiseEstimate {
 
 // NoiseChoice, NoiseWarning and noise_warning_text are the public header's (denoise/denoise.h).
 
+// The model estimate_noise chooses from the gaussian estimate and the fit (the rule below).
+NoiseModel estimated_model(double sigma, const VarianceFit& fit, NoiseChoice choice);
+
 // Measures the noise of nc planes (1 or 3; no alpha) of nx x ny samples on the 0-255
 // scale. sample_step is the file's quantisation step on that scale (1 for 8-bit files, 1/257
 // for 16-bit ones; 0 for float data, which gets no below_quantisation warning).

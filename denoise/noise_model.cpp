@@ -3,8 +3,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include "plane/tasks.h"
 
@@ -377,18 +379,20 @@ struct PlaneBlocks {
   std::vector<double> diagonal, activity, sum;
 };
 
-PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
+// The 2 x 2 blocks of a bx x by part of a plane whose first sample is at `plane`, rows `stride`
+// samples apart.
+PlaneBlocks part_blocks(const float* plane, std::size_t stride, std::size_t bx, std::size_t by) {
   PlaneBlocks h;
-  h.bx = nx / 2;
-  h.by = ny / 2;
+  h.bx = bx;
+  h.by = by;
   const std::size_t n = h.bx * h.by;
   h.diagonal.resize(n);
   h.activity.resize(n);
   h.sum.resize(n);
   for (std::size_t j = 0; j < h.by; ++j)
     for (std::size_t i = 0; i < h.bx; ++i) {
-      const float* p = plane + 2 * j * nx + 2 * i;
-      const double q00 = p[0], q01 = p[1], q10 = p[nx], q11 = p[nx + 1];
+      const float* p = plane + 2 * j * stride + 2 * i;
+      const double q00 = p[0], q01 = p[1], q10 = p[stride], q11 = p[stride + 1];
       const double hor = ((q00 + q01) - (q10 + q11)) / 2.0, ver = ((q00 - q01) + (q10 - q11)) / 2.0;
       const std::size_t k = j * h.bx + i;
       h.diagonal[k] = ((q00 - q01) - (q10 - q11)) / 2.0;
@@ -398,25 +402,36 @@ PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
   return h;
 }
 
+PlaneBlocks plane_blocks(const float* plane, std::size_t nx, std::size_t ny) {
+  return part_blocks(plane, nx, nx / 2, ny / 2);
+}
+
+// The band and the figures of interior block (j, i) of `h` (h's own coordinates, at least 2 blocks
+// from its edges): its activity, the level of its 5 x 5 neighbourhood and its squared diagonal.
+std::pair<std::size_t, BlockSample> interior_record(const PlaneBlocks& h, std::size_t j, std::size_t i) {
+  double activity = 0.0, sum = 0.0;
+  for (std::size_t y = j - 2; y <= j + 2; ++y)
+    for (std::size_t x = i - 2; x <= i + 2; ++x) {
+      const std::size_t k = y * h.bx + x;
+      sum += h.sum[k];
+      const bool inner = y + 1 >= j && y <= j + 1 && x + 1 >= i && x <= i + 1;
+      if (inner && (y != j || x != i)) activity += h.activity[k];
+    }
+  const double level = sum / 100.0;
+  const std::size_t band =
+      std::min(static_cast<std::size_t>(std::max(level, 0.0) * kBands / 255.0), kBands - 1);
+  const double d = h.diagonal[j * h.bx + i];
+  return {band, BlockSample{activity, level, d * d}};
+}
+
 // Calls take(band, record) for the interior blocks of one plane, by the level of their
 // neighbours, in raster order.
 template <class Take>
 void for_interior_blocks(const PlaneBlocks& h, const Take& take) {
   for (std::size_t j = 2; j + 2 < h.by; ++j)
     for (std::size_t i = 2; i + 2 < h.bx; ++i) {
-      double activity = 0.0, sum = 0.0;
-      for (std::size_t y = j - 2; y <= j + 2; ++y)
-        for (std::size_t x = i - 2; x <= i + 2; ++x) {
-          const std::size_t k = y * h.bx + x;
-          sum += h.sum[k];
-          const bool inner = y + 1 >= j && y <= j + 1 && x + 1 >= i && x <= i + 1;
-          if (inner && (y != j || x != i)) activity += h.activity[k];
-        }
-      const double level = sum / 100.0;
-      const std::size_t band =
-          std::min(static_cast<std::size_t>(std::max(level, 0.0) * kBands / 255.0), kBands - 1);
-      const double d = h.diagonal[j * h.bx + i];
-      take(band, BlockSample{activity, level, d * d});
+      const auto [band, record] = interior_record(h, j, i);
+      take(band, record);
     }
 }
 
@@ -611,10 +626,11 @@ Line robust_line(const std::vector<LevelVariance>& levels, std::size_t* used, do
 // variance at least kVarianceFloor) from the Theil-Sen line with b held at 0 or above, refitted
 // without the levels more than kRejectErrors standard errors (and kRejectShare of the variance)
 // away from it, texture that even the quietest blocks of a band carry, until none is dropped.
-VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
-                                 std::size_t planes) {
-  std::vector<std::vector<BlockSample>> bands = banded_blocks(samples, nx, ny, planes);
+namespace {
 
+// The fit from the interior blocks of every plane sorted into the bands, plane after plane, each
+// in raster order.
+VarianceFit fit_bands(std::vector<std::vector<BlockSample>>& bands) {
   std::vector<LevelVariance> measured;
   for (std::size_t band = 0; band < kBands; ++band) {
     std::vector<BlockSample>& blocks = bands[band];
@@ -664,6 +680,74 @@ VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size
   fit.b = line.b;
   fit.a_error = fit.used >= 3 ? a_error : 0.0;
   return fit;
+}
+
+}  // namespace
+
+VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
+                                 std::size_t planes) {
+  std::vector<std::vector<BlockSample>> bands = banded_blocks(samples, nx, ny, planes);
+  return fit_bands(bands);
+}
+
+LevelRecords level_records(const float* samples, const SampleRegion& region, std::size_t planes,
+                           const BlockRange& blocks) {
+  const std::size_t BX = region.nx / 2, BY = region.ny / 2;
+  LevelRecords r;
+  r.planes = planes;
+  r.blocks = blocks;
+  // The interior blocks among `blocks`, and the blocks within 2 of them that they read.
+  const std::size_t x0 = std::max<std::size_t>(blocks.x0, 2), y0 = std::max<std::size_t>(blocks.y0, 2);
+  const std::size_t x1 = std::min(blocks.x1, BX > 2 ? BX - 2 : 0), y1 = std::min(blocks.y1, BY > 2 ? BY - 2 : 0);
+  if (x0 >= x1 || y0 >= y1) return r;
+  if (2 * (x0 - 2) < region.x || 2 * (y0 - 2) < region.y || 2 * (x1 + 2) > region.x + region.width ||
+      2 * (y1 + 2) > region.y + region.height)
+    throw std::invalid_argument("level_records: the region must hold the blocks and the 2 blocks around them");
+  for (std::size_t c = 0; c < planes; ++c) {
+    const float* first = samples + (c * region.height + 2 * (y0 - 2) - region.y) * region.width +
+                         (2 * (x0 - 2) - region.x);
+    const PlaneBlocks h = part_blocks(first, region.width, x1 - x0 + 4, y1 - y0 + 4);
+    for (std::size_t j = 2; j + 2 < h.by; ++j)
+      for (std::size_t i = 2; i + 2 < h.bx; ++i) {
+        const auto [band, record] = interior_record(h, j, i);
+        r.band.push_back(static_cast<unsigned char>(band));
+        r.activity.push_back(record.activity);
+        r.level.push_back(record.level);
+        r.square.push_back(record.square);
+      }
+  }
+  return r;
+}
+
+VarianceFit fit_poisson_gaussian(const std::vector<const LevelRecords*>& parts, std::size_t nx,
+                                 std::size_t ny) {
+  const std::size_t BX = nx / 2, BY = ny / 2;
+  std::vector<const LevelRecords*> sorted;
+  for (const LevelRecords* p : parts)
+    if (!p->band.empty()) sorted.push_back(p);
+  std::sort(sorted.begin(), sorted.end(), [](const LevelRecords* a, const LevelRecords* b) {
+    return a->blocks.y0 != b->blocks.y0 ? a->blocks.y0 < b->blocks.y0 : a->blocks.x0 < b->blocks.x0;
+  });
+  const std::size_t planes = sorted.empty() ? 0 : sorted.front()->planes;
+  // A part's interior rows and columns, as level_records takes them.
+  const auto span = [&](const LevelRecords& p) {
+    return std::array<std::size_t, 4>{std::max<std::size_t>(p.blocks.x0, 2), std::min(p.blocks.x1, BX - 2),
+                                      std::max<std::size_t>(p.blocks.y0, 2), std::min(p.blocks.y1, BY - 2)};
+  };
+  std::vector<std::vector<BlockSample>> bands(kBands);
+  // Plane after plane, row after row of the whole image, the parts of a row left to right: the
+  // order of banded_blocks.
+  for (std::size_t c = 0; c < planes; ++c)
+    for (std::size_t j = 2; j + 2 < BY; ++j)
+      for (const LevelRecords* p : sorted) {
+        const auto [x0, x1, y0, y1] = span(*p);
+        if (j < y0 || j >= y1) continue;
+        const std::size_t w = x1 - x0;
+        const std::size_t at = (c * (y1 - y0) + (j - y0)) * w;
+        for (std::size_t k = at; k < at + w; ++k)
+          bands[p->band[k]].push_back(BlockSample{p->activity[k], p->level[k], p->square[k]});
+      }
+  return fit_bands(bands);
 }
 
 }  // namespace pyrclean

@@ -198,6 +198,28 @@ struct VarianceFit {
 VarianceFit fit_poisson_gaussian(const float* samples, std::size_t nx, std::size_t ny,
                                  std::size_t planes);
 
+// fit_poisson_gaussian taken apart, so that the parts of an image cut in chunks can be measured
+// apart and the fit made once from all of them (the same fit, the same floats): the records of
+// the interior 2 x 2 blocks (those 2 blocks or more inside the image's edges) among `blocks` of
+// the image's blocks, each with its band and figures, plane by plane, row by row, left to right.
+struct LevelRecords {
+  std::size_t planes = 0;
+  BlockRange blocks;
+  std::vector<unsigned char> band;
+  std::vector<double> activity, level, square;
+};
+
+// The records of `blocks` of an image of region.nx x region.ny from the samples of `region`.
+// Throws: std::invalid_argument unless the region holds the interior blocks among them and the 2
+// blocks around them.
+LevelRecords level_records(const float* samples, const SampleRegion& region, std::size_t planes,
+                           const BlockRange& blocks);
+
+// The fit from the records of parts that cover the blocks of an nx x ny image without overlap,
+// in any order: fit_poisson_gaussian of the whole image.
+VarianceFit fit_poisson_gaussian(const std::vector<const LevelRecords*>& parts, std::size_t nx,
+                                 std::size_t ny);
+
 }  // namespace pyrclean
 
 #endif

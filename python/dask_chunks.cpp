@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "denoise/method.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
 #include "denoise/run.h"
 #include "denoise/sigma_estimate.h"
@@ -79,7 +80,7 @@ Chunk read_chunk(const py::array& block, std::size_t x, std::size_t y, std::size
 // beyond it, and with `records` 1 or 2 the noise estimate's records of the chunk's 2 x 2 blocks
 // (2: with all_magnitudes).
 py::dict chunk_statistics(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
-                          std::size_t height, const Core& core, double range, int records) {
+                          std::size_t height, const Core& core, double range, int records, bool levels) {
   const Chunk chunk = read_chunk(block, x, y, width, height, range);
   const SampleRegion& r = chunk.region;
   bool at_bound = false, beyond = false;
@@ -102,6 +103,14 @@ py::dict chunk_statistics(const py::array& block, std::size_t x, std::size_t y, 
     out["magnitudes"] = py::array_t<float>(static_cast<py::ssize_t>(s.magnitudes.size()), s.magnitudes.data());
     out["all_magnitudes"] =
         py::array_t<float>(static_cast<py::ssize_t>(s.all_magnitudes.size()), s.all_magnitudes.data());
+    if (levels) {
+      const LevelRecords l = level_records(chunk.planes.data(), r, chunk.channels, blocks);
+      out["level_blocks"] = py::make_tuple(blocks.x0, blocks.x1, blocks.y0, blocks.y1);
+      out["level_band"] = py::array_t<unsigned char>(static_cast<py::ssize_t>(l.band.size()), l.band.data());
+      out["level_activity"] = py::array_t<double>(static_cast<py::ssize_t>(l.activity.size()), l.activity.data());
+      out["level_level"] = py::array_t<double>(static_cast<py::ssize_t>(l.level.size()), l.level.data());
+      out["level_square"] = py::array_t<double>(static_cast<py::ssize_t>(l.square.size()), l.square.data());
+    }
   }
   return out;
 }
@@ -137,6 +146,41 @@ py::object sigma_of_records(const std::vector<py::dict>& parts, std::size_t chan
     for (const SigmaRecords& s : records)
       if (s.all_magnitudes.size() != s.blocks * channels) return py::none();
   return py::float_(sigma_from_records(all));
+}
+
+// The model the in-memory estimate takes (estimated_model of the gaussian estimate and the
+// Poisson-Gaussian fit, both from every chunk's records), on the 0-255 scale: ('gaussian', sigma)
+// or ('poisson-gaussian', a, b); None when the sigma records lack all_magnitudes.
+py::object model_of_records(const std::vector<py::dict>& parts, std::size_t width, std::size_t height,
+                            std::size_t channels, const std::string& choice) {
+  const py::object sigma = sigma_of_records(parts, channels);
+  if (sigma.is_none()) return sigma;
+  const NoiseChoice c = choice == "auto" ? NoiseChoice::automatic
+                        : choice == "poisson-gaussian" ? NoiseChoice::poisson_gaussian
+                                                       : NoiseChoice::gaussian;
+  VarianceFit fit;
+  if (c != NoiseChoice::gaussian) {
+    std::vector<LevelRecords> records;
+    for (const py::dict& part : parts) {
+      if (!part.contains("level_band")) continue;
+      LevelRecords l;
+      l.planes = channels;
+      const auto b = part["level_blocks"].cast<std::array<std::size_t, 4>>();
+      l.blocks = BlockRange{b[0], b[1], b[2], b[3]};
+      l.band = values<unsigned char>(part["level_band"]);
+      l.activity = values<double>(part["level_activity"]);
+      l.level = values<double>(part["level_level"]);
+      l.square = values<double>(part["level_square"]);
+      records.push_back(std::move(l));
+    }
+    std::vector<const LevelRecords*> all;
+    for (const LevelRecords& l : records) all.push_back(&l);
+    py::gil_scoped_release release;
+    fit = fit_poisson_gaussian(all, width, height);
+  }
+  const NoiseModel model = estimated_model(sigma.cast<double>(), fit, c);
+  if (model.kind == NoiseKind::gaussian) return py::make_tuple("gaussian", model.sigma);
+  return py::make_tuple("poisson-gaussian", model.a, model.b);
 }
 
 // The clipping correction's block sums of the chunk's blocks of the kClipSumBlock grid,
@@ -280,6 +324,7 @@ py::array round_trip(const py::array& block, double range) {
 void add_dask_chunks(py::module_& m) {
   m.def("_chunk_statistics", &chunk_statistics);
   m.def("_sigma_of_records", &sigma_of_records);
+  m.def("_model_of_records", &model_of_records);
   m.def("_clip_block_sums", &clip_block_sums);
   m.def("_denoise_tiles", &denoise_tiles);
   m.def("_join_tiles", &join_tiles);

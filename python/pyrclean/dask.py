@@ -26,11 +26,10 @@ in-memory one but not the same (on photographs about 0.1 dB of PSNR either way, 
 of PSNR between the two at the default margin). An array of one chunk (``chunks=-1``) is the
 in-memory call itself.
 
-The noise model is one for the whole array: Gaussian with sigma given or estimated (for the
-tiled methods the in-memory estimate; for the others by default too, or the median of a sample
-of chunks' estimates), or Poisson-Gaussian with a and b given. ``noise='auto'`` is not taken:
-its choice needs the whole image's brightness levels; ``noise='gaussian'`` is the in-memory
-automatic choice whenever that finds no rise of the noise with brightness.
+The noise model is one for the whole array, given (sigma, or a and b) or estimated once: the
+in-memory estimate itself, its automatic choice included (``noise='auto'``, the default, as for
+``pyrclean.denoise``), from the block records of every chunk; or, with ``sample_chunks``, the
+median of a sample of chunks' Gaussian estimates.
 
 One task denoises one chunk's tiles with ``threads`` threads.
 
@@ -51,7 +50,7 @@ Examples
 >>> rows = lazy.chunks[0]
 >>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
 True
->>> bool((lazy.compute() == pyrclean.denoise(noisy, noise='gaussian')).all())
+>>> bool((lazy.compute() == pyrclean.denoise(noisy)).all())
 True
 """
 
@@ -164,31 +163,51 @@ def _native(block):
     return block if block.dtype.isnative else block.astype(block.dtype.newbyteorder("="))
 
 
-def _statistics(block, x, y, width, height, core, range_, records):
-    return _pyrclean._chunk_statistics(_native(block), x, y, width, height, core, range_, records)
+def _statistics(block, x, y, width, height, core, range_, records, levels=False):
+    return _pyrclean._chunk_statistics(_native(block), x, y, width, height, core, range_, records,
+                                       levels)
 
 
-def _estimate(stats, colours):
-    sigma = _pyrclean._sigma_of_records(list(stats), colours)
-    if sigma is None:
+def _model(stats, width, height, colours, noise):
+    model = _pyrclean._model_of_records(list(stats), width, height, colours, noise)
+    if model is None:
         raise ValueError("too few quiet blocks to estimate the noise of this array in chunks; give sigma")
-    return sigma
+    return model
 
 
-def _exact_sigma(grid):
-    """The delayed in-memory estimate of sigma on the 0-255 scale, and the statistics."""
+def _exact_model(grid, noise):
+    """The delayed in-memory estimate's model on the 0-255 scale (('gaussian', sigma) or
+    ('poisson-gaussian', a, b)), and the statistics it comes from."""
     import dask
 
     blocks = (grid.width // 2) * (grid.height // 2)
     if blocks == 0:
         raise ValueError("cannot estimate the noise of an image smaller than 2 x 2 pixels; give sigma")
     records = 2 if blocks <= _ALL_MAGNITUDES_BLOCKS else 1
-    stats = [dask.delayed(_statistics)(grid.blocks[k], *grid.geometry(k), records) for k in grid.each()]
-    return dask.delayed(_estimate)(stats, grid.colours), stats
+    levels = noise != "gaussian"
+    stats = [dask.delayed(_statistics)(grid.blocks[k], *grid.geometry(k), records, levels)
+             for k in grid.each()]
+    return dask.delayed(_model)(stats, grid.width, grid.height, grid.colours, noise), stats
 
 
-def estimate_noise(array, data_range=None, sample_chunks=None):
-    """Estimate the deviation of white Gaussian noise in a Dask array.
+def _in_view_units(model, range_):
+    """A model on the 0-255 scale in the image's units, as the library reports an estimate."""
+    k = 255.0 / range_
+    if model[0] == "gaussian":
+        return {"model": "gaussian", "sigma": model[1] / k}
+    return {"model": "poisson-gaussian", "a": model[1] / k, "b": model[2] / (k * k)}
+
+
+def _on_scale(noise, range_):
+    """A model in the image's units on the 0-255 scale, as the library takes one."""
+    k = 255.0 / range_
+    if noise["model"] == "gaussian":
+        return ("gaussian", noise["sigma"] * k)
+    return ("poisson-gaussian", noise["a"] * k, noise["b"] * k * k)
+
+
+def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
+    """Estimate the noise of a Dask array.
 
     Parameters
     ----------
@@ -198,15 +217,18 @@ def estimate_noise(array, data_range=None, sample_chunks=None):
         As for ``pyrclean.denoise``.
     sample_chunks : int, optional
         None (the default): the in-memory estimate itself, ``pyrclean.estimate_noise(x,
-        noise='gaussian')`` of the whole array, found chunk by chunk on the tile grid and
-        reduced once. A number: the median of the estimates of that many chunks, spread evenly
+        noise=noise)`` of the whole array, found chunk by chunk on the tile grid and reduced
+        once. A number: the median of the gaussian estimates of that many chunks, spread evenly
         over the array in row-major order of the chunk grid (all of them when there are fewer);
-        only those chunks are computed.
+        only those chunks are computed, and the model is gaussian ('poisson-gaussian' is refused).
+    noise : {'auto', 'gaussian', 'poisson-gaussian'}, optional
+        As for ``pyrclean.estimate_noise``.
 
     Returns
     -------
     dict
-        ``{'model': 'gaussian', 'sigma': s}``, s in the image's own units.
+        As ``pyrclean.estimate_noise``'s model: ``{'model': 'gaussian', 'sigma': s}`` or
+        ``{'model': 'poisson-gaussian', 'a': a, 'b': b}``, in the image's own units.
 
     Raises
     ------
@@ -218,10 +240,14 @@ def estimate_noise(array, data_range=None, sample_chunks=None):
     import dask
 
     array = _as_image_array(array)
+    if noise not in ("auto", "gaussian", "poisson-gaussian"):
+        raise ValueError("noise must be 'gaussian', 'poisson-gaussian' or 'auto', not %r" % (noise,))
     if sample_chunks is None:
         grid = _Grid(array, data_range)
-        estimate, _ = _exact_sigma(grid)
-        return {"model": "gaussian", "sigma": _view_sigma(estimate.compute(), grid.range)}
+        model, _ = _exact_model(grid, noise)
+        return _in_view_units(model.compute(), grid.range)
+    if noise == "poisson-gaussian":
+        raise ValueError("sample_chunks estimates gaussian noise only")
     if sample_chunks < 1:
         raise ValueError("sample_chunks must be at least 1, not %r" % (sample_chunks,))
     shape = array.numblocks[:2]
@@ -240,12 +266,7 @@ def _chunk_sigma(block, data_range):
     return pyrclean.estimate_noise(block, data_range=data_range, noise="gaussian", channel_axis=axis)["sigma"]
 
 
-def _view_sigma(sigma, range_):
-    """An estimate on the 0-255 scale in the image's units, as the library reports it."""
-    return sigma / (255.0 / range_)
-
-
-def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, threads=0,
+def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, threads=0,
             data_range=None, margin=MARGIN, sample_chunks=None, *, a=None, b=None, chroma=1.0,
             clip_correction=True):
     """Remove noise from a chunked Dask array, chunk by chunk.
@@ -263,30 +284,27 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
         (``estimate_noise(array, data_range, sample_chunks)``), and that one value denoises
         every chunk.
     method, noise, strength, threads, data_range, a, b, chroma, clip_correction
-        As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. Noise
-        other than gaussian needs a and b: a model measured chunk by chunk would not be one
-        model (``pyrclean.estimate_noise(part, noise='poisson-gaussian')`` of a computed part
-        of the array gives them). The whole-image methods run without the clipping correction
-        and with chroma 1.
+        As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. The
+        whole-image methods run without the clipping correction and with chroma 1.
     margin : int, optional
         Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default) by the
         methods that do not run on the tile grid; the tiled ones take what their tiles read.
     sample_chunks : int, optional
-        As for ``estimate_noise``, when sigma is not given.
+        As for ``estimate_noise``, when no figures are given.
 
     Returns
     -------
     dask.array.Array
         The lazily denoised image, of the input's shape and dtype; for the tiled methods equal,
         sample for sample, to ``pyrclean.denoise`` of the whole array with the same options
-        (sigma estimated: with ``noise='gaussian'``); for the whole-image ones close to it (each
+        (the noise estimated, or given); for the whole-image ones close to it (each
         chunk measures its own statistics) and equal for an array of one chunk without clipping.
 
     Raises
     ------
     TypeError, ValueError
         At once, for what ``pyrclean.denoise`` would refuse in every chunk, for a negative
-        margin, for noise other than gaussian without a and b, and for chunk sizes that are
+        margin, for noise='poisson-gaussian' with sample_chunks, and for chunk sizes that are
         not known (after boolean indexing; ``array.compute_chunk_sizes()`` finds them).
     """
     array = _as_image_array(array)
@@ -303,23 +321,24 @@ def denoise(array, sigma=None, method="best", noise="gaussian", strength=1.0, th
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", pyrclean.NoiseWarning)
         pyrclean.denoise(np.zeros((2, 2) + array.shape[2:], array.dtype), sigma=sigma, **options)
-    if a is None and noise == "auto":
-        raise ValueError("noise 'auto' is not taken on a Dask array (the automatic choice needs the "
-                         "whole image); give noise='gaussian', or a and b")
-    if a is None and noise != "gaussian":
-        raise ValueError("noise %r needs a and b on a Dask array: one model for every chunk" % (noise,))
+    if sigma is None and a is None and sample_chunks is not None and noise == "poisson-gaussian":
+        raise ValueError("sample_chunks estimates gaussian noise only")
     if method in pyrclean.tiled_methods:
-        return _tiled(array, sigma, method, strength, chroma, threads, data_range, sample_chunks,
-                      a, b, clip_correction)
+        return _tiled(array, sigma, method, noise, strength, chroma, threads, data_range,
+                      sample_chunks, a, b, clip_correction)
     options["clip_correction"] = False
     options.pop("chroma", None)
     if a is not None:
         return _map_chunks(array, margin, options)
     if sigma is None:
-        sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
+        estimate = estimate_noise(array, data_range, sample_chunks, noise=noise)
+        if estimate["model"] != "gaussian":
+            options.update(noise="poisson-gaussian", a=estimate["a"], b=estimate["b"])
+            return _map_chunks(array, margin, options)
+        sigma = estimate["sigma"]
     if sigma == 0.0:
         return array
-    return _map_chunks(array, margin, dict(options, sigma=float(sigma)))
+    return _map_chunks(array, margin, dict(options, sigma=float(sigma), noise="gaussian"))
 
 
 def _denoise_chunk(block, **options):
@@ -339,13 +358,16 @@ def _map_chunks(array, margin, options):
 
 # ---- the tiled methods: passes over the chunks of the tile grid ----
 
-def _plan(sigma, stats, integer, strength, clip_correction, poisson):
+def _plan(model, stats, integer, strength, clip_correction):
     """What the tiles need from the first pass: ('gaussian', s) / ('anscombe', a, b), what follows
-    them, and the deviation the clipping sums take (None: no correction)."""
-    if poisson is not None:
-        a, b = poisson
+    them, and the deviation the clipping sums take (None: no correction). `model` on the 0-255
+    scale, before the strength."""
+    if model[0] == "poisson-gaussian":
+        a, b = model[1] * (strength * strength), model[2] * (strength * strength)
+        if not (1e-6 <= a <= 1e6 and b <= 1e12):
+            raise ValueError("strength %r takes the noise model out of its range" % (strength,))
         return {"tiles": ("anscombe", a, b), "after": ("anscombe", a, b), "clip": None}
-    sigma = sigma * strength
+    sigma = model[1] * strength
     if np.float32(sigma) <= 0:
         return {"tiles": None, "after": None, "clip": None}
     at_bound = any(s["at_bound"] for s in stats)
@@ -412,30 +434,27 @@ def _join(crops, width, height, colours, core, dtype, ndim, range_, plan):
     return _pyrclean._join_tiles(pieces, width, height, colours, core, like, range_, plan["after"])
 
 
-def _tiled(array, sigma, method, strength, chroma, threads, data_range, sample_chunks, a, b,
+def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, sample_chunks, a, b,
            clip_correction):
     import dask
     import dask.array as da
 
     grid = _Grid(array, data_range)
-    k = 255.0 / grid.range
     integer = array.dtype.kind == "u"
-    poisson = None
     stats = None
     if a is not None:
-        poisson = (a * k * (strength * strength), b * k * k * (strength * strength))
-        scaled = None
+        model = _on_scale({"model": "poisson-gaussian", "a": a, "b": b}, grid.range)
     elif sigma is None and sample_chunks is None:
-        estimate, stats = _exact_sigma(grid)
+        estimate, stats = _exact_model(grid, noise)
         # The library reports the estimate in the image's units and takes it back.
-        scaled = dask.delayed(lambda s: _view_sigma(s, grid.range) * k)(estimate)
+        model = dask.delayed(lambda m: _on_scale(_in_view_units(m, grid.range), grid.range))(estimate)
     else:
         if sigma is None:
-            sigma = estimate_noise(array, data_range, sample_chunks)["sigma"]
-        scaled = float(sigma) * k
-    if stats is None and poisson is None:
+            sigma = estimate_noise(array, data_range, sample_chunks, noise="gaussian")["sigma"]
+        model = _on_scale({"model": "gaussian", "sigma": float(sigma)}, grid.range)
+    if stats is None:
         stats = [dask.delayed(_statistics)(grid.blocks[key], *grid.geometry(key), 0) for key in grid.each()]
-    plan = dask.delayed(_plan)(scaled, stats or [], integer, strength, clip_correction, poisson)
+    plan = dask.delayed(_plan)(model, stats, integer, strength, clip_correction)
     # The clipping sums of every chunk, in blocks of the grid's cores.
     block = int(_pyrclean.clip_sum_block)
     sums = [(tuple(v // block for v in grid.core[key][1::-1]),

@@ -13,6 +13,8 @@ def estimate_noise(
     array: da.Array | npt.ArrayLike,
     data_range: Optional[float] = ...,
     sample_chunks: Optional[int] = ...,
+    *,
+    noise: str = ...,
 ) -> NoiseEstimate: ...
 def denoise(
     array: da.Array | npt.ArrayLike,

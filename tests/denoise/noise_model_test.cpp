@@ -203,6 +203,49 @@ TEST(ClippedNoise, BlockSumsOfChunksAddUpToTheWholeImagesSigma) {
   EXPECT_EQ(std::sqrt(total / static_cast<double>(nx * ny * planes)), whole);
 }
 
+// The Poisson-Gaussian fit from the block records of parts of the image (as the Dask path takes
+// them, each from the samples around its part) is the whole image's fit, to the bit.
+TEST(PoissonGaussianFit, RecordsOfPartsGiveTheWholeImagesFit) {
+  const std::size_t nx = 260, ny = 198, planes = 3;
+  const std::vector<float> image = poisson_gaussian(ramp(nx, ny * planes, 10.0, 245.0), 2.0, 16.0, 7, true);
+  const VarianceFit whole = fit_poisson_gaussian(image.data(), nx, ny, planes);
+  ASSERT_GE(whole.used, 3u);
+  // Parts in blocks of 2 x 2 samples: columns [0, 40) and [40, 130), rows [0, 30) and [30, 99).
+  const BlockRange parts[] = {{40, 130, 30, 99}, {0, 40, 0, 30}, {40, 130, 0, 30}, {0, 40, 30, 99}};
+  std::vector<LevelRecords> records;
+  for (const BlockRange& b : parts) {
+    SampleRegion region{nx, ny};
+    region.x = b.x0 >= 2 ? 2 * (b.x0 - 2) : 0;
+    region.y = b.y0 >= 2 ? 2 * (b.y0 - 2) : 0;
+    region.width = std::min(nx, 2 * (b.x1 + 2)) - region.x;
+    region.height = std::min(ny, 2 * (b.y1 + 2)) - region.y;
+    std::vector<float> part;
+    for (std::size_t c = 0; c < planes; ++c)
+      for (std::size_t y = region.y; y < region.y + region.height; ++y)
+        part.insert(part.end(), image.begin() + static_cast<std::ptrdiff_t>((c * ny + y) * nx + region.x),
+                    image.begin() + static_cast<std::ptrdiff_t>((c * ny + y) * nx + region.x + region.width));
+    records.push_back(level_records(part.data(), region, planes, b));
+    if (region.y > 0) {
+      SampleRegion short_region = region;
+      ++short_region.y;
+      --short_region.height;
+      EXPECT_THROW(level_records(part.data() + region.width, short_region, planes, b), std::invalid_argument);
+    }
+  }
+  std::vector<const LevelRecords*> all;
+  for (const LevelRecords& r : records) all.push_back(&r);
+  const VarianceFit joined = fit_poisson_gaussian(all, nx, ny);
+  EXPECT_EQ(joined.a, whole.a);
+  EXPECT_EQ(joined.b, whole.b);
+  EXPECT_EQ(joined.a_error, whole.a_error);
+  EXPECT_EQ(joined.used, whole.used);
+  ASSERT_EQ(joined.levels.size(), whole.levels.size());
+  for (std::size_t k = 0; k < whole.levels.size(); ++k) {
+    EXPECT_EQ(joined.levels[k].mean, whole.levels[k].mean);
+    EXPECT_EQ(joined.levels[k].variance, whole.levels[k].variance);
+  }
+}
+
 TEST(Anscombe, StabilisesAndInvertsPoissonGaussianMeans) {
   constexpr int kDraws = 20000;
   struct Case {

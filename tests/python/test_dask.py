@@ -6,6 +6,7 @@ arguments refused before any task runs."""
 
 import doctest
 import unittest
+import warnings
 
 import dask.array as da
 import numpy as np
@@ -59,6 +60,9 @@ class OnACluster(unittest.TestCase):
              {"sigma": 15.0 / 255}),
             (photon_noisy((330, 4 * core + 20), 2.0, 25.0), 300,
              {"noise": "poisson-gaussian", "a": 2.0, "b": 25.0}),
+            # Noise that grows with brightness, estimated: the automatic choice and the fit.
+            (photon_noisy((2 * core + 60, 2 * core + 20), 2.0, 25.0), 336, {}),
+            (photon_noisy((2 * core + 60, 2 * core + 20), 2.0, 25.0), 500, {"noise": "poisson-gaussian"}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best",))
         for image, chunks, options in cases:
@@ -66,14 +70,14 @@ class OnACluster(unittest.TestCase):
                 lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), threads=2, **options)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
-                options.setdefault("noise", "gaussian")
                 axis = -1 if image.ndim == 3 else None
                 np.testing.assert_array_equal(
                     lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **options))
-        # The clipping correction was at work in the first case.
+        # The clipping correction was at work in the first case, the Poisson-Gaussian model in
+        # the estimated photon noise.
         image = cases[0][0]
-        self.assertFalse(np.array_equal(pyrclean.denoise(image, noise="gaussian"),
-                                        pyrclean.denoise(image, noise="gaussian", clip_correction=False)))
+        self.assertFalse(np.array_equal(pyrclean.denoise(image), pyrclean.denoise(image, clip_correction=False)))
+        self.assertEqual(pyrclean.estimate_noise(cases[-2][0])["model"], "poisson-gaussian")
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
@@ -99,8 +103,12 @@ class OnACluster(unittest.TestCase):
                       noisy((700, 500), 9).astype(np.float32) / 255):
             with self.subTest(shape=image.shape):
                 axis = -1 if image.ndim == 3 else None
-                self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(image, chunks=350)),
-                                 pyrclean.estimate_noise(image, noise="gaussian", channel_axis=axis))
+                for noise in ("auto", "gaussian", "poisson-gaussian"):
+                    with warnings.catch_warnings():  # no trend to measure: the estimate says so
+                        warnings.simplefilter("ignore", pyrclean.NoiseWarning)
+                        expected = pyrclean.estimate_noise(image, noise=noise, channel_axis=axis)
+                    self.assertEqual(
+                        pyrclean.dask.estimate_noise(da.from_array(image, chunks=350), noise=noise), expected)
         image = noisy((192, 192), 12).astype(np.uint8)
         array = da.from_array(image, chunks=64)
         estimate = pyrclean.dask.estimate_noise(array, sample_chunks=9)
@@ -132,8 +140,8 @@ class OnACluster(unittest.TestCase):
             (array, {"method": "mean"}, ValueError),
             (array, {"sigma": -1}, ValueError),
             (array, {"margin": -1}, ValueError),
-            (array, {"noise": "poisson-gaussian"}, ValueError),
-            (array, {"noise": "auto"}, ValueError),
+            (array, {"noise": "poisson-gaussian", "sample_chunks": 4}, ValueError),
+            (array, {"noise": "camera"}, ValueError),
             (array.astype(np.int16), {}, TypeError),
             (array[None], {}, ValueError),
         ]
