@@ -20,7 +20,7 @@ namespace {
 
 // The steps of the Monte-Carlo derivatives in units of sigma, the number of probes of the block
 // matching, and the probes' seed (the same patterns in every run).
-constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.05;
+constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.02;
 constexpr int kNonlocalProbes = 2;
 constexpr unsigned kProbeSeed = 20240104u;
 
@@ -138,8 +138,9 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   // The pyramid's statistics follow the noise level of its input, so a larger step measures a
   // coherent gain (the moved input holds more noise) rather than the derivative: its step is
   // small, and one probe is enough for a smooth estimate. The block matching's choices (groups,
-  // thresholds) jump, and its step must be large enough to average over the jumps; its probes'
-  // spread needs several.
+  // thresholds) jump, which spreads one probe's figure; larger steps average over the jumps but
+  // grow the same coherent gain (its thresholds meet a noisier input), so its step is small too
+  // and two probes are averaged.
   std::mt19937 bits(kProbeSeed);
   std::vector<float> slopePyramid(count, 0.0f), slopeNonlocal(count, 0.0f);
   add_probe(noisy, estimatePyramid, kPyramidStep * sigma, 1, bits, pyramid, slopePyramid);
