@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "denoise/noise_model.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 
@@ -259,8 +260,8 @@ NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::si
   std::vector<Block> fine, coarse;
   for (std::size_t c = 0; c < planes; ++c) {
     const std::vector<Block> f = scale_blocks(samples + c * nx * ny, nx, ny, scale);
-    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
     fine.insert(fine.end(), f.begin(), f.end());
+    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
     coarse.insert(coarse.end(), g.begin(), g.end());
   }
   NoiseLevelFit fit;
@@ -275,8 +276,11 @@ NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::si
     return fit;
   }
   const auto by_level = [](const Block& a, const Block& b) { return a.level < b.level; };
-  std::sort(fine.begin(), fine.end(), by_level);
-  std::sort(coarse.begin(), coarse.end(), by_level);
+  // The two sorts side by side.
+  run_tasks(2, 2, [&](int t) {
+    std::vector<Block>& blocks = t ? coarse : fine;
+    std::sort(blocks.begin(), blocks.end(), by_level);
+  });
   std::vector<double> ratios;
   std::vector<double> ratio_of(kBands, 0.0);
   for (std::size_t band = 0; band < kBands; ++band) {
@@ -345,7 +349,8 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
     if (keep < kMinimumQuiet) keep = candidates.size();
     if (keep > 0 && keep < candidates.size())
       std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep - 1), candidates.end());
-    for (std::size_t c = 0; c < nc; ++c) {
+    run_tasks(static_cast<int>(nc), static_cast<int>(nc), [&](int t) {
+      const std::size_t c = static_cast<std::size_t>(t);
       double variance = 0.0, diagonal = 0.0;
       for (const std::vector<double>* band : {&z[c].h, &z[c].v, &z[c].d}) {
         std::vector<double> squares(keep);
@@ -356,7 +361,7 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
       levels[c].by_scale.push_back(std::sqrt(variance));
       levels[c].diagonal.push_back(std::sqrt(diagonal));
       levels[c].rms += kShare[scale - 1] * variance;
-    }
+    });
   }
   for (ChannelNoiseLevel& l : levels) l.rms = std::sqrt(l.rms);
   return levels;
