@@ -16,7 +16,7 @@ Tables (LIST is comma-separated; default scale):
   threads  colour12mp through the first build at 2, 8 and 15 threads: CPU, wall, CPU / CPU at 2.
   stages   colour12mp through build/bench/pyrclean_speed on one thread: each phase's time and
            its share, against the machine's measured single-thread FMA rate.
-  dask     pyrclean.dask.denoise (defaults: sigma estimated, clipping correction) on a
+  dask     pyrclean.dask.denoise (sigma estimated as noise='gaussian', clipping correction) on a
            dask.distributed LocalCluster of 1, 2 and 4 worker processes (15 threads shared out),
            12 and 50 MP colour, against pyrclean.denoise in memory and the CLI on the same image:
            CPU (every process of the cluster) and wall, their ratios, and whether the result is
@@ -308,7 +308,7 @@ def main():
         client = Client(cluster)
         cluster_cpu = lambda: sum(client.run(cpu).values()) + client.run_on_scheduler(cpu)
         start_cpu, before, start = cluster_cpu(), cpu(), time.monotonic()
-        lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)),
+        lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)), noise="gaussian",
                                      threads=max(1, threads // workers))
         result = lazy.compute()
         wall = time.monotonic() - start
@@ -326,7 +326,7 @@ if __name__ == "__main__":
 
 
 def dask_table(args, builds, work):
-    print(f"\n## dask: pyrclean.dask.denoise defaults, LocalCluster of 1/2/4 worker processes "
+    print(f"\n## dask: pyrclean.dask.denoise, sigma estimated (noise='gaussian'), LocalCluster of 1/2/4 worker processes "
           f"(MALLOC_MMAP_THRESHOLD_ 32 MiB), {os.cpu_count()} threads shared out ({load()})")
     print("| case | run | wall s | CPU s | CPU / in-memory | wall / CLI | identical |")
     print("|---|---|---|---|---|---|---|")
