@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
     const bool valued = i + 1 < argc;
     if (arg == "--sigmas" && valued) {
       sigmas.clear();
-      for (const std::string& s : split(argv[++i])) sigmas.push_back(std::strtof(s.c_str(), nullptr));
+      for (const std::string& s : split(argv[++i]))
+        sigmas.push_back(std::strtof(s.c_str(), nullptr));
     } else if (arg == "--threads" && valued) {
       threads = std::atoi(argv[++i]);
     } else if (arg == "--tiles" && valued) {

@@ -301,7 +301,8 @@ class StripFilter {
   // the closest (ties in position order).
   void find_group(int i, int j) {
     const BlockMatchingParams& p = pass_.params;
-    const int i0 = std::max(positionTop_, i - p.radius), i1 = std::min(positionBottom_, i + p.radius);
+    const int i0 = std::max(positionTop_, i - p.radius);
+    const int i1 = std::min(positionBottom_, i + p.radius);
     const int j0 = std::max(0, j - p.radius), j1 = std::min(positionCols_ - 1, j + p.radius);
     const int rows = i1 - i0 + 1, cols = j1 - j0 + 1;
     distances_.resize(static_cast<std::size_t>(rows) * cols);
@@ -326,7 +327,8 @@ class StripFilter {
     while (2 * n <= candidates_.size() + 1) n *= 2;
     members_.assign(1, {i, j});
     for (std::size_t m = 0; m + 1 < n; ++m)
-      members_.push_back({candidates_[m].second / positionCols_, candidates_[m].second % positionCols_});
+      members_.push_back(
+          {candidates_[m].second / positionCols_, candidates_[m].second % positionCols_});
   }
 
   // The 3-D transform of the group of `plane` into `out` (members_.size() * kLength floats).
@@ -334,7 +336,8 @@ class StripFilter {
     const int n = static_cast<int>(members_.size());
     out.resize(static_cast<std::size_t>(n) * kLength);
     tmp_.resize(out.size());
-    for (int m = 0; m < n; ++m) read_patch(plane, members_[m].first, members_[m].second, tmp_.data() + m * kLength);
+    for (int m = 0; m < n; ++m)
+      read_patch(plane, members_[m].first, members_[m].second, tmp_.data() + m * kLength);
     transform_patches(*pass_.transform, tmp_.data(), out.data(), n, true);
     haar(out.data(), n, tmp_.data(), true);
   }
@@ -433,7 +436,8 @@ PlaneList run_pass(const Pass& pass, int threads) {
       [&](int s) {
         StripFilter filter(pass);
         const int first = s * kReferenceRowsPerStrip;
-        const int last = std::min(first + kReferenceRowsPerStrip, static_cast<int>(refRows.size())) - 1;
+        const int last =
+            std::min(first + kReferenceRowsPerStrip, static_cast<int>(refRows.size())) - 1;
         done[s] = std::make_unique<StripSums>(filter.run(first, last, refRows, refCols));
       },
       [&](int s) {
@@ -479,7 +483,8 @@ namespace {
 
 // Both passes on the channels of an image (grey, or RGB filtered in the opponent space), in place.
 void filter_image(PlaneList& channels, float sigma, int threads) {
-  const int cols = static_cast<int>(channels[0].cols()), rows = static_cast<int>(channels[0].rows());
+  const int cols = static_cast<int>(channels[0].cols());
+  const int rows = static_cast<int>(channels[0].rows());
   const bool colour = channels.size() == 3;
   if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_opponent);
   const PlaneList first =
@@ -523,7 +528,8 @@ void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny
   // Each tile is the part of its window inside the image: a mirrored extension would hand the
   // block matching mirror copies of the border's own noise to group with.
   const auto spans = [&](int t) {
-    return std::make_pair(tile_reads(grid.x, t % grid.x.count), tile_reads(grid.y, t / grid.x.count));
+    return std::make_pair(tile_reads(grid.x, t % grid.x.count),
+                          tile_reads(grid.y, t / grid.x.count));
   };
   run_tasks(
       tiles, threads > 0 ? threads : omp_get_max_threads(),
@@ -533,7 +539,8 @@ void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny
         PlaneList channels(nc, Plane(h, w));
         for (std::size_t c = 0; c < nc; ++c)
           for (std::size_t y = 0; y < h; ++y)
-            std::memcpy(channels[c].row(y), noisy.data() + c * plane + (ys.begin + y) * nx + xs.begin,
+            std::memcpy(channels[c].row(y),
+                        noisy.data() + c * plane + (ys.begin + y) * nx + xs.begin,
                         sizeof(float) * w);
         filter_image(channels, sigma, 1);
         done[t] = std::move(channels);

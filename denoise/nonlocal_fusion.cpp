@@ -84,12 +84,13 @@ class ClippedMoments {
   std::vector<double> bias_, variance_;
 };
 
-// Adds to `slope`, for every sample i, pattern_i * (estimate(y + eps pattern)_i - base_i) /
-// (eps * probes): one probe of the Monte-Carlo derivative of an estimate along its own sample,
+// Adds to `slope`, for every sample i, sign * pattern_i * (estimate(y + eps pattern)_i - base_i)
+// / (eps * probes): one probe of the Monte-Carlo derivative of an estimate along its own sample,
 // with a fresh pattern of +-1 from `bits`.
 template <class Estimate>
 void add_probe(const std::vector<float>& noisy, const std::vector<float>& base, double eps,
-               int probes, std::mt19937& bits, const Estimate& estimate, std::vector<float>& slope) {
+               int probes, double sign, std::mt19937& bits, const Estimate& estimate,
+               std::vector<float>& slope) {
   const std::size_t count = noisy.size();
   std::vector<signed char> pattern(count);
   std::vector<float> moved(count);
@@ -98,7 +99,7 @@ void add_probe(const std::vector<float>& noisy, const std::vector<float>& base, 
     moved[i] = static_cast<float>(noisy[i] + eps * pattern[i]);
   }
   const std::vector<float> out = estimate(std::move(moved));
-  const double scale = 1.0 / (eps * probes);
+  const double scale = sign / (eps * probes);
   for (std::size_t i = 0; i < count; ++i)
     slope[i] += static_cast<float>(scale * pattern[i] * (static_cast<double>(out[i]) - base[i]));
 }
@@ -115,7 +116,8 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   if (!std::isfinite(sigma) || sigma < 0.0f)
     throw std::invalid_argument("fused_denoise: sigma must be finite and >= 0");
   const std::size_t count = nx * ny * nc;
-  if (!samples_in_range(samples, count)) throw std::invalid_argument(sample_range_refusal("fused_denoise"));
+  if (!samples_in_range(samples, count))
+    throw std::invalid_argument(sample_range_refusal("fused_denoise"));
   if (sigma == 0.0f) return result;
 
   const std::vector<float> noisy(samples, samples + count);
@@ -142,11 +144,12 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   // grow the same coherent gain (its thresholds meet a noisier input), so its step is small too
   // and two probes are averaged.
   std::mt19937 bits(kProbeSeed);
-  std::vector<float> slopePyramid(count, 0.0f), slopeNonlocal(count, 0.0f);
-  add_probe(noisy, estimatePyramid, kPyramidStep * sigma, 1, bits, pyramid, slopePyramid);
+  // slope: the pyramid's derivative minus the block matching's.
+  std::vector<float> slope(count, 0.0f);
+  add_probe(noisy, estimatePyramid, kPyramidStep * sigma, 1, 1.0, bits, pyramid, slope);
   for (int probe = 0; probe < kNonlocalProbes; ++probe)
-    add_probe(noisy, estimateNonlocal, kNonlocalStep * sigma, kNonlocalProbes, bits, nonlocal,
-              slopeNonlocal);
+    add_probe(noisy, estimateNonlocal, kNonlocalStep * sigma, kNonlocalProbes, -1.0, bits,
+              nonlocal, slope);
 
   // The blend's risk is sum (w d + x_nl - x)^2, d = pyramid - nonlocal, x the clean image; its
   // minimum is at w = -sum d (x_nl - x) / sum d^2, and
@@ -154,10 +157,10 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   // For Gaussian noise Stein's lemma gives E d (y - x) = sigma^2 E dd/dy at every sample. Noise
   // clipped at 0 and 255 has, at clean value x, the mean m(x) and the deviation s(x) of
   // clipped_mean and clipped_deviation: d (y - x) = d (y - m) + d (m - x), whose first term is
-  // about s^2 dd/dy to first order. x is taken as the pyramid estimate; dd/dy is the difference
-  // of the two Monte-Carlo slopes. Plain SURE (the deviation sigma everywhere, no mean shift)
-  // misjudges the risk on clipped images by tens of percent at sigma 50.
-  double dd = 0.0, dx = 0.0, divPyramid = 0.0, divNonlocal = 0.0;
+  // about s^2 dd/dy to first order. x is taken as the pyramid estimate; dd/dy is `slope`. Plain
+  // SURE (the deviation sigma everywhere, no mean shift) misjudges the risk on clipped images by
+  // tens of percent at sigma 50.
+  double dd = 0.0, dx = 0.0;
   const double s2 = static_cast<double>(sigma) * sigma;
   std::unique_ptr<ClippedMoments> moments;
   if (inverse) moments = std::make_unique<ClippedMoments>(sigma);
@@ -166,13 +169,9 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
     double variance = s2, bias = 0.0;
     if (moments) std::tie(bias, variance) = moments->at(estimatePyramid[i]);
     dd += d * d;
-    dx += d * (static_cast<double>(estimateNonlocal[i]) - noisy[i]) +
-          variance * (static_cast<double>(slopePyramid[i]) - slopeNonlocal[i]) + d * bias;
-    divPyramid += slopePyramid[i];
-    divNonlocal += slopeNonlocal[i];
+    dx += d * (static_cast<double>(estimateNonlocal[i]) - noisy[i]) + variance * slope[i] +
+          d * bias;
   }
-  result.divergence_pyramid = divPyramid;
-  result.divergence_nonlocal = divNonlocal;
   result.weight = dd > 0.0 ? std::clamp(-dx / dd, 0.0, 1.0) : 1.0;
   const float w = static_cast<float>(result.weight);
   for (std::size_t i = 0; i < count; ++i)

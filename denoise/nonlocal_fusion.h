@@ -21,12 +21,10 @@
 
 namespace pyrclean {
 
-// What a fused run found: the pyramid's weight, the Monte-Carlo divergences of both estimates
-// (sums over all samples), and the two estimates themselves (each before blending, on the 0-255
-// scale) when asked for.
+// What a fused run found: the pyramid's weight, and the two estimates themselves (each before
+// blending, on the 0-255 scale) when asked for.
 struct FusionResult {
   double weight = 1.0;
-  double divergence_pyramid = 0.0, divergence_nonlocal = 0.0;
   std::vector<float> pyramid, nonlocal;
 };
 

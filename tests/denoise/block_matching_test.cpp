@@ -35,14 +35,16 @@ std::vector<float> camera_crop(std::size_t rows, std::size_t cols) {
   const Image image = io_png_read_f32(PYRCLEAN_DATA_DIR "/camera.png");
   std::vector<float> crop;
   for (std::size_t y = 0; y < rows; ++y)
-    for (std::size_t x = 0; x < cols; ++x) crop.push_back(image.samples[(y + 100) * image.nx + x + 150]);
+    for (std::size_t x = 0; x < cols; ++x)
+      crop.push_back(image.samples[(y + 100) * image.nx + x + 150]);
   return crop;
 }
 
 }  // namespace
 
 // A constant image holds nothing but the DC coefficient of every group: both passes keep it
-// (grey and colour, on an odd size whose last reference row and column are off the grid).
+// (grey and colour, on an odd size whose last reference row and column are off the grid, and
+// with the distance's prefilter).
 TEST(BlockMatching, ConstantImageIsUnchanged) {
   for (const std::size_t nc : {1, 3}) {
     const std::size_t nx = 37, ny = 29;
@@ -50,6 +52,12 @@ TEST(BlockMatching, ConstantImageIsUnchanged) {
     block_matching_denoise(samples.data(), nx, ny, nc, 20.0f, 2);
     for (const float v : samples) ASSERT_NEAR(v, 100.0f, 0.01f) << nc;
   }
+  // The same through the distance's prefilter.
+  BlockMatchingParams prefiltered = hard_threshold_params(50.0f);
+  prefiltered.lambda2d = 2.0f;
+  const PlaneList constant = {Plane(29, 37, 100.0f)};
+  const Plane out = hard_threshold_pass(constant, constant[0], 50.0f, prefiltered, 2)[0];
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out.data()[i], 100.0f, 0.01f);
 }
 
 // Noise on a flat image is averaged away, up to the edges of the image.
