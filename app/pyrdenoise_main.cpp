@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -157,6 +159,10 @@ struct FileReport {
   double seconds = 0.0;
   std::vector<std::string> dropped;  // kinds of metadata the output could not keep
   NoiseModel model;
+  // The camera-noise estimate when the run took it (the default), and each channel's noise RMS
+  // in the file with their RMS over the channels (camera_file_sigmas).
+  std::optional<CameraNoise> camera;
+  std::array<double, 4> camera_sigmas{};
   std::vector<std::string> warnings;  // of the noise estimate
   std::string output_format;
 };
@@ -258,6 +264,26 @@ const char* outcome_name(Outcome outcome) {
   return "failed";
 }
 
+// The JSON members of a camera-noise estimate: what was measured ("noise": stabilised or
+// gaussian), each channel's noise RMS in the file (grey; or the opponent space's luminance and
+// its two colour differences), the noise curve's knots [[x, sigma], ...] on the 0-255 scale,
+// and whether the chroma was taken as subsampled.
+std::string camera_json(const CameraNoise& noise, std::size_t colours, const std::array<double, 4>& sigmas) {
+  char number[64];
+  std::string text = std::string(",\"noise\":\"") + (noise.stabilised ? "stabilised" : "gaussian") + "\",\"sigmas\":[";
+  for (std::size_t c = 0; c < colours; ++c) {
+    std::snprintf(number, sizeof number, "%s%.4f", c ? "," : "", sigmas[c]);
+    text += number;
+  }
+  text += "],\"curve\":[";
+  for (std::size_t k = 0; k < noise.levels.curve.x.size(); ++k) {
+    std::snprintf(number, sizeof number, "%s[%.2f,%.4f]", k ? "," : "", noise.levels.curve.x[k],
+                  noise.levels.curve.sigma[k]);
+    text += number;
+  }
+  return text + "],\"chroma_subsampled\":" + (noise.chroma_subsampled ? "true" : "false");
+}
+
 // One report line; a denoised file's names the settings that shaped it (from their rows).
 void print_json(const FileReport& r, const Settings& settings) {
   std::string line = "{" + json_name("input", r.input).substr(1);
@@ -273,6 +299,7 @@ void print_json(const FileReport& r, const Settings& settings) {
     std::snprintf(number, sizeof number, "%.4f", r.sigma);
     line += ",\"sigma\":" + std::string(number) + ",\"sigma_source\":\"" +
             (r.estimated ? "estimated" : "given") + "\"";
+    if (r.camera) line += camera_json(*r.camera, r.channels - (r.channels == 2 || r.channels == 4), r.camera_sigmas);
   } else if (r.model.kind == NoiseKind::poisson_gaussian) {
     char numbers[96];
     std::snprintf(numbers, sizeof numbers, ",\"a\":%.6g,\"b\":%.6g", r.model.a, r.model.b);
@@ -366,27 +393,40 @@ SampleType library_type(OIIO::TypeDesc type) {
   return SampleType::u16;
 }
 
-// The image's noise: given, or measured on the samples (with the estimate's warnings); the
-// samples are only read for the estimate.
-NoiseModel find_noise(const float* samples, const ImageInfo& info, std::size_t colours,
-                      const PyrdenoiseOptions& options, FileReport* report) {
-  NoiseModel model;
+// What a JPEG says of its chroma; other files say nothing.
+ChromaSampling chroma_sampling(const ImageInfo& info) {
+  if (info.chroma_columns == 0) return ChromaSampling::unknown;
+  return info.chroma_columns > 1 || info.chroma_rows > 1 ? ChromaSampling::subsampled : ChromaSampling::full;
+}
+
+// The image's noise: given, or measured on the samples by the library's estimate (the camera
+// noise by default; with the estimate's warnings); the samples are only read for the estimate.
+RunNoise find_noise(const float* samples, const ImageInfo& info, std::size_t colours,
+                    const PyrdenoiseOptions& options, FileReport* report) {
+  RunNoise noise;
   report->estimated = !options.have_sigma && !options.have_ab;
   if (options.have_sigma) {
-    model = gaussian_noise(options.sigma);
+    noise.model = gaussian_noise(options.sigma);
   } else if (options.have_ab) {
-    model = poisson_gaussian_noise(options.a, options.b);
+    noise.model = poisson_gaussian_noise(options.a, options.b);
   } else {
     if (info.width < 2 || info.height < 2)
       throw Refused("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
-    const NoiseEstimate estimate = estimate_noise(samples, info.width, info.height, colours,
-                                                  sample_step(info.sample_type), options.noise);
-    model = estimate.model;
+    RunEstimate estimate = estimate_run_noise(samples, info.width, info.height, colours,
+                                              sample_step(info.sample_type), options.noise,
+                                              chroma_sampling(info));
+    noise = std::move(estimate.noise);
     for (NoiseWarning w : estimate.warnings) report->warnings.push_back(noise_warning_text(w));
   }
-  report->model = model;
-  report->sigma = model.kind == NoiseKind::gaussian ? model.sigma : -1.0;
-  return model;
+  report->model = noise.model;
+  report->sigma = noise.model.kind == NoiseKind::gaussian ? noise.model.sigma : -1.0;
+  if (noise.camera) {
+    report->camera = noise.camera;
+    report->camera_sigmas =
+        camera_file_sigmas(*noise.camera, colours, samples, colours * info.width * info.height);
+    report->sigma = report->camera_sigmas[3];
+  }
+  return noise;
 }
 
 // The model with its deviation multiplied by K (its variance by K squared).
@@ -410,6 +450,29 @@ std::string number_text(double v, const char* format) {
   char text[64];
   std::snprintf(text, sizeof text, format, v);
   return text;
+}
+
+// What a camera estimate measured beyond its RMS, for the report lines: each channel's figure
+// (colour: the luminance, then both colour differences), whether the image is stabilised and
+// its chroma subsampled; "" for none (grey white noise).
+std::string camera_details(const FileReport& r) {
+  if (!r.camera) return "";
+  char text[128] = "";
+  if (r.channels >= 3)
+    std::snprintf(text, sizeof text, "luminance %.2f, colour %.2f %.2f", r.camera_sigmas[0],
+                  r.camera_sigmas[1], r.camera_sigmas[2]);
+  std::string details = text;
+  if (r.camera->stabilised) details += std::string(details.empty() ? "" : ", ") + "stabilised";
+  if (r.camera->chroma_subsampled) details += std::string(details.empty() ? "" : ", ") + "chroma subsampled";
+  return details;
+}
+
+// The noise as the report lines say it: the model, a camera estimate as its RMS over the
+// channels with its details.
+std::string noise_text(const FileReport& r) {
+  if (!r.camera) return model_text(r.model);
+  const std::string details = camera_details(r);
+  return "sigma " + number_text(r.sigma, "%.2f") + (details.empty() ? "" : " (" + details + ")");
 }
 
 // The output's software tag: the program and the settings of this run.
@@ -571,13 +634,13 @@ void denoise_file(const std::string& input, const std::string& output,
     samples = reader.read_all();
     check_samples(samples.data(), colours * info.width * info.height, input);
   }
-  const NoiseModel model = find_noise(samples.data(), info, colours, options, report);
+  const RunNoise noise = find_noise(samples.data(), info, colours, options, report);
   if (options.estimate_only) {
     report->outcome = Outcome::estimated;
     return;
   }
   if (say_estimate && report->estimated && !options.quiet) {
-    std::fprintf(stderr, "pyrdenoise: estimated noise %s\n", model_text(model).c_str());
+    std::fprintf(stderr, "pyrdenoise: estimated noise %s\n", noise_text(*report).c_str());
     for (const std::string& w : report->warnings) std::fprintf(stderr, "pyrdenoise: warning: %s\n", w.c_str());
   }
 
@@ -585,7 +648,7 @@ void denoise_file(const std::string& input, const std::string& output,
   if (!options.quiet && (options.progress || isatty(STDERR_FILENO)))
     display = std::make_unique<ProgressDisplay>(stderr, options.progress);
   g_progress_open = display && !options.progress;
-  const NoiseModel strong = scaled(model, options.settings.strength);
+  const NoiseModel strong = scaled(noise.model, options.settings.strength);
   if (streamed) {
     denoise_streamed(reader, *writer, colours, strong.sigma, options.settings.clip_correction, options, input,
                      plan, display.get());
@@ -599,8 +662,12 @@ void denoise_file(const std::string& input, const std::string& output,
     RunPlan run;
     run.tiled = options.method().tiled;
     run.threads = options.method().tiled ? plan.tiled.threads : options.settings.threads;
-    denoise_planes(samples.data(), info.width, info.height, colours, strong, clip, options.method(),
-                   run, options.settings.chroma, progress_of(display.get()));
+    if (noise.camera)
+      denoise_planes(samples.data(), info.width, info.height, colours, noise, options.settings.strength,
+                     clip, options.method(), run, options.settings.chroma, progress_of(display.get()));
+    else
+      denoise_planes(samples.data(), info.width, info.height, colours, strong, clip, options.method(),
+                     run, options.settings.chroma, progress_of(display.get()));
     end_progress_line();
     write_held(*writer, samples.data(), info.width, info.height, info.channels);
   }
@@ -850,7 +917,8 @@ int run_many(const PyrdenoiseOptions& options) {
         ++done;
         if (!options.json) {
           if (report.sigma >= 0.0)
-            std::printf("%s: %.2f\n", input.c_str(), report.sigma);
+            std::printf("%s: %.2f%s\n", input.c_str(), report.sigma,
+                        camera_details(report).empty() ? "" : (" (" + camera_details(report) + ")").c_str());
           else
             std::printf("%s: %s\n", input.c_str(), model_text(report.model).c_str());
         }
@@ -861,7 +929,7 @@ int run_many(const PyrdenoiseOptions& options) {
         if (!options.quiet && !options.json)
           std::fprintf(stderr, "pyrdenoise: %s -> '%s' (%s%s, %.1f s)\n",
                        describe(input).c_str(), report.output.c_str(),
-                       model_text(report.model).c_str(), report.estimated ? " estimated" : "",
+                       noise_text(report).c_str(), report.estimated ? " estimated" : "",
                        report.seconds);
         warn_estimate(report, options);
         warn_dropped(report, options);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 
+#include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
 #include "denoise/noise_level.h"
 
@@ -48,10 +49,6 @@ struct CameraNoise {
 };
 
 constexpr double kStabiliseSpread = 1.35;
-
-// What a file says of its chroma (a JPEG's sampling factors): nothing, full resolution, or
-// subsampled (4:2:0, 4:2:2, ...).
-enum class ChromaSampling { unknown, full, subsampled };
 
 // Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
 // file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped). `sampling`,

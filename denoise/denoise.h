@@ -29,6 +29,7 @@
 #ifndef PYRCLEAN_DENOISE_DENOISE_H
 #define PYRCLEAN_DENOISE_DENOISE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,10 @@ enum class SampleType { u8, u16, f32, f64 };
 // The bytes of one sample of the type.
 std::size_t sample_bytes(SampleType type);
 
+// What a file says of its chroma (a JPEG's sampling factors): nothing, full resolution, or
+// subsampled (4:2:0, 4:2:2, ...).
+enum class ChromaSampling { unknown, full, subsampled };
+
 // Samples the caller owns (see the overview). A default view is empty.
 struct ImageView {
   void* data = nullptr;  // the first channel of the top left pixel
@@ -54,6 +59,9 @@ struct ImageView {
   // type's (1 for the integer types, none for floats). A float buffer decoded from an integer
   // file gives that file's step (it only tunes the noise estimate's warnings).
   double quantisation = 0.0;
+  // What the file the samples came from says of its chroma (a JPEG's sampling): the camera-noise
+  // estimate measures subsampled chroma on its own, coarser grid. unknown: the data tell.
+  ChromaSampling chroma = ChromaSampling::unknown;
 
   // Pixels interleaved (channel fastest, then x, then y) or planes one after the other.
   static ImageView interleaved(void* data, SampleType type, std::size_t width, std::size_t height,
@@ -103,12 +111,27 @@ enum class NoiseWarning {
 const char* noise_warning_text(NoiseWarning warning);
 
 // The noise of an image in the units of its view: given figures, or to be estimated.
+//   camera   what the automatic estimate measured of a photograph (estimate_noise with
+//            NoiseChoice::automatic on an image of at least 64 x 64 pixels), in the form denoise
+//            takes back: whether the image is denoised through the variance-stabilising
+//            transform of a noise curve (else as clipped Gaussian noise), that curve (the
+//            deviation against the clean value: curve_x ascending, curve_sigma above 0; it may
+//            rise or fall; an estimate gives it only when stabilised), each channel's deviation where the denoiser sees it (after that transform;
+//            grey: [0]; colour: the opponent space's luminance, then its two colour
+//            differences), for a channel whose noise is not white its deviations by Haar scale,
+//            finest first (its noise spectrum is made from them; empty: white), and whether the
+//            chroma was taken as subsampled.
 struct Noise {
-  enum class Kind { estimate, gaussian, poisson_gaussian };
+  enum class Kind { estimate, gaussian, poisson_gaussian, camera };
   Kind kind = Kind::estimate;
   NoiseChoice choice = NoiseChoice::automatic;  // what an estimate looks for
   double sigma = 0.0;                           // gaussian
   double a = 0.0, b = 0.0;                      // poisson_gaussian: variance a * x + b
+  std::vector<double> curve_x, curve_sigma;     // camera (see above)
+  bool stabilised = false;
+  std::array<double, 3> sigmas{};
+  std::array<std::vector<double>, 3> scales;
+  bool chroma_subsampled = false;
 
   static Noise estimated(NoiseChoice choice = NoiseChoice::automatic);
   static Noise gaussian(double sigma);
@@ -117,9 +140,12 @@ struct Noise {
 
 // What a run took the noise to be (given, or the estimate's model) and what the estimate warned.
 struct NoiseReport {
-  Noise noise;  // gaussian or poisson_gaussian, in the view's units, before the strength
+  Noise noise;  // gaussian, poisson_gaussian or camera, in the view's units, before the strength
   bool estimated = false;
   std::vector<NoiseWarning> warnings;
+  // A camera estimate's noise RMS over the samples and channels, in the view's units (what one
+  // sigma for the whole image would be); 0 for other noise.
+  double rms = 0.0;
 };
 
 // How to denoise. The defaults are the recommended run.
@@ -150,7 +176,9 @@ struct TooLargeForMemory : std::runtime_error {
 };
 
 // Measures the noise of the view's samples: the model in the view's units with the warnings, as
-// denoise accepts it back (Noise of kind gaussian or poisson_gaussian).
+// denoise accepts it back (Noise of kind gaussian or poisson_gaussian; with
+// NoiseChoice::automatic on at least 64 x 64 pixels, camera unless too few brightness levels of
+// white noise leave the plain model better).
 // Pre: at least 2 x 2 pixels. Throws: as the overview (the estimate's own memory is planned).
 NoiseReport estimate_noise(const ImageView& image, NoiseChoice choice = NoiseChoice::automatic);
 
@@ -181,7 +209,8 @@ using StripSource = std::function<std::vector<float>(std::size_t y, std::size_t 
 using StripSink = std::function<void(std::size_t y, std::size_t rows, const float* strip)>;
 
 // Denoises an image in strips on the library's tile grid: the method must be tiled
-// (Method::tiled) and the noise given (an estimate needs the whole image).
+// (Method::tiled) and the noise given (an estimate needs the whole image; a camera estimate of
+// it is taken: each strip goes through its transform as read and back as written).
 // Throws: as the overview; std::invalid_argument for an untiled method or Noise::estimated.
 NoiseReport denoise(const StripFormat& format, const StripSource& source, const StripSink& sink,
                     const Noise& noise, const Settings& settings = Settings());

@@ -157,25 +157,41 @@ double scale_step(const ImageView& v) {
 
 constexpr const char* kTooSmallToEstimate = "cannot estimate the noise of an image smaller than 2 x 2 pixels";
 
-NoiseReport estimate_planes(const float* planes, const ImageView& v, NoiseChoice choice) {
+// The estimate on a view's planes (0-255 scale) into `report`, in the view's units.
+RunNoise estimate_planes(const float* planes, const ImageView& v, NoiseChoice choice, NoiseReport& report) {
   if (v.width < 2 || v.height < 2) throw std::invalid_argument(kTooSmallToEstimate);
-  const NoiseEstimate e = estimate_noise(planes, v.width, v.height, v.channels, scale_step(v), choice);
-  NoiseReport report;
-  report.noise = view_noise(e.model, v.range());
+  RunEstimate e = estimate_run_noise(planes, v.width, v.height, v.channels, scale_step(v), choice, v.chroma);
+  report.noise = view_noise(e.noise, v.range());
+  if (e.noise.camera)
+    report.rms = camera_file_sigmas(*e.noise.camera, v.channels, planes, v.width * v.height * v.channels)[3] /
+                 to_scale(v.range());
   report.estimated = true;
-  report.warnings = e.warnings;
-  return report;
+  report.warnings = std::move(e.warnings);
+  return std::move(e.noise);
 }
 
-// The model of a run on the 0-255 scale: given, or estimated on the planes (into `report`).
-NoiseModel run_noise(const Noise& noise, const float* planes, const ImageView& v, NoiseReport& report) {
-  if (noise.kind == Noise::Kind::estimate) {
-    report = estimate_planes(planes, v, noise.choice);
-    return scaled_noise(report.noise, v.range());
-  }
+// The noise of a run on the 0-255 scale: given, or estimated on the planes (into `report`).
+RunNoise noise_of_run(const Noise& noise, const float* planes, const ImageView& v, NoiseReport& report) {
+  if (noise.kind == Noise::Kind::estimate) return estimate_planes(planes, v, noise.choice, report);
   report.noise = noise;
-  return scaled_noise(noise, v.range());
+  return run_noise(noise, v.range());
 }
+
+// Each channel's deviation factor against the luminance's and, for a channel whose noise is
+// not white, its spectrum (in `spectra`, which the pointers name), as denoise_camera_noise
+// gives them to the engine.
+void camera_channels(const CameraNoise& noise, std::size_t nc, std::array<float, 3>& factors,
+                     std::array<Plane, 3>& spectra, std::array<const Plane*, 3>& pointers) {
+  for (std::size_t c = 0; c < nc; ++c) {
+    factors[c] = static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
+    if (c < noise.channels.size() && noise.coloured[c]) {
+      spectra[c] = noise_spectrum(noise.channels[c].by_scale);
+      pointers[c] = &spectra[c];
+    }
+  }
+}
+
+bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 
@@ -289,6 +305,7 @@ NoiseModel scaled_noise(const Noise& noise, double range) {
     case Noise::Kind::gaussian: return gaussian_noise(noise.sigma * k);
     case Noise::Kind::poisson_gaussian: return poisson_gaussian_noise(noise.a * k, noise.b * k * k);
     case Noise::Kind::estimate: break;
+    case Noise::Kind::camera: throw std::invalid_argument("camera noise is no model: run_noise takes it");
   }
   throw std::invalid_argument("the noise is to be estimated: no figures to scale");
 }
@@ -297,6 +314,108 @@ Noise view_noise(const NoiseModel& model, double range) {
   const double k = to_scale(range);
   if (model.kind == NoiseKind::gaussian) return Noise::gaussian(model.sigma / k);
   return Noise::poisson_gaussian(model.a / k, model.b / (k * k));
+}
+
+RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
+                               double sample_step, NoiseChoice choice, ChromaSampling sampling) {
+  RunEstimate e;
+  const bool camera = choice == NoiseChoice::automatic && nx >= 64 && ny >= 64 && (nc == 1 || nc == 3);
+  if (camera) {
+    CameraNoise measured = estimate_camera_noise(planes, nx, ny, nc, sampling);
+    if (!measured.fallback) {
+      const double rms = camera_file_sigmas(measured, nc, planes, nx * ny * nc)[3];
+      if (sample_step > 0.0 && rms < 0.5 * sample_step) e.warnings.push_back(NoiseWarning::below_quantisation);
+      if (measured.fine_detail_removed && !measured.coloured[0])
+        e.warnings.push_back(NoiseWarning::fine_detail_removed);
+      e.noise.camera = std::move(measured);
+      return e;
+    }
+  }
+  // The plain estimate (and the camera estimate's fallback, which is its model).
+  NoiseEstimate plain = estimate_noise(planes, nx, ny, nc, sample_step, choice);
+  e.noise.model = plain.model;
+  e.warnings = std::move(plain.warnings);
+  return e;
+}
+
+RunNoise run_noise(const Noise& noise, double range) {
+  RunNoise run;
+  if (noise.kind != Noise::Kind::camera) {
+    run.model = scaled_noise(noise, range);
+    return run;
+  }
+  const double k = to_scale(range);
+  const auto refuse = [](const char* what) {
+    throw std::invalid_argument(std::string("camera noise: ") + what);
+  };
+  CameraNoise c;
+  if (noise.curve_x.size() != noise.curve_sigma.size()) refuse("the curve's x and sigma differ in length");
+  for (std::size_t i = 0; i < noise.curve_x.size(); ++i) {
+    if (!std::isfinite(noise.curve_x[i]) || (i > 0 && !(noise.curve_x[i] > noise.curve_x[i - 1])))
+      refuse("the curve's x must be finite and ascending");
+    if (!finite_positive(noise.curve_sigma[i])) refuse("the curve's deviations must be finite and above 0");
+    c.levels.curve.x.push_back(noise.curve_x[i] * k);
+    c.levels.curve.sigma.push_back(noise.curve_sigma[i] * k);
+  }
+  c.stabilised = noise.stabilised;
+  if (c.stabilised && c.levels.curve.empty()) refuse("a stabilised image needs its curve");
+  c.channels.resize(3);
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    if (!(std::isfinite(noise.sigmas[ch]) && noise.sigmas[ch] >= 0.0))
+      refuse("the channels' deviations must be finite numbers from 0");
+    c.sigmas[ch] = noise.sigmas[ch] * k;
+    const std::vector<double>& scales = noise.scales[ch];
+    if (!scales.empty() && (scales.size() != static_cast<std::size_t>(kScales) ||
+                            !std::all_of(scales.begin(), scales.end(), finite_positive)))
+      refuse("a channel's scales are none (white noise) or 3 deviations above 0");
+    for (double v : scales) c.channels[ch].by_scale.push_back(v * k);
+    c.coloured[ch] = !scales.empty();
+  }
+  c.chroma_subsampled = noise.chroma_subsampled;
+  run.camera = std::move(c);
+  return run;
+}
+
+Noise view_noise(const RunNoise& noise, double range) {
+  if (!noise.camera) return view_noise(noise.model, range);
+  const double k = to_scale(range);
+  const CameraNoise& c = *noise.camera;
+  Noise n;
+  n.kind = Noise::Kind::camera;
+  // The curve only where the run takes it.
+  for (std::size_t i = 0; c.stabilised && i < c.levels.curve.x.size(); ++i) {
+    n.curve_x.push_back(c.levels.curve.x[i] / k);
+    n.curve_sigma.push_back(c.levels.curve.sigma[i] / k);
+  }
+  n.stabilised = c.stabilised;
+  for (std::size_t ch = 0; ch < 3; ++ch) {
+    n.sigmas[ch] = c.sigmas[ch] / k;
+    if (ch < c.channels.size() && c.coloured[ch])
+      for (double v : c.channels[ch].by_scale) n.scales[ch].push_back(v / k);
+  }
+  n.chroma_subsampled = c.chroma_subsampled;
+  return n;
+}
+
+std::array<double, 4> camera_file_sigmas(const CameraNoise& noise, std::size_t nc, const float* planes,
+                                         std::size_t count) {
+  double gain = 1.0;
+  if (noise.stabilised) {
+    // Every 7th sample is enough for the mean.
+    double sum = 0.0;
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < count; k += 7, ++n) sum += std::pow(noise.levels.curve.at(planes[k]), 2);
+    gain = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1))) /
+           StabilisingTransform(noise.levels.curve).deviation();
+  }
+  std::array<double, 4> out{};
+  double squares = 0.0;
+  for (std::size_t c = 0; c < nc; ++c) {
+    out[c] = noise.sigmas[c] * gain;
+    squares += out[c] * out[c];
+  }
+  out[3] = std::sqrt(squares / static_cast<double>(nc));
+  return out;
 }
 
 NoiseModel strengthened(NoiseModel model, double strength) {
@@ -390,6 +509,23 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
       progress(p.channel * p.bands + p.done, p.channels * p.bands);
     };
   denoise_image(planes, nx, ny, colours, model, settings);
+}
+
+void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                    const RunNoise& noise, double strength, bool clip, const Method& method,
+                    const RunPlan& plan, double chroma,
+                    const std::function<void(std::size_t, std::size_t)>& progress) {
+  if (!noise.camera) {
+    denoise_planes(planes, nx, ny, colours, strengthened(noise.model, strength), clip, method, plan,
+                   chroma, progress);
+    return;
+  }
+  DenoiseSettings settings;
+  settings.method = method;
+  settings.threads = plan.threads;
+  settings.chroma_factor = static_cast<float>(chroma);
+  settings.clip_correction = clip;
+  denoise_camera_noise(planes, nx, ny, colours, *noise.camera, settings, strength);
 }
 
 // ---- the streamed run ----
@@ -509,16 +645,26 @@ void check_format(const StripFormat& f) {
 void denoise_strips(const StripFormat& format, const StripSource& source, const StripSink& sink,
                     float sigma, bool clip, const Method& method, double chroma,
                     const StripPlan& plan,
-                    const std::function<void(std::size_t, std::size_t)>& progress) {
+                    const std::function<void(std::size_t, std::size_t)>& progress,
+                    const CameraNoise* camera) {
   const std::size_t nx = format.width, ny = format.height, colours = format.channels;
   const std::size_t nc = colours + format.extra_channels;
+  TiledImageSettings settings;
+  std::array<Plane, 3> spectra;
+  std::optional<StabilisingTransform> transform;
+  if (camera) {
+    camera_channels(*camera, colours, settings.channel_factors, spectra, settings.spectra);
+    if (camera->stabilised) {
+      transform.emplace(camera->levels.curve);
+      clip = false;
+    }
+  }
   const bool first_pass = clip && sigma > 0.0f;
   std::optional<KeptStrips> kept;
   if (first_pass && plan.keep) kept.emplace(nx, nc, plan.bytes);
   std::optional<ClippedMeanInverse> inverse;
   const float tile_sigma =
       first_pass ? first_pass_sigma(format, source, sigma, kept ? &*kept : nullptr, inverse) : sigma;
-  TiledImageSettings settings;
   settings.method = method;
   settings.threads = plan.threads;
   settings.chroma_factor = static_cast<float>(chroma);
@@ -530,6 +676,10 @@ void denoise_strips(const StripFormat& format, const StripSource& source, const 
     if (!kept) check_planes(samples.data(), colour_samples, 255.0);
     for (std::size_t c = 0; c < colours; ++c)
       std::copy_n(samples.begin() + c * rows * nx, rows * nx, strip + c * plane);
+    if (transform)
+      for (std::size_t c = 0; c < colours; ++c)
+        for (float* v = strip + c * plane; v < strip + c * plane + rows * nx; ++v)
+          *v = static_cast<float>(transform->forward(*v));
     extra.insert(extra.end(), samples.begin() + colour_samples, samples.end());
   };
   const auto write = [&](std::size_t y, std::size_t rows, const float* strip, std::size_t plane) {
@@ -538,6 +688,8 @@ void denoise_strips(const StripFormat& format, const StripSource& source, const 
     for (std::size_t c = 0; c < colours; ++c)
       std::copy_n(strip + c * plane, rows * nx, out.begin() + c * rows * nx);
     if (inverse) undo_clip_bias(out.data(), out.size(), *inverse, 0.0, 255.0);
+    if (transform)
+      for (float& v : out) v = static_cast<float>(transform->inverse(v));
     out.insert(out.end(), extra.begin(), extra.begin() + extra_samples);
     extra.erase(extra.begin(), extra.begin() + extra_samples);
     sink(y, rows, out.data());
@@ -555,7 +707,9 @@ NoiseReport estimate_noise(const ImageView& image, NoiseChoice choice) {
   const std::uint64_t budget = available_memory();
   if (needed > budget) throw TooLargeForMemory("estimating its noise", needed, budget);
   Planes planes(image, true);
-  return estimate_planes(planes.data(), image, choice);
+  NoiseReport report;
+  estimate_planes(planes.data(), image, choice, report);
+  return report;
 }
 
 NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& noise,
@@ -566,7 +720,7 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
     throw std::invalid_argument("denoise: the output's size and channels must be the input's");
   const Method& method = settings_method(settings);
   check_settings(settings);
-  if (noise.kind != Noise::Kind::estimate) scaled_noise(noise, in.range());  // checks the figures
+  if (noise.kind != Noise::Kind::estimate) run_noise(noise, in.range());  // checks the figures
   const RunPlan plan = plan_held_run(in.width, in.height, in.channels, method, settings.threads,
                                      budget_of(settings.memory_budget));
   const bool same = in.data == out.data && in.type == out.type && in.range() == out.range() &&
@@ -574,11 +728,12 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
                     in.channel_stride == out.channel_stride;
   Planes planes(in, same);
   NoiseReport report;
-  const NoiseModel model = strengthened(run_noise(noise, planes.data(), in, report), settings.strength);
+  const RunNoise run = noise_of_run(noise, planes.data(), in, report);
+  if (!run.camera) strengthened(run.model, settings.strength);  // checks the strength first
   const std::size_t count = in.width * in.height * in.channels;
   const bool clip = corrects_clipping(planes.data(), count, in.type, settings.clip_correction);
-  denoise_planes(planes.data(), in.width, in.height, in.channels, model, clip, method, plan,
-                 settings.chroma, settings.progress);
+  denoise_planes(planes.data(), in.width, in.height, in.channels, run, settings.strength, clip, method,
+                 plan, settings.chroma, settings.progress);
   if (!planes.borrowed()) write_planes(planes.data(), out);
   return report;
 }
@@ -597,11 +752,14 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
   check_settings(settings);
   if (!method.tiled)
     throw std::invalid_argument(std::string("denoise: ") + method.name + " does not run on tiles: give the whole image");
-  if (noise.kind != Noise::Kind::gaussian)
-    throw std::invalid_argument("denoise: an image in strips needs its gaussian sigma given");
+  if (noise.kind != Noise::Kind::gaussian && noise.kind != Noise::Kind::camera)
+    throw std::invalid_argument("denoise: an image in strips needs its gaussian sigma or camera noise given");
   const double range = format.data_range > 0.0 ? format.data_range : default_range(format.type);
-  const NoiseModel model = strengthened(scaled_noise(noise, range), settings.strength);
-  const bool clip = settings.clip_correction;
+  const RunNoise given = run_noise(noise, range);
+  const CameraNoise* camera = given.camera ? &*given.camera : nullptr;
+  const NoiseModel model = camera ? gaussian_noise(camera->sigmas[0] * settings.strength)
+                                  : strengthened(given.model, settings.strength);
+  const bool clip = settings.clip_correction && !(camera && camera->stabilised);
   // The plan: the strips in flight and, with the clipping correction, its first pass, whose
   // strips are kept for the tiles when that leaves as many tiles at once.
   FileRun run;
@@ -648,8 +806,18 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
                   [k](float& v) { v = static_cast<float>(v / k); });
     sink(y, rows, back.data());
   });
-  denoise_strips(scaled, from, to, static_cast<float>(model.sigma), clip, method, settings.chroma,
-                 plan, settings.progress);
+  if (!(static_cast<float>(model.sigma) > 0.0f)) {
+    // Nothing measured to remove (a camera estimate of a flat image): the strips as they are.
+    for (std::size_t y = 0; y < format.height; y += kPassRows) {
+      const std::size_t rows = std::min(kPassRows, format.height - y);
+      const std::vector<float> strip = source(y, rows);
+      check_planes(strip.data(), format.channels * rows * format.width, range);
+      sink(y, rows, strip.data());
+    }
+  } else {
+    denoise_strips(scaled, from, to, static_cast<float>(model.sigma), clip, method, settings.chroma,
+                   plan, settings.progress, camera);
+  }
   NoiseReport report;
   report.noise = noise;
   return report;

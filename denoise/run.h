@@ -5,11 +5,14 @@
 #ifndef PYRCLEAN_DENOISE_RUN_H
 #define PYRCLEAN_DENOISE_RUN_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include "denoise/camera_noise.h"
 #include "denoise/denoise.h"
 #include "denoise/memory.h"
 #include "denoise/method.h"
@@ -33,6 +36,43 @@ Noise view_noise(const NoiseModel& model, double range);
 // The model with its deviation multiplied by `strength` (its variance by strength^2).
 // Throws: std::invalid_argument when that takes a Poisson-Gaussian model out of its range.
 NoiseModel strengthened(NoiseModel model, double strength);
+
+// The noise of a run on the 0-255 scale: a model, or (when `camera` is set) what the
+// camera-noise estimate measured, under which the image is denoised instead.
+struct RunNoise {
+  NoiseModel model;
+  std::optional<CameraNoise> camera;
+};
+
+// The run policy's estimate with its warnings. NoiseChoice::automatic on 1 or 3 planes of at
+// least 64 x 64 pixels: the camera-noise estimate (estimate_camera_noise with the file's
+// `sampling`), or its fallback model with estimate_noise's warnings when it names one; its
+// warnings are those that still apply (below_quantisation: its noise RMS under half of
+// sample_step; fine_detail_removed: the luminance's finest scale lost and its noise taken as
+// white). Otherwise estimate_noise's model and warnings (sample_step as there).
+// Pre: nx, ny >= 2. Throws: as estimate_noise and estimate_camera_noise.
+struct RunEstimate {
+  RunNoise noise;
+  std::vector<NoiseWarning> warnings;
+};
+RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
+                               double sample_step, NoiseChoice choice, ChromaSampling sampling);
+
+// Given noise on the 0-255 scale of a view of that range (scaled_noise; a camera estimate's
+// curve, deviations and scales times 255 / range), and back in the view's units.
+// Throws: std::invalid_argument for Noise::estimated or figures out of range (a camera
+// estimate's: a curve of unequal lengths, x not ascending or deviations not finite and above 0,
+// stabilised without a curve, deviations not finite or negative, scales neither empty nor
+// kScales deviations above 0).
+RunNoise run_noise(const Noise& noise, double range);
+Noise view_noise(const RunNoise& noise, double range);
+
+// The noise RMS of each channel in the file's samples (grey [0]; colour the opponent channels)
+// a camera estimate stands for: its deviations, or for a stabilised image each times the RMS
+// over the samples (every 7th of `count` planar samples on the 0-255 scale) of the curve's
+// deviation over the transform's gain; [3] is the RMS over the nc channels.
+std::array<double, 4> camera_file_sigmas(const CameraNoise& noise, std::size_t nc,
+                                         const float* planes, std::size_t count);
 
 // The colour planes of a view on the 0-255 scale, read in plane, row, sample order: sample s
 // becomes float(s * 255 / range). Throws: std::invalid_argument for a view that breaks its
@@ -86,6 +126,15 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
                     const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress);
 
+// The same under a run's noise, the strength not yet applied (strengthened for a model): a
+// camera estimate through denoise_camera_noise (its order of operations, on the tile grid for a
+// tiled plan), each channel with its deviation and spectrum.
+// Throws: as above; std::invalid_argument when the strength takes a model out of its range.
+void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                    const RunNoise& noise, double strength, bool clip, const Method& method,
+                    const RunPlan& plan, double chroma,
+                    const std::function<void(std::size_t, std::size_t)>& progress);
+
 // The bytes the clipping correction's first pass keeps of a streamed image of nx x ny x nc
 // samples (colour and extra channels), as bytes when `bytes` (8-bit samples) or as floats.
 std::uint64_t kept_strip_bytes(std::size_t nx, std::size_t ny, std::size_t nc, bool bytes);
@@ -102,10 +151,15 @@ struct StripPlan {
 // first pass reads every strip once (checking its samples) and decides the correction with
 // ClipDecision; the tiles then take the kept strips or read the source again.
 // Throws: SampleOutOfRange for a sample of a strip; as denoise_image_strips.
+// `camera`, when given, is the noise instead (sigma its luminance's deviation times the
+// strength): each channel gets its deviation and spectrum, and a stabilised image's strips go
+// through its transform per sample as read and back as written (no clipping correction: the
+// transform's inverse includes the clipping).
 void denoise_strips(const StripFormat& format, const StripSource& source, const StripSink& sink,
                     float sigma, bool clip, const Method& method, double chroma,
                     const StripPlan& plan,
-                    const std::function<void(std::size_t, std::size_t)>& progress);
+                    const std::function<void(std::size_t, std::size_t)>& progress,
+                    const CameraNoise* camera = nullptr);
 
 }  // namespace pyrclean
 

@@ -660,6 +660,13 @@ ImageReader::ImageReader(const std::string& name) : shown_(shown_input(name)), n
     }
   }
   if (info_.format == "jpeg") info_.xmp_packet = jpeg_xmp_packet(bytes_);
+  if (info_.format == "jpeg" && info_.channels == 3) {
+    const JpegLayout layout = jpeg_layout(bytes_.data(), bytes_.size());
+    if (layout.components == 3) {
+      info_.chroma_columns = layout.chroma_columns;
+      info_.chroma_rows = layout.chroma_rows;
+    }
+  }
   if (info_.format == "tiff") {
     restore_cut_tiff_text(
         [this](std::uint64_t offset, std::size_t count) {

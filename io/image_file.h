@@ -56,6 +56,8 @@ class PngEncoder;
 //                a TIFF's text fields whole (OpenImageIO's plugin stops at 65536 bytes)
 //   xmp_packet   a JPEG's XMP packet as stored (its fields beyond those OpenImageIO maps to
 //                attributes, such as the rating and the label, kept whole); "" for none
+//   chroma_columns, chroma_rows  a colour JPEG's chroma sampling (JpegLayout: 2, 2 for 4:2:0);
+//                0, 0 when the file does not say (other formats, grey files)
 struct ImageInfo {
   std::size_t width = 0, height = 0, channels = 0;
   int alpha_channel = -1;
@@ -64,6 +66,7 @@ struct ImageInfo {
   std::vector<std::string> channel_names;
   OIIO::ParamValueList metadata;
   std::string xmp_packet;
+  unsigned chroma_columns = 0, chroma_rows = 0;
 };
 
 // A whole image as read: its description and width*height*channels planar samples (0-255 scale).

@@ -256,9 +256,52 @@ auto run_library(F&& call) {
 // The denoised image and the warnings of the noise estimate (none when the model was given).
 // The settings (method, strength, chroma, clip_correction, threads) come as keywords, each set
 // through its row of the parameter table (settings_from: its range checked, its refusal).
+// The camera noise of a dict estimate_noise returned (model 'camera'), in the image's units;
+// its figures are checked by the library. ValueError for a missing or malformed entry.
+Noise camera_noise_of(const py::dict& estimate, std::size_t colours) {
+  const auto entry = [&](const char* key) -> py::object {
+    if (!estimate.contains(key)) raise(PyExc_ValueError, std::string("a camera noise estimate needs its '") + key + "'");
+    return estimate[key];
+  };
+  // A sequence of numbers.
+  const auto numbers = [](const py::handle sequence) {
+    std::vector<double> out;
+    for (const py::handle v : sequence) out.push_back(v.cast<double>());
+    return out;
+  };
+  const py::object curve = entry("curve"), sigma_list = entry("sigmas"), scale_list = entry("scales");
+  Noise n;
+  n.kind = Noise::Kind::camera;
+  std::vector<std::vector<double>> knots, scales;
+  std::vector<double> sigmas;
+  try {
+    n.stabilised = entry("stabilised").cast<bool>();
+    n.chroma_subsampled = entry("chroma_subsampled").cast<bool>();
+    for (const py::handle knot : curve) knots.push_back(numbers(knot));
+    sigmas = numbers(sigma_list);
+    for (const py::handle channel : scale_list) scales.push_back(numbers(channel));
+  } catch (const std::exception&) {  // not numbers, not sequences
+    PyErr_Clear();
+    raise(PyExc_ValueError, "a camera noise estimate's entries are those estimate_noise returns");
+  }
+  for (const std::vector<double>& knot : knots) {
+    if (knot.size() != 2) raise(PyExc_ValueError, "a camera noise estimate's curve holds (x, sigma) pairs");
+    n.curve_x.push_back(knot[0]);
+    n.curve_sigma.push_back(knot[1]);
+  }
+  if (sigmas.size() != colours || scales.size() != colours)
+    raise(PyExc_ValueError, "a camera noise estimate has one sigma and one list of scales per colour channel (" +
+                                std::to_string(colours) + ")");
+  for (std::size_t c = 0; c < colours; ++c) {
+    n.sigmas[c] = sigmas[c];
+    n.scales[c] = scales[c];
+  }
+  return n;
+}
+
 py::tuple denoise_array(const py::array& image, const py::object& sigma, const std::string& noise,
                         const py::object& data_range, const py::object& a, const py::object& b,
-                        const py::kwargs& options) {
+                        const py::object& camera, const py::kwargs& options) {
   const Settings settings = settings_from(options);
   const Sample type = sample_type(image);
   const Shape s = image_shape(image);
@@ -268,7 +311,9 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
   if (given.given) check_strength(given.model, settings.strength);
   if (s.nx == 0 || s.ny == 0) raise(PyExc_ValueError, "image is empty");
   check_sample_count(s);
-  if (!given.given) check_estimable(s);
+  const bool camera_given = !camera.is_none();
+  if (!given.given && !camera_given) check_estimable(s);
+  const Noise camera_figures = camera_given ? camera_noise_of(camera.cast<py::dict>(), s.colours) : Noise();
 
   const py::array in = native(image);
   std::vector<py::ssize_t> shape(in.shape(), in.shape() + in.ndim());
@@ -279,7 +324,9 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
   }
   const ImageView from = colour_view(in, type, s, range), to = colour_view(out, type, s, range);
   const NoiseReport report = run_library([&] {
-    return pyrclean::denoise(from, to, given.given ? given.noise : Noise::estimated(choice), settings);
+    return pyrclean::denoise(from, to,
+                             given.given ? given.noise : camera_given ? camera_figures : Noise::estimated(choice),
+                             settings);
   });
   py::list warnings;
   for (NoiseWarning w : report.warnings) warnings.append(noise_warning_text(w));
@@ -298,7 +345,24 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
   const ImageView view = colour_view(in, type, s, range);
   const NoiseReport report = run_library([&] { return estimate_noise(view, choice); });
   py::dict model;
-  if (report.noise.kind == Noise::Kind::gaussian) {
+  if (report.noise.kind == Noise::Kind::camera) {
+    const Noise& n = report.noise;
+    model["model"] = "camera";
+    model["sigma"] = report.rms;
+    model["stabilised"] = n.stabilised;
+    py::list sigmas, scales, curve;
+    for (std::size_t c = 0; c < s.colours; ++c) {
+      sigmas.append(n.sigmas[c]);
+      py::list channel;
+      for (double v : n.scales[c]) channel.append(v);
+      scales.append(channel);
+    }
+    for (std::size_t k = 0; k < n.curve_x.size(); ++k) curve.append(py::make_tuple(n.curve_x[k], n.curve_sigma[k]));
+    model["sigmas"] = sigmas;
+    model["scales"] = scales;
+    model["curve"] = curve;
+    model["chroma_subsampled"] = n.chroma_subsampled;
+  } else if (report.noise.kind == Noise::Kind::gaussian) {
     model["model"] = "gaussian";
     model["sigma"] = report.noise.sigma;
   } else {
@@ -329,7 +393,7 @@ PYBIND11_MODULE(_pyrclean, m) {
   });
   m.def("denoise", &denoise_array, py::arg("image"), py::arg("sigma") = py::none(),
         py::arg("noise") = "auto", py::arg("data_range") = py::none(), py::arg("a") = py::none(),
-        py::arg("b") = py::none());
+        py::arg("b") = py::none(), py::arg("camera") = py::none());
   m.def("estimate_noise", &estimate, py::arg("image"), py::arg("data_range") = py::none(),
         py::arg("noise") = "auto");
   m.attr("version") = PYRCLEAN_VERSION;

@@ -10,8 +10,8 @@ Examples
 >>> rng = np.random.default_rng(1)
 >>> clean = np.full((64, 64), 0.5)
 >>> noisy = clean + rng.normal(0, 0.1, clean.shape)
->>> pyrclean.estimate_noise(noisy)  # doctest: +ELLIPSIS
-{'model': 'gaussian', 'sigma': 0.09...}
+>>> pyrclean.estimate_noise(noisy)["sigma"]  # doctest: +ELLIPSIS
+0.09...
 >>> denoised = pyrclean.denoise(noisy)
 >>> bool(np.abs(denoised - clean).mean() < np.abs(noisy - clean).mean() / 5)
 True
@@ -153,9 +153,13 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
         the tile grid, in memory bounded by the tile size and the threads; ``'posterior'`` and
         ``'map'``, which lose more on tiles, run on the whole image at once. pyrdenoise's
         ``--method``.
-    noise : ${noise_choices}, optional
+    noise : ${noise_choices} or dict, optional
         The noise model, as pyrdenoise's ``--noise``. ``'auto'`` (default, as pyrdenoise
-        without ``--noise``): the model the image shows, or the one the figures given name.
+        without ``--noise``): the model the image shows (on images of at least 64 x 64 pixels
+        the camera-noise estimate: each channel's own level, measured at its own scale, and
+        noise whose level follows brightness denoised through its variance-stabilising
+        transform), or the one the figures given name. A dict ``estimate_noise`` returned: the
+        image is denoised under that estimate (as ``noise='auto'`` on the image it measured).
         ``'gaussian'``: white noise of one deviation, ``sigma``. ``'poisson-gaussian'``: noise
         of variance ``a * x + b`` at clean value x (raw camera data), denoised through the
         generalized Anscombe transform; without a and b they are estimated, and an image whose
@@ -225,21 +229,51 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
     nor more tiles at once than fit in the memory left.
     """
     image, moved = _channels_last(image, channel_axis)
+    camera = None
+    if isinstance(noise, dict):
+        noise, sigma, a, b, camera = _estimate_figures(noise, sigma, a, b)
     options = {"method": _check("method", method), "noise": _check("noise", noise),
                "strength": _check("strength", strength), "chroma": _check("chroma", chroma),
                "threads": _check("threads", threads),
                "clip_correction": _check("clip_correction", clip_correction)}
     if data_range is not None:
         _check("data_range", data_range)
-    denoised, texts = _pyrclean.denoise(image, sigma=sigma, data_range=data_range, a=a, b=b, **options)
+    denoised, texts = _pyrclean.denoise(image, sigma=sigma, data_range=data_range, a=a, b=b, camera=camera,
+                                        **options)
     _warn(texts)
     return denoised if moved is None else np.ascontiguousarray(np.moveaxis(denoised, -1, moved))
+
+
+def _estimate_figures(estimate, sigma, a, b):
+    """An estimate of estimate_noise given back as ``noise``: (noise, sigma, a, b, camera)."""
+    if sigma is not None or a is not None or b is not None:
+        raise ValueError("give the noise as figures (sigma, or a and b) or as an estimate (noise=), not both")
+    model = estimate.get("model")
+    try:
+        if model == "gaussian":
+            return "gaussian", estimate["sigma"], None, None, None
+        if model == "poisson-gaussian":
+            return "poisson-gaussian", None, estimate["a"], estimate["b"], None
+    except KeyError as missing:
+        raise ValueError("a %s noise estimate needs its %s" % (model, missing)) from None
+    if model == "camera":
+        return "auto", None, None, None, estimate
+    raise ValueError("noise as an estimate is a dict estimate_noise returned (model 'gaussian', "
+                     "'poisson-gaussian' or 'camera'), not one of model %r" % (model,))
 
 
 @_keywords_after_image("data_range", "noise")
 def estimate_noise(image, *, data_range=None, noise="auto", channel_axis=None):
     """Estimate the noise of an image, as pyrdenoise does.
 
+    ``'auto'`` on an image of at least 64 x 64 pixels (pyrdenoise's default): the camera-noise
+    estimate. The noise level against brightness from the quiet blocks of 16 brightness bands
+    (rising or falling); where it varies by more than 35 % the image is denoised through the
+    variance-stabilising transform it defines ("stabilised"); each channel of the opponent
+    colour space gets its own deviation, measured over the Haar scales where its finest scale
+    has lost its noise (a JPEG's luminance, subsampled chroma), with the noise spectrum those
+    scales give. Too few brightness levels of white noise: the Gaussian or Poisson-Gaussian
+    model below instead.
     Gaussian: the median absolute finest diagonal Haar detail over the quietest 20 % of the
     2 x 2 blocks, divided by 0.6745; colour images are measured in the opponent colour space of
     the denoiser. Poisson-Gaussian: the noise variance of the smooth blocks of 16 brightness
@@ -265,7 +299,15 @@ def estimate_noise(image, *, data_range=None, noise="auto", channel_axis=None):
     -------
     dict
         ``{'model': 'gaussian', 'sigma': s}`` or ``{'model': 'poisson-gaussian', 'a': a, 'b':
-        b}``, in the image's own units (sigma 0 for an image without detail).
+        b}``, in the image's own units (sigma 0 for an image without detail); the camera-noise
+        estimate as ``{'model': 'camera', 'sigma': rms, 'stabilised': bool, 'sigmas': [...],
+        'scales': [[...], ...], 'curve': [(x, sigma), ...], 'chroma_subsampled': bool}``:
+        the noise RMS over the samples and channels, whether the image is stabilised, each
+        channel's deviation where the denoiser sees it (after the transform; grey, or the
+        opponent space's luminance and its two colour differences), each channel's deviations
+        by Haar scale when its noise is not white (else empty), the noise deviation against
+        the clean value, and whether the chroma was taken as subsampled. Every form is taken
+        back by ``denoise(image, noise=estimate)``.
 
     Raises
     ------

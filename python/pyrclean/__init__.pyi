@@ -15,7 +15,16 @@ class PoissonGaussianEstimate(TypedDict):
     a: float
     b: float
 
-NoiseEstimate = Union[GaussianEstimate, PoissonGaussianEstimate]
+class CameraEstimate(TypedDict):
+    model: Literal["camera"]
+    sigma: float
+    stabilised: bool
+    sigmas: list[float]
+    scales: list[list[float]]
+    curve: list[Tuple[float, float]]
+    chroma_subsampled: bool
+
+NoiseEstimate = Union[GaussianEstimate, PoissonGaussianEstimate, CameraEstimate]
 
 class NoiseWarning(RuntimeWarning): ...
 
@@ -31,7 +40,7 @@ def denoise(
     *,
     sigma: Optional[float] = ...,
     method: Literal["best", "posterior", "map"] = ...,
-    noise: _Noise = ...,
+    noise: Union[_Noise, NoiseEstimate] = ...,
     strength: float = ...,
     chroma: float = ...,
     threads: int = ...,

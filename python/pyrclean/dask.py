@@ -7,8 +7,8 @@ that every chunk boundary is a boundary of the grid's tile cores, and each chunk
 ``pyrclean.tile_margin`` pixels of its neighbours on every side it has one: what its own tiles
 read. The run goes in passes over the chunks, each pass a task per chunk:
 
-1. the first pass's statistics, reduced once over all chunks: the noise estimate (the
-   in-memory estimate itself, from every chunk's 2 x 2 block records) and whether the samples
+1. the first pass's statistics, reduced once over all chunks: the noise estimate (the plain
+   in-memory estimate, from every chunk's 2 x 2 block records) and whether the samples
    show clipped noise;
 2. with clipped noise, the clipping correction's sums in blocks of the tile grid, added in the
    in-memory order: its effective sigma;
@@ -27,9 +27,11 @@ of PSNR between the two at the default margin). An array of one chunk (``chunks=
 in-memory call itself.
 
 The noise model is one for the whole array, given (sigma, or a and b) or estimated once: the
-in-memory estimate itself, its automatic choice included (``noise='auto'``, the default, as for
-``pyrclean.denoise``), from the block records of every chunk; or, with ``sample_chunks``, the
-median of a sample of chunks' Gaussian estimates.
+plain in-memory estimate (``pyrclean.estimate_noise`` with ``noise='gaussian'`` or
+``'poisson-gaussian'``), its automatic choice between the two included (``noise='auto'``, the
+default), from the block records of every chunk; or, with ``sample_chunks``, the median of a
+sample of chunks' Gaussian estimates. The camera-noise estimate, the in-memory default on images
+of 64 x 64 pixels and more, needs the whole image and is not made in chunks.
 
 One task denoises one chunk's tiles with ``threads`` threads.
 
@@ -216,9 +218,10 @@ def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
     data_range : float, optional
         As for ``pyrclean.denoise``.
     sample_chunks : int, optional
-        None (the default): the in-memory estimate itself, ``pyrclean.estimate_noise(x,
-        noise=noise)`` of the whole array, found chunk by chunk on the tile grid and reduced
-        once. A number: the median of the gaussian estimates of that many chunks, spread evenly
+        None (the default): the plain in-memory estimate of the whole array (that of
+        ``pyrclean.estimate_noise(x, noise=model)`` for the model it gives; with 'auto' its
+        choice between them, not the in-memory camera-noise estimate), found chunk by chunk on
+        the tile grid and reduced once. A number: the median of the gaussian estimates of that many chunks, spread evenly
         over the array in row-major order of the chunk grid (all of them when there are fewer);
         only those chunks are computed, and the model is gaussian ('poisson-gaussian' is refused).
     noise : {'auto', 'gaussian', 'poisson-gaussian'}, optional

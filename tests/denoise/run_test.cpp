@@ -1,6 +1,9 @@
 // The library's entry point (denoise.h): every form of the call gives the same floats for the
 // same samples, the clipping correction follows the samples and data_range whatever their type,
 // an estimate fed back is the estimated run, and the refusals come before anything is written.
+// The default estimate on photographs' noise (the camera-noise estimate): each channel of
+// 4:2:0-like colour measured and denoised, a tone-curved Poisson-Gaussian image denoised better
+// than under the plain estimate, and the same run whole, tiled and streamed.
 #include "denoise/denoise.h"
 
 #include <cmath>
@@ -14,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "denoise/color.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/run.h"
 #include "tests/support/program.h"
 
@@ -45,7 +50,7 @@ std::vector<float> planar_result(const ImageView& in, const Noise& noise, const 
 
 // The same run in strips of `rows` rows read from the planar floats of the 8-bit image.
 std::vector<float> streamed_result(const std::vector<std::uint8_t>& bytes, std::size_t nx, std::size_t ny,
-                                   std::size_t nc, double sigma, const Settings& settings,
+                                   std::size_t nc, const Noise& noise, const Settings& settings,
                                    double range = 255.0) {
   StripFormat format;
   format.width = nx;
@@ -65,7 +70,7 @@ std::vector<float> streamed_result(const std::vector<std::uint8_t>& bytes, std::
       for (std::size_t i = 0; i < rows * nx; ++i)
         out[(c * ny + y) * nx + i] = static_cast<float>(strip[c * rows * nx + i] * 255.0 / range);
   };
-  denoise(format, source, sink, Noise::gaussian(sigma), settings);
+  denoise(format, source, sink, noise, settings);
   return out;
 }
 
@@ -124,11 +129,11 @@ TEST(Run, EveryFormOfTheCallGivesTheSameFloats) {
     }
 
     if (find_method(k.method)->tiled) {
-      for (const int threads : {1, 4}) EXPECT_EQ(streamed_result(bytes, k.nx, k.ny, k.nc, 20.0, with(k.method, threads)), expected);
+      for (const int threads : {1, 4}) EXPECT_EQ(streamed_result(bytes, k.nx, k.ny, k.nc, noise, with(k.method, threads)), expected);
       // 8-bit samples of a range of their own (no longer whole numbers on the 0-255 scale).
       const ImageView ranged = ImageView::interleaved(bytes.data(), SampleType::u8, k.nx, k.ny, k.nc, 200.0);
       const std::vector<float> in_memory = planar_result(ranged, noise, with(k.method, 2));
-      const std::vector<float> strips = streamed_result(bytes, k.nx, k.ny, k.nc, 20.0, with(k.method, 2), 200.0);
+      const std::vector<float> strips = streamed_result(bytes, k.nx, k.ny, k.nc, noise, with(k.method, 2), 200.0);
       ASSERT_EQ(strips.size(), in_memory.size());
       for (std::size_t i = 0; i < strips.size(); ++i) ASSERT_NEAR(strips[i], in_memory[i], 1e-3f) << i;
     }
@@ -197,6 +202,14 @@ TEST(Run, RefusalsComeBeforeAnythingIsWritten) {
   nan[40] = std::numeric_limits<float>::quiet_NaN();
   ImageView two = good;
   two.channels = 2;
+  Noise descending = Noise::estimated();
+  descending.kind = Noise::Kind::camera;
+  descending.curve_x = {100.0, 50.0};
+  descending.curve_sigma = {5.0, 5.0};
+  descending.sigmas = {5.0, 5.0, 5.0};
+  Noise few_scales = descending;
+  few_scales.curve_x = {50.0, 100.0};
+  few_scales.scales[1] = {1.0, 2.0};
   Settings unknown, tiny, strong;
   unknown.method = "wiener";
   tiny.memory_budget = 1000;
@@ -217,6 +230,8 @@ TEST(Run, RefusalsComeBeforeAnythingIsWritten) {
       {"strength", good, Noise::gaussian(5), strong, "strength"},
       {"too small", ImageView::interleaved(bytes.data(), SampleType::u8, 1, 12, 3), Noise::estimated(), Settings(),
        "smaller than 2 x 2"},
+      {"camera curve", good, descending, Settings(), "ascending"},
+      {"camera scales", good, few_scales, Settings(), "scales"},
   };
   for (const Case& k : cases) {
     try {
@@ -236,6 +251,135 @@ TEST(Run, RefusalsComeBeforeAnythingIsWritten) {
   const StripSink sink = [](std::size_t, std::size_t, const float*) {};
   EXPECT_THROW(denoise(format, source, sink, Noise::estimated(), Settings()), std::invalid_argument);
   EXPECT_THROW(denoise(format, source, sink, Noise::gaussian(5), with("map", 1)), std::invalid_argument);
+}
+
+// sRGB's transfer curve, both ways, on [0, 1].
+double srgb_encode(double v) { return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055; }
+double srgb_decode(double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); }
+
+// A developed photograph's noise: the clean 8-bit image (planar) decoded to linear light,
+// Poisson-Gaussian noise of variance a * x + b there (b = 4 a^2), clipped, encoded, rounded;
+// interleaved bytes.
+std::vector<std::uint8_t> tone_curved(const std::vector<float>& clean, std::size_t n, std::size_t nc, double a) {
+  std::mt19937 gen(11);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<std::uint8_t> bytes(n * nc);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = srgb_decode(std::min(std::max(clean[c * n + i] / 255.0, 0.0), 1.0));
+      const double y = std::min(std::max(x + std::sqrt(a * x + 4.0 * a * a) * normal(gen), 0.0), 1.0);
+      bytes[i * nc + c] = static_cast<std::uint8_t>(std::floor(255.0 * srgb_encode(y) + 0.5));
+    }
+  return bytes;
+}
+
+// Planar floats of interleaved bytes.
+std::vector<float> planar_of(const std::vector<std::uint8_t>& bytes, std::size_t nc) {
+  std::vector<float> planes(bytes.size());
+  const std::size_t n = bytes.size() / nc;
+  for (std::size_t i = 0; i < bytes.size(); ++i) planes[(i % nc) * n + i / nc] = bytes[i];
+  return planes;
+}
+
+double psnr(const std::vector<float>& a, const std::vector<float>& clean) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += std::pow(double(a[i]) - clean[i], 2);
+  return 10.0 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
+}
+
+TEST(Run, TheDefaultEstimateMeasuresAndDenoisesEachChannelOfSubsampledColour) {
+  // Opponent planes: a smooth luminance with white noise 12, colour differences of noise 5
+  // replicated over 2 x 2 blocks (4:2:0 chroma), as 8-bit RGB.
+  const std::size_t nx = 192, ny = 160, n = nx * ny;
+  std::mt19937 gen(5);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  PlaneList clean(3, Plane(ny, nx)), noisy(3, Plane(ny, nx));
+  for (std::size_t y = 0; y < ny; ++y)
+    for (std::size_t x = 0; x < nx; ++x) {
+      clean[0](y, x) = static_cast<float>(std::sqrt(3.0) * (70.0 + 0.45 * x + 8.0 * std::sin(y / 13.0)));
+      noisy[0](y, x) = static_cast<float>(clean[0](y, x) + 12.0 * normal(gen));
+      for (std::size_t k = 1; k < 3; ++k)
+        noisy[k](y, x) = y % 2 == 0 && x % 2 == 0 ? static_cast<float>(5.0 * normal(gen)) : noisy[k](y - y % 2, x - x % 2);
+    }
+  PlaneList rgb = noisy;
+  ColorTransform(rgb, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_rgb);
+  std::vector<std::uint8_t> bytes(3 * n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c)
+      bytes[i * 3 + c] = static_cast<std::uint8_t>(std::floor(rgb[c].data()[i] + 0.5f));
+  for (const ChromaSampling sampling : {ChromaSampling::subsampled, ChromaSampling::unknown}) {
+    ImageView view = ImageView::interleaved(bytes.data(), SampleType::u8, nx, ny, 3);
+    view.chroma = sampling;
+    const NoiseReport report = estimate_noise(view);
+    ASSERT_EQ(report.noise.kind, Noise::Kind::camera);
+    EXPECT_TRUE(report.noise.chroma_subsampled);
+    EXPECT_NEAR(report.noise.sigmas[0], 12.0, 1.5);
+    for (std::size_t k = 1; k < 3; ++k) EXPECT_NEAR(report.noise.sigmas[k], 5.0, 1.25) << k;
+
+    PlaneList out(3, Plane(ny, nx));
+    std::vector<float> planes = planar_result(view, Noise::estimated(), with("best", 2));
+    for (std::size_t k = 0; k < 3; ++k) std::copy_n(planes.data() + k * n, n, out[k].data());
+    ColorTransform(out, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
+    for (std::size_t k = 0; k < 3; ++k) {
+      double before = 0.0, after = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        before += std::pow(double(noisy[k].data()[i]) - clean[k].data()[i], 2);
+        after += std::pow(double(out[k].data()[i]) - clean[k].data()[i], 2);
+      }
+      EXPECT_LT(after, 0.3 * before) << "channel " << k;
+    }
+  }
+}
+
+TEST(Run, ToneCurvedPhotonNoiseIsDenoisedBetterThanUnderThePlainEstimate) {
+  // A ramp from shadows to highlights with a wave and large squares on it.
+  const std::size_t nx = 256, ny = 192;
+  std::vector<float> clean(nx * ny);
+  for (std::size_t y = 0; y < ny; ++y)
+    for (std::size_t x = 0; x < nx; ++x)
+      clean[y * nx + x] = static_cast<float>(std::floor(
+          30.0 + 195.0 * x / (nx - 1) + 10.0 * std::sin(y / 9.0) + ((x / 32 + y / 32) % 2 ? 12.0 : -12.0)));
+  std::vector<std::uint8_t> bytes = tone_curved(clean, nx * ny, 1, 0.008);
+  const ImageView view = ImageView::interleaved(bytes.data(), SampleType::u8, nx, ny, 1);
+  const NoiseReport report = estimate_noise(view);
+  ASSERT_EQ(report.noise.kind, Noise::Kind::camera);
+  EXPECT_TRUE(report.noise.stabilised);
+  const std::vector<float> planes = planar_of(bytes, 1);
+  const NoiseEstimate plain = estimate_noise(planes.data(), nx, ny, 1, 1.0, NoiseChoice::automatic);
+  const double now = psnr(planar_result(view, Noise::estimated(), with("best", 2)), clean);
+  const double before = psnr(planar_result(view, view_noise(plain.model, 255.0), with("best", 2)), clean);
+  EXPECT_GT(now, before + 0.3) << "plain " << before;
+}
+
+TEST(Run, CameraNoiseGivesOneResultWholeTiledAndStreamed) {
+  // Two tiles across; the colour differences given a spectrum of their own.
+  const std::size_t nx = 400, ny = 72, nc = 3;
+  const std::vector<float> clean = testing_support::test_image(nx, ny, nc);
+  std::vector<std::uint8_t> bytes = tone_curved(clean, nx * ny, nc, 0.01);
+  const ImageView view = ImageView::interleaved(bytes.data(), SampleType::u8, nx, ny, nc);
+  Noise stabilised = estimate_noise(view).noise;
+  ASSERT_EQ(stabilised.kind, Noise::Kind::camera);
+  ASSERT_TRUE(stabilised.stabilised);
+  stabilised.scales[1] = {0.5 * stabilised.sigmas[1], stabilised.sigmas[1], 1.2 * stabilised.sigmas[1]};
+  Noise white = stabilised;
+  white.stabilised = false;
+  for (const Noise& noise : {stabilised, white}) {
+    SCOPED_TRACE(noise.stabilised ? "stabilised" : "clipped gaussian");
+    const std::vector<float> tiled = planar_result(view, noise, with("best", 1));
+    EXPECT_EQ(planar_result(view, noise, with("best", 4)), tiled);
+    const std::vector<float> strips = streamed_result(bytes, nx, ny, nc, noise, with("best", 3));
+    ASSERT_EQ(strips.size(), tiled.size());
+    for (std::size_t i = 0; i < strips.size(); ++i) ASSERT_NEAR(strips[i], tiled[i], 1e-3f) << i;
+    // The whole image at once (the method kept off the tile grid).
+    std::vector<float> whole = planar_of(bytes, nc);
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.method.tiled = false;
+    settings.clip_correction = true;
+    denoise_camera_noise(whole.data(), nx, ny, nc, *run_noise(noise, 255.0).camera, settings);
+    EXPECT_NEAR(psnr(tiled, clean), psnr(whole, clean), 0.1);
+    EXPECT_GT(psnr(tiled, clean), psnr(planar_of(bytes, nc), clean) + 3.0);
+  }
 }
 
 }  // namespace

@@ -67,17 +67,24 @@ class OnACluster(unittest.TestCase):
         self.assertEqual(pyrclean.tiled_methods, ("best",))
         for image, chunks, options in cases:
             with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, **options):
-                lazy = pyrclean.dask.denoise(da.from_array(image, chunks=chunks), threads=2, **options)
+                array = da.from_array(image, chunks=chunks)
+                lazy = pyrclean.dask.denoise(array, threads=2, **options)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
                 axis = -1 if image.ndim == 3 else None
+                # Estimated: the plain estimate, in chunks as in memory (the camera-noise
+                # estimate, the in-memory default, is not made in chunks), given back.
+                given = dict(options)
+                if "sigma" not in options and "a" not in options:
+                    given["noise"] = pyrclean.dask.estimate_noise(array, noise=options.get("noise", "auto"))
                 np.testing.assert_array_equal(
-                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **options))
+                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **given))
         # The clipping correction was at work in the first case, the Poisson-Gaussian model in
         # the estimated photon noise.
         image = cases[0][0]
         self.assertFalse(np.array_equal(pyrclean.denoise(image), pyrclean.denoise(image, clip_correction=False)))
-        self.assertEqual(pyrclean.estimate_noise(cases[-2][0])["model"], "poisson-gaussian")
+        self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(cases[-2][0], chunks=336))["model"],
+                         "poisson-gaussian")
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
@@ -104,11 +111,14 @@ class OnACluster(unittest.TestCase):
             with self.subTest(shape=image.shape):
                 axis = -1 if image.ndim == 3 else None
                 for noise in ("auto", "gaussian", "poisson-gaussian"):
+                    got = pyrclean.dask.estimate_noise(da.from_array(image, chunks=350), noise=noise)
+                    # 'auto' in chunks: the plain estimate's choice (the in-memory 'auto' is the
+                    # camera-noise estimate), its figures those of the model it chose.
+                    asked = got["model"] if noise == "auto" else noise
                     with warnings.catch_warnings():  # no trend to measure: the estimate says so
                         warnings.simplefilter("ignore", pyrclean.NoiseWarning)
-                        expected = pyrclean.estimate_noise(image, noise=noise, channel_axis=axis)
-                    self.assertEqual(
-                        pyrclean.dask.estimate_noise(da.from_array(image, chunks=350), noise=noise), expected)
+                        expected = pyrclean.estimate_noise(image, noise=asked, channel_axis=axis)
+                    self.assertEqual(got, expected)
         image = noisy((192, 192), 12).astype(np.uint8)
         array = da.from_array(image, chunks=64)
         estimate = pyrclean.dask.estimate_noise(array, sample_chunks=9)

@@ -95,12 +95,20 @@ class AgreesWithPyrdenoise(unittest.TestCase):
                 np.testing.assert_array_equal(got, expected)
 
     def test_estimate_is_pyrdenoise_estimate(self):
+        # The default (the camera-noise estimate, on the tile grid with best) and the plain one.
         image = noisy((96, 120, 3), 12, seed=2).astype(np.uint8)
-        expected, stderr = self.run_pyrdenoise(image, "-e", "map", "--noise", "gaussian")
-        estimate = pyrclean.estimate_noise(image)
-        self.assertEqual(estimate["model"], "gaussian")
-        self.assertIn("estimated noise sigma %.2f" % estimate["sigma"], stderr)
-        np.testing.assert_array_equal(pyrclean.denoise(image, method="map"), expected)
+        for method, noise, options in (("best", "auto", []), ("map", "gaussian", ["--noise", "gaussian"])):
+            with self.subTest(noise):
+                expected, stderr = self.run_pyrdenoise(image, "-e", method, *options)
+                estimate = pyrclean.estimate_noise(image, noise=noise)
+                self.assertEqual(estimate["model"], "camera" if noise == "auto" else "gaussian")
+                self.assertIn("estimated noise sigma %.2f" % estimate["sigma"], stderr)
+                np.testing.assert_array_equal(pyrclean.denoise(image, method=method, noise=noise), expected)
+                # The estimate given back is the estimated run.
+                np.testing.assert_array_equal(pyrclean.denoise(image, method=method, noise=estimate), expected)
+
+
+CAMERA_KEYS = ["model", "sigma", "stabilised", "sigmas", "scales", "curve", "chroma_subsampled"]
 
 
 class NoiseModels(unittest.TestCase):
@@ -111,10 +119,12 @@ class NoiseModels(unittest.TestCase):
         grey = noisy((128, 160), 10).astype(np.uint8)
         cases = [  # name, image, noise, data_range, model, figures expected (within 25 %)
             ("gaussian", grey, "gaussian", None, "gaussian", {"sigma": 10.0}),
-            ("auto on gaussian noise", grey, "auto", None, "gaussian", {"sigma": 10.0}),
+            ("auto on gaussian noise", grey, "auto", None, "camera", {"sigma": 10.0}),
             ("poisson-gaussian", photons, "poisson-gaussian", None, "poisson-gaussian",
              {"a": 2.0, "b": 25.0}),
-            ("auto on photon noise", photons, "auto", None, "poisson-gaussian", {"a": 2.0, "b": 25.0}),
+            # Noise that rises with brightness: the camera estimate, stabilised, its RMS over the
+            # samples (variance 2 x + 25 on the ramp from 10 to 245: RMS 16.7).
+            ("auto on photon noise", photons, "auto", None, "camera", {"sigma": 16.7, "stabilised": True}),
             ("poisson-gaussian in uint16", photons.astype(np.uint16) * 257, "poisson-gaussian", None,
              "poisson-gaussian", {"a": 2.0 * 257, "b": 25.0 * 257 ** 2}),
             ("poisson-gaussian in 0-1 floats", photons / 255.0, "poisson-gaussian", None,
@@ -123,10 +133,14 @@ class NoiseModels(unittest.TestCase):
         for name, image, noise, data_range, model, figures in cases:
             with self.subTest(name):
                 estimate = pyrclean.estimate_noise(image, data_range=data_range, noise=noise)
-                self.assertEqual(sorted(estimate), sorted(["model", *figures]))
+                keys = CAMERA_KEYS if model == "camera" else ["model", *figures]
+                self.assertEqual(sorted(estimate), sorted(keys))
                 self.assertEqual(estimate["model"], model)
                 for key, value in figures.items():
-                    self.assertAlmostEqual(estimate[key] / value, 1.0, delta=0.25, msg=key)
+                    if isinstance(value, bool):
+                        self.assertEqual(estimate[key], value, msg=key)
+                    else:
+                        self.assertAlmostEqual(estimate[key] / value, 1.0, delta=0.25, msg=key)
 
     def test_model_figures_scale_with_the_units(self):
         photons = photon_noisy((64, 80), 2.0, 25.0)

@@ -56,6 +56,10 @@ def stub_keywords(name):
 
     def literal(node):
         node = aliases.get(node.id, node) if isinstance(node, ast.Name) else node
+        if isinstance(node, ast.Subscript) and getattr(node.value, "id", "") == "Union":
+            # A choice that also takes another form (noise: a choice or an estimate).
+            members = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+            return next((v for v in map(literal, members) if v is not None), None)
         if isinstance(node, ast.Subscript) and getattr(node.value, "id", "") == "Literal":
             values = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
             return tuple(v.value for v in values)
