@@ -5,9 +5,9 @@ memory orders, alpha, errors, and the GIL."""
 import doctest
 import os
 import subprocess
+import sys
 import tempfile
 import threading
-import time
 import unittest
 import warnings
 
@@ -377,18 +377,31 @@ class Threads(unittest.TestCase):
     def test_gil_is_released_and_concurrent_calls_agree(self):
         image = noisy((256, 256), 20).astype(np.uint8)
         alone = pyrclean.denoise(image, sigma=20, method="map")
-        results, ticks = [None, None], []
-        workers = [threading.Thread(target=lambda i=i: results.__setitem__(
-            i, pyrclean.denoise(image, sigma=20, method="map"))) for i in range(2)]
-        for worker in workers:
-            worker.start()
-        while any(worker.is_alive() for worker in workers):
-            ticks.append(time.monotonic())
-            time.sleep(0.001)
+        results = [None, None]
+        entered = threading.Event()
+
+        def call(i):
+            entered.set()
+            results[i] = pyrclean.denoise(image, sigma=20, method="map")
+
+        # With no forced switch between threads, this thread gets the GIL back before the
+        # worker's call returns only if the call releases it.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1000.0)
+        try:
+            first = threading.Thread(target=call, args=(0,))
+            first.start()
+            entered.wait()
+            inside = results[0] is None
+            second = threading.Thread(target=call, args=(1,))
+            second.start()
+            first.join()
+            second.join()
+        finally:
+            sys.setswitchinterval(interval)
+        self.assertTrue(inside, "the call held the GIL until it returned")
         for result in results:
             np.testing.assert_array_equal(result, alone)
-        # With the GIL held for the whole call this thread would not run while they work.
-        self.assertGreater(len(ticks), 20)
 
 
 def load_tests(loader, tests, ignore):
