@@ -137,11 +137,13 @@ constexpr std::uint64_t kHeldBytesPerSample = 8;
 // What a thread of a tile beyond its first holds: the transforms it has in flight, about five
 // spectra of the tile's plane.
 constexpr std::uint64_t kBytesPerExtraThreadSample = 40;
-// The noise estimate's working memory at its peak, the fit of the Poisson-Gaussian line: a
-// 24-byte record of every 2 x 2 block of every plane (6 bytes a sample; the records' vectors are
-// sized once) and the 2 x 2 details of one plane in doubles (6 bytes a pixel). The sigma
-// estimate before it takes less (3 bytes a sample and under 5 a pixel).
-constexpr std::uint64_t kEstimateBytesPerSample = 6;
+// The noise estimate's working memory at its peak. The default, the camera-noise estimate: the
+// image in the denoiser's domain twice (a plane list and a copy, 8 bytes a sample) with its
+// blocks' figures (docs/PERFORMANCE.md, "Camera-noise estimate": 88 MB above the plain
+// estimate's peak on 2400 x 1600 colour); the plain one's, the fit of the Poisson-Gaussian line,
+// a 24-byte record of every 2 x 2 block of every plane (6 bytes a sample; the records' vectors
+// are sized once) and the 2 x 2 details of one plane in doubles (6 bytes a pixel), is less.
+constexpr std::uint64_t kEstimateBytesPerSample = 14;
 constexpr std::uint64_t kEstimateBytesPerPixel = 6;
 // Rows a strip of the held image's write and of the streamed first pass (pyrdenoise's
 // kPassRows), and the strips of the first pass held at once: the one summed, the one decoded
