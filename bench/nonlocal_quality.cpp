@@ -19,7 +19,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,23 +28,14 @@
 #include "denoise/block_matching.h"
 #include "denoise/denoise_image.h"
 #include "denoise/nonlocal_fusion.h"
+#include "quality_common.h"
 #include "io/io_png.h"
 
 using namespace pyrclean;
+using bench::seconds_since;
+using bench::split;
 
 namespace {
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) items.push_back(item);
-  return items;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void quantise(std::vector<float>& samples) {
   for (float& v : samples) v = std::fmin(255.0f, std::fmax(0.0f, std::nearbyint(v)));
@@ -64,7 +54,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> images;
   std::vector<float> sigmas = {10, 25, 50};
   int threads = 0;
-  std::vector<std::pair<unsigned long, unsigned long>> grids;
+  std::vector<bench::Grid> grids;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = i + 1 < argc;
@@ -75,21 +65,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--threads" && valued) {
       threads = std::atoi(argv[++i]);
     } else if (arg == "--tiles" && valued) {
-      for (const std::string& g : split(argv[++i])) {
-        unsigned long core = 0, margin = 0;
-        if (std::sscanf(g.c_str(), "%lu/%lu", &core, &margin) != 2) {
-          std::fprintf(stderr, "bad grid %s (CORE/MARGIN)\n", g.c_str());
-          return 2;
-        }
-        grids.push_back({core, margin});
-      }
+      if (!bench::parse_grids(argv[++i], &grids)) return 2;
     } else {
       images.push_back(arg);
     }
   }
-  if (images.empty())
-    for (const char* name : {"camera", "chelsea", "coins"})
-      images.push_back(std::string(PYRCLEAN_DATA_DIR) + "/" + name + ".png");
+  if (images.empty()) images = bench::bundled_images();
 
   DenoiseSettings settings;
   settings.method = *find_method("best");
@@ -102,12 +83,9 @@ int main(int argc, char** argv) {
   double sums[4] = {0, 0, 0, 0};
   int cases = 0, ahead = 0, below = 0;
   for (const std::string& path : images) {
-    const Image read = io_png_read_f32(path.c_str());
+    Image read;
+    if (!bench::read_image(path, &read)) return 1;
     const std::size_t nx = read.nx, ny = read.ny, nc = read.nc;
-    if (read.samples.empty() || (nc != 1 && nc != 3)) {
-      std::fprintf(stderr, "cannot read %s as a grey or RGB PNG\n", path.c_str());
-      return 1;
-    }
     const std::vector<float>& clean = read.samples;
     std::string name = path.substr(path.find_last_of('/') + 1);
     name = name.substr(0, name.find_last_of('.'));
@@ -157,10 +135,10 @@ int main(int argc, char** argv) {
       for (const auto& grid : grids) {
         std::vector<float> tiled = noisy;
         denoise_under_model(tiled.data(), nx, ny, nc, gaussian_noise(sigma), true, [&](float s) {
-          block_matching_denoise_tiled(tiled.data(), nx, ny, nc, s, threads, grid.first,
-                                       grid.second);
+          block_matching_denoise_tiled(tiled.data(), nx, ny, nc, s, threads, grid.core,
+                                       grid.margin);
         });
-        std::printf("  %lu/%lu tiled - whole %+.4f dB\n", grid.first, grid.second,
+        std::printf("  %zu/%zu tiled - whole %+.4f dB\n", grid.core, grid.margin,
                     psnr8(clean, tiled) - p[1]);
       }
       std::fflush(stdout);

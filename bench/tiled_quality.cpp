@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,29 +20,13 @@
 #include "app/noise.h"
 #include "denoise/denoise_image.h"
 #include "denoise/tiled_image.h"
+#include "quality_common.h"
 #include "io/io_png.h"
 
 using namespace pyrclean;
-
-namespace {
-
-std::vector<std::string> split(const std::string& text) {
-  std::vector<std::string> items;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) items.push_back(item);
-  return items;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Grid {
-  std::size_t core, margin;
-};
-
-}  // namespace
+using bench::Grid;
+using bench::seconds_since;
+using bench::split;
 
 int main(int argc, char** argv) {
   std::vector<std::string> modes, images;
@@ -61,23 +44,14 @@ int main(int argc, char** argv) {
       for (const std::string& s : split(argv[++i])) sigmas.push_back(std::strtof(s.c_str(), nullptr));
     } else if (arg == "--tiles" && valued) {
       grids.clear();
-      for (const std::string& g : split(argv[++i])) {
-        unsigned long core = 0, margin = 0;
-        if (std::sscanf(g.c_str(), "%lu/%lu", &core, &margin) != 2) {
-          std::fprintf(stderr, "bad grid %s (CORE/MARGIN)\n", g.c_str());
-          return 2;
-        }
-        grids.push_back({core, margin});
-      }
+      if (!bench::parse_grids(argv[++i], &grids)) return 2;
     } else if (arg == "--threads" && valued) {
       threads = std::atoi(argv[++i]);
     } else {
       images.push_back(arg);
     }
   }
-  if (images.empty())
-    for (const char* name : {"camera", "chelsea", "coins"})
-      images.push_back(std::string(PYRCLEAN_DATA_DIR) + "/" + name + ".png");
+  if (images.empty()) images = bench::bundled_images();
 
   std::printf("| image | size | sigma | method | whole PSNR |");
   for (const Grid& g : grids) std::printf(" %zu/%zu tiled - whole |", g.core, g.margin);
@@ -87,12 +61,9 @@ int main(int argc, char** argv) {
   for (std::size_t k = 0; k < 2 * grids.size() + 1; ++k) std::printf("---|");
   std::printf("\n");
   for (const std::string& path : images) {
-    const Image read = io_png_read_f32(path.c_str());
+    Image read;
+    if (!bench::read_image(path, &read)) return 1;
     const std::size_t nx = read.nx, ny = read.ny, nc = read.nc;
-    if (read.samples.empty() || (nc != 1 && nc != 3)) {
-      std::fprintf(stderr, "cannot read %s as a grey or RGB PNG\n", path.c_str());
-      return 1;
-    }
     const int count = static_cast<int>(nx * ny * nc);
     const std::vector<float>& clean = read.samples;
     const std::string name = path.substr(path.find_last_of('/') + 1);
