@@ -140,26 +140,36 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
   return noise;
 }
 
+std::array<const Plane*, 3> CameraChannels::spectrum_pointers() const {
+  std::array<const Plane*, 3> out{};
+  for (std::size_t c = 0; c < 3; ++c) out[c] = spectra[c].empty() ? nullptr : &spectra[c];
+  return out;
+}
+
+CameraChannels camera_channels(const CameraNoise& noise, std::size_t nc) {
+  CameraChannels out;
+  for (std::size_t c = 0; c < nc; ++c) {
+    out.factors[c] = static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
+    if (c < noise.channels.size() && noise.coloured[c]) out.spectra[c] = noise_spectrum(noise.channels[c].by_scale);
+  }
+  return out;
+}
+
 void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                           const CameraNoise& noise, const DenoiseSettings& settings,
-                          double strength) {
+                          double strength,
+                          const std::function<void(std::size_t, std::size_t)>& progress) {
   if ((nc != 1 && nc != 3) || nx == 0 || ny == 0)
     throw std::invalid_argument("denoise_camera_noise: an image of 1 or 3 planes");
   if (!samples_in_range(samples, nx * ny * nc))
     throw std::invalid_argument(sample_range_refusal("denoise_camera_noise"));
   DenoiseSettings own = settings;
-  // Channels whose noise is not white get its spectrum.
-  std::array<Plane, 3> spectra;
-  if (!noise.fallback) {
-    for (std::size_t c = 0; c < nc; ++c)
-      own.channel_factors[c] = settings.channel_factors[c] *
-                               static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
-    for (std::size_t c = 0; c < nc && c < noise.channels.size(); ++c)
-      if (noise.coloured[c]) {
-        spectra[c] = noise_spectrum(noise.channels[c].by_scale);
-        own.spectra[c] = &spectra[c];
-      }
-  }
+  if (progress)
+    own.on_band = [&progress](const BandProgress& p) { progress(p.channel * p.bands + p.done, p.channels * p.bands); };
+  // Each channel its own deviation; channels whose noise is not white get its spectrum.
+  const CameraChannels channels = noise.fallback ? CameraChannels() : camera_channels(noise, nc);
+  for (std::size_t c = 0; c < nc; ++c) own.channel_factors[c] = settings.channel_factors[c] * channels.factors[c];
+  if (!noise.fallback) own.spectra = channels.spectrum_pointers();
   // The white denoiser: on the tile grid for the methods that keep their quality there (as
   // pyrdenoise runs them), else on the whole image.
   const auto denoise_at = [&](float sigma) {
@@ -173,6 +183,7 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
     tiled.chroma_factor = own.chroma_factor;
     tiled.channel_factors = own.channel_factors;
     tiled.spectra = own.spectra;
+    tiled.progress = progress;
     denoise_image_tiled(samples, nx, ny, nc, sigma, tiled);
   };
   if (noise.fallback) {

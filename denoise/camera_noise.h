@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "denoise/denoise.h"
@@ -59,16 +60,32 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
                                   std::size_t nc,
                                   ChromaSampling sampling = ChromaSampling::unknown);
 
+// Each channel's deviation factor against the luminance's (sigmas[c] / sigmas[0]; 1 when that is
+// 0) and, for a channel whose noise is not white (coloured), its noise spectrum (noise_spectrum
+// of its scales; an empty plane for white noise), as the engine takes them
+// (DenoiseSettings::channel_factors and ::spectra).
+struct CameraChannels {
+  std::array<float, 3> factors = {1.0f, 1.0f, 1.0f};
+  std::array<Plane, 3> spectra;
+  // The spectra as DenoiseSettings::spectra names them (nullptr: white), valid while this lives.
+  std::array<const Plane*, 3> spectrum_pointers() const;
+};
+// Pre: nc is 1 or 3. Throws: std::bad_alloc.
+CameraChannels camera_channels(const CameraNoise& noise, std::size_t nc);
+
 // Denoises the samples in place under `noise` with settings.method, on the library's tile grid
 // when the method is tiled (denoise_image_tiled, as pyrdenoise runs it), else whole: under
 // noise.fallback when set (its figures scaled for `strength`); through the stabilising
 // transform of noise.levels.curve when noise.stabilised, else as clipped Gaussian noise
 // (denoise_under_model, clip correction as settings say), each channel with its own deviation
 // times `strength` (settings.chroma_factor also applies to the colour-difference channels).
+// `progress`, when given, receives (steps done, steps): tiles on the tile grid, bands of all
+// channels on the whole image (settings.on_band is then not called).
 // Throws: as denoise_image.
 void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
                           const CameraNoise& noise, const DenoiseSettings& settings,
-                          double strength = 1.0);
+                          double strength = 1.0,
+                          const std::function<void(std::size_t, std::size_t)>& progress = nullptr);
 
 }  // namespace pyrclean
 

@@ -177,20 +177,6 @@ RunNoise noise_of_run(const Noise& noise, const float* planes, const ImageView& 
   return run_noise(noise, v.range());
 }
 
-// Each channel's deviation factor against the luminance's and, for a channel whose noise is
-// not white, its spectrum (in `spectra`, which the pointers name), as denoise_camera_noise
-// gives them to the engine.
-void camera_channels(const CameraNoise& noise, std::size_t nc, std::array<float, 3>& factors,
-                     std::array<Plane, 3>& spectra, std::array<const Plane*, 3>& pointers) {
-  for (std::size_t c = 0; c < nc; ++c) {
-    factors[c] = static_cast<float>(noise.sigmas[0] > 0.0 ? noise.sigmas[c] / noise.sigmas[0] : 1.0);
-    if (c < noise.channels.size() && noise.coloured[c]) {
-      spectra[c] = noise_spectrum(noise.channels[c].by_scale);
-      pointers[c] = &spectra[c];
-    }
-  }
-}
-
 bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
@@ -525,7 +511,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
   settings.threads = plan.threads;
   settings.chroma_factor = static_cast<float>(chroma);
   settings.clip_correction = clip;
-  denoise_camera_noise(planes, nx, ny, colours, *noise.camera, settings, strength);
+  denoise_camera_noise(planes, nx, ny, colours, *noise.camera, settings, strength, progress);
 }
 
 // ---- the streamed run ----
@@ -650,10 +636,12 @@ void denoise_strips(const StripFormat& format, const StripSource& source, const 
   const std::size_t nx = format.width, ny = format.height, colours = format.channels;
   const std::size_t nc = colours + format.extra_channels;
   TiledImageSettings settings;
-  std::array<Plane, 3> spectra;
+  CameraChannels channels;
   std::optional<StabilisingTransform> transform;
   if (camera) {
-    camera_channels(*camera, colours, settings.channel_factors, spectra, settings.spectra);
+    channels = camera_channels(*camera, colours);
+    settings.channel_factors = channels.factors;
+    settings.spectra = channels.spectrum_pointers();
     if (camera->stabilised) {
       transform.emplace(camera->levels.curve);
       clip = false;
