@@ -42,19 +42,28 @@ std::vector<unsigned char> clipped_pixels(const float* samples, std::size_t n, s
 }
 
 // The samples in the domain the denoiser sees: through the transform when there is one, then
-// to the opponent space for colour; planar, nx * ny * nc.
-std::vector<float> denoised_domain(const float* samples, std::size_t nx, std::size_t ny,
-                                   std::size_t nc, const StabilisingTransform* transform) {
-  PlaneList planes(nc, Plane(ny, nx));
-  for (std::size_t c = 0; c < nc; ++c)
-    for (std::size_t k = 0; k < nx * ny; ++k) {
-      const double v = samples[c * nx * ny + k];
-      planes[c].data()[k] = static_cast<float>(transform ? transform->forward(v) : v);
-    }
-  if (nc == 3) ColorTransform(planes, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
-  std::vector<float> out(nx * ny * nc);
-  for (std::size_t c = 0; c < nc; ++c) std::copy_n(planes[c].data(), nx * ny, out.data() + c * nx * ny);
+// to the opponent space for colour (per sample); planar, n * nc.
+std::vector<float> denoised_domain(const float* samples, std::size_t n, std::size_t nc,
+                                   const StabilisingTransform* transform) {
+  std::vector<float> out(n * nc);
+  for (std::size_t k = 0; k < n * nc; ++k) {
+    const double v = samples[k];
+    out[k] = static_cast<float>(transform ? transform->forward(v) : v);
+  }
+  if (nc == 3) ColorTransform(out.data(), out.data() + n, out.data() + 2 * n, n, ColorDirection::to_opponent);
   return out;
+}
+
+// The levels, and whether to stabilise, from the luminance's plain scales (whether its finest
+// scale has lost noise: then the levels are measured a scale coarser) and measure(scale).
+template <class Measure>
+CameraNoise levels_from(const std::vector<double>& s, const Measure& measure) {
+  CameraNoise noise;
+  noise.fine_detail_removed = s[1] > 0.0 && s[0] < kFineShare * s[1];
+  noise.level_scale = s[0] < kLostShare * s[1] ? 2 : 1;
+  noise.levels = measure(noise.level_scale);
+  noise.stabilised = noise.levels.curve.x.size() >= kFewLevels && noise.levels.curve.spread() > kStabiliseSpread;
+  return noise;
 }
 
 // Whether a channel's finest scale holds under kFineShare of its next scale's noise.
@@ -82,32 +91,11 @@ NoiseModel scaled_model(NoiseModel model, double k) {
   return model;
 }
 
-}  // namespace
-
-CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
-                                  std::size_t nc, ChromaSampling sampling) {
-  if ((nc != 1 && nc != 3) || nx < 64 || ny < 64)
-    throw std::invalid_argument("estimate_camera_noise: an image of 1 or 3 planes of at least 64 x 64");
-  if (!samples_in_range(samples, nx * ny * nc))
-    throw std::invalid_argument(sample_range_refusal("estimate_camera_noise"));
-  CameraNoise noise;
-  const std::vector<unsigned char> excluded = clipped_pixels(samples, nx * ny, nc);
-
-  // Whether the luminance's finest scale has lost noise: then the levels are measured a scale
-  // coarser.
-  {
-    const std::vector<float> plain = denoised_domain(samples, nx, ny, nc, nullptr);
-    const std::vector<double> s = noise_by_scale(plain.data(), nx, ny, 1, excluded)[0].by_scale;
-    noise.fine_detail_removed = s[1] > 0.0 && s[0] < kFineShare * s[1];
-    noise.level_scale = s[0] < kLostShare * s[1] ? 2 : 1;
-  }
-  noise.levels = measure_noise_levels(samples, nx, ny, nc, noise.level_scale);
-  noise.stabilised = noise.levels.curve.x.size() >= kFewLevels && noise.levels.curve.spread() > kStabiliseSpread;
-
-  std::unique_ptr<StabilisingTransform> transform;
-  if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
-  const std::vector<float> domain = denoised_domain(samples, nx, ny, nc, transform.get());
-  noise.channels = noise_by_scale(domain.data(), nx, ny, nc, excluded);
+// The estimate from the levels and each channel's scales in the denoised domain.
+CameraNoise finish_estimate(CameraNoise noise, std::vector<ChannelNoiseLevel> channels, std::size_t nc,
+                            ChromaSampling sampling, const std::function<double()>& plain_sigma,
+                            const std::function<NoiseModel()>& plain_model) {
+  noise.channels = std::move(channels);
   if (nc == 3) {
     const auto lost = [](const ChannelNoiseLevel& l) {
       return l.by_scale[1] > 0.0 && l.by_scale[0] < kSubsampledShare * l.by_scale[1];
@@ -126,7 +114,7 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
   if (!(noise.sigmas[0] > 0.0)) {
     // Nothing measurable at any scale (an image almost all clipped or flat): the white estimate.
     noise.stabilised = false;
-    const double sigma = estimate_sigma(samples, nx, ny, nc);
+    const double sigma = plain_sigma();
     noise.sigmas = {sigma, sigma, sigma};
     noise.coloured = {false, false, false};
   }
@@ -135,9 +123,76 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
     // Too few brightness levels for a curve (a dark or clipped picture, or one of a single
     // brightness), and white noise: the model of the plain estimate, whose pooled figure or
     // Poisson-Gaussian line holds better there than one quiet part of the picture.
-    noise.fallback = estimate_noise(samples, nx, ny, nc, 0.0).model;
+    noise.fallback = plain_model();
   }
   return noise;
+}
+
+}  // namespace
+
+CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
+                                  std::size_t nc, ChromaSampling sampling) {
+  if ((nc != 1 && nc != 3) || nx < 64 || ny < 64)
+    throw std::invalid_argument("estimate_camera_noise: an image of 1 or 3 planes of at least 64 x 64");
+  if (!samples_in_range(samples, nx * ny * nc))
+    throw std::invalid_argument(sample_range_refusal("estimate_camera_noise"));
+  const std::vector<unsigned char> excluded = clipped_pixels(samples, nx * ny, nc);
+  std::vector<double> plain_scales;
+  {
+    const std::vector<float> plain = denoised_domain(samples, nx * ny, nc, nullptr);
+    plain_scales = noise_by_scale(plain.data(), nx, ny, 1, excluded)[0].by_scale;
+  }
+  CameraNoise noise = levels_from(plain_scales, [&](int scale) {
+    return measure_noise_levels(samples, nx, ny, nc, scale);
+  });
+  std::unique_ptr<StabilisingTransform> transform;
+  if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
+  std::vector<ChannelNoiseLevel> channels;
+  {
+    const std::vector<float> domain = denoised_domain(samples, nx * ny, nc, transform.get());
+    channels = noise_by_scale(domain.data(), nx, ny, nc, excluded);
+  }
+  return finish_estimate(std::move(noise), std::move(channels), nc, sampling,
+                         [&] { return estimate_sigma(samples, nx, ny, nc); },
+                         [&] { return estimate_noise(samples, nx, ny, nc, 0.0).model; });
+}
+
+CameraRecords camera_records(const float* samples, const SampleRegion& region, std::size_t nc,
+                             const PixelRange& part) {
+  const std::size_t n = region.width * region.height;
+  CameraRecords records;
+  const std::vector<float> plain = denoised_domain(samples, n, nc, nullptr);
+  records.plain = noise_scale_records(plain.data(), region, nc, clipped_pixels(samples, n, nc), part);
+  records.levels = level_block_records(samples, region, nc, part, 1, kScales);
+  return records;
+}
+
+CameraNoise camera_levels(const std::vector<const CameraRecords*>& parts) {
+  std::vector<const NoiseScaleRecords*> plain;
+  std::vector<const LevelBlockRecords*> levels;
+  for (const CameraRecords* p : parts) {
+    plain.push_back(&p->plain);
+    levels.push_back(&p->levels);
+  }
+  if (plain.empty()) throw std::invalid_argument("camera_levels: no parts");
+  return levels_from(noise_by_scale(plain, 1)[0].by_scale, [&](int scale) { return measure_noise_levels(levels, scale); });
+}
+
+NoiseScaleRecords camera_domain_records(const float* samples, const SampleRegion& region, std::size_t nc,
+                                        const PixelRange& part, const CameraNoise& levels) {
+  const std::size_t n = region.width * region.height;
+  std::unique_ptr<StabilisingTransform> transform;
+  if (levels.stabilised) transform = std::make_unique<StabilisingTransform>(levels.levels.curve);
+  const std::vector<float> domain = denoised_domain(samples, n, nc, transform.get());
+  return noise_scale_records(domain.data(), region, nc, clipped_pixels(samples, n, nc), part);
+}
+
+CameraNoise camera_noise_from(CameraNoise levels, const std::vector<const NoiseScaleRecords*>& domain,
+                              std::size_t nc, ChromaSampling sampling,
+                              const std::function<double()>& plain_sigma,
+                              const std::function<NoiseModel()>& plain_model) {
+  std::vector<ChannelNoiseLevel> channels = noise_by_scale(domain, nc);
+  return finish_estimate(std::move(levels), std::move(channels), nc, sampling, plain_sigma, plain_model);
 }
 
 std::array<const Plane*, 3> CameraChannels::spectrum_pointers() const {

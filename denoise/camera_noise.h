@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
@@ -59,6 +60,38 @@ constexpr double kStabiliseSpread = 1.35;
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
                                   std::size_t nc,
                                   ChromaSampling sampling = ChromaSampling::unknown);
+
+// estimate_camera_noise taken apart, so that the parts of an image cut in chunks can be
+// measured apart and the estimate made from all their records (the same doubles; the whole
+// image is measured through the same steps). A part is a rectangle of the image's pixels, measured
+// from its samples and those within 16 pixels of it (noise_level.h's records).
+//   camera_records         a part's records in the plain domain (opponent space for colour, no
+//                          transform): each channel's blocks by scale, and each plane's level
+//                          blocks at scales 1-3
+//   camera_levels          from every part's records: the levels, level_scale, stabilised and
+//                          fine_detail_removed of estimate_camera_noise
+//   camera_domain_records  a part's blocks by scale in the domain the denoiser sees (through
+//                          the transform of those levels when stabilised; else the plain
+//                          records are these)
+//   camera_noise_from      the estimate from camera_levels' result and every part's domain
+//                          records; `plain_sigma` and `plain_model` give estimate_sigma and
+//                          estimate_noise(..., 0).model of the whole image when it needs them
+struct CameraRecords {
+  NoiseScaleRecords plain;
+  LevelBlockRecords levels;
+};
+
+// Pre: nc 1 or 3; the image at least 64 x 64. Throws: as level_block_records.
+CameraRecords camera_records(const float* samples, const SampleRegion& region, std::size_t nc,
+                             const PixelRange& part);
+// Throws: std::invalid_argument for no parts.
+CameraNoise camera_levels(const std::vector<const CameraRecords*>& parts);
+NoiseScaleRecords camera_domain_records(const float* samples, const SampleRegion& region, std::size_t nc,
+                                        const PixelRange& part, const CameraNoise& levels);
+CameraNoise camera_noise_from(CameraNoise levels, const std::vector<const NoiseScaleRecords*>& domain,
+                              std::size_t nc, ChromaSampling sampling,
+                              const std::function<double()>& plain_sigma,
+                              const std::function<NoiseModel()>& plain_model);
 
 // Each channel's deviation factor against the luminance's (sigmas[c] / sigmas[0]; 1 when that is
 // 0) and, for a channel whose noise is not white (coloured), its noise spectrum (noise_spectrum

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "denoise/noise_model.h"
 #include "plane/tasks.h"
@@ -91,14 +92,24 @@ HaarScale haar_scale(const float* plane, std::size_t nx, std::size_t ny,
   return z;
 }
 
-// Calls take(b, energy) for the interior blocks b (those with all 8 neighbours) of whose 3 x 3
-// neighbourhood at most kExcludedShare of the samples are excluded, in raster order, with
-// `energy` summed over the neighbourhood (the block itself included when `own`).
-template <class Energy, class Take>
-void for_quiet_candidates(const HaarScale& z, bool own, const Energy& energy_of, const Take& take) {
-  if (z.bx < 3 || z.by < 3) return;
-  for (std::size_t j = 1; j + 1 < z.by; ++j)
-    for (std::size_t i = 1; i + 1 < z.bx; ++i) {
+// Blocks [i0, i1) x [j0, j1) of a scale's grid, each with all 8 neighbours on it.
+struct BlockSpan {
+  std::size_t i0 = 0, i1 = 0, j0 = 0, j1 = 0;
+};
+
+// The blocks with all 8 neighbours on the grid.
+BlockSpan interior(const HaarScale& z) {
+  if (z.bx < 3 || z.by < 3) return {};
+  return {1, z.bx - 1, 1, z.by - 1};
+}
+
+// Calls visit(b, energy, candidate) for the blocks b of `span` in raster order, with `energy`
+// summed over the block's 3 x 3 neighbourhood (the block itself included when `own`) and
+// `candidate` whether at most kExcludedShare of the neighbourhood's samples are excluded.
+template <class Energy, class Visit>
+void for_blocks(const HaarScale& z, const BlockSpan& span, bool own, const Energy& energy_of, const Visit& visit) {
+  for (std::size_t j = span.j0; j < span.j1; ++j)
+    for (std::size_t i = span.i0; i < span.i1; ++i) {
       double energy = 0.0, out = 0.0;
       for (std::size_t y = j - 1; y <= j + 1; ++y)
         for (std::size_t x = i - 1; x <= i + 1; ++x) {
@@ -106,30 +117,117 @@ void for_quiet_candidates(const HaarScale& z, bool own, const Energy& energy_of,
           out += z.out[k];
           if (own || k != j * z.bx + i) energy += energy_of(k);
         }
-      if (out <= 9.0 * kExcludedShare) take(j * z.bx + i, energy);
+      visit(j * z.bx + i, energy, out <= 9.0 * kExcludedShare);
     }
 }
 
-// One block of a plane at a scale: its diagonal detail, the horizontal and vertical energy of
-// its 3 x 3 block neighbourhood, and the mean brightness there.
-struct Block {
-  double diagonal, activity, level;
-};
+// Calls take(b, energy) for the interior blocks b of whose 3 x 3 neighbourhood at most
+// kExcludedShare of the samples are excluded (for_blocks).
+template <class Energy, class Take>
+void for_quiet_candidates(const HaarScale& z, bool own, const Energy& energy_of, const Take& take) {
+  for_blocks(z, interior(z), own, energy_of, [&](std::size_t b, double energy, bool candidate) {
+    if (candidate) take(b, energy);
+  });
+}
 
-std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale) {
-  std::vector<unsigned char> clipped(nx * ny);
-  for (std::size_t k = 0; k < nx * ny; ++k) clipped[k] = !(plane[k] > 0.0f && plane[k] < 255.0f);
-  const HaarScale z = haar_scale(plane, nx, ny, clipped, scale);
-  std::vector<Block> blocks;
-  for_quiet_candidates(
-      z, true, [&](std::size_t k) { return z.h[k] * z.h[k] + z.v[k] * z.v[k]; },
-      [&](std::size_t b, double energy) {
+using Block = LevelBlock;
+
+// Calls take(b, block) for the candidate blocks b of `span` of a plane's scale, which was
+// made with the plane's clipped samples excluded.
+template <class Take>
+void level_blocks(const HaarScale& z, const BlockSpan& span, const Take& take) {
+  for_blocks(
+      z, span, true, [&](std::size_t k) { return z.h[k] * z.h[k] + z.v[k] * z.v[k]; },
+      [&](std::size_t b, double energy, bool candidate) {
+        if (!candidate) return;
         double sum = 0.0;
         for (std::size_t y = b / z.bx - 1; y <= b / z.bx + 1; ++y)
           for (std::size_t x = b % z.bx - 1; x <= b % z.bx + 1; ++x) sum += z.sum[y * z.bx + x];
-        blocks.push_back({z.d[b], energy, sum / 36.0});
+        take(b, Block{z.d[b], energy, sum / 36.0});
       });
+}
+
+// A plane's samples at or beyond 0 or 255.
+std::vector<unsigned char> clipped_samples(const float* plane, std::size_t n) {
+  std::vector<unsigned char> clipped(n);
+  for (std::size_t k = 0; k < n; ++k) clipped[k] = !(plane[k] > 0.0f && plane[k] < 255.0f);
+  return clipped;
+}
+
+std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale) {
+  const HaarScale z = haar_scale(plane, nx, ny, clipped_samples(plane, nx * ny), scale);
+  std::vector<Block> blocks;
+  level_blocks(z, interior(z), [&](std::size_t, const Block& b) { blocks.push_back(b); });
   return blocks;
+}
+
+// The pixels a part's blocks and their neighbours cover at every scale up to kScales, from a
+// multiple of the coarsest block on (so that the blocks of every scale there are the image's):
+// a window of the image, and its samples cut from a region's planes.
+struct Window {
+  std::size_t x = 0, y = 0, w = 0, h = 0;
+};
+
+constexpr std::size_t kCoarsestBlock = std::size_t{1} << kScales;
+
+Window part_window(const SampleRegion& r, const PixelRange& part) {
+  if (!(part.x0 < part.x1 && part.x1 <= r.nx && part.y0 < part.y1 && part.y1 <= r.ny))
+    throw std::invalid_argument("a part of the image: a rectangle of its pixels");
+  constexpr std::size_t B = kCoarsestBlock;
+  Window win;
+  win.x = part.x0 >= B ? (part.x0 - B) / B * B : 0;
+  win.y = part.y0 >= B ? (part.y0 - B) / B * B : 0;
+  const std::size_t xe = std::min(r.nx, part.x1 + 2 * B), ye = std::min(r.ny, part.y1 + 2 * B);
+  if (win.x < r.x || win.y < r.y || xe > r.x + r.width || ye > r.y + r.height)
+    throw std::invalid_argument("the samples of a part must hold it and the 16 pixels around it in the image");
+  win.w = xe - win.x;
+  win.h = ye - win.y;
+  return win;
+}
+
+template <class T>
+std::vector<T> window_of(const T* plane, const SampleRegion& r, const Window& win) {
+  std::vector<T> out(win.w * win.h);
+  for (std::size_t y = 0; y < win.h; ++y)
+    std::copy_n(plane + (win.y + y - r.y) * r.width + (win.x - r.x), win.w, out.data() + y * win.w);
+  return out;
+}
+
+// The part's blocks at a scale whose every neighbour lies in the image, on the window's grid z,
+// and the whole image's blocks a row at that scale.
+struct PartBlocks {
+  BlockSpan span;
+  std::size_t x = 0, y = 0, row = 0;  // the window's first block; the image's blocks a row
+  std::uint64_t index(std::size_t b, std::size_t bx) const {
+    return static_cast<std::uint64_t>(b / bx + y) * row + (b % bx + x);
+  }
+};
+
+PartBlocks part_blocks(const SampleRegion& r, const PixelRange& part, const Window& win, int scale) {
+  const std::size_t step = std::size_t{1} << scale;
+  const std::size_t bx = r.nx >> scale, by = r.ny >> scale;
+  PartBlocks p;
+  p.x = win.x >> scale;
+  p.y = win.y >> scale;
+  p.row = bx;
+  const auto first = [step](std::size_t v) { return std::max<std::size_t>((v + step - 1) / step, 1); };
+  const auto end = [step](std::size_t v, std::size_t n) { return std::min((v + step - 1) / step, n > 0 ? n - 1 : 0); };
+  const std::size_t i0 = first(part.x0), i1 = end(part.x1, bx), j0 = first(part.y0), j1 = end(part.y1, by);
+  if (i0 < i1 && j0 < j1) p.span = {i0 - p.x, i1 - p.x, j0 - p.y, j1 - p.y};
+  return p;
+}
+
+// The blocks of one plane and scale from every part, in the whole image's raster order.
+std::vector<Block> merged_blocks(const std::vector<const LevelBlockRecords*>& parts, std::size_t plane, int scale) {
+  std::vector<std::pair<std::uint64_t, const Block*>> all;
+  for (const LevelBlockRecords* p : parts) {
+    const std::size_t k = plane * static_cast<std::size_t>(p->last - p->first + 1) + static_cast<std::size_t>(scale - p->first);
+    for (std::size_t m = 0; m < p->blocks[k].size(); ++m) all.emplace_back(p->index[k][m], &p->blocks[k][m]);
+  }
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Block> out(all.size());
+  for (std::size_t m = 0; m < all.size(); ++m) out[m] = *all[m].second;
+  return out;
 }
 
 // The quietest share of the blocks (at least kMinimumQuiet, or all of them) moved to the front;
@@ -255,15 +353,11 @@ double NoiseLevelFunction::spread() const {
 // count (so that an image whose samples crowd in the shadows, such as linear data, still gets
 // as many levels as one spread over 0-255); a band's deviation one scale coarser is measured on
 // the blocks of that scale whose brightness falls in the band's range.
-NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
-                                   std::size_t planes, int scale) {
-  std::vector<Block> fine, coarse;
-  for (std::size_t c = 0; c < planes; ++c) {
-    const std::vector<Block> f = scale_blocks(samples + c * nx * ny, nx, ny, scale);
-    fine.insert(fine.end(), f.begin(), f.end());
-    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
-    coarse.insert(coarse.end(), g.begin(), g.end());
-  }
+namespace {
+
+// The fit from the blocks of all planes at the scale measured and the next, each plane's in
+// raster order, the planes one after the other.
+NoiseLevelFit levels_of(std::vector<Block> fine, std::vector<Block> coarse) {
   NoiseLevelFit fit;
   const std::size_t per_band = fine.size() / kBands;
   if (per_band < kBandBlocks) {
@@ -321,12 +415,105 @@ NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::si
   return fit;
 }
 
+}  // namespace
+
+NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
+                                   std::size_t planes, int scale) {
+  std::vector<Block> fine, coarse;
+  for (std::size_t c = 0; c < planes; ++c) {
+    const std::vector<Block> f = scale_blocks(samples + c * nx * ny, nx, ny, scale);
+    fine.insert(fine.end(), f.begin(), f.end());
+    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
+    coarse.insert(coarse.end(), g.begin(), g.end());
+  }
+  return levels_of(std::move(fine), std::move(coarse));
+}
+
+LevelBlockRecords level_block_records(const float* samples, const SampleRegion& region, std::size_t planes,
+                                      const PixelRange& part, int first, int last) {
+  if (!(1 <= first && first <= last && last <= kScales))
+    throw std::invalid_argument("level_block_records: scales 1 to 3");
+  const Window win = part_window(region, part);
+  LevelBlockRecords out;
+  out.first = first;
+  out.last = last;
+  out.planes = planes;
+  for (std::size_t c = 0; c < planes; ++c) {
+    const std::vector<float> plane = window_of(samples + c * region.width * region.height, region, win);
+    HaarScale z = finest_scale(plane.data(), win.w, win.h, clipped_samples(plane.data(), plane.size()));
+    for (int scale = 1; scale <= last; ++scale) {
+      if (scale > 1) z = coarser_scale(z, scale);
+      if (scale < first) continue;
+      const PartBlocks p = part_blocks(region, part, win, scale);
+      std::vector<std::uint64_t>& index = out.index.emplace_back();
+      std::vector<Block>& blocks = out.blocks.emplace_back();
+      level_blocks(z, p.span, [&](std::size_t b, const Block& block) {
+        index.push_back(p.index(b, z.bx));
+        blocks.push_back(block);
+      });
+    }
+  }
+  return out;
+}
+
+NoiseLevelFit measure_noise_levels(const std::vector<const LevelBlockRecords*>& parts, int scale) {
+  if (parts.empty()) throw std::invalid_argument("measure_noise_levels: no parts");
+  for (const LevelBlockRecords* p : parts)
+    if (p->planes != parts[0]->planes || p->first > scale || p->last < scale + 1)
+      throw std::invalid_argument("measure_noise_levels: parts of other planes or scales");
+  std::vector<Block> fine, coarse;
+  for (std::size_t c = 0; c < parts[0]->planes; ++c) {
+    const std::vector<Block> f = merged_blocks(parts, c, scale);
+    fine.insert(fine.end(), f.begin(), f.end());
+    const std::vector<Block> g = merged_blocks(parts, c, scale + 1);
+    coarse.insert(coarse.end(), g.begin(), g.end());
+  }
+  return levels_of(std::move(fine), std::move(coarse));
+}
+
+namespace {
+
+// A scale's share of the samples' energy in a Haar decomposition (3 bands of 4^-s of the
+// coefficients each); the coarser scales and the low-pass residual are taken as the last.
+constexpr double kShare[kScales] = {0.75, 0.1875, 0.0625};
+
+// One scale's figures of nc channels added to `levels`, from the candidate blocks (their
+// neighbours' luminance energy and their place, in the whole image's raster order) and
+// detail(c, band, place) (band 0, 1, 2: horizontal, vertical, diagonal).
+template <class Detail>
+void scale_figures(std::vector<std::pair<double, std::size_t>>& candidates, std::size_t nc, int scale,
+                   const Detail& detail, std::vector<ChannelNoiseLevel>& levels) {
+  std::size_t keep = static_cast<std::size_t>(kQuietShare * static_cast<double>(candidates.size()));
+  if (keep < kMinimumQuiet) keep = candidates.size();
+  if (keep > 0 && keep < candidates.size())
+    std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep - 1), candidates.end());
+  run_tasks(static_cast<int>(nc), static_cast<int>(nc), [&](int t) {
+    const std::size_t c = static_cast<std::size_t>(t);
+    double variance = 0.0, diagonal = 0.0;
+    for (int band = 0; band < 3; ++band) {
+      std::vector<double> squares(keep);
+      for (std::size_t k = 0; k < keep; ++k) {
+        const double v = detail(c, band, candidates[k].second);
+        squares[k] = v * v;
+      }
+      diagonal = keep ? median_of(squares) / (kMadToSigma * kMadToSigma) : 0.0;
+      variance += diagonal / 3.0;
+    }
+    levels[c].by_scale.push_back(std::sqrt(variance));
+    levels[c].diagonal.push_back(std::sqrt(diagonal));
+    levels[c].rms += kShare[scale - 1] * variance;
+  });
+}
+
+void finish_levels(std::vector<ChannelNoiseLevel>& levels) {
+  for (ChannelNoiseLevel& l : levels) l.rms = std::sqrt(l.rms);
+}
+
+}  // namespace
+
 std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t nx, std::size_t ny,
                                              std::size_t nc,
                                              const std::vector<unsigned char>& excluded) {
-  // A scale's share of the samples' energy in a Haar decomposition (3 bands of 4^-s of the
-  // coefficients each); the coarser scales and the low-pass residual are taken as the last.
-  constexpr double kShare[kScales] = {0.75, 0.1875, 0.0625};
   std::vector<ChannelNoiseLevel> levels(nc);
   std::vector<HaarScale> z(nc);
   for (int scale = 1; scale <= kScales; ++scale) {
@@ -345,25 +532,76 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
       candidates.clear();
       for_quiet_candidates(haar_scale(planes, nx, ny, {}, scale), false, energy_of, take);
     }
-    std::size_t keep = static_cast<std::size_t>(kQuietShare * static_cast<double>(candidates.size()));
-    if (keep < kMinimumQuiet) keep = candidates.size();
-    if (keep > 0 && keep < candidates.size())
-      std::nth_element(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep - 1), candidates.end());
-    run_tasks(static_cast<int>(nc), static_cast<int>(nc), [&](int t) {
-      const std::size_t c = static_cast<std::size_t>(t);
-      double variance = 0.0, diagonal = 0.0;
-      for (const std::vector<double>* band : {&z[c].h, &z[c].v, &z[c].d}) {
-        std::vector<double> squares(keep);
-        for (std::size_t k = 0; k < keep; ++k) squares[k] = (*band)[candidates[k].second] * (*band)[candidates[k].second];
-        diagonal = keep ? median_of(squares) / (kMadToSigma * kMadToSigma) : 0.0;
-        variance += diagonal / 3.0;
-      }
-      levels[c].by_scale.push_back(std::sqrt(variance));
-      levels[c].diagonal.push_back(std::sqrt(diagonal));
-      levels[c].rms += kShare[scale - 1] * variance;
-    });
+    scale_figures(candidates, nc, scale, [&](std::size_t c, int band, std::size_t b) {
+      return band == 0 ? z[c].h[b] : band == 1 ? z[c].v[b] : z[c].d[b];
+    }, levels);
   }
-  for (ChannelNoiseLevel& l : levels) l.rms = std::sqrt(l.rms);
+  finish_levels(levels);
+  return levels;
+}
+
+NoiseScaleRecords noise_scale_records(const float* planes, const SampleRegion& region, std::size_t nc,
+                                      const std::vector<unsigned char>& excluded, const PixelRange& part) {
+  if (!excluded.empty() && excluded.size() != region.width * region.height)
+    throw std::invalid_argument("noise_scale_records: a flag for each pixel of the region, or none");
+  const Window win = part_window(region, part);
+  const std::vector<unsigned char> out = excluded.empty() ? excluded : window_of(excluded.data(), region, win);
+  NoiseScaleRecords records;
+  records.channels = nc;
+  std::vector<HaarScale> z(nc);
+  for (int scale = 1; scale <= kScales; ++scale) {
+    for (std::size_t c = 0; c < nc; ++c)
+      z[c] = scale == 1 ? finest_scale(window_of(planes + c * region.width * region.height, region, win).data(),
+                                       win.w, win.h, out)
+                        : coarser_scale(z[c], scale);
+    const HaarScale& lum = z[0];
+    const PartBlocks p = part_blocks(region, part, win, scale);
+    NoiseScaleRecords::Scale& r = records.scales[static_cast<std::size_t>(scale - 1)];
+    for_blocks(
+        lum, p.span, false,
+        [&](std::size_t k) { return lum.h[k] * lum.h[k] + lum.v[k] * lum.v[k] + lum.d[k] * lum.d[k]; },
+        [&](std::size_t b, double energy, bool candidate) {
+          r.index.push_back(p.index(b, lum.bx));
+          r.energy.push_back(energy);
+          r.candidate.push_back(candidate);
+          for (std::size_t c = 0; c < nc; ++c) {
+            r.details.push_back(z[c].h[b]);
+            r.details.push_back(z[c].v[b]);
+            r.details.push_back(z[c].d[b]);
+          }
+        });
+  }
+  return records;
+}
+
+std::vector<ChannelNoiseLevel> noise_by_scale(const std::vector<const NoiseScaleRecords*>& parts,
+                                              std::size_t nc) {
+  if (parts.empty()) throw std::invalid_argument("noise_by_scale: no parts");
+  for (const NoiseScaleRecords* p : parts)
+    if (p->channels < nc) throw std::invalid_argument("noise_by_scale: parts of fewer channels");
+  std::vector<ChannelNoiseLevel> levels(nc);
+  for (int scale = 1; scale <= kScales; ++scale) {
+    const std::size_t s = static_cast<std::size_t>(scale - 1);
+    // Every block of every part in the whole image's raster order: (index, part, place).
+    std::vector<std::tuple<std::uint64_t, std::size_t, std::size_t>> order;
+    for (std::size_t q = 0; q < parts.size(); ++q)
+      for (std::size_t m = 0; m < parts[q]->scales[s].index.size(); ++m) order.emplace_back(parts[q]->scales[s].index[m], q, m);
+    std::sort(order.begin(), order.end());
+    const auto energy = [&](std::size_t k) { return parts[std::get<1>(order[k])]->scales[s].energy[std::get<2>(order[k])]; };
+    std::vector<std::pair<double, std::size_t>> candidates;
+    for (std::size_t k = 0; k < order.size(); ++k)
+      if (parts[std::get<1>(order[k])]->scales[s].candidate[std::get<2>(order[k])]) candidates.emplace_back(energy(k), k);
+    if (candidates.size() < kFewCandidates) {
+      // As on the whole image: all blocks.
+      candidates.clear();
+      for (std::size_t k = 0; k < order.size(); ++k) candidates.emplace_back(energy(k), k);
+    }
+    scale_figures(candidates, nc, scale, [&](std::size_t c, int band, std::size_t k) {
+      const NoiseScaleRecords& p = *parts[std::get<1>(order[k])];
+      return p.scales[s].details[(std::get<2>(order[k]) * p.channels + c) * 3 + static_cast<std::size_t>(band)];
+    }, levels);
+  }
+  finish_levels(levels);
   return levels;
 }
 

@@ -14,9 +14,12 @@
 #ifndef PYRCLEAN_DENOISE_NOISE_LEVEL_H
 #define PYRCLEAN_DENOISE_NOISE_LEVEL_H
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
+#include "denoise/noise_model.h"
 #include "plane/plane.h"
 
 namespace pyrclean {
@@ -86,6 +89,71 @@ constexpr int kScales = 3;
 std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t nx, std::size_t ny,
                                              std::size_t nc,
                                              const std::vector<unsigned char>& excluded);
+
+// measure_noise_levels and noise_by_scale taken apart, so that the parts of an image cut in
+// chunks can be measured apart and the figures made once from the records of all of them: the
+// same doubles as on the whole image (the records are put back in the whole image's order, plane
+// by plane, row by row, left to right, before the same selections, sorts and medians). A part is
+// a rectangle of the image's pixels; a block of a scale belongs to the part its top left pixel
+// lies in. The samples a part is measured from are its own and those within 16 pixels of it.
+struct PixelRange {
+  std::size_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+};
+
+// A block measure_noise_levels may measure: its diagonal detail, the horizontal and vertical
+// energy of its 3 x 3 block neighbourhood, and the mean brightness there.
+struct LevelBlock {
+  double diagonal = 0.0, activity = 0.0, level = 0.0;
+};
+
+// The blocks of a part at scales first .. last, plane by plane: for each plane and scale
+// (blocks[plane * (last - first + 1) + scale - first]) the blocks measure_noise_levels takes
+// there, with their index in the whole image's raster of blocks of that scale, in that order.
+struct LevelBlockRecords {
+  int first = 1, last = 1;
+  std::size_t planes = 0;
+  std::vector<std::vector<std::uint64_t>> index;
+  std::vector<std::vector<LevelBlock>> blocks;
+};
+
+// The records of the pixels `part` of an image of region.nx x region.ny from the samples of
+// `region` (planes of region.width x region.height).
+// Pre: 1 <= first <= last <= kScales. Throws: std::invalid_argument unless the part lies in the
+// image and the region holds it and the 16 pixels around it in the image; std::bad_alloc.
+LevelBlockRecords level_block_records(const float* samples, const SampleRegion& region, std::size_t planes,
+                                      const PixelRange& part, int first, int last);
+
+// measure_noise_levels of the whole image from the records of parts that cover it without
+// overlap (any order), each holding `scale` and scale + 1.
+// Throws: std::invalid_argument for no parts, or parts of other planes or scales.
+NoiseLevelFit measure_noise_levels(const std::vector<const LevelBlockRecords*>& parts, int scale);
+
+// The blocks noise_by_scale may measure in a part, scale by scale: every block with all 8
+// neighbours in the image, in raster order, with its index in the whole image's raster, its
+// neighbours' luminance energy, whether it is a candidate (little excluded around it), and
+// each channel's horizontal, vertical and diagonal details (details[(k * channels + c) * 3 ..]).
+struct NoiseScaleRecords {
+  struct Scale {
+    std::vector<std::uint64_t> index;
+    std::vector<double> energy;
+    std::vector<unsigned char> candidate;
+    std::vector<double> details;
+  };
+  std::size_t channels = 0;
+  std::array<Scale, kScales> scales;
+};
+
+// The records of the pixels `part` of nc planes (noise_by_scale's) from the samples of
+// `region`; `excluded`: region.width * region.height flags, or empty.
+// Throws: as level_block_records; std::invalid_argument for a mask of another size.
+NoiseScaleRecords noise_scale_records(const float* planes, const SampleRegion& region, std::size_t nc,
+                                      const std::vector<unsigned char>& excluded, const PixelRange& part);
+
+// noise_by_scale of the whole image's first nc channels from the records of parts that cover
+// it without overlap (any order).
+// Throws: std::invalid_argument for no parts or parts of fewer channels.
+std::vector<ChannelNoiseLevel> noise_by_scale(const std::vector<const NoiseScaleRecords*>& parts,
+                                              std::size_t nc);
 
 // The power spectrum of noise whose Haar scales hold the deviations `by_scale` (scales 1 ..
 // kScales, as noise_by_scale gives them): n x n, DFT order, mean 1. A frequency of max-norm

@@ -1,7 +1,8 @@
 // Camera noise: the stabilising transform (its noise deviation and unbiased inverse), the
 // noise-level curve on noise that falls with brightness, the per-scale
-// channel measurement on white and on 2 x 2 replicated (4:2:0-like) noise, and the whole
-// estimate and denoising on a synthetic colour picture.
+// channel measurement on white and on 2 x 2 replicated (4:2:0-like) noise, the whole
+// estimate and denoising on a synthetic colour picture, and the estimate from parts' records.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -11,7 +12,9 @@
 
 #include "denoise/camera_noise.h"
 #include "denoise/color.h"
+#include "denoise/noise_estimate.h"
 #include "denoise/noise_level.h"
+#include "denoise/sigma_estimate.h"
 #include "tests/support/normal.h"
 
 using namespace pyrclean;
@@ -157,5 +160,134 @@ TEST(CameraNoise, ChannelsMeasuredApartAndDenoised) {
         }
       EXPECT_LT(after, 0.25 * before) << c.name << " channel " << k;
     }
+  }
+}
+
+namespace {
+
+// Each figure of two estimates, to the bit.
+void expect_same(const CameraNoise& a, const CameraNoise& b) {
+  ASSERT_EQ(a.levels.levels.size(), b.levels.levels.size());
+  for (std::size_t k = 0; k < a.levels.levels.size(); ++k) {
+    EXPECT_EQ(a.levels.levels[k].mean, b.levels.levels[k].mean);
+    EXPECT_EQ(a.levels.levels[k].sigma, b.levels.levels[k].sigma);
+    EXPECT_EQ(a.levels.levels[k].blocks, b.levels.levels[k].blocks);
+    EXPECT_EQ(a.levels.levels[k].kept, b.levels.levels[k].kept);
+  }
+  EXPECT_EQ(a.levels.curve.x, b.levels.curve.x);
+  EXPECT_EQ(a.levels.curve.sigma, b.levels.curve.sigma);
+  EXPECT_EQ(a.level_scale, b.level_scale);
+  EXPECT_EQ(a.stabilised, b.stabilised);
+  EXPECT_EQ(a.sigmas, b.sigmas);
+  ASSERT_EQ(a.channels.size(), b.channels.size());
+  for (std::size_t c = 0; c < a.channels.size(); ++c) {
+    EXPECT_EQ(a.channels[c].by_scale, b.channels[c].by_scale);
+    EXPECT_EQ(a.channels[c].diagonal, b.channels[c].diagonal);
+    EXPECT_EQ(a.channels[c].rms, b.channels[c].rms);
+  }
+  EXPECT_EQ(a.coloured, b.coloured);
+  ASSERT_EQ(a.fallback.has_value(), b.fallback.has_value());
+  if (a.fallback) {
+    EXPECT_EQ(a.fallback->kind, b.fallback->kind);
+    EXPECT_EQ(a.fallback->sigma, b.fallback->sigma);
+    EXPECT_EQ(a.fallback->a, b.fallback->a);
+    EXPECT_EQ(a.fallback->b, b.fallback->b);
+  }
+  EXPECT_EQ(a.fine_detail_removed, b.fine_detail_removed);
+  EXPECT_EQ(a.chroma_subsampled, b.chroma_subsampled);
+}
+
+// The samples of `region` (planar) cut from an nx x ny image.
+std::vector<float> region_of(const std::vector<float>& image, std::size_t nc, const SampleRegion& r) {
+  std::vector<float> out;
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t y = r.y; y < r.y + r.height; ++y)
+      for (std::size_t x = r.x; x < r.x + r.width; ++x) out.push_back(image[(c * r.ny + y) * r.nx + x]);
+  return out;
+}
+
+}  // namespace
+
+// Four parts cut at odd places, each measured from its samples and the 16 pixels around it,
+// give the whole image's estimate: a falling curve (stabilised, a second pass through the
+// transform), chroma noise replicated 2 x 2 (coloured channels), and a dark clipped grey picture
+// (the plain model's fallback).
+TEST(CameraNoise, RecordsOfPartsGiveTheWholeImagesEstimate) {
+  struct Case {
+    const char* name;
+    std::size_t nc;
+    bool falling, replicated_chroma, dark;
+  };
+  const Case cases[] = {{"falling colour", 3, true, false, false},
+                        {"replicated chroma", 3, false, true, false},
+                        {"dark clipped grey", 1, false, false, true}};
+  const std::size_t nx = 236, ny = 190;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Normal normal(11);
+    std::vector<float> image(nx * ny * t.nc);
+    for (std::size_t c = 0; c < t.nc; ++c)
+      for (std::size_t y = 0; y < ny; ++y)
+        for (std::size_t x = 0; x < nx; ++x) {
+          const double clean = t.dark ? 4.0 + 3.0 * std::sin(x / 9.0) : smooth(x, y, nx) + 3.0 * c;
+          const double sigma = t.falling ? falling(clean) : 6.0;
+          const double n = t.replicated_chroma ? 0.0 : sigma * normal();
+          image[(c * ny + y) * nx + x] = static_cast<float>(std::round(clip(clean + n)));
+        }
+    if (t.replicated_chroma) {
+      // Luminance noise per pixel, colour noise per 2 x 2 block.
+      std::vector<double> chroma((nx / 2 + 1) * (ny / 2 + 1) * 2);
+      for (double& v : chroma) v = 5.0 * normal();
+      for (std::size_t y = 0; y < ny; ++y)
+        for (std::size_t x = 0; x < nx; ++x) {
+          const double l = 6.0 * normal(), u = chroma[2 * ((y / 2) * (nx / 2 + 1) + x / 2)],
+                       v = chroma[2 * ((y / 2) * (nx / 2 + 1) + x / 2) + 1];
+          const double add[3] = {l + u + v, l - 2.0 * v, l - u + v};
+          for (std::size_t c = 0; c < 3; ++c) {
+            float& s = image[(c * ny + y) * nx + x];
+            s = static_cast<float>(std::round(clip(s + add[c])));
+          }
+        }
+    }
+    const CameraNoise whole = estimate_camera_noise(image.data(), nx, ny, t.nc);
+    EXPECT_EQ(whole.stabilised, t.falling);
+    EXPECT_EQ(whole.fallback.has_value(), t.dark);
+    if (t.replicated_chroma) {
+      EXPECT_TRUE(whole.coloured[1] && whole.coloured[2]);
+    }
+
+    const std::size_t cx = 101, cy = 77;
+    const PixelRange parts[4] = {{0, cx, 0, cy}, {cx, nx, 0, cy}, {0, cx, cy, ny}, {cx, nx, cy, ny}};
+    std::vector<SampleRegion> regions;
+    std::vector<std::vector<float>> samples;
+    std::vector<CameraRecords> records;
+    for (const PixelRange& p : parts) {
+      const std::size_t x = p.x0 >= 16 ? p.x0 - 16 : 0, y = p.y0 >= 16 ? p.y0 - 16 : 0;
+      const SampleRegion r{nx, ny, x, y, std::min(nx, p.x1 + 16) - x, std::min(ny, p.y1 + 16) - y};
+      regions.push_back(r);
+      samples.push_back(region_of(image, t.nc, r));
+      records.push_back(camera_records(samples.back().data(), r, t.nc, p));
+    }
+    // Read from fewer samples than it needs, a part is refused.
+    SampleRegion short_region = regions[3];
+    short_region.x += 4;
+    short_region.width -= 4;
+    EXPECT_THROW(camera_records(region_of(image, t.nc, short_region).data(), short_region, t.nc, parts[3]),
+                 std::invalid_argument);
+
+    // The parts in another order than the image's.
+    const std::vector<const CameraRecords*> all = {&records[3], &records[0], &records[2], &records[1]};
+    const CameraNoise levels = camera_levels(all);
+    std::vector<NoiseScaleRecords> domain;
+    for (std::size_t k = 0; k < 4; ++k)
+      domain.push_back(levels.stabilised ? camera_domain_records(samples[k].data(), regions[k], t.nc, parts[k], levels)
+                                         : records[k].plain);
+    std::vector<const NoiseScaleRecords*> domain_parts;
+    for (const NoiseScaleRecords& d : domain) domain_parts.push_back(&d);
+    const CameraNoise joined = camera_noise_from(
+        levels, domain_parts, t.nc, ChromaSampling::unknown,
+        [&] { return estimate_sigma(image.data(), nx, ny, t.nc); },
+        [&] { return estimate_noise(image.data(), nx, ny, t.nc, 0.0).model; });
+    expect_same(joined, whole);
   }
 }
