@@ -384,13 +384,13 @@ Noise view_noise(const RunNoise& noise, double range) {
 }
 
 std::array<double, 4> camera_file_sigmas(const CameraNoise& noise, std::size_t nc, const float* planes,
-                                         std::size_t count) {
+                                         std::size_t count, std::size_t step) {
   double gain = 1.0;
   if (noise.stabilised) {
-    // Every 7th sample is enough for the mean.
+    // Every 7th sample (the default step) is enough for the mean.
     double sum = 0.0;
     std::size_t n = 0;
-    for (std::size_t k = 0; k < count; k += 7, ++n) sum += std::pow(noise.levels.curve.at(planes[k]), 2);
+    for (std::size_t k = 0; k < count; k += step, ++n) sum += std::pow(noise.levels.curve.at(planes[k]), 2);
     gain = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1))) /
            StabilisingTransform(noise.levels.curve).deviation();
   }

@@ -69,10 +69,11 @@ Noise view_noise(const RunNoise& noise, double range);
 
 // The noise RMS of each channel in the file's samples (grey [0]; colour the opponent channels)
 // a camera estimate stands for: its deviations, or for a stabilised image each times the RMS
-// over the samples (every 7th of `count` planar samples on the 0-255 scale) of the curve's
-// deviation over the transform's gain; [3] is the RMS over the nc channels.
+// over the samples (every `step`th of `count` planar samples on the 0-255 scale) of the curve's
+// deviation over the transform's gain; [3] is the RMS over the nc channels. (Step 1 takes
+// samples already gathered from every 7th, as a chunked estimate does.)
 std::array<double, 4> camera_file_sigmas(const CameraNoise& noise, std::size_t nc,
-                                         const float* planes, std::size_t count);
+                                         const float* planes, std::size_t count, std::size_t step = 7);
 
 // The colour planes of a view on the 0-255 scale, read in plane, row, sample order: sample s
 // becomes float(s * 255 / range). Throws: std::invalid_argument for a view that breaks its

@@ -13,12 +13,15 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "denoise/camera_noise.h"
 #include "denoise/method.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
@@ -30,6 +33,8 @@
 using namespace pyrclean;
 
 namespace py = pybind11;
+
+py::dict estimate_dict(const NoiseReport& report, std::size_t colours);  // module.cpp
 
 namespace {
 
@@ -183,6 +188,235 @@ py::object model_of_records(const std::vector<py::dict>& parts, std::size_t widt
   return py::make_tuple("poisson-gaussian", model.a, model.b);
 }
 
+// ---- the camera-noise estimate: records of each chunk, reduced once (camera_noise.h) ----
+
+template <typename T>
+py::array_t<T> array_of(const std::vector<T>& v) {
+  return py::array_t<T>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+PixelRange part_of(const Core& core) { return PixelRange{core[0], core[2], core[1], core[3]}; }
+
+py::dict scale_records_dict(const NoiseScaleRecords& r) {
+  py::dict d;
+  d["channels"] = r.channels;
+  py::list index, energy, candidate, details;
+  for (const NoiseScaleRecords::Scale& s : r.scales) {
+    index.append(array_of(s.index));
+    energy.append(array_of(s.energy));
+    candidate.append(array_of(s.candidate));
+    details.append(array_of(s.details));
+  }
+  d["index"] = index;
+  d["energy"] = energy;
+  d["candidate"] = candidate;
+  d["details"] = details;
+  return d;
+}
+
+NoiseScaleRecords scale_records_of(const py::dict& d) {
+  NoiseScaleRecords r;
+  r.channels = d["channels"].cast<std::size_t>();
+  const py::list index = d["index"], energy = d["energy"], candidate = d["candidate"], details = d["details"];
+  for (std::size_t s = 0; s < r.scales.size(); ++s) {
+    r.scales[s].index = values<std::uint64_t>(index[s]);
+    r.scales[s].energy = values<double>(energy[s]);
+    r.scales[s].candidate = values<unsigned char>(candidate[s]);
+    r.scales[s].details = values<double>(details[s]);
+  }
+  return r;
+}
+
+// A chunk's camera-noise records: its blocks in the plain domain and its level blocks.
+py::dict camera_records_of_chunk(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
+                                 std::size_t height, const Core& core, double range) {
+  const Chunk chunk = read_chunk(block, x, y, width, height, range);
+  CameraRecords r;
+  {
+    py::gil_scoped_release release;
+    r = camera_records(chunk.planes.data(), chunk.region, chunk.channels, part_of(core));
+  }
+  py::dict d;
+  d["plain"] = scale_records_dict(r.plain);
+  py::list index, blocks;
+  for (std::size_t k = 0; k < r.levels.blocks.size(); ++k) {
+    index.append(array_of(r.levels.index[k]));
+    std::vector<double> flat;
+    flat.reserve(3 * r.levels.blocks[k].size());
+    for (const LevelBlock& b : r.levels.blocks[k]) flat.insert(flat.end(), {b.diagonal, b.activity, b.level});
+    blocks.append(array_of(flat));
+  }
+  d["level_first"] = r.levels.first;
+  d["level_last"] = r.levels.last;
+  d["level_planes"] = r.levels.planes;
+  d["level_index"] = index;
+  d["level_blocks"] = blocks;
+  return d;
+}
+
+CameraRecords camera_records_of(const py::dict& d) {
+  CameraRecords r;
+  r.plain = scale_records_of(d["plain"].cast<py::dict>());
+  r.levels.first = d["level_first"].cast<int>();
+  r.levels.last = d["level_last"].cast<int>();
+  r.levels.planes = d["level_planes"].cast<std::size_t>();
+  const py::list index = d["level_index"], blocks = d["level_blocks"];
+  for (std::size_t k = 0; k < index.size(); ++k) {
+    r.levels.index.push_back(values<std::uint64_t>(index[k]));
+    const std::vector<double> flat = values<double>(blocks[k]);
+    std::vector<LevelBlock>& out = r.levels.blocks.emplace_back(flat.size() / 3);
+    for (std::size_t m = 0; m < out.size(); ++m) out[m] = LevelBlock{flat[3 * m], flat[3 * m + 1], flat[3 * m + 2]};
+  }
+  return r;
+}
+
+// A CameraNoise as a dict of plain values (0-255 scale; the same doubles back).
+py::dict camera_dict(const CameraNoise& n) {
+  py::dict d;
+  py::list levels, channels;
+  for (const NoiseLevel& l : n.levels.levels) levels.append(py::make_tuple(l.mean, l.sigma, l.blocks, l.kept));
+  for (const ChannelNoiseLevel& c : n.channels) channels.append(py::make_tuple(c.by_scale, c.diagonal, c.rms));
+  d["levels"] = levels;
+  d["curve_x"] = n.levels.curve.x;
+  d["curve_sigma"] = n.levels.curve.sigma;
+  d["level_scale"] = n.level_scale;
+  d["stabilised"] = n.stabilised;
+  d["sigmas"] = n.sigmas;
+  d["channels"] = channels;
+  d["coloured"] = n.coloured;
+  d["fallback"] = n.fallback ? py::object(py::make_tuple(n.fallback->kind == NoiseKind::gaussian ? "gaussian" : "poisson-gaussian",
+                                                         n.fallback->sigma, n.fallback->a, n.fallback->b))
+                             : py::object(py::none());
+  d["fine_detail_removed"] = n.fine_detail_removed;
+  d["chroma_subsampled"] = n.chroma_subsampled;
+  return d;
+}
+
+CameraNoise camera_of_dict(const py::dict& d) {
+  CameraNoise n;
+  for (const py::handle h : d["levels"].cast<py::list>()) {
+    const auto t = h.cast<std::tuple<double, double, std::size_t, bool>>();
+    n.levels.levels.push_back({std::get<0>(t), std::get<1>(t), std::get<2>(t), std::get<3>(t)});
+  }
+  n.levels.curve.x = d["curve_x"].cast<std::vector<double>>();
+  n.levels.curve.sigma = d["curve_sigma"].cast<std::vector<double>>();
+  n.level_scale = d["level_scale"].cast<int>();
+  n.stabilised = d["stabilised"].cast<bool>();
+  n.sigmas = d["sigmas"].cast<std::array<double, 3>>();
+  for (const py::handle h : d["channels"].cast<py::list>()) {
+    const auto t = h.cast<std::tuple<std::vector<double>, std::vector<double>, double>>();
+    n.channels.push_back({std::get<0>(t), std::get<1>(t), std::get<2>(t)});
+  }
+  n.coloured = d["coloured"].cast<std::array<bool, 3>>();
+  if (!d["fallback"].is_none()) {
+    const auto t = d["fallback"].cast<std::tuple<std::string, double, double, double>>();
+    NoiseModel m;
+    m.kind = std::get<0>(t) == "gaussian" ? NoiseKind::gaussian : NoiseKind::poisson_gaussian;
+    m.sigma = std::get<1>(t);
+    m.a = std::get<2>(t);
+    m.b = std::get<3>(t);
+    n.fallback = m;
+  }
+  n.fine_detail_removed = d["fine_detail_removed"].cast<bool>();
+  n.chroma_subsampled = d["chroma_subsampled"].cast<bool>();
+  return n;
+}
+
+// The levels of the estimate from every chunk's records (camera_levels).
+py::dict camera_levels_of_records(const std::vector<py::dict>& parts) {
+  std::vector<CameraRecords> records;
+  for (const py::dict& part : parts) records.push_back(camera_records_of(part));
+  std::vector<const CameraRecords*> all;
+  for (const CameraRecords& r : records) all.push_back(&r);
+  CameraNoise levels;
+  {
+    py::gil_scoped_release release;
+    levels = camera_levels(all);
+  }
+  return camera_dict(levels);
+}
+
+// A chunk's blocks in the domain the denoiser sees, for a stabilised estimate; None otherwise
+// (its plain records are those).
+py::object camera_domain_of_chunk(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
+                                  std::size_t height, const Core& core, double range, const py::dict& levels) {
+  const CameraNoise l = camera_of_dict(levels);
+  if (!l.stabilised) return py::none();
+  const Chunk chunk = read_chunk(block, x, y, width, height, range);
+  NoiseScaleRecords r;
+  {
+    py::gil_scoped_release release;
+    r = camera_domain_records(chunk.planes.data(), chunk.region, chunk.channels, part_of(core), l);
+  }
+  return scale_records_dict(r);
+}
+
+// The chunk's samples whose index in the whole image's planes (plane, row, column) is a multiple
+// of 7, and those indices: what the estimate's noise RMS is averaged over (camera_file_sigmas).
+py::tuple camera_samples(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
+                         std::size_t height, const Core& core, double range) {
+  const Chunk chunk = read_chunk(block, x, y, width, height, range);
+  const SampleRegion& r = chunk.region;
+  std::vector<std::uint64_t> index;
+  std::vector<float> samples;
+  for (std::size_t c = 0; c < chunk.channels; ++c)
+    for (std::size_t row = core[1]; row < core[3]; ++row)
+      for (std::size_t col = core[0]; col < core[2]; ++col) {
+        const std::uint64_t g = (static_cast<std::uint64_t>(c) * height + row) * width + col;
+        if (g % 7 != 0) continue;
+        index.push_back(g);
+        samples.push_back(chunk.planes[(c * r.height + row - r.y) * r.width + col - r.x]);
+      }
+  return py::make_tuple(array_of(index), array_of(samples));
+}
+
+// The camera-noise estimate (a camera_dict) as pyrclean.estimate_noise returns it, in the
+// image's units, with its noise RMS over `sampled`, the image's every 7th sample in order.
+py::dict camera_estimate_of(const py::dict& camera, const py::array_t<float, py::array::c_style | py::array::forcecast>& sampled,
+                            std::size_t colours, double range) {
+  RunNoise run;
+  run.camera = camera_of_dict(camera);
+  NoiseReport report;
+  report.noise = view_noise(run, range);
+  report.rms = camera_file_sigmas(*run.camera, colours, sampled.data(), static_cast<std::size_t>(sampled.size()), 1)[3] /
+               (255.0 / range);
+  return estimate_dict(report, colours);
+}
+
+// The camera-noise estimate from its levels, every chunk's records (and domain records when
+// stabilised) and the plain estimate's statistics (for its fallbacks), as a dict (camera_dict).
+py::dict camera_of_records(const py::dict& levels, const std::vector<py::dict>& parts, const py::list& domain,
+                           std::size_t channels, const std::vector<py::dict>& stats, std::size_t width,
+                           std::size_t height) {
+  const CameraNoise l = camera_of_dict(levels);
+  std::vector<NoiseScaleRecords> records;
+  for (std::size_t k = 0; k < parts.size(); ++k)
+    records.push_back(l.stabilised ? scale_records_of(domain[k].cast<py::dict>())
+                                   : scale_records_of(parts[k]["plain"].cast<py::dict>()));
+  std::vector<const NoiseScaleRecords*> all;
+  for (const NoiseScaleRecords& r : records) all.push_back(&r);
+  const auto sigma = [&] {
+    py::gil_scoped_acquire hold;
+    const py::object s = sigma_of_records(stats, channels);
+    if (s.is_none()) throw std::invalid_argument("too few quiet blocks to estimate the noise of this array in chunks; give sigma");
+    return s.cast<double>();
+  };
+  const auto model = [&] {
+    py::gil_scoped_acquire hold;
+    const py::object m = model_of_records(stats, width, height, channels, "auto");
+    if (m.is_none()) throw std::invalid_argument("too few quiet blocks to estimate the noise of this array in chunks; give sigma");
+    const py::tuple t = m.cast<py::tuple>();
+    return t[0].cast<std::string>() == "gaussian" ? gaussian_noise(t[1].cast<double>())
+                                                  : poisson_gaussian_noise(t[1].cast<double>(), t[2].cast<double>());
+  };
+  CameraNoise n;
+  {
+    py::gil_scoped_release release;
+    n = camera_noise_from(l, all, channels, ChromaSampling::unknown, sigma, model);
+  }
+  return camera_dict(n);
+}
+
 // The clipping correction's block sums of the chunk's blocks of the kClipSumBlock grid,
 // (planes, rows, columns), for noise of deviation sigma on the 0-255 scale.
 py::array_t<double> clip_block_sums(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
@@ -232,11 +466,25 @@ TiledImageSettings tile_settings(const std::string& method, double chroma, int t
 }
 
 // The bands of the chunk's own tiles (those whose cores lie in `core`): a list of
-// (row, column0, column1, x, y, samples (channels, rows, columns)).
+// (row, column0, column1, x, y, samples (channels, rows, columns)). Under camera noise
+// (`camera` a camera_dict, else None) each channel has its factor and spectrum, and a
+// stabilised estimate's transform takes the samples first (as denoise_camera_noise).
 py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                        const Core& core, double range, const py::tuple& noise, const std::string& method,
-                       double chroma, int threads) {
+                       double chroma, int threads, const py::object& camera) {
   Chunk chunk = read_chunk(block, x, y, width, height, range);
+  TiledImageSettings settings = tile_settings(method, chroma, threads);
+  CameraChannels channels;
+  if (!camera.is_none()) {
+    const CameraNoise c = camera_of_dict(camera.cast<py::dict>());
+    channels = camera_channels(c, chunk.channels);
+    settings.channel_factors = channels.factors;
+    settings.spectra = channels.spectrum_pointers();
+    if (c.stabilised) {
+      const StabilisingTransform transform(c.levels.curve);
+      for (float& v : chunk.planes) v = static_cast<float>(transform.forward(v));
+    }
+  }
   const ChunkNoise n = chunk_noise(noise);
   float sigma = static_cast<float>(n.sigma);
   if (n.kind == "anscombe") {
@@ -244,7 +492,6 @@ py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std
     for (float& v : chunk.planes) v = static_cast<float>(k * anscombe_forward(v, n.a, n.b));
     sigma = static_cast<float>(k);
   }
-  const TiledImageSettings settings = tile_settings(method, chroma, threads);
   const TileGrid grid = tile_grid(width, height, settings.core, settings.margin);
   const auto last = [](const TileAxis& axis, std::size_t end) {
     return std::min(axis.count, (end + axis.core - 1) / axis.core);
@@ -267,7 +514,8 @@ py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std
 
 // The chunk `core` of the denoised image from the bands of every chunk that reaches it, after
 // the noise model's last step (("clip", sigma): the clipping correction's bias undone;
-// ("anscombe", a, b): the inverse transform; ("none",)), written as `like`'s sample type.
+// ("anscombe", a, b): the inverse transform; ("camera", camera_dict): a stabilised estimate's
+// inverse transform; ("none",)), written as `like`'s sample type.
 py::array join_tiles(const py::list& pieces, std::size_t width, std::size_t height, std::size_t channels,
                      const Core& core, const py::array& like, double range, const py::tuple& after) {
   std::vector<TileBand> bands;
@@ -290,6 +538,8 @@ py::array join_tiles(const py::list& pieces, std::size_t width, std::size_t heig
   const SampleRegion out{width, height, core[0], core[1], core[2] - core[0], core[3] - core[1]};
   const std::string kind = after[0].cast<std::string>();
   std::vector<float> planes;
+  std::optional<StabilisingTransform> transform;
+  if (kind == "camera") transform.emplace(camera_of_dict(after[1].cast<py::dict>()).levels.curve);
   {
     py::gil_scoped_release release;
     planes = join_tile_bands(all, out, channels, TiledImageSettings());
@@ -302,6 +552,8 @@ py::array join_tiles(const py::list& pieces, std::size_t width, std::size_t heig
       n.b = after[2].cast<double>();
       const double k = anscombe_scale(n);
       for (float& v : planes) v = static_cast<float>(anscombe_inverse(v / k, n.a, n.b));
+    } else if (transform) {
+      for (float& v : planes) v = static_cast<float>(transform->inverse(v));
     }
   }
   std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(out.height), static_cast<py::ssize_t>(out.width)};
@@ -326,7 +578,15 @@ void add_dask_chunks(py::module_& m) {
   m.def("_sigma_of_records", &sigma_of_records);
   m.def("_model_of_records", &model_of_records);
   m.def("_clip_block_sums", &clip_block_sums);
-  m.def("_denoise_tiles", &denoise_tiles);
+  m.def("_camera_records", &camera_records_of_chunk);
+  m.def("_camera_levels", &camera_levels_of_records);
+  m.def("_camera_domain_records", &camera_domain_of_chunk);
+  m.def("_camera_of_records", &camera_of_records);
+  m.def("_camera_samples", &camera_samples);
+  m.def("_camera_estimate", &camera_estimate_of);
+  m.def("_denoise_tiles", &denoise_tiles, py::arg("block"), py::arg("x"), py::arg("y"), py::arg("width"),
+        py::arg("height"), py::arg("core"), py::arg("range"), py::arg("noise"), py::arg("method"), py::arg("chroma"),
+        py::arg("threads"), py::arg("camera") = py::none());
   m.def("_join_tiles", &join_tiles);
   m.def("_round_trip", &round_trip);
   m.attr("clip_sum_block") = kClipSumBlock;

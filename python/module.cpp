@@ -333,17 +333,10 @@ py::tuple denoise_array(const py::array& image, const py::object& sigma, const s
   return py::make_tuple(out, warnings);
 }
 
-// The measured model in the image's units and the warnings of the estimate.
-py::tuple estimate(const py::array& image, const py::object& data_range, const std::string& noise) {
-  const Sample type = sample_type(image);
-  const Shape s = image_shape(image);
-  const double range = data_range_of(type, data_range);
-  const NoiseChoice choice = noise_choice(noise);
-  check_sample_count(s);
-  check_estimable(s);
-  const py::array in = native(image);
-  const ImageView view = colour_view(in, type, s, range);
-  const NoiseReport report = run_library([&] { return estimate_noise(view, choice); });
+}  // namespace
+
+// An estimate as estimate_noise returns it, in the image's units (also pyrclean.dask's).
+py::dict estimate_dict(const NoiseReport& report, std::size_t colours) {
   py::dict model;
   if (report.noise.kind == Noise::Kind::camera) {
     const Noise& n = report.noise;
@@ -351,7 +344,7 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
     model["sigma"] = report.rms;
     model["stabilised"] = n.stabilised;
     py::list sigmas, scales, curve;
-    for (std::size_t c = 0; c < s.colours; ++c) {
+    for (std::size_t c = 0; c < colours; ++c) {
       sigmas.append(n.sigmas[c]);
       py::list channel;
       for (double v : n.scales[c]) channel.append(v);
@@ -370,6 +363,23 @@ py::tuple estimate(const py::array& image, const py::object& data_range, const s
     model["a"] = report.noise.a;
     model["b"] = report.noise.b;
   }
+  return model;
+}
+
+namespace {
+
+// The measured model in the image's units and the warnings of the estimate.
+py::tuple estimate(const py::array& image, const py::object& data_range, const std::string& noise) {
+  const Sample type = sample_type(image);
+  const Shape s = image_shape(image);
+  const double range = data_range_of(type, data_range);
+  const NoiseChoice choice = noise_choice(noise);
+  check_sample_count(s);
+  check_estimable(s);
+  const py::array in = native(image);
+  const ImageView view = colour_view(in, type, s, range);
+  const NoiseReport report = run_library([&] { return estimate_noise(view, choice); });
+  const py::dict model = estimate_dict(report, s.colours);
   py::list warnings;
   for (NoiseWarning w : report.warnings) warnings.append(noise_warning_text(w));
   return py::make_tuple(model, warnings);

@@ -7,9 +7,10 @@ that every chunk boundary is a boundary of the grid's tile cores, and each chunk
 ``pyrclean.tile_margin`` pixels of its neighbours on every side it has one: what its own tiles
 read. The run goes in passes over the chunks, each pass a task per chunk:
 
-1. the first pass's statistics, reduced once over all chunks: the noise estimate (the plain
-   in-memory estimate, from every chunk's 2 x 2 block records) and whether the samples
-   show clipped noise;
+1. the first pass's statistics, reduced once over all chunks: the noise estimate (the in-memory
+   estimate, from every chunk's block records; the camera-noise estimate, when it stabilises
+   the image, with a second look at every chunk's blocks through the transform) and whether
+   the samples show clipped noise;
 2. with clipped noise, the clipping correction's sums in blocks of the tile grid, added in the
    in-memory order: its effective sigma;
 3. each chunk's own tiles, denoised;
@@ -26,12 +27,13 @@ in-memory one but not the same (on photographs about 0.1 dB of PSNR either way, 
 of PSNR between the two at the default margin). An array of one chunk (``chunks=-1``) is the
 in-memory call itself.
 
-The noise model is one for the whole array, given (sigma, or a and b) or estimated once: the
-plain in-memory estimate (``pyrclean.estimate_noise`` with ``noise='gaussian'`` or
-``'poisson-gaussian'``), its automatic choice between the two included (``noise='auto'``, the
-default), from the block records of every chunk; or, with ``sample_chunks``, the median of a
-sample of chunks' Gaussian estimates. The camera-noise estimate, the in-memory default on images
-of 64 x 64 pixels and more, needs the whole image and is not made in chunks.
+The noise model is one for the whole array, given (sigma, or a and b) or estimated once as
+``pyrclean.estimate_noise`` estimates it, from the block records of every chunk: with
+``noise='auto'`` (the default) the camera-noise estimate on images of 64 x 64 pixels and more
+(each channel's deviation, through the stabilising transform when the noise follows
+brightness, or its fallback, the plain model), the plain automatic choice on smaller ones; with
+``noise='gaussian'`` or ``'poisson-gaussian'`` the plain estimate. Or, with ``sample_chunks``,
+the median of a sample of chunks' Gaussian estimates.
 
 One task denoises one chunk's tiles with ``threads`` threads.
 
@@ -192,6 +194,53 @@ def _exact_model(grid, noise):
     return dask.delayed(_model)(stats, grid.width, grid.height, grid.colours, noise), stats
 
 
+def _camera_applies(grid, noise):
+    """Whether the in-memory default takes the camera-noise estimate for this array."""
+    return noise == "auto" and grid.width >= 64 and grid.height >= 64 and grid.colours in (1, 3)
+
+
+def _camera_records(block, x, y, width, height, core, range_):
+    return _pyrclean._camera_records(_native(block), x, y, width, height, core, range_)
+
+
+def _camera_domain(block, x, y, width, height, core, range_, levels):
+    return _pyrclean._camera_domain_records(_native(block), x, y, width, height, core, range_, levels)
+
+
+def _camera_estimate(grid):
+    """The delayed camera-noise estimate (a dict of its figures on the 0-255 scale), made as the
+    in-memory one from every chunk's records: the levels from all of them, then, when they call
+    for the stabilising transform, every chunk's blocks through it; and the plain estimate's
+    statistics, which its fallbacks take."""
+    import dask
+
+    blocks = (grid.width // 2) * (grid.height // 2)
+    records = 2 if blocks <= _ALL_MAGNITUDES_BLOCKS else 1
+    stats = [dask.delayed(_statistics)(grid.blocks[k], *grid.geometry(k), records, True) for k in grid.each()]
+    parts = [dask.delayed(_camera_records)(grid.blocks[k], *grid.geometry(k)) for k in grid.each()]
+    levels = dask.delayed(_camera_levels)(parts)
+    domain = [dask.delayed(_camera_domain)(grid.blocks[k], *grid.geometry(k), levels) for k in grid.each()]
+    camera = dask.delayed(_camera_of_records)(levels, parts, domain, grid.colours, stats, grid.width,
+                                              grid.height)
+    return camera, stats
+
+
+# The module's functions reach the workers through these (a module function cannot be pickled).
+def _camera_levels(parts):
+    return _pyrclean._camera_levels(list(parts))
+
+
+def _camera_of_records(levels, parts, domain, colours, stats, width, height):
+    return _pyrclean._camera_of_records(levels, list(parts), list(domain), colours, list(stats), width, height)
+
+
+def _fallback_model(camera, stats, width, height, colours):
+    """The plain estimate's model when the camera estimate falls back to it, else None."""
+    if camera["fallback"] is None:
+        return None
+    return _model(stats, width, height, colours, "auto")
+
+
 def _in_view_units(model, range_):
     """A model on the 0-255 scale in the image's units, as the library reports an estimate."""
     k = 255.0 / range_
@@ -218,10 +267,9 @@ def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
     data_range : float, optional
         As for ``pyrclean.denoise``.
     sample_chunks : int, optional
-        None (the default): the plain in-memory estimate of the whole array (that of
-        ``pyrclean.estimate_noise(x, noise=model)`` for the model it gives; with 'auto' its
-        choice between them, not the in-memory camera-noise estimate), found chunk by chunk on
-        the tile grid and reduced once. A number: the median of the gaussian estimates of that many chunks, spread evenly
+        None (the default): the in-memory estimate of the whole array (that of
+        ``pyrclean.estimate_noise(x, noise=noise)``, the camera-noise estimate with 'auto'),
+        found chunk by chunk on the tile grid and reduced once. A number: the median of the gaussian estimates of that many chunks, spread evenly
         over the array in row-major order of the chunk grid (all of them when there are fewer);
         only those chunks are computed, and the model is gaussian ('poisson-gaussian' is refused).
     noise : {'auto', 'gaussian', 'poisson-gaussian'}, optional
@@ -230,8 +278,9 @@ def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
     Returns
     -------
     dict
-        As ``pyrclean.estimate_noise``'s model: ``{'model': 'gaussian', 'sigma': s}`` or
-        ``{'model': 'poisson-gaussian', 'a': a, 'b': b}``, in the image's own units.
+        As ``pyrclean.estimate_noise``'s model: ``{'model': 'gaussian', 'sigma': s}``,
+        ``{'model': 'poisson-gaussian', 'a': a, 'b': b}`` or the camera-noise estimate's
+        ``{'model': 'camera', ...}``, in the image's own units.
 
     Raises
     ------
@@ -247,6 +296,8 @@ def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
         raise ValueError("noise must be 'gaussian', 'poisson-gaussian' or 'auto', not %r" % (noise,))
     if sample_chunks is None:
         grid = _Grid(array, data_range)
+        if _camera_applies(grid, noise):
+            return _camera_in_view_units(grid)
         model, _ = _exact_model(grid, noise)
         return _in_view_units(model.compute(), grid.range)
     if noise == "poisson-gaussian":
@@ -262,6 +313,29 @@ def estimate_noise(array, data_range=None, sample_chunks=None, *, noise="auto"):
         raise ValueError("cannot estimate the noise from chunks smaller than 2 x 2 pixels; give sigma")
     sigmas = dask.compute(*[dask.delayed(_chunk_sigma)(b, data_range) for b in blocks])
     return {"model": "gaussian", "sigma": float(np.median(sigmas))}
+
+
+def _camera_in_view_units(grid):
+    """The camera-noise estimate as pyrclean.estimate_noise returns it (its fallback: the plain
+    model), its noise RMS over every 7th sample of the image gathered from the chunks."""
+    import dask
+
+    camera, stats = _camera_estimate(grid)
+    camera, fallback = dask.compute(camera, dask.delayed(_fallback_model)(camera, stats, grid.width,
+                                                                         grid.height, grid.colours))
+    if fallback is not None:
+        return _in_view_units(fallback, grid.range)
+    sampled = np.zeros(0, np.float32)
+    if camera["stabilised"]:
+        parts = dask.compute(*[dask.delayed(_camera_samples)(grid.blocks[k], *grid.geometry(k))
+                               for k in grid.each()])
+        index = np.concatenate([p[0] for p in parts])
+        sampled = np.concatenate([p[1] for p in parts])[np.argsort(index, kind="stable")]
+    return _pyrclean._camera_estimate(camera, sampled, grid.colours, grid.range)
+
+
+def _camera_samples(block, x, y, width, height, core, range_):
+    return _pyrclean._camera_samples(_native(block), x, y, width, height, core, range_)
 
 
 def _chunk_sigma(block, data_range):
@@ -361,18 +435,32 @@ def _map_chunks(array, margin, options):
 
 # ---- the tiled methods: passes over the chunks of the tile grid ----
 
-def _plan(model, stats, integer, strength, clip_correction):
+def _plan(model, stats, integer, strength, clip_correction, camera=None):
     """What the tiles need from the first pass: ('gaussian', s) / ('anscombe', a, b), what follows
-    them, and the deviation the clipping sums take (None: no correction). `model` on the 0-255
-    scale, before the strength."""
+    them, the deviation the clipping sums take (None: no correction), and the camera noise they
+    are denoised under (None: none). `model` on the 0-255 scale, before the strength; None when
+    `camera`, the camera-noise estimate, has no fallback (then the run is denoise_camera_noise's:
+    the luminance's deviation times the strength, through the stabilising transform or as
+    clipped Gaussian noise, each channel with its factor and spectrum)."""
+    if model is None:
+        base = camera["sigmas"][0] * strength
+        if not base > 0.0:
+            return {"tiles": None, "after": None, "clip": None, "camera": None}
+        if camera["stabilised"]:
+            return {"tiles": ("gaussian", base), "after": ("camera", camera), "clip": None, "camera": camera}
+        return dict(_gaussian_plan(base, stats, integer, clip_correction), camera=camera)
     if model[0] == "poisson-gaussian":
         a, b = model[1] * (strength * strength), model[2] * (strength * strength)
         if not (1e-6 <= a <= 1e6 and b <= 1e12):
             raise ValueError("strength %r takes the noise model out of its range" % (strength,))
-        return {"tiles": ("anscombe", a, b), "after": ("anscombe", a, b), "clip": None}
+        return {"tiles": ("anscombe", a, b), "after": ("anscombe", a, b), "clip": None, "camera": None}
     sigma = model[1] * strength
     if np.float32(sigma) <= 0:
-        return {"tiles": None, "after": None, "clip": None}
+        return {"tiles": None, "after": None, "clip": None, "camera": None}
+    return dict(_gaussian_plan(sigma, stats, integer, clip_correction), camera=None)
+
+
+def _gaussian_plan(sigma, stats, integer, clip_correction):
     at_bound = any(s["at_bound"] for s in stats)
     beyond = any(s["beyond"] for s in stats)
     if clip_correction and at_bound and (integer or not beyond):
@@ -410,7 +498,7 @@ def _chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma,
         x0, y0, x1, y1 = core
         return ("copy", _pyrclean._round_trip(block[y0 - y:y1 - y, x0 - x:x1 - x], range_))
     return ("tiles", _pyrclean._denoise_tiles(block, x, y, width, height, core, range_, plan["tiles"],
-                                              method, chroma, threads))
+                                              method, chroma, threads, plan["camera"]))
 
 
 def _crop(tiles, core):
@@ -445,8 +533,13 @@ def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, s
     grid = _Grid(array, data_range)
     integer = array.dtype.kind == "u"
     stats = None
+    camera = None
     if a is not None:
         model = _on_scale({"model": "poisson-gaussian", "a": a, "b": b}, grid.range)
+    elif sigma is None and sample_chunks is None and _camera_applies(grid, noise):
+        camera, stats = _camera_estimate(grid)
+        estimate = dask.delayed(_fallback_model)(camera, stats, grid.width, grid.height, grid.colours)
+        model = dask.delayed(lambda m: None if m is None else _on_scale(_in_view_units(m, grid.range), grid.range))(estimate)
     elif sigma is None and sample_chunks is None:
         estimate, stats = _exact_model(grid, noise)
         # The library reports the estimate in the image's units and takes it back.
@@ -457,7 +550,7 @@ def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, s
         model = _on_scale({"model": "gaussian", "sigma": float(sigma)}, grid.range)
     if stats is None:
         stats = [dask.delayed(_statistics)(grid.blocks[key], *grid.geometry(key), 0) for key in grid.each()]
-    plan = dask.delayed(_plan)(model, stats, integer, strength, clip_correction)
+    plan = dask.delayed(_plan)(model, stats, integer, strength, clip_correction, camera)
     # The clipping sums of every chunk, in blocks of the grid's cores.
     block = int(_pyrclean.clip_sum_block)
     sums = [(tuple(v // block for v in grid.core[key][1::-1]),

@@ -1,6 +1,7 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result for the tiled methods (noise estimated or given,
-clipped 8- and 16-bit samples, float, colour, alpha, several chunkings), a close one for the
+call on the same image: the same result for the tiled methods (noise estimated or given, the
+camera-noise estimate included, clipped 8- and 16-bit samples, float, colour, alpha, several
+chunkings), a close one for the
 whole-image methods and the same for one chunk, the chunks on the tile grid, the estimate, and
 arguments refused before any task runs."""
 
@@ -27,6 +28,20 @@ def clipped(shape, sigma, top):
         base = base[..., None] * np.ones(shape[2])
     rng = np.random.default_rng(3)
     return np.clip(np.round(base + rng.normal(0.0, sigma * top / 255.0, shape)), 0, top)
+
+
+def photon_colour(shape):
+    """Three `photon_noisy` ramps of their own noise as a colour image: noise that grows with
+    brightness, which the camera-noise estimate stabilises."""
+    return np.stack([photon_noisy(shape, 2.0, 25.0, seed=s) for s in (1, 2, 3)], axis=2)
+
+
+def dark_waves(shape):
+    """Waves around 60 with Gaussian noise of 25, clipped at 0: grey camera noise without a
+    brightness trend, under the clipping correction."""
+    rng = np.random.default_rng(5)
+    base = 60 + 40 * np.sin(np.arange(shape[1])[None, :] / 30.0)
+    return np.clip(np.round(base + rng.normal(0.0, 25.0, shape)), 0, 255).astype(np.uint8)
 
 
 def psnr(a, b, peak):
@@ -63,6 +78,13 @@ class OnACluster(unittest.TestCase):
             # Noise that grows with brightness, estimated: the automatic choice and the fit.
             (photon_noisy((2 * core + 60, 2 * core + 20), 2.0, 25.0), 336, {}),
             (photon_noisy((2 * core + 60, 2 * core + 20), 2.0, 25.0), 500, {"noise": "poisson-gaussian"}),
+            # The camera-noise estimate (the default on 64 x 64 pixels and more), at two
+            # chunkings each: stabilised colour, RGBA (alpha through), clipped grey.
+            (photon_colour((2 * core + 60, 2 * core + 20)), (336, 336, 3), {}),
+            (photon_colour((2 * core + 60, 2 * core + 20)), (672, 336, 3), {}),
+            (noisy((2 * core + 90, 2 * core + 20, 4), 25).astype(np.uint8), (672, 336, 4), {}),
+            (dark_waves((2 * core + 30, 3 * core + 10)), 336, {}),
+            (dark_waves((2 * core + 30, 3 * core + 10)), (336, 672), {}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best",))
         for image, chunks, options in cases:
@@ -72,19 +94,20 @@ class OnACluster(unittest.TestCase):
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
                 axis = -1 if image.ndim == 3 else None
-                # Estimated: the plain estimate, in chunks as in memory (the camera-noise
-                # estimate, the in-memory default, is not made in chunks), given back.
-                given = dict(options)
-                if "sigma" not in options and "a" not in options:
-                    given["noise"] = pyrclean.dask.estimate_noise(array, noise=options.get("noise", "auto"))
                 np.testing.assert_array_equal(
-                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **given))
-        # The clipping correction was at work in the first case, the Poisson-Gaussian model in
-        # the estimated photon noise.
-        image = cases[0][0]
-        self.assertFalse(np.array_equal(pyrclean.denoise(image), pyrclean.denoise(image, clip_correction=False)))
-        self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(cases[-2][0], chunks=336))["model"],
-                         "poisson-gaussian")
+                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **options))
+        # The clipping correction was at work in the first case (the camera estimate's fallback,
+        # the plain model) and in the clipped grey waves, the Poisson-Gaussian model in the
+        # estimated photon noise, the camera-noise estimate in the last five.
+        for image in (cases[0][0], cases[-1][0]):
+            self.assertFalse(np.array_equal(pyrclean.denoise(image), pyrclean.denoise(image, clip_correction=False)))
+        self.assertEqual(pyrclean.estimate_noise(cases[0][0])["model"], "gaussian")
+        self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(cases[-7][0], chunks=336),
+                                                      noise="poisson-gaussian")["model"], "poisson-gaussian")
+        expected = [("camera", True), ("camera", False), ("camera", False)]
+        for (image, _, _), (model, stabilised) in zip(cases[-5::2], expected):
+            estimate = pyrclean.estimate_noise(image, channel_axis=-1 if image.ndim == 3 else None)
+            self.assertEqual((estimate["model"], estimate["stabilised"]), (model, stabilised))
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
@@ -107,17 +130,15 @@ class OnACluster(unittest.TestCase):
 
     def test_sigma_is_the_in_memory_estimate_or_that_of_a_sample_of_chunks(self):
         for image in (clipped((900, 800, 3), 12, 255).astype(np.uint8),
-                      noisy((700, 500), 9).astype(np.float32) / 255):
-            with self.subTest(shape=image.shape):
+                      noisy((700, 500), 9).astype(np.float32) / 255,
+                      photon_colour((700, 500)), dark_waves((700, 500))):
+            with self.subTest(shape=image.shape, dtype=image.dtype.name):
                 axis = -1 if image.ndim == 3 else None
                 for noise in ("auto", "gaussian", "poisson-gaussian"):
                     got = pyrclean.dask.estimate_noise(da.from_array(image, chunks=350), noise=noise)
-                    # 'auto' in chunks: the plain estimate's choice (the in-memory 'auto' is the
-                    # camera-noise estimate), its figures those of the model it chose.
-                    asked = got["model"] if noise == "auto" else noise
                     with warnings.catch_warnings():  # no trend to measure: the estimate says so
                         warnings.simplefilter("ignore", pyrclean.NoiseWarning)
-                        expected = pyrclean.estimate_noise(image, noise=asked, channel_axis=axis)
+                        expected = pyrclean.estimate_noise(image, noise=noise, channel_axis=axis)
                     self.assertEqual(got, expected)
         image = noisy((192, 192), 12).astype(np.uint8)
         array = da.from_array(image, chunks=64)
