@@ -469,6 +469,21 @@ RunPlan plan_held_run(std::size_t nx, std::size_t ny, std::size_t colours, const
   return plan;
 }
 
+namespace {
+
+// The engine's settings for planes held in memory: the method, the plan's threads, the chroma
+// factor and the clipping correction's decision.
+DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, double chroma, bool clip) {
+  DenoiseSettings settings;
+  settings.method = method;
+  settings.threads = plan.threads;
+  settings.chroma_factor = static_cast<float>(chroma);
+  settings.clip_correction = clip;
+  return settings;
+}
+
+}  // namespace
+
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                     const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress) {
@@ -485,11 +500,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     });
     return;
   }
-  DenoiseSettings settings;
-  settings.method = method;
-  settings.threads = plan.threads;
-  settings.chroma_factor = static_cast<float>(chroma);
-  settings.clip_correction = clip;
+  DenoiseSettings settings = engine_settings(method, plan, chroma, clip);
   if (progress)
     settings.on_band = [&progress](const BandProgress& p) {
       progress(p.channel * p.bands + p.done, p.channels * p.bands);
@@ -506,12 +517,8 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
                    chroma, progress);
     return;
   }
-  DenoiseSettings settings;
-  settings.method = method;
-  settings.threads = plan.threads;
-  settings.chroma_factor = static_cast<float>(chroma);
-  settings.clip_correction = clip;
-  denoise_camera_noise(planes, nx, ny, colours, *noise.camera, settings, strength, progress);
+  denoise_camera_noise(planes, nx, ny, colours, *noise.camera,
+                       engine_settings(method, plan, chroma, clip), strength, progress);
 }
 
 // ---- the streamed run ----
