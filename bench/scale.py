@@ -14,8 +14,9 @@ Tables (LIST is comma-separated; default scale):
            (a child that reads the PNG, denoises, writes a PNG) and its call alone, and the
            CPU ratios of the first build against both are printed.
   threads  colour12mp through the first build at 2, 8 and 15 threads: CPU, wall, CPU / CPU at 2.
-  stages   colour12mp through build/bench/pyrclean_speed on one thread: each phase's time and
-           its share, against the machine's measured single-thread FMA rate.
+  stages   colour12mp through build/bench/pyrclean_speed on one thread: each phase's time, its
+           operation count (estimated_flops) and that count's time at the measured single-thread
+           rates (pyrclean_speed --fma-rate: SSE2 multiply + add, AVX2 FMA), measured / estimate.
   dask     pyrclean.dask.denoise (sigma estimated as noise='gaussian', clipping correction) on a
            dask.distributed LocalCluster of 1, 2 and 4 worker processes (15 threads shared out),
            12 and 50 MP colour, against pyrclean.denoise in memory and the CLI on the same image:
@@ -39,6 +40,7 @@ the child waited for a core as idle. Every table prints the load average (uptime
 
 import argparse
 import json
+import math
 import os
 import subprocess
 import sys
@@ -237,21 +239,61 @@ def threads_table(args, builds, work):
         print(f"| {threads} | {wall:.2f} | {cpu:.1f} | {cpu / base:.2f} |", flush=True)
 
 
-FMA_CHILD = r"""
-import numpy as np, time
-# The single-thread multiply-add rate of float32 arrays that stay in the L1 cache (numpy's
-# a * b + c, 2 operations a sample), the best of several runs.
-a, b, c = (np.random.default_rng(1).random(2048, dtype=np.float32) for _ in range(3))
-out = np.empty_like(a)
-best = 0.0
-for _ in range(20):
-    start = time.perf_counter()
-    for _ in range(2000):
-        np.multiply(a, b, out=out)
-        np.add(out, c, out=out)
-    best = max(best, 2 * 2048 * 2000 / (time.perf_counter() - start))
-print(best)
-"""
+# The operation counts of best on one plane of a whole-image run, flops (a multiply-add is 2), from
+# the code's transform sizes and loops; r x c is the plane with its padding and mirrored margin.
+def geometry(rows, cols, orientations=8, block=3):
+    scales = max(1, math.ceil(math.log10(max(rows, cols)) / math.log10(2) - 4))
+    side = 1 << (scales + 1)
+    margin = ((block - 1) << scales) >> 2
+    pad = lambda n: -(-n // side) * side + 2 * margin
+    return pad(rows), pad(cols), scales, orientations
+
+
+def bands(r, c, scales, orientations):
+    # (rows, cols, neighbourhood N) of every denoised band: the oriented high-pass bands at full
+    # size, then each scale's bands at half the size of the last; 3 x 3 plus the parent, none on
+    # the coarsest scale.
+    sizes = [(r, c, 10)] * orientations
+    for s in range(scales):
+        sizes += [(r >> s, c >> s, 10 if s + 1 < scales else 9)] * orientations
+    return sizes
+
+
+def rfft(n):  # one real FFT (forward or inverse) of n samples
+    return 2.5 * n * math.log2(n)
+
+
+def pyramid_build(r, c, scales, orientations):  # the plane's forward FFT, one inverse FFT a band and the low-pass residual
+    return rfft(r * c) + sum(rfft(h * w) for h, w, _ in bands(r, c, scales, orientations)) + rfft((r >> scales) * (c >> scales))
+
+
+def reconstruction(r, c, scales, orientations):  # one forward FFT a band and the residual, the sum's inverse FFT: the build's count
+    return pyramid_build(r, c, scales, orientations)
+
+
+def kernel(n):  # a position's multiply-adds: projection N^2, squares N, 13 log-likelihoods and 13 means of N, 13 exps (~13 each) and 3 sums
+    return 2 * (n * n + 2 * n + 13 * 2 * n + 13 * 16)
+
+
+def covariance(n):  # a position's share of a band's N x N covariance: the upper triangle of y y^T
+    return 2 * n * (n + 1) / 2
+
+
+def subband_loop(r, c, scales, orientations, noise=False):  # every interior position of every band: the kernel and the covariance (and the noise covariance, once)
+    return sum((h - 2) * (w - 2) * (kernel(n) + covariance(n) * (2 if noise else 1)) for h, w, n in bands(r, c, scales, orientations))
+
+
+def dct_stage(r, c):  # every 8 x 8 block position: noisy and pilot through 8 column + 1 (shared) row 8-point DCT, 16 inverse (8 adds + 32 multiply-adds each), 64 gains (~6), 64 weighted adds
+    return (r - 7) * (c - 7) * ((2 * 9 + 16) * (8 + 64) + 64 * 6 + 64 * 2)
+
+
+def estimated_flops(rows, cols, planes):
+    r, c, scales, orientations = geometry(rows, cols)
+    return {"image pyramid": planes * pyramid_build(r, c, scales, orientations),
+            "noise pyramid": pyramid_build(r, c, scales, orientations),
+            "subband loop": subband_loop(r, c, scales, orientations, noise=True) + (planes - 1) * subband_loop(r, c, scales, orientations),
+            "reconstruction": planes * reconstruction(r, c, scales, orientations),
+            "second stage": planes * dct_stage(r, c)}
 
 
 def stages_table(args, builds, work):
@@ -263,9 +305,25 @@ def stages_table(args, builds, work):
     child = subprocess.run([speed, "--cases", "colour4000x3000", "--mode", args.method, "--threads", "1"],
                            capture_output=True, text=True)
     print(child.stdout.strip() or child.stderr.strip())
-    rate = float(subprocess.run([sys.executable, "-c", FMA_CHILD], capture_output=True, text=True).stdout)
-    print(f"numpy float32 multiply-add, one thread, in cache: {rate / 1e9:.2f} G operations/s "
-          "(a floor for the vectorised kernels' rate; see docs/PERFORMANCE.md for the estimates)")
+    if args.method != "best" or child.returncode != 0:
+        return
+    row = next(line for line in child.stdout.splitlines() if line.startswith("colour4000x3000")).split("|")[1].split()
+    names = ["noise", "image pyramid", "noise pyramid", "subband loop", "reconstruction", "second stage", "PNG", "other"]
+    measured = dict(zip(names, map(float, row)))
+    plain, fused = map(float, subprocess.run([speed, "--fma-rate"], capture_output=True, text=True).stdout.split())
+    print(f"\nOne thread: {plain:.1f} G flop/s with SSE2 multiplies and adds (what -O2 without -march emits), "
+          f"{fused:.1f} G flop/s with AVX2 FMA (the vector units' peak; FFTW and the kernels pick AVX2/AVX-512 at run time)\n")
+    print("| stage | G flop | measured s | estimate s at SSE2 | measured / estimate | estimate s at AVX2 FMA | measured / estimate |")
+    print("|---|---|---|---|---|---|---|")
+    flops = estimated_flops(3000, 4000, 3)
+    for name, count in list(flops.items()) + [("total of these", sum(flops.values()))]:
+        seconds = sum(measured[n] for n in flops) if name == "total of these" else measured[name]
+        print(f"| {name} | {count / 1e9:.1f} | {seconds:.2f} | {count / plain / 1e9:.2f} | {seconds * plain * 1e9 / count:.2f} | "
+              f"{count / fused / 1e9:.2f} | {seconds * fused * 1e9 / count:.2f} |")
+    total = sum(measured[n] for n in flops)
+    print(f"\nWithin 1.25x of the compute limit: measured {total:.2f} s against {sum(flops.values()) / plain / 1e9:.2f} s at SSE2 "
+          f"({total * plain * 1e9 / sum(flops.values()):.2f}x) and {sum(flops.values()) / fused / 1e9:.2f} s at AVX2 FMA "
+          f"({total * fused * 1e9 / sum(flops.values()):.2f}x); not counted: noise {measured['noise']:.2f} s, PNG {measured['PNG']:.2f} s, other {measured['other']:.2f} s")
 
 
 DASK_CHILD = r"""

@@ -3,6 +3,7 @@
 //   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]
 //   pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]
 //   pyrclean_speed --write-case NAME FILE
+//   pyrclean_speed --fma-rate
 //
 // Cases (LIST is comma-separated, default the first four):
 //   camera           data/camera.png, 512 x 512 grey
@@ -39,6 +40,11 @@
 // that a machine whose speed varies is measured at its best for both.
 //
 // --write-case writes the case's clean image as a PNG (for bench/compare --large).
+//
+// --fma-rate prints this machine's single-thread multiply-add rate in G flop/s (a multiply-add is
+// 2 flops), the best of several runs of independent multiply-adds on registers: first with the
+// instructions the build targets without -march (SSE2: 4 floats, a multiply and an add), then
+// with AVX2 and FMA (8 floats, one fused instruction), if the CPU has them, else 0.
 #include <omp.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -264,6 +270,47 @@ double seconds_per_exp(int runs) {
   return best / kCalls;
 }
 
+// Flops per second of `Chains` independent chains of v = v * m + a on vectors V, one thread,
+// the best of five runs.
+template <typename V, int Chains>
+__attribute__((always_inline)) inline double multiply_add_rate() {
+  constexpr long kSteps = 1L << 24;
+  V v[Chains], m, a;
+  for (int c = 0; c < Chains; ++c) v[c] = V{} + 1.0f + c * 1e-3f;
+  m = V{} + 0.999999f;
+  a = V{} + 1e-6f;
+  double best = 0.0;
+  for (int run = 0; run < 5; ++run) {
+    const double start = now();
+    for (long k = 0; k < kSteps; ++k) {
+      #pragma GCC unroll 16
+      for (int c = 0; c < Chains; ++c) v[c] = v[c] * m + a;
+      asm volatile("" : "+x"(m));  // keeps the loop from being folded
+    }
+    best = std::max(best, 2.0 * sizeof(V) / sizeof(float) * Chains * kSteps / (now() - start));
+  }
+  float sink = 0.0f;
+  for (int c = 0; c < Chains; ++c) sink += v[c][0];
+  if (sink == 42.0f) std::puts("");  // keeps the results observable
+  return best;
+}
+
+typedef float Sse2Floats __attribute__((vector_size(16)));
+typedef float Avx2Floats __attribute__((vector_size(32)));
+
+double sse2_rate() { return multiply_add_rate<Sse2Floats, 12>(); }
+
+__attribute__((target("avx2,fma"))) double avx2_fma_rate() {
+  return multiply_add_rate<Avx2Floats, 12>();
+}
+
+int fma_rate() {
+  const bool fusedUnit = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  const double fused = fusedUnit ? avx2_fma_rate() : 0.0;
+  std::printf("%.2f %.2f\n", sse2_rate() / 1e9, fused / 1e9);
+  return 0;
+}
+
 std::vector<std::string> split_list(const std::string& text) {
   std::vector<std::string> items;
   std::size_t start = 0;
@@ -281,6 +328,7 @@ int usage() {
                "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]\n"
                "       pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
+               "       pyrclean_speed --fma-rate\n"
                "cases: camera chelsea grey2048 colour4000x3000 greyWxH colourWxH\n");
   return 2;
 }
@@ -328,6 +376,7 @@ int main(int argc, char** argv) {
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--write-case" && a + 2 < argc) return write_case(argv[a + 1], argv[a + 2]);
+    if (arg == "--fma-rate") return fma_rate();
     if (arg == "--estimators") {
       estimators = true;
       continue;
