@@ -154,9 +154,10 @@ std::vector<unsigned char> clipped_samples(const float* plane, std::size_t n) {
   return clipped;
 }
 
-std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale) {
+// `blocks` with a plane's blocks at a scale appended.
+std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale,
+                                std::vector<Block> blocks) {
   const HaarScale z = haar_scale(plane, nx, ny, clipped_samples(plane, nx * ny), scale);
-  std::vector<Block> blocks;
   level_blocks(z, interior(z), [&](std::size_t, const Block& b) { blocks.push_back(b); });
   return blocks;
 }
@@ -419,12 +420,13 @@ NoiseLevelFit levels_of(std::vector<Block> fine, std::vector<Block> coarse) {
 
 NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
                                    std::size_t planes, int scale) {
+  // Room for every block of every plane (the interior's are fewer): no growth, no copies.
   std::vector<Block> fine, coarse;
+  fine.reserve(planes * (nx >> scale) * (ny >> scale));
+  coarse.reserve(planes * (nx >> (scale + 1)) * (ny >> (scale + 1)));
   for (std::size_t c = 0; c < planes; ++c) {
-    const std::vector<Block> f = scale_blocks(samples + c * nx * ny, nx, ny, scale);
-    fine.insert(fine.end(), f.begin(), f.end());
-    const std::vector<Block> g = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1);
-    coarse.insert(coarse.end(), g.begin(), g.end());
+    fine = scale_blocks(samples + c * nx * ny, nx, ny, scale, std::move(fine));
+    coarse = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1, std::move(coarse));
   }
   return levels_of(std::move(fine), std::move(coarse));
 }
