@@ -25,6 +25,8 @@ constexpr std::size_t kFewCandidates = 200;
 // Bands of brightness, and the blocks a band needs.
 constexpr std::size_t kBands = 16;
 constexpr std::size_t kBandBlocks = 200;
+// Threads for the bands' figures (few: each holds a copy of its band's blocks).
+constexpr int kBandThreads = 4;
 // A band whose deviation one scale coarser exceeds its own by this factor times the bands'
 // median ratio carries texture.
 constexpr double kTextureRatio = 1.3;
@@ -376,9 +378,12 @@ NoiseLevelFit levels_of(std::vector<Block> fine, std::vector<Block> coarse) {
     std::vector<Block>& blocks = t ? coarse : fine;
     std::sort(blocks.begin(), blocks.end(), by_level);
   });
-  std::vector<double> ratios;
+  // The bands on up to kBandThreads threads, each into its own slot (each band's copies of its
+  // blocks held at once on every thread); the ratios gathered in band order after.
   std::vector<double> ratio_of(kBands, 0.0);
-  for (std::size_t band = 0; band < kBands; ++band) {
+  fit.levels.resize(kBands);
+  run_tasks(static_cast<int>(kBands), kBandThreads, [&](int t) {
+    const std::size_t band = static_cast<std::size_t>(t);
     const auto first = fine.begin() + static_cast<std::ptrdiff_t>(band * per_band);
     const auto last = band + 1 == kBands ? fine.end() : first + static_cast<std::ptrdiff_t>(per_band);
     const QuietFigures q = quiet_figures(std::vector<Block>(first, last));
@@ -396,12 +401,12 @@ NoiseLevelFit levels_of(std::vector<Block> fine, std::vector<Block> coarse) {
     const auto c0 = std::lower_bound(coarse.begin(), coarse.end(), Block{0, 0, lo}, by_level);
     const auto c1 = std::upper_bound(coarse.begin(), coarse.end(), Block{0, 0, hi}, by_level);
     const QuietFigures g = quiet_figures(std::vector<Block>(c0, c1));
-    if (level.kept && g.count >= kMinimumQuiet && g.sigma > 0.0) {
-      ratio_of[band] = g.sigma / q.sigma;
-      ratios.push_back(ratio_of[band]);
-    }
-    fit.levels.push_back(level);
-  }
+    if (level.kept && g.count >= kMinimumQuiet && g.sigma > 0.0) ratio_of[band] = g.sigma / q.sigma;
+    fit.levels[band] = level;
+  });
+  std::vector<double> ratios;
+  for (double r : ratio_of)
+    if (r > 0.0) ratios.push_back(r);
   if (!ratios.empty()) {
     std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
     const double typical = ratios[ratios.size() / 2];
