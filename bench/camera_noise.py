@@ -4,7 +4,7 @@ pipeline, ours against peers and against ours told the true noise.
 
     bench/camera_noise.py [--jobs N] [--threads N] [--cache FILE] [--no-peers]
                           [--scenarios ABCD] [--images NAME,...] [--levels 0,1,2]
-                          [--after PROGRAM] [--rows FILE] PYRDENOISE
+                          [--after PROGRAM] [--rows FILE] [--estimates] PYRDENOISE
 
 Clean photographs: bench/images/ (astronaut, coffee, rocket, retina), data/chelsea.png,
 data/camera.png (grey) and grass.png darkened in linear light to 0.1 of its brightness (grey, a
@@ -26,7 +26,10 @@ denoise_nl_means (fast mode, 5 x 5 patches, distance 6, h = 0.8 sigma) and denoi
 Prints, per scenario, the mean PSNR of every run, the best peer per case and the cases ours
 wins against it, and the estimate against the truth: the ratio of the estimated to the true
 noise RMS per opponent channel (luminance, the two chroma channels), median and mean |log|.
---rows writes every case's figures as JSON lines.
+--estimates adds a table per case: the model the estimate chose, each opponent channel's noise
+RMS estimated and true, and its noise curve against the recipe's (B: the sRGB-encoded
+Poisson-Gaussian deviation, simulated; D: 255 sqrt(a x + b); A: the level). --rows writes every
+case's figures as JSON lines.
 Needs numpy, OpenCV, Pillow and, for the peers, scikit-image (python3-skimage).
 """
 import json
@@ -140,18 +143,62 @@ def run(args, threads):
 
 
 def estimate(exe, path, noisy, threads):
-    """The program's estimate as an RMS per opponent channel, and its model in words."""
+    """The program's estimate: an RMS per opponent channel, its model in words (stabilised,
+    gaussian, or the fallback's model) and its noise curve [[x, sigma], ...] on the file's 0-255
+    scale ([] when it reports none)."""
     r = subprocess.run([exe, "-j", str(threads), "--estimate-only", "--json", path],
                        capture_output=True, text=True, check=True)
     rec = json.loads(r.stdout.splitlines()[0])
     channels = 1 if noisy.ndim == 2 else 3
+    curve = rec.get("curve", [])
     if "sigmas" in rec:
-        return list(rec["sigmas"])[:channels], rec.get("noise", "levels")
+        return list(rec["sigmas"])[:channels], rec.get("noise", "levels"), curve
+    # The plain estimate's model: the camera estimate's fallback on these images.
     if "sigma" in rec:
-        return [rec["sigma"]] * channels, "gaussian %.2f" % rec["sigma"]
+        return [rec["sigma"]] * channels, "fallback gaussian", curve
     a, b = rec["a"], rec["b"]
     rms = math.sqrt(max(np.mean(a * noisy + b), 0.0))
-    return [rms] * channels, "poisson-gaussian a %.3g b %.3g" % (a, b)
+    return [rms] * channels, "fallback poisson-gaussian a %.3g b %.3g" % (a, b), curve
+
+
+def srgb_encode_unclipped(z):
+    """srgb_encode without the clip: the linear segment below 0, the power above 1."""
+    return np.where(z <= 0.0031308, 12.92 * z, 1.055 * np.abs(z) ** (1 / 2.4) - 0.055)
+
+
+TRUE_CURVES = {}
+
+
+def true_curve(scenario, level):
+    """The recipe's noise deviation against the expected sample value, on the file's 0-255
+    scale, before the clip (what the estimate's curve stands for): (means ascending,
+    deviations). B: the sRGB-encoded Poisson-Gaussian noise and the rounding's 1/12, simulated
+    (4000 draws at 257 clean values); C: B's, the noise before the JPEG; D: 255 sqrt(a x + b) at
+    255 x. None for A (flat: the level)."""
+    if scenario == "A":
+        return None
+    key = (scenario == "D", level)
+    if key not in TRUE_CURVES:
+        a, b = level, 4.0 * level * level
+        if scenario == "D":
+            x = np.linspace(0.0, 1.0, 257)
+            TRUE_CURVES[key] = (255.0 * x, 255.0 * np.sqrt(a * x + b))
+        else:
+            rng = np.random.default_rng(1)
+            x = srgb_decode(np.linspace(0.0, 1.0, 257))[:, None]
+            z = a * rng.poisson(x / a, (257, 4000)) + math.sqrt(b) * rng.standard_normal((257, 4000))
+            y = 255.0 * srgb_encode_unclipped(z)
+            order = np.argsort(y.mean(axis=1))
+            TRUE_CURVES[key] = (y.mean(axis=1)[order], np.sqrt(y.var(axis=1) + 1.0 / 12.0)[order])
+    return TRUE_CURVES[key]
+
+
+def true_at(scenario, level, xs):
+    """The recipe's deviation at the sample values xs (true_curve, held beyond its ends)."""
+    curve = true_curve(scenario, level)
+    if curve is None:
+        return [level for _ in xs]
+    return [float(v) for v in np.interp(xs, curve[0], curve[1])]
 
 
 def peers(path, noisy, depth):
@@ -195,7 +242,9 @@ def one_case(job):
             continue
         run([program, path, out], threads)
         row[key] = psnr(ref, read_result(out, depth))
-        row[key + "_est"], row[key + "_model"] = estimate(program, path, noisy, threads)
+        row[key + "_est"], row[key + "_model"], row[key + "_curve"] = estimate(program, path, noisy,
+                                                                              threads)
+        row[key + "_curve_true"] = true_at(scenario, level, [k[0] for k in row[key + "_curve"]])
     run([exe, "-s", "%.4f" % total, path, out], threads)
     row["oracle_rms"] = psnr(ref, read_result(out, depth))
     if noisy.ndim == 3:
@@ -280,11 +329,38 @@ def report(rows, after):
     print("\nWorse than the input: " + (", ".join(worse) or "none"))
 
 
+def estimates_table(rows, key):
+    """Per case: the input's and our PSNR, the model the estimate chose, each opponent channel's
+    noise RMS estimated / true, and the noise curve against the recipe's (true_curve) at its
+    knots: the ratio at the darkest knot, the median over the knots, at the brightest."""
+    print("\nThe estimate against the truth, per case (%s; levels: the noise RMS per opponent"
+          " channel in the file, estimated / true; curve: knots, their range on 0-255 and the"
+          " estimate / the recipe's deviation at the darkest knot, median, brightest; C's recipe"
+          " curve is the noise before the JPEG):\n" % key)
+    print("| case | input | PSNR | model | luminance | chroma 1 | chroma 2 | knots | curve / recipe |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for sc in "ABCD":
+        for r in sorted((r for r in rows if r["scenario"] == sc),
+                        key=lambda r: (IMAGES.index(r["image"]), r["level"])):
+            est, true = r[key + "_est"], r["true"]
+            levels = ["%.2f / %.2f" % (est[c], true[c]) if c < len(true) else "-" for c in range(3)]
+            curve, recipe = r[key + "_curve"], r[key + "_curve_true"]
+            if curve:
+                q = [k[1] / t for k, t in zip(curve, recipe)]
+                knots = "%d, %.0f-%.0f" % (len(curve), curve[0][0], curve[-1][0])
+                ratios = "%.2f, %.2f, %.2f" % (q[0], float(np.median(q)), q[-1])
+            else:
+                knots, ratios = "-", "-"
+            print("| %s %s %g | %.2f | %.2f | %s | %s | %s | %s |" % (
+                sc, r["image"], r["level"], r["input"], r[key], r[key + "_model"],
+                " | ".join(levels), knots, ratios))
+
+
 def main(argv):
     opts = {"--jobs": "5", "--threads": "3", "--cache": os.path.join(tempfile.gettempdir(),
             "camera_noise_peers.json"), "--scenarios": "ABCD", "--images": ",".join(IMAGES),
             "--levels": "0,1,2", "--after": "", "--rows": ""}
-    flags = {"--no-peers": False}
+    flags = {"--no-peers": False, "--estimates": False}
     rest = []
     i = 0
     while i < len(argv):
@@ -325,6 +401,9 @@ def main(argv):
             for r in rows:
                 f.write(json.dumps(r) + "\n")
     report(rows, after)
+    if flags["--estimates"]:
+        for key in ("ours", "after") if after else ("ours",):
+            estimates_table(rows, key)
 
 
 if __name__ == "__main__":
