@@ -18,6 +18,7 @@
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "denoise/memory.h"
+#include "denoise/run.h"
 #include "app/noise.h"
 #include "app/outputs.h"
 #include "io/io_png.h"
@@ -147,7 +148,7 @@ int run(int argc, char** argv) {
 
   // The noisy buffer is denoised in place and becomes the denoised image.
   g_progress_open = true;
-  denoise_image(input.samples.data(), nx, ny, nc, sigma, settings);
+  denoise_whole(input.samples.data(), nx, ny, nc, sigma, settings);
   if (!noisy.wait()) return fail_errno("Error! Unable to write noisy image", noisy.error());
   const float* denoised = input.samples.data();
   // The difference image is encoded on a thread of its own while this one encodes the denoised.

@@ -356,10 +356,11 @@ double sample_step(OIIO::TypeDesc type) {
 // Whether the run reads the strips the tiles need straight from the file and writes finished
 // strips straight to the output, holding neither image whole: for a tiled method on a file that
 // reads in strips, when nothing needs the whole image at once. The noise estimate does, so the
-// deviation must be given; the clipping correction reads the strips once more first.
+// deviation must be given, and so does the fused method's weight (best); the clipping
+// correction reads the strips once more first.
 bool streams(const ImageReader& reader, const PyrdenoiseOptions& options) {
-  return !options.estimate_only && options.method().tiled && options.have_sigma &&
-         reader.reads_in_strips();
+  return !options.estimate_only && options.method().tiled && !options.method().nonlocal_fusion &&
+         options.have_sigma && reader.reads_in_strips();
 }
 
 // The refusal of a file holding a sample that is not a finite number, or one beyond the

@@ -209,9 +209,11 @@ using StripSource = std::function<std::vector<float>(std::size_t y, std::size_t 
 using StripSink = std::function<void(std::size_t y, std::size_t rows, const float* strip)>;
 
 // Denoises an image in strips on the library's tile grid: the method must be tiled
-// (Method::tiled) and the noise given (an estimate needs the whole image; a camera estimate of
-// it is taken: each strip goes through its transform as read and back as written).
-// Throws: as the overview; std::invalid_argument for an untiled method or Noise::estimated.
+// (Method::tiled) without the non-local fusion (best weighs the image whole) and the noise
+// given (an estimate needs the whole image; a camera estimate of it is taken: each strip goes
+// through its transform as read and back as written).
+// Throws: as the overview; std::invalid_argument for an untiled or fused method or
+// Noise::estimated.
 NoiseReport denoise(const StripFormat& format, const StripSource& source, const StripSink& sink,
                     const Noise& noise, const Settings& settings = Settings());
 

@@ -115,7 +115,8 @@ std::uint64_t base_memory() {
 std::uint64_t whole_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
   const PlaneGeometry g = plane_geometry(method, ny, nx, number_of_scales(ny, nx));
   const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
-  return static_cast<std::uint64_t>(nx) * ny * nc * kBytesPerSample + plane * method.bytes_per_plane_sample;
+  return static_cast<std::uint64_t>(nx) * ny * nc * (kBytesPerSample + method.fusion_bytes_per_sample) +
+         plane * method.bytes_per_plane_sample;
 }
 
 std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
@@ -125,7 +126,8 @@ std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const M
 std::size_t affordable_samples(std::uint64_t available, const Method& method) {
   const std::uint64_t fixed = kFixedBytes + thread_stack_reserve();
   if (available <= fixed) return 0;
-  const std::uint64_t perSample = kBytesPerSample + method.bytes_per_plane_sample / 4;
+  const std::uint64_t perSample =
+      kBytesPerSample + method.fusion_bytes_per_sample + method.bytes_per_plane_sample / 4;
   const std::uint64_t samples = (available - fixed) / perSample;
   return samples < static_cast<std::uint64_t>(INT_MAX) ? static_cast<std::size_t>(samples)
                                                        : static_cast<std::size_t>(INT_MAX);
@@ -208,6 +210,9 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
   const std::uint64_t samples = static_cast<std::uint64_t>(grid.x.side) * grid.y.side * colours;
   TiledPlan plan;
   plan.per_tile = plane * method.bytes_per_tile_sample + 4 * samples * sizeof(float);
+  // A fused run holds its estimates and probes of the whole image beside it.
+  image_bytes += static_cast<std::uint64_t>(grid.x.length) * grid.y.length * colours *
+                 method.fusion_bytes_per_sample;
   plan.image = image_bytes;
   TiledSettings settings;
   settings.threads = threads;

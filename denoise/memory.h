@@ -90,8 +90,9 @@ std::uint64_t tiled_image_bytes(const FileRun& run);
 // whole_image_bytes. Measured peak resident sizes stay below it at every thread count.
 std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method);
 
-// What run_memory counts of the image: the whole-image buffers and the method's
-// bytes_per_plane_sample times the channel plane as the engine decomposes it (plane_geometry).
+// What run_memory counts of the image: the whole-image buffers (with a fused method's
+// fusion_bytes_per_sample) and the method's bytes_per_plane_sample times the channel plane as the
+// engine decomposes it (plane_geometry).
 std::uint64_t whole_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method);
 
 // The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape (the
@@ -121,7 +122,8 @@ struct TiledPlan {
 // with the rows of tiles in flight that TiledSettings gives them. A tile's working set is the
 // method's bytes_per_tile_sample times the tile's plane as the engine decomposes it, plus its
 // channel planes, and every thread a tile holds beyond one (tiled_extra_threads) adds the
-// transforms it has in flight; image_bytes is what the caller holds besides, `carried` the
+// transforms it has in flight; image_bytes is what the caller holds besides (a fused method adds
+// its fusion_bytes_per_sample for every colour sample), `carried` the
 // channels it keeps from the input strips until their rows are written (a streamed alpha),
 // counted as strips. The total is the peak of the tiles' phase over `fixed` bytes (a fixed part
 // for the program and its libraries by default), or `around` when that is more (the phases

@@ -2,7 +2,8 @@
 //
 // A Method says everything that makes one denoising differ from another: the pyramid's
 // orientations, the neighbourhood and its parent, the mirrored margin, the rule that takes each
-// position's estimate from the 13 values of z, the oriented high-pass split and the second stage.
+// position's estimate from the 13 values of z, the oriented high-pass split, the second stage and
+// whether a block-matching estimate is fused with the pyramid's (denoise/nonlocal_fusion.h).
 // The named methods are the rows of one table (methods()); both programs, the memory bound, the
 // benchmarks and the tests read it. A new method is one row; a new rule is one PositionRule
 // enumerator and its branch in the estimator.
@@ -20,7 +21,7 @@ enum class PositionRule {
   map,            // the conditional mean at the most probable z (the classic rule)
   posterior,      // the posterior-weighted mean of the 13 conditional means
   log_posterior,  // the same mean (both are computed from log-likelihoods, which cannot
-                  // underflow; best keeps its own name for it)
+                  // underflow; fast and best keep their own name for it)
 };
 
 struct Method {
@@ -40,15 +41,21 @@ struct Method {
   bool tiled;
   // Peak working set of one tile, run on one thread, per sample of its padded plane.
   unsigned bytes_per_tile_sample;
+  // The pyramid estimate is blended with a block-matching estimate under one weight for the
+  // image (fused_denoise, denoise/nonlocal_fusion.h); the run then needs the image held whole.
+  bool nonlocal_fusion = false;
+  // What such a run holds beside the image and the tiles' working sets, per colour sample of the
+  // image (the estimates and probes the weight is measured from); 0 without the fusion.
+  unsigned fusion_bytes_per_sample = 0;
 };
 
-// The named methods, the recommended one first: best, posterior, map.
+// The named methods, the recommended one first: best, fast, posterior, map.
 const std::vector<Method>& methods();
 
 // The method of that name; nullptr for any other text.
 const Method* find_method(const std::string& name);
 
-// The named methods as "best, posterior or map" (`last` between the last two).
+// The named methods as "best, fast, posterior or map" (`last` between the last two).
 std::string method_names(const char* last);
 
 // Scales of the pyramid for a plane: ceil(log2(larger side) - 4), at least 1, so planes of 16

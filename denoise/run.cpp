@@ -17,6 +17,7 @@
 #include "denoise/denoise_image.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/tiled.h"
+#include "denoise/nonlocal_fusion.h"
 #include "denoise/tiled_image.h"
 #include "plane/quantise.h"
 
@@ -484,6 +485,43 @@ DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, doubl
 
 }  // namespace
 
+// The fused method under `model`: for Gaussian noise fused_denoise itself, which corrects for
+// clipped noise around both of its estimates and measures their blend's risk under the clipped
+// noise; for Poisson-Gaussian noise fused_denoise as the white denoiser of denoise_under_model.
+// Progress is one step: the fused run as a whole.
+void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                       const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
+                       const std::function<void(std::size_t, std::size_t)>& progress) {
+  DenoiseSettings settings = engine_settings(method, plan, 1.0, clip);
+  if (progress) progress(0, 1);
+  if (model.kind == NoiseKind::gaussian) {
+    fused_denoise(planes, nx, ny, colours, static_cast<float>(model.sigma), settings, plan.tiled);
+  } else {
+    settings.clip_correction = false;
+    denoise_under_model(planes, nx, ny, colours, model, false, [&](float sigma) {
+      fused_denoise(planes, nx, ny, colours, sigma, settings, plan.tiled);
+    });
+  }
+  if (progress) progress(1, 1);
+}
+
+// Whether a run of the method fuses: fused_denoise takes one white deviation for every channel,
+// so a colour run with a chroma factor other than 1 gives the pyramid alone (the fast method's
+// result).
+bool fuses(const Method& method, std::size_t colours, double chroma) {
+  return method.nonlocal_fusion && (colours == 1 || chroma == 1.0);
+}
+
+// Whether a camera estimate is one white deviation for every channel, as fused_denoise takes
+// noise: its fallback model, or a grey image's, or a colour image whose channels share one
+// deviation and none has a spectrum.
+bool one_white_deviation(const CameraNoise& noise, std::size_t colours) {
+  if (noise.fallback || colours == 1) return true;
+  for (std::size_t c = 0; c < colours; ++c)
+    if (noise.sigmas[c] != noise.sigmas[0] || (c < noise.channels.size() && noise.coloured[c])) return false;
+  return true;
+}
+
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                     const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress) {
@@ -491,6 +529,10 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
   if (model.kind == NoiseKind::gaussian && !(static_cast<float>(model.sigma) > 0.0f)) return;
   if (plan.tiled) {
     TiledImageSettings settings;
+  if (fuses(method, colours, chroma)) {
+    fused_under_model(planes, nx, ny, colours, model, clip, method, plan, progress);
+    return;
+  }
     settings.method = method;
     settings.threads = plan.threads;
     settings.chroma_factor = static_cast<float>(chroma);
@@ -510,6 +552,14 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                     const RunNoise& noise, double strength, bool clip, const Method& method,
+void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                   const DenoiseSettings& settings) {
+  if (settings.method.nonlocal_fusion)
+    fused_denoise(samples, nx, ny, nc, sigma, settings);
+  else
+    denoise_image(samples, nx, ny, nc, sigma, settings);
+}
+
                     const RunPlan& plan, double chroma,
                     const std::function<void(std::size_t, std::size_t)>& progress) {
   if (!noise.camera) {
@@ -519,6 +569,30 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
   }
   denoise_camera_noise(planes, nx, ny, colours, *noise.camera,
                        engine_settings(method, plan, chroma, clip), strength, progress);
+  const CameraNoise& camera = *noise.camera;
+  if (fuses(method, colours, chroma) && one_white_deviation(camera, colours)) {
+    // The camera path of denoise_camera_noise with the fused method as its white denoiser.
+    if (camera.fallback) {
+      NoiseModel model = *camera.fallback;
+      model.sigma *= strength;
+      model.a *= strength * strength;
+      model.b *= strength * strength;
+      denoise_planes(planes, nx, ny, colours, model, clip, method, plan, chroma, progress);
+      return;
+    }
+    const NoiseModel base = gaussian_noise(camera.sigmas[0] * strength);
+    if (!camera.stabilised) {
+      denoise_planes(planes, nx, ny, colours, base, clip, method, plan, chroma, progress);
+      return;
+    }
+    // The transform's inverse includes the clipping: no correction in its domain.
+    const StabilisingTransform transform(camera.levels.curve);
+    const std::size_t count = nx * ny * colours;
+    for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.forward(planes[k]));
+    denoise_planes(planes, nx, ny, colours, base, false, method, plan, chroma, progress);
+    for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
+    return;
+  }
 }
 
 // ---- the streamed run ----
@@ -770,6 +844,10 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
   const TileGrid grid = tile_grid(run.nx, run.ny);
   const auto tiled = [&] {
     return plan_tiled_run(grid, run.colours, method, settings.threads, tiled_image_bytes(run), budget,
+  if (method.nonlocal_fusion)
+    throw std::invalid_argument(std::string("denoise: ") + method.name +
+                                " weighs its two estimates once for the whole image: give the whole image, or "
+                                "method fast for strips");
                           format.extra_channels, kFixedRunBytes, around_denoising(run));
   };
   const double k = to_scale(range);

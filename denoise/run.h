@@ -129,6 +129,13 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 
 // The same under a run's noise, the strength not yet applied (strengthened for a model): a
 // camera estimate through denoise_camera_noise (its order of operations, on the tile grid for a
+// The method of settings on the whole image (no tile grid) for white Gaussian noise of deviation
+// sigma, as pyrclean's experiment runs its methods: fused_denoise (denoise/nonlocal_fusion.h)
+// for a method with the non-local fusion, else denoise_image; settings.on_band sees the bands
+// of every pyramid run (a fused run makes two). Throws: as denoise_image; std::bad_alloc.
+void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+                   const DenoiseSettings& settings);
+
 // tiled plan), each channel with its deviation and spectrum.
 // Throws: as above; std::invalid_argument when the strength takes a model out of its range.
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,

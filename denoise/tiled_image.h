@@ -37,7 +37,7 @@
 namespace pyrclean {
 
 struct TiledImageSettings {
-  Method method = *find_method("best");
+  Method method = *find_method("fast");
   int threads = 0;                 // 0: the OpenMP runtime's default
   float chroma_factor = 1.0f;      // as DenoiseSettings::chroma_factor
   // As DenoiseSettings::channel_factors and ::spectra: each channel's own deviation and noise

@@ -407,13 +407,16 @@ PYBIND11_MODULE(_pyrclean, m) {
   m.def("estimate_noise", &estimate, py::arg("image"), py::arg("data_range") = py::none(),
         py::arg("noise") = "auto");
   m.attr("version") = PYRCLEAN_VERSION;
-  py::list names, tiled;
+  py::list names, tiled, fused;
   for (const Method& method : methods()) {
     names.append(method.name);
     if (method.tiled) tiled.append(method.name);
+    if (method.nonlocal_fusion) fused.append(method.name);
   }
   m.attr("methods") = py::tuple(names);
   m.attr("tiled_methods") = py::tuple(tiled);
+  // The methods whose blend weighs the whole image at once (pyrclean.dask cannot run them).
+  m.attr("fused_methods") = py::tuple(fused);
   m.attr("tile_core") = kTileCore;
   m.attr("tile_margin") = kTileMargin;
   add_parameters(m);

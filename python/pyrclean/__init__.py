@@ -146,12 +146,18 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
         estimated from the image, as ``estimate_noise(image, data_range=data_range,
         noise=noise)`` does, and the estimate's warnings are raised as ``NoiseWarning``.
     method : ${method_choices}, optional
-        ``'best'`` (default): 8 orientations, the high-pass residual split into oriented bands,
-        the posterior mean and a DCT-Wiener second stage. ``'posterior'``: 4 orientations and
-        the posterior mean over the hidden multiplier. ``'map'``: 4 orientations and the
-        estimate under its most probable value. The methods of ``tiled_methods`` (best) run on
-        the tile grid, in memory bounded by the tile size and the threads; ``'posterior'`` and
-        ``'map'``, which lose more on tiles, run on the whole image at once. pyrdenoise's
+        ``'best'`` (default): ``'fast'``'s estimate blended with a non-local one (block
+        matching and collaborative filtering) under one weight for the image, chosen by a risk
+        estimate that needs no clean image; 0.01-0.5 dB above ``'fast'`` on photographs for
+        several times its time. It takes the noise as one white deviation for every channel: a
+        colour image with ``chroma`` other than 1, or whose noise has a level of its own in
+        each channel or a spectrum (most colour photographs under ``noise='auto'``), is
+        denoised as ``'fast'`` denoises it. ``'fast'``: 8 orientations, the high-pass residual
+        split into oriented bands, the posterior mean and a DCT-Wiener second stage.
+        ``'posterior'``: 4 orientations and the posterior mean over the hidden multiplier.
+        ``'map'``: 4 orientations and the estimate under its most probable value. The methods
+        of ``tiled_methods`` (best, fast) run on the tile grid, in memory bounded by the tile
+        size and the threads; ``'posterior'`` and ``'map'``, which lose more on tiles, run on the whole image at once. pyrdenoise's
         ``--method``.
     noise : ${noise_choices} or dict, optional
         The noise model, as pyrdenoise's ``--noise``. ``'auto'`` (default, as pyrdenoise

@@ -39,7 +39,7 @@ def denoise(
     image: _Image,
     *,
     sigma: Optional[float] = ...,
-    method: Literal["best", "posterior", "map"] = ...,
+    method: Literal["best", "fast", "posterior", "map"] = ...,
     noise: Union[_Noise, NoiseEstimate] = ...,
     strength: float = ...,
     chroma: float = ...,

@@ -1,6 +1,10 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
-The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best) give the
+The default method here is ``fast``, not ``pyrclean.denoise``'s ``best``: ``best`` blends its two
+estimates under one weight measured over the whole image, which the chunks do not give yet, so
+it is refused (denoise the array in memory with ``pyrclean.denoise`` for it).
+
+The methods that run on the library's tile grid (``pyrclean.tiled_methods``: fast) give the
 in-memory result bit for bit, the clipping correction included: ``pyrclean.dask.denoise(x)``
 is ``pyrclean.denoise(x)`` sample for sample for the same options. The array is rechunked so
 that every chunk boundary is a boundary of the grid's tile cores, and each chunk is read with
@@ -54,7 +58,7 @@ Examples
 >>> rows = lazy.chunks[0]
 >>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
 True
->>> bool((lazy.compute() == pyrclean.denoise(noisy)).all())
+>>> bool((lazy.compute() == pyrclean.denoise(noisy, method="fast")).all())
 True
 """
 
@@ -343,7 +347,7 @@ def _chunk_sigma(block, data_range):
     return pyrclean.estimate_noise(block, data_range=data_range, noise="gaussian", channel_axis=axis)["sigma"]
 
 
-def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, threads=0,
+def denoise(array, sigma=None, method="fast", noise="auto", strength=1.0, threads=0,
             data_range=None, margin=MARGIN, sample_chunks=None, *, a=None, b=None, chroma=1.0,
             clip_correction=True):
     """Remove noise from a chunked Dask array, chunk by chunk.
@@ -360,7 +364,10 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
         As for ``pyrclean.denoise``. By default it is estimated once for the whole array
         (``estimate_noise(array, data_range, sample_chunks)``), and that one value denoises
         every chunk.
-    method, noise, strength, threads, data_range, a, b, chroma, clip_correction
+    method : str, optional
+        As for ``pyrclean.denoise`` but ``'fast'`` by default; ``'best'`` is refused (its
+        weight is one for the whole array: ``pyrclean.denoise`` runs it in memory).
+    noise, strength, threads, data_range, a, b, chroma, clip_correction
         As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. The
         whole-image methods run without the clipping correction and with chroma 1.
     margin : int, optional
@@ -380,11 +387,16 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
     Raises
     ------
     TypeError, ValueError
-        At once, for what ``pyrclean.denoise`` would refuse in every chunk, for a negative
-        margin, for noise='poisson-gaussian' with sample_chunks, and for chunk sizes that are
-        not known (after boolean indexing; ``array.compute_chunk_sizes()`` finds them).
+        At once, for what ``pyrclean.denoise`` would refuse in every chunk, for
+        method='best', for a negative margin, for noise='poisson-gaussian' with sample_chunks,
+        and for chunk sizes that are not known (after boolean indexing;
+        ``array.compute_chunk_sizes()`` finds them).
     """
     array = _as_image_array(array)
+    if method in _pyrclean.fused_methods:
+        raise ValueError("method '%s' weighs its two estimates once for the whole image, which the "
+                         "chunks do not give: denoise the array in memory with pyrclean.denoise, or "
+                         "use method='fast'" % method)
     if not isinstance(margin, (int, np.integer)) or margin < 0:
         raise ValueError("margin must be a whole number of pixels, 0 or more, not %r" % (margin,))
     options = dict(method=method, noise=noise, strength=strength, threads=threads,

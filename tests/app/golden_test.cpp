@@ -1,6 +1,6 @@
 // The programs' outputs against the kept reference outputs (tests/golden/, made by
-// tests/golden/update): pyrclean's three images, and pyrdenoise's default method on the noisy
-// images with the noise deviation given and estimated. FFTW picks its vector kernels by
+// tests/golden/update): pyrclean's three images, and pyrdenoise's methods on the noisy images
+// with the noise deviation given and estimated. FFTW picks its vector kernels by
 // processor, so a float may differ in its last bits between machines: at most one grey level of
 // difference on at most 0.1 % of the samples is accepted, and the count is printed. On the
 // machine that made the files it is 0, at any thread count.
@@ -62,24 +62,38 @@ TEST_P(Golden, OutputsMatchTheReference) {
 
 INSTANTIATE_TEST_SUITE_P(BundledImages, Golden, ::testing::Values("camera", "chelsea"));
 
-// pyrdenoise's default method (best, tiled: camera 2 x 2 tiles, chelsea and coins 2 x 1) on
-// pyrclean's noisy image of each bundled picture (sigma 25, seed 1), grey and colour.
-class GoldenBest : public ::testing::TestWithParam<const char*> {};
+// pyrdenoise's methods on pyrclean's noisy image of each bundled picture (sigma 25, seed 1),
+// grey and colour, the sigma given and estimated: fast (tiled: camera 2 x 2 tiles, chelsea and
+// coins 2 x 1).
+struct GoldenRun {
+  const char* image;
+  const char* method;
+  const char* options;
+  const char* suffix;
+};
 
-TEST_P(GoldenBest, DefaultMethodMatchesTheReference) {
-  const std::string name = GetParam();
+class GoldenMethod : public ::testing::TestWithParam<GoldenRun> {};
+
+TEST_P(GoldenMethod, MatchesTheReference) {
+  const GoldenRun& run = GetParam();
   testing_support::ScratchDir dir;
-  const std::string input = quote(golden(name + "-noisy.png"));
-  for (const auto& [options, suffix] : {std::pair<std::string, std::string>{"-s 25", "sigma25"},
-                                        std::pair<std::string, std::string>{"", "estimated"}}) {
-    const testing_support::RunResult r = testing_support::run(
-        dir.path(), quote(PYRDENOISE_EXE) + " -q " + options + " " + input + " out.png");
-    ASSERT_EQ(r.status, 0) << options << r.out << r.err;
-    expect_matches_golden(dir.file("out.png"), name + "-best-" + suffix + ".png");
-  }
+  const std::string input = quote(golden(std::string(run.image) + "-noisy.png"));
+  const testing_support::RunResult r = testing_support::run(
+      dir.path(), quote(PYRDENOISE_EXE) + " -q -e " + run.method + " " + run.options + " " + input + " out.png");
+  ASSERT_EQ(r.status, 0) << run.options << r.out << r.err;
+  expect_matches_golden(dir.file("out.png"),
+                        std::string(run.image) + "-" + run.method + "-" + run.suffix + ".png");
 }
 
-INSTANTIATE_TEST_SUITE_P(NoisyBundledImages, GoldenBest,
-                         ::testing::Values("camera", "chelsea", "coins"));
+INSTANTIATE_TEST_SUITE_P(NoisyBundledImages, GoldenMethod,
+                         ::testing::Values(GoldenRun{"camera", "fast", "-s 25", "sigma25"},
+                                           GoldenRun{"camera", "fast", "", "estimated"},
+                                           GoldenRun{"chelsea", "fast", "-s 25", "sigma25"},
+                                           GoldenRun{"chelsea", "fast", "", "estimated"},
+                                           GoldenRun{"coins", "fast", "-s 25", "sigma25"},
+                                           GoldenRun{"coins", "fast", "", "estimated"}),
+                         [](const ::testing::TestParamInfo<GoldenRun>& info) {
+                           return std::string(info.param.image) + "_" + info.param.method + "_" + info.param.suffix;
+                         });
 
 }  // namespace

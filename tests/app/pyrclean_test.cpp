@@ -71,7 +71,7 @@ TEST_F(Pyrclean, ReportedFailures) {
       {"grey.png 10 den.png noisy.png diff.png 0", "PYRCLEAN_SEED=x ",
        "Error! PYRCLEAN_SEED must be a whole number from 0 to 4294967295\n"},
       {"grey.png 10 den.png noisy.png diff.png 0", "PYRCLEAN_ESTIMATOR=mean ",
-       "Error! PYRCLEAN_ESTIMATOR must be best, posterior or map\n"},
+       "Error! PYRCLEAN_ESTIMATOR must be best, fast, posterior or map\n"},
       {"grey.png 10 den.png noisy.png missing-folder/diff.png 0", "",
        "Error! Unable to write output difference image: No such file or directory\n"},
       {"grey.png 10 den.png missing-folder/noisy.png diff.png 0", "",

@@ -108,8 +108,8 @@ TEST_F(Pyrdenoise, BadCommandLinesGiveOneMessageTheUsageAndStatusTwo) {
       {"--sigma=nan in.png out.png", "sigma must be a finite number above 0 and at most 1000000, not 'nan'"},
       {"-s 1e39 in.png out.png", "sigma must be a finite number above 0 and at most 1000000, not '1e39'"},
       {"-s 1e-50 in.png out.png", "sigma must be a finite number above 0 and at most 1000000, not '1e-50'"},
-      {"-e mean in.png out.png", "method must be best, posterior or map, not 'mean'"},
-      {"-e MAP in.png out.png", "method must be best, posterior or map, not 'MAP'"},
+      {"-e mean in.png out.png", "method must be best, fast, posterior or map, not 'mean'"},
+      {"-e MAP in.png out.png", "method must be best, fast, posterior or map, not 'MAP'"},
       {"-j 0 in.png out.png", "threads must be a whole number from 1 to 4096, not '0'"},
       {"-j 4097 in.png out.png", "threads must be a whole number from 1 to 4096, not '4097'"},
       {"-j -2 in.png out.png", "threads must be a whole number from 1 to 4096, not '-2'"},
@@ -271,7 +271,7 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
       return r.err;
     };
     for (const bool correct : {false, true}) {
-      const std::string flags = correct ? "-s 12 " : "-s 12 --no-clip-correction ";
+      const std::string flags = correct ? "-e fast -s 12 " : "-e fast -s 12 --no-clip-correction ";
       SCOPED_TRACE(flags);
       const RunResult whole = pyrdenoise("-v -j 2 " + flags + "adam7.png whole.png");
       ASSERT_EQ(whole.status, 0) << whole.err;
@@ -320,8 +320,9 @@ TEST_F(Pyrdenoise, StreamedTiledRunsWriteWhatTheWholeImageGives) {
 
 // A float file gets the clipping correction when its samples are clipped data (all within 0..1,
 // some at a bound), as the library decides it for every front end: pyrdenoise's result is the
-// library's on the samples it reads, streamed or decoded whole, and differs from the uncorrected
-// one; a float file with a sample beyond the range (high dynamic range) is left uncorrected.
+// library's on the samples it reads, streamed (fast) or decoded whole (best, map), and differs
+// from the uncorrected one; a float file with a sample beyond the range (high dynamic range) is
+// left uncorrected.
 TEST_F(Pyrdenoise, FloatFilesAreCorrectedForClippingOnlyWhenClipped) {
   const std::size_t nx = 400, ny = 60;  // two tiles across: the streamed run's first pass
   DecodedImage image;
@@ -342,7 +343,7 @@ TEST_F(Pyrdenoise, FloatFilesAreCorrectedForClippingOnlyWhenClipped) {
     EXPECT_EQ(r.status, 0) << args << ": " << r.err;
     return read_image_file(dir.file("out.tif")).samples;
   };
-  for (const char* method : {"best", "map"}) {
+  for (const char* method : {"best", "fast", "map"}) {
     SCOPED_TRACE(method);
     const std::string given = std::string("-e ") + method + " -s 20 ";
     // The library on the samples pyrdenoise reads.

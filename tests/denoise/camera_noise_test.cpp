@@ -144,7 +144,7 @@ TEST(CameraNoise, ChannelsMeasuredApartAndDenoised) {
 
     // Denoised, every channel comes closer to its clean version.
     DenoiseSettings settings;
-    settings.method = *find_method("best");
+    settings.method = *find_method("fast");
     std::vector<float> out = samples;
     denoise_camera_noise(out.data(), nx, ny, 3, noise, settings);
     PlaneList result(3, Plane(ny, nx));

@@ -46,7 +46,7 @@ TEST(DenoiseImage, RefusedImagesThrowAndLeaveTheBufferUnchanged) {
   }
 }
 
-// Finite samples beyond the magnitude the arithmetic holds gave all-NaN results (best from about
+// Finite samples beyond the magnitude the arithmetic holds gave all-NaN results (fast from about
 // 1e19 on the 0-255 scale): every entry point refuses them, as it refuses NaN and infinity, and
 // takes the bound itself.
 TEST(DenoiseImage, SamplesBeyondTheArithmeticsRangeAreRefusedByEveryEntryPoint) {
@@ -143,7 +143,7 @@ TEST(DenoiseImage, EveryMethodGivesTheSameFloatsForEveryThreadCount) {
   }
 }
 
-// The best method on a small colour image (every channel through the second stage): closer to
+// The fast method on a small colour image (every channel through the second stage): closer to
 // the clean image than the posterior mode, and the same floats for every thread count.
 TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
   const std::size_t nx = 96, ny = 72, nc = 3;
@@ -160,13 +160,13 @@ TEST(BestMethod, ImprovesOnThePosteriorAndIgnoresTheThreadCount) {
     for (std::size_t k = 0; k < clean.size(); ++k) sum += std::pow(double((*out)[k]) - clean[k], 2);
     return sum;
   };
-  std::vector<float> posterior, best, bestSingle;
+  std::vector<float> posterior, fast, fastSingle;
   const double posteriorError = squared_error("posterior", 0, &posterior);
-  const double bestError = squared_error("best", 6, &best);
-  squared_error("best", 1, &bestSingle);
-  std::printf("squared error posterior %.0f, best %.0f\n", posteriorError, bestError);
-  EXPECT_LT(bestError, posteriorError);
-  EXPECT_EQ(best, bestSingle);
+  const double fastError = squared_error("fast", 6, &fast);
+  squared_error("fast", 1, &fastSingle);
+  std::printf("squared error posterior %.0f, fast %.0f\n", posteriorError, fastError);
+  EXPECT_LT(fastError, posteriorError);
+  EXPECT_EQ(fast, fastSingle);
 }
 
 }  // namespace

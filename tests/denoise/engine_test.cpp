@@ -41,8 +41,14 @@ EngineOptions with_threads(int threads) {
   return o;
 }
 
-// The named methods: the classic layout in both selection rules, and the best method.
-const std::vector<Method>& named() { return methods(); }
+// The named methods' pyramids: fast's (which best fuses with another estimate, the engine's
+// part the same) and the classic layout in both selection rules.
+std::vector<Method> named() {
+  std::vector<Method> pyramids;
+  for (const Method& m : methods())
+    if (!m.nonlocal_fusion) pyramids.push_back(m);
+  return pyramids;
+}
 
 // The oriented high-pass layout alone, with 4 and 8 orientations.
 std::vector<Method> layouts() {
@@ -104,9 +110,9 @@ TEST(ChannelDriver, DenoisesAndTheResultDoesNotDependOnTheThreadCount) {
     EXPECT_LT(after, 0.5 * before) << m.name;
     errors.push_back(after);
   }
-  std::printf("squared error best %.0f, posterior %.0f, map %.0f\n", errors[0], errors[1],
+  std::printf("squared error fast %.0f, posterior %.0f, map %.0f\n", errors[0], errors[1],
               errors[2]);
-  EXPECT_LT(errors[0], errors[1]) << "the best method improves on the posterior";
+  EXPECT_LT(errors[0], errors[1]) << "the fast method improves on the posterior";
 }
 
 // A record of noise covariances kept across calls gives every call the floats of a call without

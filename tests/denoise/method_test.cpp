@@ -43,20 +43,37 @@ TEST(PlaneGeometry, PaddingAndMarginAreTheDoubleFormulas) {
 }
 
 TEST(Methods, OneTableOfNamedMethods) {
-  ASSERT_EQ(methods().size(), 3u);
+  ASSERT_EQ(methods().size(), 4u);
   EXPECT_STREQ(methods().front().name, "best");
   for (const Method& m : methods()) {
     ASSERT_EQ(find_method(m.name), &m);
     EXPECT_EQ(m.block_rows % 2, 1);
     EXPECT_EQ(m.block_cols % 2, 1);
+    // Only a fused method holds the fusion's arrays; it needs the tile grid's bounded run.
+    EXPECT_EQ(m.fusion_bytes_per_sample > 0, m.nonlocal_fusion) << m.name;
+    if (m.nonlocal_fusion) {
+      EXPECT_TRUE(m.tiled) << m.name;
+    }
   }
   EXPECT_EQ(find_method("mean"), nullptr);
   EXPECT_EQ(find_method(""), nullptr);
-  EXPECT_EQ(method_names(" or "), "best, posterior or map");
+  EXPECT_EQ(method_names(" or "), "best, fast, posterior or map");
+  const Method& fast = *find_method("fast");
+  EXPECT_EQ(fast.orientations, 8);
+  EXPECT_EQ(fast.rule, PositionRule::log_posterior);
+  EXPECT_TRUE(fast.oriented_highpass && fast.second_stage && fast.tiled);
+  EXPECT_FALSE(fast.nonlocal_fusion);
+  // best is fast's pyramid with the block-matching estimate fused in.
   const Method& best = *find_method("best");
-  EXPECT_EQ(best.orientations, 8);
-  EXPECT_EQ(best.rule, PositionRule::log_posterior);
-  EXPECT_TRUE(best.oriented_highpass && best.second_stage);
+  EXPECT_TRUE(best.nonlocal_fusion);
+  EXPECT_EQ(best.orientations, fast.orientations);
+  EXPECT_EQ(best.block_rows, fast.block_rows);
+  EXPECT_EQ(best.block_cols, fast.block_cols);
+  EXPECT_EQ(best.parent, fast.parent);
+  EXPECT_EQ(best.mirrored_margin, fast.mirrored_margin);
+  EXPECT_EQ(best.rule, fast.rule);
+  EXPECT_EQ(best.oriented_highpass, fast.oriented_highpass);
+  EXPECT_EQ(best.second_stage, fast.second_stage);
   EXPECT_EQ(find_method("map")->rule, PositionRule::map);
   EXPECT_EQ(find_method("posterior")->rule, PositionRule::posterior);
 }

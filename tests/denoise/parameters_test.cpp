@@ -69,7 +69,7 @@ TEST(Parameters, RangesAndTheirTexts) {
   } cases[] = {{"sigma", "above 0 and at most 1000000"}, {"strength", "above 0 and at most 100"},
                {"threads", "from 1 to 4096"},            {"max_memory", "at least 1M"},
                {"a", "from 1e-6 to 1000000"},            {"b", "from 0 to 1e12"},
-               {"method", "best, posterior or map"},     {"data_range", "above 0"}};
+               {"method", "best, fast, posterior or map"},     {"data_range", "above 0"}};
   for (const auto& c : cases) EXPECT_EQ(range_text(parameter(c.name)), c.text) << c.name;
   EXPECT_EQ(refusal(parameter("threads"), "threads", "5000", true),
             "threads must be a whole number from 1 to 4096 or 0 (the OpenMP runtime's default), not 5000");

@@ -19,6 +19,7 @@
 
 #include "denoise/color.h"
 #include "denoise/noise_estimate.h"
+#include "denoise/nonlocal_fusion.h"
 #include "denoise/run.h"
 #include "tests/support/program.h"
 
@@ -86,7 +87,7 @@ TEST(Run, EveryFormOfTheCallGivesTheSameFloats) {
   struct Case {
     const char* method;
     std::size_t nx, ny, nc;
-  } cases[] = {{"best", 400, 40, 1}, {"posterior", 70, 50, 3}, {"map", 60, 44, 3}};
+  } cases[] = {{"fast", 400, 40, 1}, {"posterior", 70, 50, 3}, {"map", 60, 44, 3}};
   for (const Case& k : cases) {
     std::vector<std::uint8_t> bytes = noisy_bytes(k.nx, k.ny, k.nc, 20.0f);
     const ImageView view = ImageView::interleaved(bytes.data(), SampleType::u8, k.nx, k.ny, k.nc);
@@ -145,8 +146,8 @@ TEST(Run, TheClippingCorrectionFollowsTheSamplesNotTheirType) {
   std::vector<std::uint8_t> bytes = noisy_bytes(nx, ny, nc, 15.0f);
   const Noise u8_noise = Noise::gaussian(15.0), unit_noise = Noise::gaussian(15.0 / 255.0);
   const ImageView u8 = ImageView::interleaved(bytes.data(), SampleType::u8, nx, ny, nc);
-  const std::vector<float> corrected = planar_result(u8, u8_noise, with("best", 2));
-  Settings off = with("best", 2);
+  const std::vector<float> corrected = planar_result(u8, u8_noise, with("fast", 2));
+  Settings off = with("fast", 2);
   off.clip_correction = false;
   const std::vector<float> plain = planar_result(u8, u8_noise, off);
   ASSERT_NE(corrected, plain);
@@ -155,18 +156,18 @@ TEST(Run, TheClippingCorrectionFollowsTheSamplesNotTheirType) {
   std::vector<double> unit(bytes.begin(), bytes.end());
   for (double& v : unit) v /= 255.0;
   const ImageView floats = ImageView::interleaved(unit.data(), SampleType::f64, nx, ny, nc, 1.0);
-  EXPECT_EQ(planar_result(floats, unit_noise, with("best", 2)), corrected);
+  EXPECT_EQ(planar_result(floats, unit_noise, with("fast", 2)), corrected);
   EXPECT_EQ(planar_result(floats, unit_noise, off), plain);
 
   // One sample beyond the range: high dynamic range data, which no correction clamps.
   unit[5] = 1.5;
   std::vector<float> hdr = planar_result(floats, unit_noise, off);
-  EXPECT_EQ(planar_result(floats, unit_noise, with("best", 2)), hdr);
+  EXPECT_EQ(planar_result(floats, unit_noise, with("fast", 2)), hdr);
   EXPECT_GT(*std::max_element(hdr.begin(), hdr.end()), 255.0f);
 
   // Float data that touches no bound is left alone as well.
   for (std::size_t i = 0; i < unit.size(); ++i) unit[i] = 0.25 + 0.5 * bytes[i] / 255.0;
-  EXPECT_EQ(planar_result(floats, unit_noise, with("best", 2)), planar_result(floats, unit_noise, off));
+  EXPECT_EQ(planar_result(floats, unit_noise, with("fast", 2)), planar_result(floats, unit_noise, off));
 }
 
 TEST(Run, AnEstimateFedBackIsTheEstimatedRun) {
@@ -181,7 +182,7 @@ TEST(Run, AnEstimateFedBackIsTheEstimatedRun) {
       const NoiseReport estimate = estimate_noise(view, choice);
       EXPECT_TRUE(estimate.estimated);
       EXPECT_NE(estimate.noise.kind, Noise::Kind::estimate);
-      Settings s = with("best", 2);
+      Settings s = with("fast", 2);
       std::vector<float> a(planar.size()), b(planar.size());
       const ImageView to_a = ImageView::planar(a.data(), SampleType::f32, nx, ny, nc, 255.0);
       const ImageView to_b = ImageView::planar(b.data(), SampleType::f32, nx, ny, nc, 255.0);
@@ -224,7 +225,7 @@ TEST(Run, RefusalsComeBeforeAnythingIsWritten) {
       {"two channels", two, Noise::gaussian(5), Settings(), "1 or 3 channels"},
       {"a NaN", ImageView::planar(nan.data(), SampleType::f32, 16, 12, 1, 255.0), Noise::gaussian(5), Settings(),
        "not finite"},
-      {"unknown method", good, Noise::gaussian(5), unknown, "method must be best, posterior or map, not 'wiener'"},
+      {"unknown method", good, Noise::gaussian(5), unknown, "method must be best, fast, posterior or map, not 'wiener'"},
       {"memory", good, Noise::gaussian(5), tiny, "denoising it needs about"},
       {"sigma", good, Noise::gaussian(-1), Settings(), "sigma"},
       {"strength", good, Noise::gaussian(5), strong, "strength"},
@@ -251,6 +252,13 @@ TEST(Run, RefusalsComeBeforeAnythingIsWritten) {
   const StripSink sink = [](std::size_t, std::size_t, const float*) {};
   EXPECT_THROW(denoise(format, source, sink, Noise::estimated(), Settings()), std::invalid_argument);
   EXPECT_THROW(denoise(format, source, sink, Noise::gaussian(5), with("map", 1)), std::invalid_argument);
+  // best's weight is one for the image: it needs the image whole.
+  try {
+    denoise(format, source, sink, Noise::gaussian(5), Settings());
+    ADD_FAILURE() << "best in strips: no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("give the whole image, or method fast"), std::string::npos) << e.what();
+  }
 }
 
 // sRGB's transfer curve, both ways, on [0, 1].
@@ -317,7 +325,7 @@ TEST(Run, TheDefaultEstimateMeasuresAndDenoisesEachChannelOfSubsampledColour) {
     for (std::size_t k = 1; k < 3; ++k) EXPECT_NEAR(report.noise.sigmas[k], 5.0, 1.25) << k;
 
     PlaneList out(3, Plane(ny, nx));
-    std::vector<float> planes = planar_result(view, Noise::estimated(), with("best", 2));
+    std::vector<float> planes = planar_result(view, Noise::estimated(), with("fast", 2));
     for (std::size_t k = 0; k < 3; ++k) std::copy_n(planes.data() + k * n, n, out[k].data());
     ColorTransform(out, static_cast<int>(nx), static_cast<int>(ny), ColorDirection::to_opponent);
     for (std::size_t k = 0; k < 3; ++k) {
@@ -346,8 +354,8 @@ TEST(Run, ToneCurvedPhotonNoiseIsDenoisedBetterThanUnderThePlainEstimate) {
   EXPECT_TRUE(report.noise.stabilised);
   const std::vector<float> planes = planar_of(bytes, 1);
   const NoiseEstimate plain = estimate_noise(planes.data(), nx, ny, 1, 1.0, NoiseChoice::automatic);
-  const double now = psnr(planar_result(view, Noise::estimated(), with("best", 2)), clean);
-  const double before = psnr(planar_result(view, view_noise(plain.model, 255.0), with("best", 2)), clean);
+  const double now = psnr(planar_result(view, Noise::estimated(), with("fast", 2)), clean);
+  const double before = psnr(planar_result(view, view_noise(plain.model, 255.0), with("fast", 2)), clean);
   EXPECT_GT(now, before + 0.3) << "plain " << before;
 }
 
@@ -365,21 +373,61 @@ TEST(Run, CameraNoiseGivesOneResultWholeTiledAndStreamed) {
   white.stabilised = false;
   for (const Noise& noise : {stabilised, white}) {
     SCOPED_TRACE(noise.stabilised ? "stabilised" : "clipped gaussian");
-    const std::vector<float> tiled = planar_result(view, noise, with("best", 1));
-    EXPECT_EQ(planar_result(view, noise, with("best", 4)), tiled);
-    const std::vector<float> strips = streamed_result(bytes, nx, ny, nc, noise, with("best", 3));
+    const std::vector<float> tiled = planar_result(view, noise, with("fast", 1));
+    EXPECT_EQ(planar_result(view, noise, with("fast", 4)), tiled);
+    const std::vector<float> strips = streamed_result(bytes, nx, ny, nc, noise, with("fast", 3));
     ASSERT_EQ(strips.size(), tiled.size());
     for (std::size_t i = 0; i < strips.size(); ++i) ASSERT_NEAR(strips[i], tiled[i], 1e-3f) << i;
     // The whole image at once (the method kept off the tile grid).
     std::vector<float> whole = planar_of(bytes, nc);
     DenoiseSettings settings;
-    settings.method = *find_method("best");
+    settings.method = *find_method("fast");
     settings.method.tiled = false;
     settings.clip_correction = true;
     denoise_camera_noise(whole.data(), nx, ny, nc, *run_noise(noise, 255.0).camera, settings);
     EXPECT_NEAR(psnr(tiled, clean), psnr(whole, clean), 0.1);
     EXPECT_GT(psnr(tiled, clean), psnr(planar_of(bytes, nc), clean) + 3.0);
   }
+}
+
+// best is fast's pyramid fused with the block-matching estimate under the run's noise handling:
+// the clipping correction around both (fused_denoise's own), Poisson-Gaussian noise through the
+// transform, the same floats at any thread count; noise it cannot take as one white deviation
+// for every channel (another chroma factor, a camera estimate with a level per channel) gets
+// the pyramid alone, fast's result.
+TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
+  const std::size_t nx = 72, ny = 56;
+  std::vector<std::uint8_t> grey = noisy_bytes(nx, ny, 1, 20.0f);
+  const ImageView view = ImageView::interleaved(grey.data(), SampleType::u8, nx, ny, 1);
+  const auto fused = [&](const NoiseModel& model) {
+    std::vector<float> planes = planar_of(grey, 1);
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.threads = 2;
+    settings.clip_correction = model.kind == NoiseKind::gaussian;
+    denoise_under_model(planes.data(), nx, ny, 1, model, false, [&](float sigma) {
+      fused_denoise(planes.data(), nx, ny, 1, sigma, settings, true);
+    });
+    return planes;
+  };
+  const std::vector<float> best = planar_result(view, Noise::gaussian(20.0), with("best", 1));
+  EXPECT_EQ(best, fused(gaussian_noise(20.0)));
+  EXPECT_EQ(planar_result(view, Noise::gaussian(20.0), with("best", 3)), best);
+  EXPECT_NE(best, planar_result(view, Noise::gaussian(20.0), with("fast", 1)));
+  EXPECT_EQ(planar_result(view, Noise::poisson_gaussian(2.0, 30.0), with("best", 2)),
+            fused(poisson_gaussian_noise(2.0, 30.0)));
+
+  std::vector<std::uint8_t> colour = noisy_bytes(nx, ny, 3, 12.0f);
+  const ImageView rgb = ImageView::interleaved(colour.data(), SampleType::u8, nx, ny, 3);
+  Settings chroma = with("best", 2), fast_chroma = with("fast", 2);
+  chroma.chroma = fast_chroma.chroma = 2.0;
+  EXPECT_EQ(planar_result(rgb, Noise::gaussian(12.0), chroma), planar_result(rgb, Noise::gaussian(12.0), fast_chroma));
+  Noise camera;
+  camera.kind = Noise::Kind::camera;
+  camera.sigmas = {12.0, 6.0, 5.0};
+  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, camera, with("fast", 2)));
+  camera.sigmas = {12.0, 12.0, 12.0};
+  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
 }
 
 }  // namespace

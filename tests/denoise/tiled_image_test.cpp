@@ -34,7 +34,7 @@ TiledImageSettings tiled(const char* method, int threads, std::size_t core, std:
 }
 
 TEST(TiledImage, AnImageThatFitsOneTileIsTheWholeImageResult) {
-  for (const char* method : {"posterior", "best"}) {
+  for (const char* method : {"posterior", "fast"}) {
     const std::vector<float> noisy = noisy_image(90, 70, 3, 15.0f);
     std::vector<float> whole = noisy, tiles = noisy;
     DenoiseSettings settings;
@@ -70,7 +70,7 @@ TEST(TiledImage, ThinImagesRunOnTilesOfTheirOwnHeight) {
     const std::size_t nx = 700;
     std::vector<float> image = noisy_image(nx, ny, 1, 10.0f);
     std::size_t calls = 0, total = 0;
-    TiledImageSettings s = tiled("best", 4, kTileCore, kTileMargin);
+    TiledImageSettings s = tiled("fast", 4, kTileCore, kTileMargin);
     s.progress = [&](std::size_t done, std::size_t tiles) {
       calls = done;
       total = tiles;
@@ -96,7 +96,7 @@ TEST(TiledImage, BlocksDenoisedApartJoinToTheTiledRun) {
     SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " x " << c.nc);
     const std::vector<float> noisy = noisy_image(c.nx, c.ny, c.nc, 20.0f);
     std::vector<float> whole = noisy;
-    const TiledImageSettings settings = tiled("best", 3, core, margin);
+    const TiledImageSettings settings = tiled("fast", 3, core, margin);
     denoise_image_tiled(whole.data(), c.nx, c.ny, c.nc, 20.0f, settings);
     const TileGrid grid = tile_grid(c.nx, c.ny, core, margin);
     ASSERT_EQ(grid.x.count, c.columns.back());

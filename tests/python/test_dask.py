@@ -1,9 +1,9 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result for the tiled methods (noise estimated or given, the
+call on the same image: the same result for fast, its tiled method (noise estimated or given, the
 camera-noise estimate included, clipped 8- and 16-bit samples, float, colour, alpha, several
 chunkings), a close one for the
 whole-image methods and the same for one chunk, the chunks on the tile grid, the estimate, and
-arguments refused before any task runs."""
+arguments refused before any task runs (best, whose weight is one for the whole image, too)."""
 
 import doctest
 import unittest
@@ -86,7 +86,7 @@ class OnACluster(unittest.TestCase):
             (dark_waves((2 * core + 30, 3 * core + 10)), 336, {}),
             (dark_waves((2 * core + 30, 3 * core + 10)), (336, 672), {}),
         ]
-        self.assertEqual(pyrclean.tiled_methods, ("best",))
+        self.assertEqual(pyrclean.tiled_methods, ("best", "fast"))
         for image, chunks, options in cases:
             with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, **options):
                 array = da.from_array(image, chunks=chunks)
@@ -95,7 +95,8 @@ class OnACluster(unittest.TestCase):
                 self.assertGreater(lazy.npartitions, 1)
                 axis = -1 if image.ndim == 3 else None
                 np.testing.assert_array_equal(
-                    lazy.compute(), pyrclean.denoise(image, threads=2, channel_axis=axis, **options))
+                    lazy.compute(),
+                    pyrclean.denoise(image, method="fast", threads=2, channel_axis=axis, **options))
         # The clipping correction was at work in the first case (the camera estimate's fallback,
         # the plain model) and in the clipped grey waves, the Poisson-Gaussian model in the
         # estimated photon noise, the camera-noise estimate in the last five.
@@ -169,6 +170,7 @@ class OnACluster(unittest.TestCase):
         array = da.from_array(noisy((64, 64), 5).astype(np.uint8), chunks=32)
         cases = [  # array, keyword arguments, exception
             (array, {"method": "mean"}, ValueError),
+            (array, {"method": "best"}, ValueError),
             (array, {"sigma": -1}, ValueError),
             (array, {"margin": -1}, ValueError),
             (array, {"noise": "poisson-gaussian", "sample_chunks": 4}, ValueError),
