@@ -17,6 +17,12 @@ Tables (LIST is comma-separated; default scale):
   stages   colour12mp through build/bench/pyrclean_speed on one thread: each phase's time, its
            operation count (estimated_flops) and that count's time at the measured single-thread
            rates (pyrclean_speed --fma-rate: SSE2 multiply + add, AVX2 FMA), measured / estimate.
+  tiles    the same on pyrdenoise's tile grid (pyrclean_speed --tiles: 108 tiles of 384 x 384,
+           the noise covariances measured once), against the tiles' operation counts
+           (estimated_tile_flops).
+The operation counts are the pyramid method's (the Method row without the non-local fusion:
+8 orientations, the split high-pass, the second stage); for another --method the tables print
+the measured phases only.
   dask     pyrclean.dask.denoise (sigma estimated as noise='gaussian', clipping correction) on a
            dask.distributed LocalCluster of 1, 2 and 4 worker processes (15 threads shared out),
            12 and 50 MP colour, against pyrclean.denoise in memory and the CLI on the same image:
@@ -239,12 +245,18 @@ def threads_table(args, builds, work):
         print(f"| {threads} | {wall:.2f} | {cpu:.1f} | {cpu / base:.2f} |", flush=True)
 
 
-# The operation counts of best on one plane of a whole-image run, flops (a multiply-add is 2), from
-# the code's transform sizes and loops; r x c is the plane with its padding and mirrored margin.
-def geometry(rows, cols, orientations=8, block=3):
+# The method whose operation counts the stage tables know: the pyramid alone.
+PYRAMID_METHOD = "fast"
+TILE_SIDE, TILE_CORE = 384, 336
+
+
+# The operation counts of the pyramid method on one plane of a whole-image run, flops (a
+# multiply-add is 2), from the code's transform sizes and loops; r x c is the plane with its
+# padding and mirrored margin (a tile of a grid that cuts both axes has no margin).
+def geometry(rows, cols, orientations=8, block=3, margin=True):
     scales = max(1, math.ceil(math.log10(max(rows, cols)) / math.log10(2) - 4))
     side = 1 << (scales + 1)
-    margin = ((block - 1) << scales) >> 2
+    margin = ((block - 1) << scales) >> 2 if margin else 0
     pad = lambda n: -(-n // side) * side + 2 * margin
     return pad(rows), pad(cols), scales, orientations
 
@@ -296,16 +308,31 @@ def estimated_flops(rows, cols, planes):
             "second stage": planes * dct_stage(r, c)}
 
 
-def stages_table(args, builds, work):
+def estimated_tile_flops(rows, cols, planes):
+    # Every tile as one plane of its side without a margin; the noise pyramid and the noise
+    # covariances of the tile size once for the run.
+    tiles = -(-rows // TILE_CORE) * -(-cols // TILE_CORE)
+    r, c, scales, orientations = geometry(TILE_SIDE, TILE_SIDE, margin=False)
+    noise_covariance = sum((h - 2) * (w - 2) * covariance(n) for h, w, n in bands(r, c, scales, orientations))
+    return {"image pyramid": tiles * planes * pyramid_build(r, c, scales, orientations),
+            "noise pyramid": pyramid_build(r, c, scales, orientations) + noise_covariance,
+            "subband loop": tiles * planes * subband_loop(r, c, scales, orientations),
+            "reconstruction": tiles * planes * reconstruction(r, c, scales, orientations),
+            "second stage": tiles * planes * dct_stage(r, c)}
+
+
+def stages_table(args, builds, work, tiles=False):
     speed = os.path.join(builds[0], "bench", "pyrclean_speed")
-    print(f"\n## stages: colour4000x3000 best on one thread through {speed} ({load()})")
+    where = "on the tile grid" if tiles else "whole image"
+    print(f"\n## {'tiles' if tiles else 'stages'}: colour4000x3000 {args.method} on one thread, {where}, "
+          f"through {speed} ({load()})")
     if not os.access(speed, os.X_OK):
         print(f"(no {speed}: cmake --build {builds[0]} --target pyrclean_speed)")
         return
-    child = subprocess.run([speed, "--cases", "colour4000x3000", "--mode", args.method, "--threads", "1"],
-                           capture_output=True, text=True)
+    child = subprocess.run([speed, "--cases", "colour4000x3000", "--mode", args.method, "--threads", "1"]
+                           + (["--tiles"] if tiles else []), capture_output=True, text=True)
     print(child.stdout.strip() or child.stderr.strip())
-    if args.method != "best" or child.returncode != 0:
+    if args.method != PYRAMID_METHOD or child.returncode != 0:
         return
     row = next(line for line in child.stdout.splitlines() if line.startswith("colour4000x3000")).split("|")[1].split()
     names = ["noise", "image pyramid", "noise pyramid", "subband loop", "reconstruction", "second stage", "PNG", "other"]
@@ -315,7 +342,7 @@ def stages_table(args, builds, work):
           f"{fused:.1f} G flop/s with AVX2 FMA (the vector units' peak; FFTW and the kernels pick AVX2/AVX-512 at run time)\n")
     print("| stage | G flop | measured s | estimate s at SSE2 | measured / estimate | estimate s at AVX2 FMA | measured / estimate |")
     print("|---|---|---|---|---|---|---|")
-    flops = estimated_flops(3000, 4000, 3)
+    flops = (estimated_tile_flops if tiles else estimated_flops)(3000, 4000, 3)
     for name, count in list(flops.items()) + [("total of these", sum(flops.values()))]:
         seconds = sum(measured[n] for n in flops) if name == "total of these" else measured[name]
         print(f"| {name} | {count / 1e9:.1f} | {seconds:.2f} | {count / plain / 1e9:.2f} | {seconds * plain * 1e9 / count:.2f} | "
@@ -433,7 +460,8 @@ def main():
     parser.add_argument("--sigma", type=float, default=25.0)
     parser.add_argument("--work", default=None, help="folder for the case PNGs (kept)")
     args = parser.parse_args()
-    tables = {"scale": scale_table, "threads": threads_table, "stages": stages_table, "dask": dask_table}
+    tables = {"scale": scale_table, "threads": threads_table, "stages": stages_table,
+              "tiles": lambda *a: stages_table(*a, tiles=True), "dask": dask_table}
     for name in args.tables.split(","):
         if name not in tables:
             sys.exit("unknown table " + name)

@@ -1,6 +1,6 @@
 // pyrclean_speed: the speed and memory benchmark of the whole experiment.
 //
-//   pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]
+//   pyrclean_speed [--cases LIST] [--mode METHOD] [--threads N] [--repeat K] [--tiles]
 //   pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]
 //   pyrclean_speed --write-case NAME FILE
 //   pyrclean_speed --fma-rate
@@ -39,6 +39,13 @@
 // exp rate is then the best of its first five measurements and of one more before every run, so
 // that a machine whose speed varies is measured at its best for both.
 //
+// --tiles denoises on pyrdenoise's tile grid (denoise/tiled.h) instead of the whole image, the
+// tiles one after another (each on the threads given): the image goes to the opponent space once,
+// the noise covariances of the tile size are measured once before the first tile (their time,
+// with the filter sets', is the noise pyramid's), and every tile's window, mirrored at the image
+// border, goes through denoise_channels with the tile grid's method; each tile's core is copied
+// back (pyrdenoise cross-fades the tiles instead). The phases are those of the tiles summed.
+//
 // --write-case writes the case's clean image as a PNG (for bench/compare --large).
 //
 // --fma-rate prints this machine's single-thread multiply-add rate in G flop/s (a multiply-add is
@@ -60,7 +67,10 @@
 #include <string>
 #include <vector>
 
+#include "denoise/color.h"
 #include "denoise/denoise_image.h"
+#include "denoise/tiled.h"
+#include "denoise/tiled_image.h"
 #include "app/frontend.h"
 #include "app/noise.h"
 #include "app/outputs.h"
@@ -159,7 +169,46 @@ struct CaseResult {
   EngineTiming engine;
 };
 
-CaseResult run_case(const Image& clean, const Method& method, int threads,
+// The tiles of --tiles: samples (planar, nx x ny x nc) denoised tile by tile, each core copied
+// back; the phases into timing.
+void denoise_on_tiles(std::vector<float>& samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                      DenoiseSettings settings, EngineTiming& timing) {
+  const TileGrid grid = tile_grid(nx, ny);
+  PyramidFilters filters;
+  NoiseCovariances noise;
+  settings.method = tile_method(settings.method, grid);
+  settings.filters = &filters;
+  const double start = now();
+  measure_image_noise(grid.x.side, grid.y.side, nc, kSigma, settings, noise);
+  timing.noise_pyramid += now() - start;
+  timing.pyramids += now() - start;
+  settings.noise_cache = &noise;
+  settings.opponent = nc == 3;
+  const std::size_t plane = nx * ny;
+  float* const image = samples.data();
+  if (nc == 3) ColorTransform(image, image + plane, image + 2 * plane, plane, ColorDirection::to_opponent);
+  std::vector<float> out(samples.size());
+  for (std::size_t ty = 0; ty < grid.y.count; ++ty)
+    for (std::size_t tx = 0; tx < grid.x.count; ++tx) {
+      PlaneList planes(nc, Plane(grid.y.side, grid.x.side));
+      for (std::size_t c = 0; c < nc; ++c)
+        for (std::size_t i = 0; i < grid.y.side; ++i)
+          for (std::size_t j = 0; j < grid.x.side; ++j)
+            planes[c](i, j) = image[c * plane + tile_source(grid.y, ty, i) * nx +
+                                    tile_source(grid.x, tx, j)];
+      denoise_channels(planes, kSigma, settings);
+      const TileSpan ys = tile_core(grid.y, ty), xs = tile_core(grid.x, tx);
+      const std::ptrdiff_t top = tile_window(grid.y, ty).begin, left = tile_window(grid.x, tx).begin;
+      for (std::size_t c = 0; c < nc; ++c)
+        for (std::ptrdiff_t y = ys.begin; y < ys.end; ++y)
+          for (std::ptrdiff_t x = xs.begin; x < xs.end; ++x)
+            out[c * plane + static_cast<std::size_t>(y) * nx + static_cast<std::size_t>(x)] =
+                planes[c](static_cast<std::size_t>(y - top), static_cast<std::size_t>(x - left));
+    }
+  samples = std::move(out);
+}
+
+CaseResult run_case(const Image& clean, const Method& method, int threads, bool tiles,
                     const std::string& folder) {
   CaseResult result{};
   result.nx = clean.nx;
@@ -188,7 +237,10 @@ CaseResult run_case(const Image& clean, const Method& method, int threads,
   settings.method = method;
   settings.threads = threads;
   settings.timing = &result.engine;
-  denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
+  if (tiles)
+    denoise_on_tiles(image, clean.nx, clean.ny, clean.nc, settings, result.engine);
+  else
+    denoise_image(image.data(), clean.nx, clean.ny, clean.nc, kSigma, settings);
 
   pngStart = now();
   written = written && noisy.wait();
@@ -219,7 +271,7 @@ CaseResult run_case(const Image& clean, const Method& method, int threads,
 
 // Runs one case in a child process (no OpenMP thread exists in this process before the fork:
 // the parent never enters a parallel region) and returns what the child reports.
-bool run_in_child(const std::string& name, const Method& method, int threads,
+bool run_in_child(const std::string& name, const Method& method, int threads, bool tiles,
                   const std::string& folder, CaseResult& result) {
   int fds[2];
   if (pipe(fds) != 0) return false;
@@ -232,7 +284,7 @@ bool run_in_child(const std::string& name, const Method& method, int threads,
     if (threads > 0) omp_set_num_threads(threads);
     Image clean;
     make_case(name, clean);
-    const CaseResult r = run_case(clean, method, threads, folder);
+    const CaseResult r = run_case(clean, method, threads, tiles, folder);
     const ssize_t n = write(fds[1], &r, sizeof r);
     _exit(n == static_cast<ssize_t>(sizeof r) ? 0 : 1);
   }
@@ -325,7 +377,7 @@ std::vector<std::string> split_list(const std::string& text) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: pyrclean_speed [--cases LIST] [--mode map|posterior|best] [--threads N] [--repeat K]\n"
+               "usage: pyrclean_speed [--cases LIST] [--mode METHOD] [--threads N] [--repeat K] [--tiles]\n"
                "       pyrclean_speed --estimators [--cases LIST] [--threads N] [--repeat K]\n"
                "       pyrclean_speed --write-case NAME FILE\n"
                "       pyrclean_speed --fma-rate\n"
@@ -372,13 +424,17 @@ int main(int argc, char** argv) {
   std::vector<std::string> cases(std::begin(kCases), std::end(kCases));
   const Method* method = find_method("map");
   int threads = 0, repeats = 1;
-  bool estimators = false, casesGiven = false;
+  bool estimators = false, casesGiven = false, tiles = false;
   for (int a = 1; a < argc; ++a) {
     const std::string arg = argv[a];
     if (arg == "--write-case" && a + 2 < argc) return write_case(argv[a + 1], argv[a + 2]);
     if (arg == "--fma-rate") return fma_rate();
     if (arg == "--estimators") {
       estimators = true;
+      continue;
+    }
+    if (arg == "--tiles") {
+      tiles = true;
       continue;
     }
     if (a + 1 >= argc) return usage();
@@ -416,7 +472,7 @@ int main(int argc, char** argv) {
     for (int k = 0; k < repeats; ++k) {
       if (repeats > 1) expSeconds = std::min(expSeconds, seconds_per_exp(1));
       CaseResult r;
-      if (!run_in_child(name, m, threads, folder, r)) return false;
+      if (!run_in_child(name, m, threads, tiles, folder, r)) return false;
       if (!any || r.cpu < best.cpu) best = r;
       any = true;
     }
@@ -445,7 +501,8 @@ int main(int argc, char** argv) {
       for (const auto& [label, r] : rows) print_row(label, r, exps, exps * expSeconds);
     }
   } else {
-    std::printf("sigma 25, seed 1, mode %s, fastest of %d\n", method->name, repeats);
+    std::printf("sigma 25, seed 1, mode %s, fastest of %d%s\n", method->name, repeats,
+                tiles ? ", on the tile grid" : "");
     print_header("case");
     for (const std::string& name : cases) {
       CaseResult r;

@@ -54,25 +54,28 @@ struct PlaneView {
       for (int q = 0; q < n; ++q) out[q] = values[j0 + q];
     else if (shift == 0)
       for (int q = 0; q < n; ++q) out[q] = values[j0 + q] * factor;
+    else if (!scaled)
+      for (int q = 0; q < n; ++q) out[q] = values[(j0 + q) >> shift];
     else
-      for (int q = 0; q < n; ++q) out[q] = at(i, j0 + q);
+      for (int q = 0; q < n; ++q) out[q] = values[(j0 + q) >> shift] * factor;
   }
   // out[k*outStride + q] = at(i0 + q, j0 + k) for q < n, k < width: runs down `width`
-  // adjacent columns.
+  // adjacent columns, read row by row.
   void columns(int i0, int j0, int width, int n, float* out, std::size_t outStride) const {
-    const std::size_t stride = plane->cols();
-    for (int k = 0; k < width; ++k) {
-      const float* values = plane->data() + ((j0 + k) >> shift);
-      float* to = out + k * outStride;
-      if (shift == 0) {
-        values += static_cast<std::size_t>(i0) * stride;
-        for (int q = 0; q < n; ++q, values += stride) to[q] = *values;
-      } else {
-        for (int q = 0; q < n; ++q) to[q] = values[static_cast<std::size_t>((i0 + q) >> shift) * stride];
-      }
-      if (scaled)
-        for (int q = 0; q < n; ++q) to[q] *= factor;
+    for (int q = 0; q < n; ++q) {
+      const float* values = plane->row((i0 + q) >> shift);
+      float* to = out + q;
+      if (shift == 0 && !scaled)
+        for (int k = 0; k < width; ++k) to[k * outStride] = values[j0 + k];
+      else
+        for (int k = 0; k < width; ++k) to[k * outStride] = at_column(values, j0 + k);
     }
+  }
+
+ private:
+  float at_column(const float* values, int j) const {
+    const float v = values[j >> shift];
+    return scaled ? v * factor : v;
   }
 };
 

@@ -3,6 +3,8 @@
 // the 13 values of z, the border gain and the write-back of the estimates.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -15,6 +17,37 @@ namespace {
 
 // Positions gathered per call of the kernel.
 constexpr int kChunk = 256;
+// Adjacent columns of a view transposed at once for the gather, at most.
+constexpr int kBlockColumns = 64;
+
+// Columns lo <= j < hi of a view, rows [top, top + rows), transposed in blocks of `width`
+// adjacent columns: column j as one run of `rows` samples, the next column `rows` samples
+// further. A block is read row by row (the band's rows are contiguous, its columns are not) and
+// serves the runs of positions of the position columns inside it; a column outside it brings in
+// the next block.
+class ColumnBlocks {
+ public:
+  // Pre: 1 <= width <= hi - lo.
+  ColumnBlocks(const PlaneView& view, int top, int rows, int lo, int hi, int width)
+      : view_(view), top_(top), rows_(rows), lo_(lo), hi_(hi), width_(width),
+        data_(new float[static_cast<size_t>(width) * rows]) {}
+
+  // Column j's run; columns j + 1 .. j + count - 1 follow it, rows_ apart.
+  // Pre: lo <= j, j + count <= hi, count <= the block width.
+  const float* columns(int j, int count) {
+    if (first_ < 0 || j < first_ || j + count > first_ + width_) {
+      first_ = std::min(j, hi_ - width_);
+      view_.columns(top_, first_, width_, rows_, data_.get(), static_cast<size_t>(rows_));
+    }
+    return &data_[static_cast<size_t>(j - first_) * rows_];
+  }
+
+ private:
+  const PlaneView& view_;
+  int top_, rows_, lo_, hi_, width_;
+  int first_ = -1;
+  std::unique_ptr<float[]> data_;  // every sample is written before it is read
+};
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
 float spatial_variance(const SmallMatrix& C, int B) {
@@ -116,25 +149,29 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
   const int N = g.N;
   // The neighbourhood vectors of up to kChunk consecutive positions, element l in row l.
   std::vector<float> y(static_cast<size_t>(N) * kChunk);
-  // The bc columns a run of positions reads (column j - hx + k in row k), each from hy rows above
-  // the run to hy rows below.
-  const int span = kChunk + 2 * g.hy;
-  std::vector<float> columns(static_cast<size_t>(g.bc) * span);
+  // The bc columns a run of positions reads, whole; the parent's at the interior positions.
+  const int columns = endColumn - firstColumn;
+  ColumnBlocks bandColumns(band, 0, g.H, 0, g.W, std::min(kBlockColumns, columns + g.bc - 1));
+  ColumnBlocks parentColumns(parent, g.hy, model.useParent ? g.nv : 0, g.hx, g.W - g.hx,
+                             std::min(kBlockColumns, columns));
   const size_t end = static_cast<size_t>(endColumn) * g.nv;
   int r = 0, c = firstColumn;
   for (size_t p0 = static_cast<size_t>(firstColumn) * g.nv; p0 < end; p0 += kChunk) {
     const int count = static_cast<int>(end - p0 < kChunk ? end - p0 : kChunk);
-    // Consecutive positions run down a column: each column of the block is read once per run,
-    // and element (dy, dx) of position q is its sample q + hy + dy.
+    // Consecutive positions run down a column: element (dy, dx) of the position in row r + q is
+    // sample r + q + hy + dy of band column c + hx + dx, a run of one transposed column.
     for (int q = 0; q < count;) {
       const int run = std::min(count - q, g.nv - r);
-      const int i = r + g.hy, j = c + g.hx;
-      band.columns(r, j - g.hx, g.bc, run + 2 * g.hy, columns.data(), span);
+      const int j = c + g.hx;
+      const float* block = bandColumns.columns(c, g.bc) + r + g.hy;
       for (int l = 0; l < g.B; ++l) {
-        const float* from = &columns[static_cast<size_t>(g.hx + g.dx[l]) * span + g.hy + g.dy[l]];
+        const float* from = block + static_cast<ptrdiff_t>(g.hx + g.dx[l]) * g.H + g.dy[l];
         std::copy(from, from + run, &y[l * kChunk + q]);
       }
-      if (model.useParent) parent.columns(i, j, 1, run, &y[(N - 1) * kChunk + q], kChunk);
+      if (model.useParent) {
+        const float* from = parentColumns.columns(j, 1) + r;
+        std::copy(from, from + run, &y[(N - 1) * kChunk + q]);
+      }
       q += run;
       r += run;
       if (r == g.nv) {

@@ -231,9 +231,12 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
 
 }  // namespace
 
-// Forward transform of a real row-major plane into output: the half spectrum of a real-to-complex
-// transform, and the other half from its symmetry X(-f) = conj(X(f)).
-void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
+namespace {
+
+// Forward transform of a real row-major plane: the half spectrum of a real-to-complex transform,
+// and the other half from its symmetry X(-f) = conj(X(f)); store(k, re, im) takes sample k.
+template <class Store>
+void forward_spectrum(const Store& store, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
   const RealDft2d& plan = plan_cache().get(cols, rows, FFTW_FORWARD);
   const Spectrum in(RealDft2d::real_samples(n));
@@ -243,20 +246,34 @@ void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows)
   for (size_t k = 0; k < rows; ++k) {
     const fftwf_complex* row = out.get() + k * half;
     const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
-    fftwf_complex* to = output + k * cols;
-    for (size_t c = 0; c < half; ++c) {
-      to[c][0] = row[c][0];
-      to[c][1] = row[c][1];
-    }
-    for (size_t c = half; c < cols; ++c) {
-      to[c][0] = mirror[cols - c][0];
-      to[c][1] = -mirror[cols - c][1];
-    }
+    const size_t to = k * cols;
+    for (size_t c = 0; c < half; ++c) store(to + c, row[c][0], row[c][1]);
+    for (size_t c = half; c < cols; ++c) store(to + c, mirror[cols - c][0], -mirror[cols - c][1]);
   }
+}
+
+}  // namespace
+
+void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
+  forward_spectrum(
+      [output](size_t k, float re, float im) {
+        output[k][0] = re;
+        output[k][1] = im;
+      },
+      input, cols, rows);
 }
 
 void do_fft(fftwf_complex* output, const Plane& input) {
   do_fft(output, input.data(), input.cols(), input.rows());
+}
+
+void do_fft_filtered(fftwf_complex* output, const Plane& input, const float* filter) {
+  forward_spectrum(
+      [output, filter](size_t k, float re, float im) {
+        output[k][0] = re * filter[k];
+        output[k][1] = im * filter[k];
+      },
+      input.data(), input.cols(), input.rows());
 }
 
 namespace {

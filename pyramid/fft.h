@@ -37,6 +37,10 @@ void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows
 void do_fft(fftwf_complex* output, const Plane& input);
 void do_ifft(const fftwf_complex* input, Plane& output);
 
+// do_fft then pointwise_complexfloat_multiplication of the result with filter (rows*cols
+// floats), the same floats, the products formed as the spectrum is written.
+void do_fft_filtered(fftwf_complex* output, const Plane& input, const float* filter);
+
 // do_ifft of the product spectrum pointwise_complexfloat_multiplication(input, filter) (same
 // floats), without forming the product: the transform takes the products where it reads them.
 void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output);

@@ -190,9 +190,8 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
         const size_t in = b != 0 ? input_of(b) : t.split ? static_cast<size_t>(k - (classic - 1)) : 0;
         const float* const filter = b != 0 || !t.split ? t.bandFilters[b] : (*t.split)[in].data();
         auto term = std::make_unique<Spectrum>(size.count());
-        do_fft(term->get(), pyramid[in]);
+        do_fft_filtered(term->get(), pyramid[in], filter);
         pyramid[in] = Plane();
-        pointwise_complexfloat_multiplication(term->get(), term->get(), filter, size.count());
         terms[static_cast<size_t>(k)] = std::move(term);
       },
       [&](int k) {

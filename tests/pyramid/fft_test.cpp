@@ -154,6 +154,27 @@ TEST(DoIfftFiltered, EqualsTheInverseOfTheProductSpectrum) {
   }
 }
 
+// The forward transform with the filter product taken as the spectrum is written gives the bits
+// of the product of the plain transform, on sides even and odd and with a split prime (17).
+TEST(DoFftFiltered, EqualsTheProductOfTheSpectrum) {
+  std::mt19937 rng(5);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const struct { size_t rows, cols; } sizes[] = {{8, 12}, {5, 7}, {1, 6}, {34, 17}};
+  for (const auto& size : sizes) {
+    const size_t n = size.rows * size.cols;
+    Plane plane(size.rows, size.cols);
+    for (size_t i = 0; i < size.rows; ++i)
+      for (size_t j = 0; j < size.cols; ++j) plane(i, j) = normal(rng);
+    std::vector<float> filter(n);
+    for (float& v : filter) v = normal(rng);
+    Samples expected(n), filtered(n);
+    do_fft(expected.get(), plane);
+    pointwise_complexfloat_multiplication(expected.get(), expected.get(), filter.data(), n);
+    do_fft_filtered(filtered.get(), plane, filter.data());
+    EXPECT_EQ(filtered.values, expected.values) << size.rows << " x " << size.cols;
+  }
+}
+
 TEST(FftThreads, ConcurrentTransformsGiveTheSequentialResults) {
   const size_t sizes[][2] = {{8, 6}, {12, 10}, {16, 16}, {6, 20}};  // (cols, rows)
   constexpr int kRuns = 16;
