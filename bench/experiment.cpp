@@ -2,9 +2,9 @@
 //
 //   pyrclean_experiment IMAGE SIGMA SEED MODE [RAW_OUTPUT]
 //
-// Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (one of
-// the methods of denoise/method.h: best, posterior or map) and prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE
-// computed on the float buffers exactly as pyrclean's report does, seconds the wall time of
+// Adds the program's noise (seeded with SEED) to IMAGE, denoises it with MODE (one of the
+// methods of denoise/method.h: best, fast, posterior or map; best fuses on the whole image) and
+// prints one line: "noisy_psnr noisy_rmse psnr rmse seconds", PSNR and RMSE computed on the float buffers exactly as pyrclean's report does, seconds the wall time of
 // the denoising. With RAW_OUTPUT the denoised float samples are written there as raw native
 // floats (PlanarImage order), which is what build comparisons look at.
 #include <chrono>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "denoise/denoise_image.h"
+#include "denoise/run.h"
 #include "app/frontend.h"
 #include "app/measures.h"
 #include "app/noise.h"
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   ComputeMeasurements(clean.data(), image, count, &noisyPsnr, &noisyRmse);
 
   const auto start = std::chrono::steady_clock::now();
-  denoise_image(image, nx, ny, nc, sigma, settings);
+  denoise_whole(image, nx, ny, nc, sigma, settings);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ComputeMeasurements(clean.data(), image, count, &psnr, &rmse);
   std::printf("%.4f %.4f %.4f %.4f %.3f\n", noisyPsnr, noisyRmse, psnr, rmse, seconds);

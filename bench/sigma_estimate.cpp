@@ -4,9 +4,10 @@
 //
 // For every image and sigma 5, 10, 25 and 50 it adds the program's own noise (seed 1) to the
 // clean float samples, estimates sigma from the noisy samples as pyrdenoise does, and denoises
-// the same noisy samples twice with MODE: once with the true sigma (what pyrclean does) and once
-// with the estimate (what pyrdenoise does). It prints one Markdown table row per case: the
-// estimate and its relative error, and the PSNR of both results against the clean image.
+// the same noisy samples twice with MODE (on the whole image: best fuses there): once with the
+// true sigma (what pyrclean does) and once with the estimate (what pyrdenoise does). It prints
+// one Markdown table row per case: the estimate and its relative error, and the PSNR of both
+// results against the clean image.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "denoise/denoise_image.h"
+#include "denoise/run.h"
 #include "app/measures.h"
 #include "app/noise.h"
 #include "denoise/sigma_estimate.h"
@@ -26,7 +28,7 @@ namespace {
 
 float psnr_of(const std::vector<float>& clean, std::vector<float> noisy, std::size_t nx,
               std::size_t ny, std::size_t nc, float sigma, const DenoiseSettings& settings) {
-  denoise_image(noisy.data(), nx, ny, nc, sigma, settings);
+  denoise_whole(noisy.data(), nx, ny, nc, sigma, settings);
   float psnr, rmse;
   ComputeMeasurements(clean.data(), noisy.data(), static_cast<int>(clean.size()), &psnr, &rmse);
   return psnr;

@@ -24,13 +24,13 @@
 // parallel efficiency wall / (CPU / threads), peak resident memory, the wall time of each phase
 // (noise, the image and noise pyramid builds, the subband loop and the reconstruction summed over
 // channels, PNG writing; "other" is the rest: colour transform, padding, the noise delta image,
-// splitting and joining channels; the second stage of best is a phase of its own), the number of
+// splitting and joining channels; the second stage of fast is a phase of its own), the number of
 // double exponentials a product of Gaussian factors would take (13 * N per interior position,
 // over every denoised band; the estimator itself takes 13 per position with the posterior rules
 // and none with map), the exp floor (that many exp calls at the rate this machine gives in a
 // single-threaded loop) and CPU / floor.
 //
-// --estimators runs map, posterior and best on each case (default: camera on one thread) and
+// --estimators runs map, posterior and fast on each case (default: camera on one thread) and
 // divides each CPU time by the same floor, that of map's layout (4 orientations), so the three
 // figures compare the methods against the exponentials the product form of pyrclean's method
 // takes.
@@ -444,7 +444,7 @@ int main(int argc, char** argv) {
     }
     else if (arg == "--mode") {
       method = find_method(argv[++a]);
-      if (!method) return usage();
+      if (!method || method->nonlocal_fusion) return usage();  // the pyramid's phases only
     } else if (arg == "--threads")
       threads = std::atoi(argv[++a]);
     else if (arg == "--repeat") {
@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
     print_header("case and method");
     for (const std::string& name : cases) {
       std::vector<std::pair<std::string, CaseResult>> rows;
-      for (const char* methodName : {"map", "posterior", "best"}) {
+      for (const char* methodName : {"map", "posterior", "fast"}) {
         CaseResult r;
         if (!fastest(name, *find_method(methodName), r)) {
           std::printf("%-22s failed\n", (name + " " + methodName).c_str());
