@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <omp.h>
 
 #include "denoise/color.h"
 #include "denoise/noise_estimate.h"
@@ -12,6 +15,7 @@
 #include "denoise/sigma_estimate.h"
 #include "denoise/tiled_image.h"
 #include "plane/plane.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 
@@ -126,6 +130,20 @@ CameraNoise finish_estimate(CameraNoise noise, std::vector<ChannelNoiseLevel> ch
     noise.fallback = plain_model();
   }
   return noise;
+}
+
+// Samples of one task of the stabilising transform over an image.
+constexpr std::size_t kTransformChunk = std::size_t(1) << 16;
+
+// step(first, n) over the count samples in runs of kTransformChunk on `threads` threads (0: the
+// OpenMP default); every sample is taken alone, so the floats do not depend on the threads.
+void in_chunks(float* samples, std::size_t count, int threads,
+               const std::function<void(float*, std::size_t)>& step) {
+  const std::size_t chunks = (count + kTransformChunk - 1) / kTransformChunk;
+  run_tasks(static_cast<int>(chunks), threads > 0 ? threads : omp_get_max_threads(), [&](int t) {
+    const std::size_t first = static_cast<std::size_t>(t) * kTransformChunk;
+    step(samples + first, std::min(kTransformChunk, count - first));
+  });
 }
 
 }  // namespace
@@ -254,9 +272,9 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
   }
   const StabilisingTransform transform(noise.levels.curve);
   const std::size_t count = nx * ny * nc;
-  for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.forward(samples[k]));
+  in_chunks(samples, count, settings.threads, [&](float* v, std::size_t n) { transform.forward(v, n); });
   denoise_at(static_cast<float>(base));
-  for (std::size_t k = 0; k < count; ++k) samples[k] = static_cast<float>(transform.inverse(samples[k]));
+  in_chunks(samples, count, settings.threads, [&](float* v, std::size_t n) { transform.inverse(v, n); });
 }
 
 }  // namespace pyrclean

@@ -35,6 +35,8 @@ constexpr double kAboveFit = 1.25;
 // Points of the transform's tables and of the normal integral of the expected value.
 constexpr std::size_t kTablePoints = 4097;
 constexpr int kNormalPoints = 97;
+// Cells of the inverse's search over the expected table's range.
+constexpr std::size_t kCells = kTablePoints - 1;
 constexpr double kNormalReach = 6.0;
 
 // The Haar details of a plane's 2 x 2 blocks at a scale, in units of the samples' white noise
@@ -666,6 +668,18 @@ StabilisingTransform::StabilisingTransform(const NoiseLevelFunction& curve, doub
     // The expectation rises with x; rounding must not make the table fall.
     if (i > 0) expected_[i] = std::max(expected_[i], expected_[i - 1]);
   }
+  const double span = expected_.back() - expected_.front();
+  cell_scale_ = span > 0.0 ? static_cast<double>(kCells) / span : 0.0;
+  first_.resize(kCells + 1);
+  std::size_t k = 0;
+  for (std::size_t c = 0; c <= kCells; ++c) {
+    while (k < kTablePoints && cell_of(expected_[k]) < c) ++k;
+    first_[c] = static_cast<std::uint32_t>(k);
+  }
+}
+
+std::size_t StabilisingTransform::cell_of(double d) const {
+  return std::min(static_cast<std::size_t>((d - expected_.front()) * cell_scale_), kCells - 1);
 }
 
 double StabilisingTransform::forward(double y) const {
@@ -678,10 +692,22 @@ double StabilisingTransform::forward(double y) const {
 double StabilisingTransform::inverse(double d) const {
   if (!(d > expected_.front())) return lo_;
   if (!(d < expected_.back())) return hi_;
-  const std::size_t k = static_cast<std::size_t>(std::upper_bound(expected_.begin(), expected_.end(), d) - expected_.begin());
+  // Cells are monotone in the value: entries of lower cells lie below d, of higher ones above,
+  // so the upper bound lies among the entries of d's cell and the first one after them.
+  const std::size_t c = cell_of(d);
+  const auto first = expected_.begin() + first_[c], last = expected_.begin() + first_[c + 1];
+  const std::size_t k = static_cast<std::size_t>(std::upper_bound(first, last, d) - expected_.begin());
   const double e0 = expected_[k - 1], e1 = expected_[k];
   const double t = e1 > e0 ? (d - e0) / (e1 - e0) : 0.0;
   return lo_ + (static_cast<double>(k - 1) + t) * step_;
+}
+
+void StabilisingTransform::forward(float* samples, std::size_t count) const {
+  for (float* v = samples; v < samples + count; ++v) *v = static_cast<float>(forward(*v));
+}
+
+void StabilisingTransform::inverse(float* samples, std::size_t count) const {
+  for (float* v = samples; v < samples + count; ++v) *v = static_cast<float>(inverse(*v));
 }
 
 }  // namespace pyrclean

@@ -170,18 +170,30 @@ Plane noise_spectrum(const std::vector<double>& by_scale, std::size_t n = 64);
 //               n, lo, hi))] (n standard normal) is d: the inverse of a denoiser's estimate of
 //               that expectation, read from a table; clamped to [lo, hi].
 //   deviation() k.
+// The array forms take every sample of samples[0 .. count) in place, as the single-value forms
+// rounded to float.
 // Throws (constructor): std::invalid_argument for an empty curve or lo >= hi.
 class StabilisingTransform {
  public:
   StabilisingTransform(const NoiseLevelFunction& curve, double lo = 0.0, double hi = 255.0);
   double forward(double y) const;
   double inverse(double d) const;
+  void forward(float* samples, std::size_t count) const;
+  void inverse(float* samples, std::size_t count) const;
   double deviation() const { return k_; }
 
  private:
+  // The cell of the expected table's range a value falls in, 0 .. kCells - 1 (monotone in d).
+  std::size_t cell_of(double d) const;
+
   double lo_, hi_, step_, k_ = 1.0;
   std::vector<double> integral_;  // forward at lo + i * step_
   std::vector<double> expected_;  // the expected transformed value of clean lo + i * step_
+  // The inverse's search: cells of equal width over expected_'s range; first_[c] is the first
+  // entry of expected_ whose cell is c or above, so a value in cell c has its upper bound among
+  // entries first_[c] .. first_[c + 1].
+  double cell_scale_ = 0.0;
+  std::vector<std::uint32_t> first_;
 };
 
 }  // namespace pyrclean

@@ -69,6 +69,42 @@ TEST(StabilisingTransform, FlatCurveIsTheIdentityAndFallingCurveIsStabilised) {
   }
 }
 
+// The inverse's table search on curves whose expected values crowd into a few cells (a steep
+// rise: most of the range in the shadows) or stand still (a flat top): on a dense sweep of the
+// transformed range and beyond it the inverse never falls, stays on [0, 255], and the array
+// forms give the single-value forms' floats.
+TEST(StabilisingTransform, InverseNeverFallsAndArrayFormsMatch) {
+  const auto curve_of = [](double (*sigma)(double)) {
+    NoiseLevelFunction c;
+    for (double x = 0.0; x <= 255.0; x += 5.0) {
+      c.x.push_back(x);
+      c.sigma.push_back(sigma(x));
+    }
+    return c;
+  };
+  double (*const steep)(double) = [](double x) { return 0.3 + 0.0008 * x * x; };
+  double (*const plateau)(double) = [](double x) { return x < 200.0 ? 3.0 : 60.0; };
+  for (double (*sigma)(double) : {falling, steep, plateau}) {
+    const StabilisingTransform t(curve_of(sigma));
+    std::vector<float> d, x;
+    for (int i = -2000; i <= 262000; ++i) d.push_back(static_cast<float>(i / 1000.0));
+    x = d;
+    t.inverse(x.data(), x.size());
+    double previous = 0.0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      const double v = t.inverse(d[i]);
+      ASSERT_GE(v, previous) << d[i];
+      ASSERT_LE(v, 255.0) << d[i];
+      ASSERT_EQ(x[i], static_cast<float>(v)) << d[i];
+      previous = v;
+    }
+    std::vector<float> y(d.begin(), d.end()), z(d.size());
+    t.forward(y.data(), y.size());
+    for (std::size_t i = 0; i < d.size(); ++i) z[i] = static_cast<float>(t.forward(d[i]));
+    EXPECT_EQ(y, z);
+  }
+}
+
 TEST(NoiseLevels, FallingNoiseIsFollowed) {
   const std::size_t nx = 512, ny = 384;
   Normal normal(11);
