@@ -20,8 +20,9 @@ constexpr int kCovLanes = 8;
 // Entries that share their first element and are summed in one pass over a row.
 constexpr int kCovGroup = 4;
 
-// Four lanes of one entry, as one vector of the wider units (two halves on plain x86-64).
-typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+// The kCovLanes lanes of one entry as one vector: one register of AVX-512, two of AVX2, four on
+// plain x86-64.
+typedef double Lanes __attribute__((vector_size(kCovLanes * sizeof(double))));
 
 // lanes[e * kCovLanes + q] += x[j] * ys[e][j] for e < G and the j = q (mod kCovLanes) below n,
 // j ascending. The rows hold floats widened to double, so every product is exact and the sums
@@ -30,30 +31,27 @@ template <int G>
 inline __attribute__((always_inline)) void accumulate_group(const double* x,
                                                             const double* const* ys, int n,
                                                             double* lanes) {
-  Quad acc[G][2];
+  Lanes acc[G];
   const double* y[G];
 #pragma GCC unroll 4
   for (int e = 0; e < G; ++e) {
-    std::memcpy(acc[e], lanes + e * kCovLanes, sizeof acc[e]);
+    std::memcpy(&acc[e], lanes + e * kCovLanes, sizeof acc[e]);
     y[e] = ys[e];
   }
   int j = 0;
   for (; j + kCovLanes <= n; j += kCovLanes) {
-    Quad x0, x1;
-    std::memcpy(&x0, x + j, sizeof x0);
-    std::memcpy(&x1, x + j + 4, sizeof x1);
+    Lanes xj;
+    std::memcpy(&xj, x + j, sizeof xj);
 #pragma GCC unroll 4
     for (int e = 0; e < G; ++e) {
-      Quad y0, y1;
-      std::memcpy(&y0, y[e] + j, sizeof y0);
-      std::memcpy(&y1, y[e] + j + 4, sizeof y1);
-      acc[e][0] += x0 * y0;
-      acc[e][1] += x1 * y1;
+      Lanes yj;
+      std::memcpy(&yj, y[e] + j, sizeof yj);
+      acc[e] += xj * yj;
     }
   }
 #pragma GCC unroll 4
   for (int e = 0; e < G; ++e) {
-    std::memcpy(lanes + e * kCovLanes, acc[e], sizeof acc[e]);
+    std::memcpy(lanes + e * kCovLanes, &acc[e], sizeof acc[e]);
     for (int k = j, q = 0; k < n; ++k, ++q) lanes[e * kCovLanes + q] += x[k] * y[e][k];
   }
 }
@@ -62,7 +60,8 @@ inline __attribute__((always_inline)) void accumulate_group(const double* x,
 // clone adds the same products in the same order. The clone for units with fused multiply-adds
 // lets the compiler fuse each product with its sum: the product of two floats is exact in
 // double, so the fused operation rounds exactly as the multiply then add.
-__attribute__((target_clones("arch=x86-64-v3", "avx2", "default"), optimize("fp-contract=fast")))
+__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "avx2", "default"),
+               optimize("fp-contract=fast")))
 void accumulate_products(const double* x, const double* const* ys, int count, int n,
                          double* lanes) {
   switch (count) {
