@@ -39,6 +39,7 @@
 #include "app/progress.h"
 #include "app/pyrdenoise_options.h"
 #include "denoise/denoise_image.h"
+#include "denoise/noise_check.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
 #include "denoise/run.h"
@@ -163,8 +164,12 @@ struct FileReport {
   // in the file with their RMS over the channels (camera_file_sigmas).
   std::optional<CameraNoise> camera;
   std::array<double, 4> camera_sigmas{};
-  std::vector<std::string> warnings;  // of the noise estimate
+  std::vector<std::string> warnings;  // of the noise estimate and its residual check
   std::string output_format;
+  // Why the camera-noise estimate was left for the plain one ("" when it was not), and what the
+  // residual check of a default run found and did.
+  std::string fallback;
+  std::optional<CheckedRun> check;
 };
 
 std::string joined(const std::vector<std::string>& items, const char* separator) {
@@ -284,6 +289,28 @@ std::string camera_json(const CameraNoise& noise, std::size_t colours, const std
   return text + "],\"chroma_subsampled\":" + (noise.chroma_subsampled ? "true" : "false");
 }
 
+// The JSON members of the residual check: "check" (its verdict and each band's mean
+// brightness, quiet and busy ratio of residual to predicted variance) and, when it fell back,
+// the plain estimate's "fallback_sigma" (the fallback's reason is the "fallback" member).
+std::string check_json(const CheckedRun& run) {
+  const NoiseCheck& last = run.second ? *run.second : run.first;
+  char number[96];
+  std::string text = std::string(",\"check\":{\"verdict\":\"") + check_verdict_name(run.first.verdict) + "\"";
+  if (run.second) text += std::string(",\"fallback_verdict\":\"") + check_verdict_name(run.second->verdict) + "\"";
+  text += ",\"bands\":[";
+  for (std::size_t k = 0; k < last.bands.size(); ++k) {
+    const CheckBand& b = last.bands[k];
+    std::snprintf(number, sizeof number, "%s[%.2f,%.3f,%.3f]", k ? "," : "", b.mean, b.quiet, b.busy);
+    text += number;
+  }
+  text += "]}";
+  if (run.fallback && !run.unchanged) {
+    std::snprintf(number, sizeof number, ",\"fallback_sigma\":%.4f", run.fallback->sigma);
+    text += number;
+  }
+  return text;
+}
+
 // One report line; a denoised file's names the settings that shaped it (from their rows).
 void print_json(const FileReport& r, const Settings& settings) {
   std::string line = "{" + json_name("input", r.input).substr(1);
@@ -312,6 +339,8 @@ void print_json(const FileReport& r, const Settings& settings) {
     for (const std::string& item : items) values += (values.empty() ? "" : ",") + json_string(item);
     line += ",\"" + std::string(key) + "\":[" + values + "]";
   };
+  if (!r.fallback.empty()) line += ",\"fallback\":" + json_string(r.fallback);
+  if (r.check) line += check_json(*r.check);
   list("warnings", r.warnings);
   list("dropped", r.dropped);
   if (r.outcome == Outcome::denoised) {
@@ -418,6 +447,8 @@ RunNoise find_noise(const float* samples, const ImageInfo& info, std::size_t col
                                               chroma_sampling(info));
     noise = std::move(estimate.noise);
     for (NoiseWarning w : estimate.warnings) report->warnings.push_back(noise_warning_text(w));
+    if (estimate.camera_fallback)
+      report->fallback = "too few brightness levels measured (a dark or clipped picture): the plain estimate";
   }
   report->model = noise.model;
   report->sigma = noise.model.kind == NoiseKind::gaussian ? noise.model.sigma : -1.0;
@@ -663,7 +694,35 @@ void denoise_file(const std::string& input, const std::string& output,
     RunPlan run;
     run.tiled = options.method().tiled;
     run.threads = options.method().tiled ? plan.tiled.threads : options.settings.threads;
-    if (noise.camera)
+    if (report->estimated && options.noise == NoiseChoice::automatic) {
+      // The default estimate's run with its residual check; a second run takes the input again.
+      std::vector<float> kept;
+      if (input == "-") kept.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
+      const auto restore = [&](float* planes) {
+        if (input == "-") {
+          std::copy(kept.begin(), kept.end(), planes);
+          return;
+        }
+        ImageReader again(input);
+        const std::vector<float> read = again.read_all();
+        if (again.info().width != info.width || again.info().height != info.height ||
+            again.info().channels != info.channels)
+          throw Refused(describe(input) + " changed while it was denoised");
+        std::copy_n(read.begin(), count, planes);
+      };
+      CheckedRun checked = denoise_checked(samples.data(), info.width, info.height, colours, noise,
+                                           options.settings.strength, clip, options.method(), run,
+                                           options.settings.chroma, progress_of(display.get()), restore,
+                                           sample_step(info.sample_type));
+      end_progress_line();
+      for (NoiseWarning w : checked.warnings) {
+        report->warnings.push_back(noise_warning_text(w));
+        if (say_estimate && !options.quiet && !options.json)
+          std::fprintf(stderr, "pyrdenoise: warning: %s\n", noise_warning_text(w));
+      }
+      if (!checked.warnings.empty()) report->fallback = check_fallback_text(checked);
+      report->check = std::move(checked);
+    } else if (noise.camera)
       denoise_planes(samples.data(), info.width, info.height, colours, noise, options.settings.strength,
                      clip, options.method(), run, options.settings.chroma, progress_of(display.get()));
     else

@@ -105,6 +105,14 @@ enum class NoiseWarning {
   // poisson_gaussian was asked for but no rise of the noise with brightness can be measured;
   // the image is taken as gaussian.
   no_brightness_trend,
+  // The residual check of a run under the estimate (denoise/noise_check.h) failed: the residual
+  // held texture (removed as noise), or the output stayed near the input where the model
+  // predicted noise; then what was done: denoised again under the plain one-deviation estimate,
+  // or the input left unchanged.
+  residual_texture,
+  residual_untouched,
+  fallback_plain,
+  left_unchanged,
 };
 
 // One line of text for a warning, without a line end.

@@ -95,6 +95,17 @@ const char* noise_warning_text(NoiseWarning warning) {
       return "the image is too small (under about 64 x 64 pixels) for a steady noise estimate";
     case NoiseWarning::no_brightness_trend:
       return "no rise of the noise with brightness can be measured: denoised as gaussian noise";
+    case NoiseWarning::residual_texture:
+      return "the residual (input minus output) holds texture the noise estimate did not predict: "
+             "the estimate was too high for the textured parts";
+    case NoiseWarning::residual_untouched:
+      return "the output stayed near the input where the noise estimate predicted noise: the "
+             "estimate looks too high";
+    case NoiseWarning::fallback_plain:
+      return "denoised again under the plain one-deviation noise estimate (gaussian)";
+    case NoiseWarning::left_unchanged:
+      return "no noise estimate passed the residual check: the output is the input unchanged "
+             "(give the noise deviation to denoise it)";
   }
   return "";
 }

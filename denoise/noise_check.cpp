@@ -1,0 +1,213 @@
+#include "denoise/noise_check.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "denoise/noise_estimate.h"
+
+namespace pyrclean {
+
+namespace {
+
+constexpr std::size_t kBlock = 8;
+constexpr std::size_t kBands = 16;
+
+// The colour-difference channels' share of the mean variance over the channels.
+double channel_mean(double luminance, double colour, std::size_t nc, double chroma) {
+  return nc == 1 ? luminance : (luminance + chroma * chroma * colour) / 3.0;
+}
+
+double median(std::vector<double> values) {
+  const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
+  return *middle;
+}
+
+// The figures of one block: the output's mean, the input's variance and the ratio of the
+// residual's to the predicted variance.
+struct BlockFigures {
+  double mean = 0.0, activity = 0.0, ratio = 0.0;
+};
+
+// How many bands failing one way fail the check: `share` of them, at least `least` (fewer when
+// there are fewer bands).
+bool enough(std::size_t failing, std::size_t bands, std::size_t share, std::size_t least) {
+  return failing >= std::max(std::min(least, bands), (bands + share - 1) / share);
+}
+
+}  // namespace
+
+NoisePrediction::NoisePrediction(const RunNoise& noise, std::size_t nc, double strength, double chroma) {
+  const double s2 = strength * strength;
+  if (noise.camera) {
+    const CameraNoise& c = *noise.camera;
+    variance_ = s2 * channel_mean(c.sigmas[0] * c.sigmas[0],
+                                  c.sigmas[1] * c.sigmas[1] + c.sigmas[2] * c.sigmas[2], nc, chroma);
+    if (c.stabilised) {
+      curve_ = c.levels.curve;
+      k_ = StabilisingTransform(curve_).deviation();
+    }
+    return;
+  }
+  const NoiseModel& m = noise.model;
+  const double share = channel_mean(1.0, 2.0, nc, chroma);
+  if (m.kind == NoiseKind::gaussian) {
+    variance_ = s2 * share * m.sigma * m.sigma;
+  } else {
+    variance_ = s2 * share * m.b;
+    slope_ = s2 * share * m.a;
+  }
+}
+
+double NoisePrediction::at(double x) const {
+  const double v = std::max(0.0, variance_ + slope_ * x);
+  if (curve_.empty()) return v;
+  const double gain = curve_.at(x) / k_;
+  return v * gain * gain;
+}
+
+ResidualProbe::ResidualProbe(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc)
+    : nx_(nx), ny_(ny), nc_(nc), stride_(1) {
+  const std::size_t bx = nx / kBlock, by = ny / kBlock;
+  while (((bx + stride_ - 1) / stride_) * ((by + stride_ - 1) / stride_) > kCheckBlocks) ++stride_;
+  for (std::size_t j = 0; j < by; j += stride_)
+    for (std::size_t i = 0; i < bx; i += stride_) origins_.push_back(j * kBlock * nx + i * kBlock);
+  samples_.resize(origins_.size() * nc * kBlock * kBlock);
+  float* to = samples_.data();
+  for (std::size_t origin : origins_)
+    for (std::size_t c = 0; c < nc; ++c)
+      for (std::size_t y = 0; y < kBlock; ++y, to += kBlock)
+        std::copy_n(planes + c * nx * ny + origin + y * nx, kBlock, to);
+}
+
+NoiseCheck ResidualProbe::check(const float* output, const NoisePrediction& prediction) const {
+  NoiseCheck result;
+  if (!prediction.any()) return result;
+  const std::size_t n = kBlock * kBlock, count = n * nc_;
+  std::vector<BlockFigures> blocks;
+  blocks.reserve(origins_.size());
+  std::vector<double> out(count);
+  for (std::size_t b = 0; b < origins_.size(); ++b) {
+    const float* in = samples_.data() + b * count;
+    const std::size_t clipped = static_cast<std::size_t>(
+        std::count_if(in, in + count, [](float v) { return !(v > 0.0f && v < 255.0f); }));
+    if (clipped * 8 > count) continue;
+    for (std::size_t c = 0; c < nc_; ++c)
+      for (std::size_t y = 0; y < kBlock; ++y)
+        std::copy_n(output + c * nx_ * ny_ + origins_[b] + y * nx_, kBlock, out.begin() + (c * kBlock + y) * kBlock);
+    BlockFigures f;
+    double residual = 0.0, predicted = 0.0;
+    for (std::size_t c = 0; c < nc_; ++c) {
+      double sum = 0.0, squares = 0.0;
+      for (std::size_t k = c * n; k < (c + 1) * n; ++k) {
+        const double v = in[k], r = v - out[k];
+        residual += r * r;
+        predicted += prediction.at(out[k]);
+        f.mean += out[k];
+        sum += v;
+        squares += v * v;
+      }
+      f.activity += squares - sum * sum / static_cast<double>(n);
+    }
+    f.mean /= static_cast<double>(count);
+    if (!(predicted > 0.0)) continue;
+    f.ratio = residual / predicted;
+    blocks.push_back(f);
+  }
+  if (blocks.size() < kBands / 2) return result;
+  const std::size_t bands = blocks.size() >= 8 * kBands ? kBands : blocks.size() / 8;
+  std::stable_sort(blocks.begin(), blocks.end(),
+                   [](const BlockFigures& a, const BlockFigures& b) { return a.mean < b.mean; });
+  std::size_t textured = 0, untouched = 0, confirmed = 0;
+  for (std::size_t k = 0; k < bands; ++k) {
+    const auto first = blocks.begin() + static_cast<std::ptrdiff_t>(k * blocks.size() / bands);
+    const auto last = blocks.begin() + static_cast<std::ptrdiff_t>((k + 1) * blocks.size() / bands);
+    std::vector<BlockFigures> band(first, last);
+    std::stable_sort(band.begin(), band.end(),
+                     [](const BlockFigures& a, const BlockFigures& b) { return a.activity < b.activity; });
+    const std::size_t fifth = std::max<std::size_t>(1, band.size() / 5);
+    std::vector<double> quiet, busy;
+    CheckBand figures;
+    figures.blocks = band.size();
+    for (std::size_t i = 0; i < band.size(); ++i) {
+      figures.mean += band[i].mean / static_cast<double>(band.size());
+      if (i < fifth) quiet.push_back(band[i].ratio);
+      if (i >= band.size() - fifth) busy.push_back(band[i].ratio);
+    }
+    figures.quiet = median(quiet);
+    figures.busy = median(busy);
+    textured += figures.busy > kTextureLimit;
+    untouched += figures.quiet < kUntouchedLimit;
+    confirmed += figures.quiet >= kConfirmLimit;
+    result.bands.push_back(figures);
+  }
+  if (enough(textured, bands, 8, 2))
+    result.verdict = CheckVerdict::texture_removed;
+  else if (prediction.flat() ? !enough(confirmed, bands, 8, 1) : enough(untouched, bands, 4, 1))
+    result.verdict = CheckVerdict::left_untouched;
+  return result;
+}
+
+namespace {
+
+NoiseWarning verdict_warning(CheckVerdict verdict) {
+  return verdict == CheckVerdict::texture_removed ? NoiseWarning::residual_texture
+                                                  : NoiseWarning::residual_untouched;
+}
+
+}  // namespace
+
+CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                           const RunNoise& noise, double strength, bool clip, const Method& method,
+                           const RunPlan& plan, double chroma,
+                           const std::function<void(std::size_t, std::size_t)>& progress,
+                           const std::function<void(float*)>& restore, double sample_step) {
+  CheckedRun run;
+  const ResidualProbe probe(planes, nx, ny, colours);
+  denoise_planes(planes, nx, ny, colours, noise, strength, clip, method, plan, chroma, progress);
+  run.first = probe.check(planes, NoisePrediction(noise, colours, strength, chroma));
+  if (run.first.verdict == CheckVerdict::passed) return run;
+  run.warnings.push_back(verdict_warning(run.first.verdict));
+  restore(planes);
+  if (noise.camera) {
+    RunNoise plain;
+    plain.model = estimate_noise(planes, nx, ny, colours, sample_step, NoiseChoice::gaussian).model;
+    denoise_planes(planes, nx, ny, colours, plain, strength, clip, method, plan, chroma, progress);
+    run.second = probe.check(planes, NoisePrediction(plain, colours, strength, chroma));
+    run.fallback = plain.model;
+    if (run.second->verdict == CheckVerdict::passed) {
+      run.warnings.push_back(NoiseWarning::fallback_plain);
+      return run;
+    }
+    run.warnings.push_back(verdict_warning(run.second->verdict));
+    restore(planes);
+  }
+  run.unchanged = true;
+  run.warnings.push_back(NoiseWarning::left_unchanged);
+  return run;
+}
+
+const char* check_verdict_name(CheckVerdict verdict) {
+  switch (verdict) {
+    case CheckVerdict::passed: return "passed";
+    case CheckVerdict::texture_removed: return "texture_removed";
+    case CheckVerdict::left_untouched: return "left_untouched";
+  }
+  return "passed";
+}
+
+std::string check_fallback_text(const CheckedRun& run) {
+  if (run.first.verdict == CheckVerdict::passed) return "";
+  std::string text = run.first.verdict == CheckVerdict::texture_removed
+                         ? "the residual held texture (removed as noise)"
+                         : "the output stayed near the input where the estimate predicted noise";
+  if (run.fallback && !run.unchanged) return text + ": denoised under the plain one-deviation estimate";
+  if (run.fallback)
+    return text + "; under the plain one-deviation estimate " +
+           (run.second->verdict == CheckVerdict::texture_removed ? "the residual held texture"
+                                                                 : "the output stayed near the input") +
+           " as well: the input left unchanged";
+  return text + ": the input left unchanged";
+}
+
+}  // namespace pyrclean
