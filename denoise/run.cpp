@@ -15,10 +15,9 @@
 #include <utility>
 
 #include "denoise/denoise_image.h"
-#include "denoise/noise_check.h"
 #include "denoise/noise_estimate.h"
-#include "denoise/tiled.h"
 #include "denoise/nonlocal_fusion.h"
+#include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
 #include "plane/quantise.h"
 
@@ -318,7 +317,6 @@ RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t 
       e.noise.camera = std::move(measured);
       return e;
     }
-    e.camera_fallback = true;
   }
   // The plain estimate (and the camera estimate's fallback, which is its model).
   NoiseEstimate plain = estimate_noise(planes, nx, ny, nc, sample_step, choice);
@@ -485,8 +483,6 @@ DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, doubl
   return settings;
 }
 
-}  // namespace
-
 // The fused method under `model`: for Gaussian noise fused_denoise itself, which corrects for
 // clipped noise around both of its estimates and measures their blend's risk under the clipped
 // noise; for Poisson-Gaussian noise fused_denoise as the white denoiser of denoise_under_model.
@@ -524,17 +520,19 @@ bool one_white_deviation(const CameraNoise& noise, std::size_t colours) {
   return true;
 }
 
+}  // namespace
+
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                     const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress) {
   // Gaussian noise of deviation zero (a constant image measured) leaves nothing to remove.
   if (model.kind == NoiseKind::gaussian && !(static_cast<float>(model.sigma) > 0.0f)) return;
-  if (plan.tiled) {
-    TiledImageSettings settings;
   if (fuses(method, colours, chroma)) {
     fused_under_model(planes, nx, ny, colours, model, clip, method, plan, progress);
     return;
   }
+  if (plan.tiled) {
+    TiledImageSettings settings;
     settings.method = method;
     settings.threads = plan.threads;
     settings.chroma_factor = static_cast<float>(chroma);
@@ -552,8 +550,6 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
   denoise_image(planes, nx, ny, colours, model, settings);
 }
 
-void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
-                    const RunNoise& noise, double strength, bool clip, const Method& method,
 void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings) {
   if (settings.method.nonlocal_fusion)
@@ -562,6 +558,8 @@ void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     denoise_image(samples, nx, ny, nc, sigma, settings);
 }
 
+void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
+                    const RunNoise& noise, double strength, bool clip, const Method& method,
                     const RunPlan& plan, double chroma,
                     const std::function<void(std::size_t, std::size_t)>& progress) {
   if (!noise.camera) {
@@ -569,8 +567,6 @@ void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t n
                    chroma, progress);
     return;
   }
-  denoise_camera_noise(planes, nx, ny, colours, *noise.camera,
-                       engine_settings(method, plan, chroma, clip), strength, progress);
   const CameraNoise& camera = *noise.camera;
   if (fuses(method, colours, chroma) && one_white_deviation(camera, colours)) {
     // The camera path of denoise_camera_noise with the fused method as its white denoiser.
@@ -595,6 +591,8 @@ void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
     return;
   }
+  denoise_camera_noise(planes, nx, ny, colours, *noise.camera,
+                       engine_settings(method, plan, chroma, clip), strength, progress);
 }
 
 // ---- the streamed run ----
@@ -803,29 +801,8 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
   if (!run.camera) strengthened(run.model, settings.strength);  // checks the strength first
   const std::size_t count = in.width * in.height * in.channels;
   const bool clip = corrects_clipping(planes.data(), count, in.type, settings.clip_correction);
-  if (noise.kind == Noise::Kind::estimate && noise.choice == NoiseChoice::automatic) {
-    // The default estimate's run with its residual check; a second run takes the input again
-    // (from the view, or from a copy when the run works on the caller's buffer).
-    std::vector<float> kept;
-    if (planes.borrowed()) kept.assign(planes.data(), planes.data() + count);
-    const auto restore = [&](float* to) {
-      if (planes.borrowed())
-        std::copy(kept.begin(), kept.end(), to);
-      else
-        by_type(in.type, [&](auto t) { read_typed<decltype(t)>(in, to); });
-    };
-    const CheckedRun checked = denoise_checked(planes.data(), in.width, in.height, in.channels, run,
-                                               settings.strength, clip, method, plan, settings.chroma,
-                                               settings.progress, restore, scale_step(in));
-    report.warnings.insert(report.warnings.end(), checked.warnings.begin(), checked.warnings.end());
-    if (checked.fallback && !checked.unchanged) {
-      report.noise = view_noise(*checked.fallback, in.range());
-      report.rms = 0.0;
-    }
-  } else {
-    denoise_planes(planes.data(), in.width, in.height, in.channels, run, settings.strength, clip, method,
-                   plan, settings.chroma, settings.progress);
-  }
+  denoise_planes(planes.data(), in.width, in.height, in.channels, run, settings.strength, clip, method,
+                 plan, settings.chroma, settings.progress);
   if (!planes.borrowed()) write_planes(planes.data(), out);
   return report;
 }
@@ -844,6 +821,10 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
   check_settings(settings);
   if (!method.tiled)
     throw std::invalid_argument(std::string("denoise: ") + method.name + " does not run on tiles: give the whole image");
+  if (method.nonlocal_fusion)
+    throw std::invalid_argument(std::string("denoise: ") + method.name +
+                                " weighs its two estimates once for the whole image: give the whole image, or "
+                                "method fast for strips");
   if (noise.kind != Noise::Kind::gaussian && noise.kind != Noise::Kind::camera)
     throw std::invalid_argument("denoise: an image in strips needs its gaussian sigma or camera noise given");
   const double range = format.data_range > 0.0 ? format.data_range : default_range(format.type);
@@ -867,10 +848,6 @@ NoiseReport denoise(const StripFormat& format, const StripSource& source, const 
   const TileGrid grid = tile_grid(run.nx, run.ny);
   const auto tiled = [&] {
     return plan_tiled_run(grid, run.colours, method, settings.threads, tiled_image_bytes(run), budget,
-  if (method.nonlocal_fusion)
-    throw std::invalid_argument(std::string("denoise: ") + method.name +
-                                " weighs its two estimates once for the whole image: give the whole image, or "
-                                "method fast for strips");
                           format.extra_channels, kFixedRunBytes, around_denoising(run));
   };
   const double k = to_scale(range);

@@ -51,11 +51,9 @@ struct RunNoise {
 // sample_step; fine_detail_removed: the luminance's finest scale lost and its noise taken as
 // white). Otherwise estimate_noise's model and warnings (sample_step as there).
 // Pre: nx, ny >= 2. Throws: as estimate_noise and estimate_camera_noise.
-// `camera_fallback`: the camera-noise estimate was taken and named its fallback model.
 struct RunEstimate {
   RunNoise noise;
   std::vector<NoiseWarning> warnings;
-  bool camera_fallback = false;
 };
 RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
                                double sample_step, NoiseChoice choice, ChromaSampling sampling);
@@ -129,8 +127,6 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
                     const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress);
 
-// The same under a run's noise, the strength not yet applied (strengthened for a model): a
-// camera estimate through denoise_camera_noise (its order of operations, on the tile grid for a
 // The method of settings on the whole image (no tile grid) for white Gaussian noise of deviation
 // sigma, as pyrclean's experiment runs its methods: fused_denoise (denoise/nonlocal_fusion.h)
 // for a method with the non-local fusion, else denoise_image; settings.on_band sees the bands
@@ -138,6 +134,8 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings);
 
+// The same under a run's noise, the strength not yet applied (strengthened for a model): a
+// camera estimate through denoise_camera_noise (its order of operations, on the tile grid for a
 // tiled plan), each channel with its deviation and spectrum.
 // Throws: as above; std::invalid_argument when the strength takes a model out of its range.
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
