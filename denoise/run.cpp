@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "denoise/denoise_image.h"
+#include "denoise/noise_check.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/nonlocal_fusion.h"
 #include "denoise/tiled.h"
@@ -317,6 +318,7 @@ RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t 
       e.noise.camera = std::move(measured);
       return e;
     }
+    e.camera_fallback = true;
   }
   // The plain estimate (and the camera estimate's fallback, which is its model).
   NoiseEstimate plain = estimate_noise(planes, nx, ny, nc, sample_step, choice);
@@ -801,8 +803,29 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
   if (!run.camera) strengthened(run.model, settings.strength);  // checks the strength first
   const std::size_t count = in.width * in.height * in.channels;
   const bool clip = corrects_clipping(planes.data(), count, in.type, settings.clip_correction);
-  denoise_planes(planes.data(), in.width, in.height, in.channels, run, settings.strength, clip, method,
-                 plan, settings.chroma, settings.progress);
+  if (noise.kind == Noise::Kind::estimate && noise.choice == NoiseChoice::automatic) {
+    // The default estimate's run with its residual check; a second run takes the input again
+    // (from the view, or from a copy when the run works on the caller's buffer).
+    std::vector<float> kept;
+    if (planes.borrowed()) kept.assign(planes.data(), planes.data() + count);
+    const auto restore = [&](float* to) {
+      if (planes.borrowed())
+        std::copy(kept.begin(), kept.end(), to);
+      else
+        by_type(in.type, [&](auto t) { read_typed<decltype(t)>(in, to); });
+    };
+    const CheckedRun checked = denoise_checked(planes.data(), in.width, in.height, in.channels, run,
+                                               settings.strength, clip, method, plan, settings.chroma,
+                                               settings.progress, restore, scale_step(in));
+    report.warnings.insert(report.warnings.end(), checked.warnings.begin(), checked.warnings.end());
+    if (checked.fallback && !checked.unchanged) {
+      report.noise = view_noise(*checked.fallback, in.range());
+      report.rms = 0.0;
+    }
+  } else {
+    denoise_planes(planes.data(), in.width, in.height, in.channels, run, settings.strength, clip, method,
+                   plan, settings.chroma, settings.progress);
+  }
   if (!planes.borrowed()) write_planes(planes.data(), out);
   return report;
 }

@@ -51,9 +51,11 @@ struct RunNoise {
 // sample_step; fine_detail_removed: the luminance's finest scale lost and its noise taken as
 // white). Otherwise estimate_noise's model and warnings (sample_step as there).
 // Pre: nx, ny >= 2. Throws: as estimate_noise and estimate_camera_noise.
+// `camera_fallback`: the camera-noise estimate was taken and named its fallback model.
 struct RunEstimate {
   RunNoise noise;
   std::vector<NoiseWarning> warnings;
+  bool camera_fallback = false;
 };
 RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
                                double sample_step, NoiseChoice choice, ChromaSampling sampling);
