@@ -1,7 +1,7 @@
 // pyrclean_nonlocal_quality: the pyramid denoiser, the block-matching filter and their fusion
 // on 8-bit images with clipped noise.
 //
-//   pyrclean_nonlocal_quality [--sigmas LIST] [--threads N] [--tiles LIST] IMAGE...
+//   pyrclean_nonlocal_quality [--sigmas LIST] [--threads N] [--tiles LIST] [--fused-tiled] IMAGE...
 //
 // Every IMAGE (a PNG; default the bundled ones) gets the program's noise at every sigma of LIST
 // (default 10,25,50; seed 1), rounded and clipped to 0..255 as an 8-bit file holds it, and is
@@ -13,6 +13,8 @@
 // means and how often the fusion beats best and falls short of the better of its two parts.
 // --tiles CORE/MARGIN,... adds, per grid, the block-matching filter run on that tile grid
 // (block_matching_denoise_tiled): its PSNR minus the whole image's, in dB, at the end of the row.
+// --fused-tiled runs the fusion on the library's tile grid (fused_denoise's `tiled`) instead of
+// on the whole image.
 // bench/nonlocal_images.py writes the other images of the table (astronaut, coffee, moon, strands).
 #include <algorithm>
 #include <chrono>
@@ -55,6 +57,7 @@ int main(int argc, char** argv) {
   std::vector<float> sigmas = {10, 25, 50};
   int threads = 0;
   std::vector<bench::Grid> grids;
+  bool fusedTiled = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool valued = i + 1 < argc;
@@ -64,6 +67,8 @@ int main(int argc, char** argv) {
         sigmas.push_back(std::strtof(s.c_str(), nullptr));
     } else if (arg == "--threads" && valued) {
       threads = std::atoi(argv[++i]);
+    } else if (arg == "--fused-tiled") {
+      fusedTiled = true;
     } else if (arg == "--tiles" && valued) {
       if (!bench::parse_grids(argv[++i], &grids)) return 2;
     } else {
@@ -109,7 +114,7 @@ int main(int argc, char** argv) {
       std::vector<float> fused = noisy;
       start = std::chrono::steady_clock::now();
       const FusionResult fusion =
-          fused_denoise(fused.data(), nx, ny, nc, sigma, settings, false, true);
+          fused_denoise(fused.data(), nx, ny, nc, sigma, settings, fusedTiled, true);
       const double fusedSeconds = seconds_since(start);
       // The weight a clean image would choose, for comparison.
       double dd = 0.0, de = 0.0;

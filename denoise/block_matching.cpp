@@ -48,6 +48,7 @@ constexpr int kSide = 8, kLength = kSide * kSide;
 constexpr int kReferenceRowsPerStrip = 6;
 
 typedef float V8 __attribute__((vector_size(32)));
+typedef int V8i __attribute__((vector_size(32)));
 
 // d[a * cols + b] = the sum of squared differences of `ref` and the vector at row a, column b
 // of `vectors` (kLength floats each, rows `stride` floats apart), for a < rows, b < cols. Each
@@ -69,6 +70,100 @@ __attribute__((target_clones("avx2", "default"))) void distances(
       d[a * cols + b] =
           ((sum[0] + sum[4]) + (sum[1] + sum[5])) + ((sum[2] + sum[6]) + (sum[3] + sum[7]));
     }
+  }
+}
+
+// d[a * cols + b] = the sum of squared differences of `ref` (an 8 x 8 patch, kLength floats) and
+// the patch of `plane` (rows `stride` floats apart) whose top left sample is at row a, column b,
+// for a < rows, b < cols: the candidates of a row eight at a time, one per lane (the last eight
+// of a row moved left to end at its last candidate), each sum taken in patch order. A row of
+// fewer than eight candidates is summed one candidate at a time in the same order.
+__attribute__((target_clones("avx2", "default"))) void plane_distances(
+    const float* ref, const float* plane, std::size_t stride, int rows, int cols, float* d) {
+  for (int a = 0; a < rows; ++a) {
+    const float* top = plane + a * stride;
+    if (cols < 8) {
+      for (int b = 0; b < cols; ++b) {
+        float sum = 0.0f;
+        for (int u = 0; u < kSide; ++u)
+          for (int v = 0; v < kSide; ++v) {
+            const float e = top[u * stride + b + v] - ref[u * kSide + v];
+            sum += e * e;
+          }
+        d[a * cols + b] = sum;
+      }
+      continue;
+    }
+    for (int b0 = 0; b0 < cols; b0 += 8) {
+      const int b = std::min(b0, cols - 8);
+      V8 sum = {0, 0, 0, 0, 0, 0, 0, 0};
+      for (int u = 0; u < kSide; ++u) {
+        const float* row = top + u * stride + b;
+        for (int v = 0; v < kSide; ++v) {
+          V8 x;
+          std::memcpy(&x, row + v, sizeof x);
+          const V8 e = x - ref[u * kSide + v];
+          sum += e * e;
+        }
+      }
+      std::memcpy(d + a * cols + b, &sum, sizeof sum);
+    }
+  }
+}
+
+// Sets the coefficients of `v` (n floats, a multiple of 8) of magnitude below `threshold` to 0;
+// returns how many are kept.
+__attribute__((target_clones("avx2", "default"))) int threshold_coefficients(float* v,
+                                                                             std::size_t n,
+                                                                             float threshold) {
+  V8i kept = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < n; i += 8) {
+    V8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    const V8i keep = (V8)((V8i)x & 0x7fffffff) >= threshold;
+    x = (V8)((V8i)x & keep);
+    kept -= keep;
+    std::memcpy(v + i, &x, sizeof x);
+  }
+  return ((kept[0] + kept[4]) + (kept[1] + kept[5])) + ((kept[2] + kept[6]) + (kept[3] + kept[7]));
+}
+
+// Scales each coefficient of `v` by p^2 / (p^2 + s2), p the same coefficient of `pilot` (n
+// floats, a multiple of 8); returns the sum of the squared gains (eight partial sums added
+// pairwise at the end).
+__attribute__((target_clones("avx2", "default"))) float wiener_gains(float* v,
+                                                                    const float* pilot,
+                                                                    std::size_t n, float s2) {
+  V8 gains = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (std::size_t i = 0; i < n; i += 8) {
+    V8 x, p;
+    std::memcpy(&x, v + i, sizeof x);
+    std::memcpy(&p, pilot + i, sizeof p);
+    const V8 p2 = p * p;
+    const V8 g = p2 / (p2 + s2);
+    x *= g;
+    gains += g * g;
+    std::memcpy(v + i, &x, sizeof x);
+  }
+  return ((gains[0] + gains[4]) + (gains[1] + gains[5])) +
+         ((gains[2] + gains[6]) + (gains[3] + gains[7]));
+}
+
+// Adds weights * patch to num and weights to den over the 8 x 8 samples at `corner` (rows
+// `cols` floats apart).
+__attribute__((target_clones("avx2", "default"))) void aggregate(const float* weights,
+                                                                 const float* patch, float* num,
+                                                                 float* den, std::size_t cols) {
+  for (int a = 0; a < kSide; ++a) {
+    V8 w, v, sum, weight;
+    std::memcpy(&w, weights + a * kSide, sizeof w);
+    std::memcpy(&v, patch + a * kSide, sizeof v);
+    std::memcpy(&sum, num + a * cols, sizeof sum);
+    std::memcpy(&weight, den + a * cols, sizeof weight);
+    sum += w * v;
+    weight += w;
+    std::memcpy(num + a * cols, &sum, sizeof sum);
+    std::memcpy(den + a * cols, &weight, sizeof weight);
   }
 }
 
@@ -252,7 +347,7 @@ class StripFilter {
     positionTop_ = std::max(0, refRows[firstRow] - r);
     positionBottom_ = std::min(static_cast<int>(pass_.guide.rows()) - kSide, refRows[lastRow] + r);
     positionCols_ = cols - kSide + 1;
-    build_matching_vectors();
+    if (pass_.params.lambda2d > 0.0f) build_matching_vectors();
 
     StripSums sums;
     sums.top = positionTop_;
@@ -266,8 +361,9 @@ class StripFilter {
   }
 
  private:
-  // The grouping vector of every patch position of the strip: the guide's patch, or its 2-D
-  // transform with the coefficients below lambda2d * sigma (all but the first) set to 0.
+  // With the distance's prefilter: the grouping vector of every patch position of the strip,
+  // the 2-D transform of the guide's patch with the coefficients below lambda2d * sigma (all but
+  // the first) set to 0. Without it the distances are taken on the guide itself.
   void build_matching_vectors() {
     vectors_.resize(static_cast<std::size_t>(positionBottom_ - positionTop_ + 1) * positionCols_ *
                     kLength);
@@ -276,14 +372,10 @@ class StripFilter {
     for (int i = positionTop_; i <= positionBottom_; ++i)
       for (int j = 0; j < positionCols_; ++j) {
         float* v = vector_at(i, j);
-        if (threshold > 0.0f) {
-          read_patch(pass_.guide, i, j, patch);
-          transform_patches(*pass_.transform, patch, v, 1, true);
-          for (int q = 1; q < kLength; ++q)
-            if (std::fabs(v[q]) < threshold) v[q] = 0.0f;
-        } else {
-          read_patch(pass_.guide, i, j, v);
-        }
+        read_patch(pass_.guide, i, j, patch);
+        transform_patches(*pass_.transform, patch, v, 1, true);
+        for (int q = 1; q < kLength; ++q)
+          if (std::fabs(v[q]) < threshold) v[q] = 0.0f;
       }
   }
 
@@ -306,25 +398,37 @@ class StripFilter {
     const int j0 = std::max(0, j - p.radius), j1 = std::min(positionCols_ - 1, j + p.radius);
     const int rows = i1 - i0 + 1, cols = j1 - j0 + 1;
     distances_.resize(static_cast<std::size_t>(rows) * cols);
-    distances(vector_at(i, j), vector_at(i0, j0), static_cast<std::size_t>(positionCols_) * kLength,
-              rows, cols, distances_.data());
+    if (vectors_.empty()) {
+      float ref[kLength];
+      read_patch(pass_.guide, i, j, ref);
+      plane_distances(ref, pass_.guide.row(i0) + j0, pass_.guide.cols(), rows, cols,
+                      distances_.data());
+    } else {
+      distances(vector_at(i, j), vector_at(i0, j0),
+                static_cast<std::size_t>(positionCols_) * kLength, rows, cols, distances_.data());
+    }
     // The closest group_max - 1 candidates below the limit, kept sorted by (distance, position);
     // positions arrive in increasing order, so an equal distance never displaces a kept one.
+    // cutoff: the limit, or once the list is full the distance a candidate must beat.
     const float limit = p.tau * static_cast<float>(kLength);
     const std::size_t capacity = p.group_max - 1;
-    candidates_.clear();
+    // A new candidate goes in after the kept ones of equal distance (its position is larger),
+    // found from the end of the list.
+    float cutoff = limit;
+    candidates_.resize(capacity + 1);
+    std::size_t kept = 0;
     for (int a = 0; a < rows; ++a)
       for (int b = 0; b < cols; ++b) {
         const float d = distances_[a * cols + b];
-        if (!(d < limit) || (candidates_.size() == capacity && !(d < candidates_.back().first)) ||
-            (i0 + a == i && j0 + b == j))
-          continue;
-        if (candidates_.size() == capacity) candidates_.pop_back();
-        std::pair<float, int> c{d, (i0 + a) * positionCols_ + j0 + b};
-        candidates_.insert(std::upper_bound(candidates_.begin(), candidates_.end(), c), c);
+        if (!(d < cutoff) || (i0 + a == i && j0 + b == j)) continue;
+        if (kept == capacity) --kept;
+        std::size_t q = kept++;
+        for (; q > 0 && d < candidates_[q - 1].first; --q) candidates_[q] = candidates_[q - 1];
+        candidates_[q] = {d, (i0 + a) * positionCols_ + j0 + b};
+        if (kept == capacity) cutoff = candidates_[kept - 1].first;
       }
     std::size_t n = 1;
-    while (2 * n <= candidates_.size() + 1) n *= 2;
+    while (2 * n <= kept + 1) n *= 2;
     members_.assign(1, {i, j});
     for (std::size_t m = 0; m + 1 < n; ++m)
       members_.push_back(
@@ -344,14 +448,8 @@ class StripFilter {
 
   // The group's weight after hard thresholding group_ in place.
   double hard_threshold() {
-    const float threshold = pass_.params.lambda3d * pass_.sigma;
-    int kept = 0;
-    for (float& v : group_) {
-      if (std::fabs(v) < threshold)
-        v = 0.0f;
-      else
-        ++kept;
-    }
+    const int kept =
+        threshold_coefficients(group_.data(), group_.size(), pass_.params.lambda3d * pass_.sigma);
     return 1.0 / (static_cast<double>(pass_.sigma) * pass_.sigma * std::max(kept, 1));
   }
 
@@ -359,13 +457,7 @@ class StripFilter {
   double wiener(std::size_t c) {
     transform_group((*pass_.pilot)[c], pilotGroup_);
     const float s2 = pass_.sigma * pass_.sigma;
-    double gains = 0.0;
-    for (std::size_t q = 0; q < group_.size(); ++q) {
-      const float p2 = pilotGroup_[q] * pilotGroup_[q];
-      const float g = p2 / (p2 + s2);
-      group_[q] *= g;
-      gains += static_cast<double>(g) * g;
-    }
+    const double gains = wiener_gains(group_.data(), pilotGroup_.data(), group_.size(), s2);
     return 1.0 / (static_cast<double>(s2) * gains + 1e-12);
   }
 
@@ -383,20 +475,9 @@ class StripFilter {
       float* num = sums.numerator[c].data();
       float* den = sums.denominator[c].data();
       for (int m = 0; m < n; ++m) {
-        const float* patch = tmp_.data() + m * kLength;
         const std::size_t corner =
             static_cast<std::size_t>(members_[m].first - sums.top) * cols + members_[m].second;
-        for (int a = 0; a < kSide; ++a) {
-          V8 w, v, sum, weight;
-          std::memcpy(&w, weights + a * kSide, sizeof w);
-          std::memcpy(&v, patch + a * kSide, sizeof v);
-          std::memcpy(&sum, num + corner + a * cols, sizeof sum);
-          std::memcpy(&weight, den + corner + a * cols, sizeof weight);
-          sum += w * v;
-          weight += w;
-          std::memcpy(num + corner + a * cols, &sum, sizeof sum);
-          std::memcpy(den + corner + a * cols, &weight, sizeof weight);
-        }
+        aggregate(weights, tmp_.data() + m * kLength, num + corner, den + corner, cols);
       }
     }
   }

@@ -5,55 +5,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
-#include <random>
-#include <tuple>
+#include <stdexcept>
 #include <utility>
+
+#include <omp.h>
 
 #include "denoise/block_matching.h"
 #include "denoise/noise_model.h"
 #include "denoise/tiled_image.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 
 namespace {
 
-// The steps of the Monte-Carlo derivatives in units of sigma, the number of probes of the block
-// matching, and the probes' seed (the same patterns in every run).
+// The steps of the Monte-Carlo derivatives in units of sigma and the number of probes of the
+// block matching.
 constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.02;
-constexpr int kNonlocalProbes = 2;
-constexpr unsigned kProbeSeed = 20240104u;
-
-// The pyramid estimate of `noisy` at the white-noise deviation `sigma` (on the library's tile
-// grid when `tiled`), the clipping bias undone when `inverse` is given.
-std::vector<float> pyramid_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
-                                    std::size_t nc, float sigma, const DenoiseSettings& settings,
-                                    bool tiled, const ClippedMeanInverse* inverse) {
-  if (tiled) {
-    TiledImageSettings tiles;
-    tiles.method = settings.method;
-    tiles.threads = settings.threads;
-    tiles.chroma_factor = settings.chroma_factor;
-    denoise_image_tiled(noisy.data(), nx, ny, nc, sigma, tiles);
-  } else {
-    denoise_image(noisy.data(), nx, ny, nc, sigma, settings);
-  }
-  if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
-  return noisy;
-}
-
-// The same for the block-matching estimate.
-std::vector<float> nonlocal_estimate(std::vector<float> noisy, std::size_t nx, std::size_t ny,
-                                     std::size_t nc, float sigma, const DenoiseSettings& settings,
-                                     bool tiled, const ClippedMeanInverse* inverse) {
-  if (tiled)
-    block_matching_denoise_tiled(noisy.data(), nx, ny, nc, sigma, settings.threads, kTileCore,
-                                 kTileMargin);
-  else
-    block_matching_denoise(noisy.data(), nx, ny, nc, sigma, settings.threads);
-  if (inverse) undo_clip_bias(noisy.data(), noisy.size(), *inverse, 0.0, 255.0);
-  return noisy;
-}
+constexpr int kPyramidProbes = 1, kNonlocalProbes = 2;
 
 // clipped_mean(x) - x and clipped_deviation(x)^2 for noise of deviation sigma clipped to
 // [0, 255], read by linear interpolation from a table of step 1/4 from -6 sigma to 255 + 6 sigma
@@ -84,24 +55,201 @@ class ClippedMoments {
   std::vector<double> bias_, variance_;
 };
 
-// Adds to `slope`, for every sample i, sign * pattern_i * (estimate(y + eps pattern)_i - base_i)
-// / (eps * probes): one probe of the Monte-Carlo derivative of an estimate along its own sample,
-// with a fresh pattern of +-1 from `bits`.
-template <class Estimate>
-void add_probe(const std::vector<float>& noisy, const std::vector<float>& base, double eps,
-               int probes, double sign, std::mt19937& bits, const Estimate& estimate,
-               std::vector<float>& slope) {
-  const std::size_t count = noisy.size();
-  std::vector<signed char> pattern(count);
-  std::vector<float> moved(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    pattern[i] = (bits() & 1u) ? 1 : -1;
-    moved[i] = static_cast<float>(noisy[i] + eps * pattern[i]);
+std::uint64_t mix(std::uint64_t z) {
+  z += 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// The +-1 pattern of probe `probe` (0: the pyramid's, then the block matching's) at sample
+// (x, y) of channel c: a function of the image position, so that every tile that holds the
+// sample moves it alike, whatever the grid.
+class ProbeRow {
+ public:
+  ProbeRow(int probe, std::size_t c, std::size_t y)
+      : seed_(mix(mix(mix(static_cast<std::uint64_t>(probe)) ^ c) ^ y)) {}
+  float operator()(std::size_t x) const { return (mix(seed_ ^ x) >> 63) ? 1.0f : -1.0f; }
+
+ private:
+  std::uint64_t seed_;
+};
+
+// A tile of the run: its place on the grid, the image samples it reads (rows and columns
+// inside the image) and its core.
+struct TilePlace {
+  std::size_t column = 0, row = 0;
+  TileSpan xs, ys, cx, cy;
+  std::size_t width() const { return static_cast<std::size_t>(xs.end - xs.begin); }
+  std::size_t height() const { return static_cast<std::size_t>(ys.end - ys.begin); }
+};
+
+// One estimate of a tile: nc planes over the samples it reads (TilePlace::xs, ys).
+using TileEstimate = std::vector<float>;
+
+// The tiles of the image, the input and the two estimators on them.
+class FusionTiles {
+ public:
+  FusionTiles(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+              const TileGrid& grid, float white, const DenoiseSettings& settings,
+              const ClippedMeanInverse* inverse)
+      : samples_(samples), nx_(nx), ny_(ny), nc_(nc), grid_(grid), white_(white),
+        inverse_(inverse), pyramid_(settings) {
+    pyramid_.method = tile_method(settings.method, grid);
+    pyramid_.filters = &filters_;
+    pyramid_.on_band = nullptr;
+    pyramid_.timing = nullptr;
+    measure_image_noise(grid.x.side, grid.y.side, nc, white, pyramid_, noise_);
+    pyramid_.noise_cache = &noise_;
   }
-  const std::vector<float> out = estimate(std::move(moved));
-  const double scale = sign / (eps * probes);
-  for (std::size_t i = 0; i < count; ++i)
-    slope[i] += static_cast<float>(scale * pattern[i] * (static_cast<double>(out[i]) - base[i]));
+  FusionTiles(const FusionTiles&) = delete;
+  FusionTiles& operator=(const FusionTiles&) = delete;
+
+  std::size_t count() const { return grid_.tiles(); }
+
+  TilePlace place(std::size_t t) const {
+    TilePlace p;
+    p.column = t % grid_.x.count;
+    p.row = t / grid_.x.count;
+    p.xs = tile_reads(grid_.x, p.column);
+    p.ys = tile_reads(grid_.y, p.row);
+    p.cx = tile_core(grid_.x, p.column);
+    p.cy = tile_core(grid_.y, p.row);
+    return p;
+  }
+
+  // The pyramid estimate of tile t on its mirrored window (tile_source), as denoise_image_tiled
+  // forms it, moved by eps times probe `probe`'s pattern first (eps 0: none); the clipping bias
+  // undone; cut to the samples the tile reads.
+  TileEstimate pyramid(std::size_t t, int probe, double eps, int threads) const {
+    const TilePlace p = place(t);
+    const std::size_t sx = grid_.x.side, sy = grid_.y.side;
+    std::vector<std::size_t> from(sx);
+    for (std::size_t i = 0; i < sx; ++i) from[i] = tile_source(grid_.x, p.column, i);
+    std::vector<float> window(nc_ * sx * sy);
+    for (std::size_t c = 0; c < nc_; ++c)
+      for (std::size_t j = 0; j < sy; ++j) {
+        const std::size_t y = tile_source(grid_.y, p.row, j);
+        const float* row = samples_ + (c * ny_ + y) * nx_;
+        float* to = window.data() + (c * sy + j) * sx;
+        if (eps == 0.0) {
+          for (std::size_t i = 0; i < sx; ++i) to[i] = row[from[i]];
+        } else {
+          const ProbeRow sign(probe, c, y);
+          for (std::size_t i = 0; i < sx; ++i)
+            to[i] = static_cast<float>(row[from[i]] + eps * sign(from[i]));
+        }
+      }
+    DenoiseSettings own = pyramid_;
+    own.threads = threads;
+    denoise_image(window.data(), sx, sy, nc_, white_, own);
+    const std::ptrdiff_t x0 = tile_window(grid_.x, p.column).begin;
+    const std::ptrdiff_t y0 = tile_window(grid_.y, p.row).begin;
+    const std::size_t w = p.width(), h = p.height();
+    TileEstimate out(nc_ * w * h);
+    for (std::size_t c = 0; c < nc_; ++c)
+      for (std::size_t j = 0; j < h; ++j)
+        std::memcpy(out.data() + (c * h + j) * w,
+                    window.data() + (c * sy + static_cast<std::size_t>(p.ys.begin - y0) + j) * sx +
+                        (p.xs.begin - x0),
+                    sizeof(float) * w);
+    undo_bias(out);
+    return out;
+  }
+
+  // The block-matching estimate of tile t on the samples it reads (a mirrored extension would
+  // hand the grouping mirror copies of the border's own noise), moved and undone as above.
+  TileEstimate nonlocal(std::size_t t, int probe, double eps, int threads) const {
+    const TilePlace p = place(t);
+    const std::size_t w = p.width(), h = p.height();
+    TileEstimate out(nc_ * w * h);
+    for (std::size_t c = 0; c < nc_; ++c)
+      for (std::size_t j = 0; j < h; ++j) {
+        const std::size_t y = static_cast<std::size_t>(p.ys.begin) + j;
+        const float* row = samples_ + (c * ny_ + y) * nx_;
+        float* to = out.data() + (c * h + j) * w;
+        if (eps == 0.0) {
+          std::memcpy(to, row + p.xs.begin, sizeof(float) * w);
+        } else {
+          const ProbeRow sign(probe, c, y);
+          for (std::size_t i = 0; i < w; ++i) {
+            const std::size_t x = static_cast<std::size_t>(p.xs.begin) + i;
+            to[i] = static_cast<float>(row[x] + eps * sign(x));
+          }
+        }
+      }
+    block_matching_denoise(out.data(), w, h, nc_, white_, threads);
+    undo_bias(out);
+    return out;
+  }
+
+  // Calls f(c, x, y, k) for every sample of tile t's core, k its index in the tile's estimates,
+  // channel by channel, row by row.
+  template <class F>
+  void for_core(std::size_t t, const F& f) const {
+    const TilePlace p = place(t);
+    const std::size_t w = p.width(), h = p.height();
+    for (std::size_t c = 0; c < nc_; ++c)
+      for (std::ptrdiff_t y = p.cy.begin; y < p.cy.end; ++y)
+        for (std::ptrdiff_t x = p.cx.begin; x < p.cx.end; ++x)
+          f(c, static_cast<std::size_t>(x), static_cast<std::size_t>(y),
+            (c * h + static_cast<std::size_t>(y - p.ys.begin)) * w +
+                static_cast<std::size_t>(x - p.xs.begin));
+  }
+
+  float input(std::size_t c, std::size_t x, std::size_t y) const {
+    return samples_[(c * ny_ + y) * nx_ + x];
+  }
+
+ private:
+  void undo_bias(TileEstimate& e) const {
+    if (inverse_)
+      for (float& v : e) v = static_cast<float>(std::clamp((*inverse_)(v), 0.0, 255.0));
+  }
+
+  const float* samples_;
+  const std::size_t nx_, ny_, nc_;
+  const TileGrid grid_;
+  const float white_;
+  const ClippedMeanInverse* inverse_;
+  DenoiseSettings pyramid_;
+  mutable NoiseCovariances noise_;
+  mutable PyramidFilters filters_;
+};
+
+// The sums of the risk estimate (below), added in a fixed order.
+struct RiskSums {
+  double dd = 0.0, dx = 0.0;
+};
+
+// The tiles whose risk is measured: every tile of a grid of at most kRiskTiles, else kRiskTiles
+// tiles spread evenly over the grid in row-major order (the same choice for every run of an
+// image of this size).
+constexpr std::size_t kRiskTiles = 16;
+
+std::vector<std::size_t> risk_tiles(std::size_t tiles) {
+  std::vector<std::size_t> chosen;
+  const std::size_t n = std::min(tiles, kRiskTiles);
+  for (std::size_t k = 0; k < n; ++k) chosen.push_back((2 * k + 1) * tiles / (2 * n));
+  return chosen;
+}
+
+// Adds tile estimate `e` of tile p, weighed by the cross-fade along both axes, into `out`, nc
+// planes of `rows` rows of nx samples from image row `top` (which must hold the tile's rows).
+void add_faded(const TileGrid& grid, const TilePlace& p, const TileEstimate& e, std::size_t nc,
+               float* out, std::size_t nx, std::size_t top, std::size_t rows) {
+  const std::size_t w = p.width(), h = p.height();
+  std::vector<float> wx(w);
+  for (std::size_t i = 0; i < w; ++i)
+    wx[i] = tile_weight(grid.x, p.column, static_cast<std::size_t>(p.xs.begin) + i);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t j = 0; j < h; ++j) {
+      const std::size_t y = static_cast<std::size_t>(p.ys.begin) + j;
+      const float wy = tile_weight(grid.y, p.row, y);
+      const float* in = e.data() + (c * h + j) * w;
+      float* to = out + (c * rows + y - top) * nx + p.xs.begin;
+      for (std::size_t i = 0; i < w; ++i) to[i] += wx[i] * wy * in[i];
+    }
 }
 
 }  // namespace
@@ -120,36 +268,21 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
     throw std::invalid_argument(sample_range_refusal("fused_denoise"));
   if (sigma == 0.0f) return result;
 
-  const std::vector<float> noisy(samples, samples + count);
   std::unique_ptr<ClippedMeanInverse> inverse;
+  std::unique_ptr<ClippedMoments> moments;
   float white = sigma;
   if (settings.clip_correction && has_clipped_samples(samples, count)) {
     inverse = std::make_unique<ClippedMeanInverse>(sigma, 0.0, 255.0);
+    moments = std::make_unique<ClippedMoments>(sigma);
     white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, *inverse));
   }
-  const auto pyramid = [&](std::vector<float> y) {
-    return pyramid_estimate(std::move(y), nx, ny, nc, white, settings, tiled, inverse.get());
-  };
-  const auto nonlocal = [&](std::vector<float> y) {
-    return nonlocal_estimate(std::move(y), nx, ny, nc, white, settings, tiled, inverse.get());
-  };
-  std::vector<float> estimatePyramid = pyramid(noisy);
-  std::vector<float> estimateNonlocal = nonlocal(noisy);
-
-  // The derivatives of both estimates at each sample along that sample, by Monte-Carlo probes.
-  // The pyramid's statistics follow the noise level of its input, so a larger step measures a
-  // coherent gain (the moved input holds more noise) rather than the derivative: its step is
-  // small, and one probe is enough for a smooth estimate. The block matching's choices (groups,
-  // thresholds) jump, which spreads one probe's figure; larger steps average over the jumps but
-  // grow the same coherent gain (its thresholds meet a noisier input), so its step is small too
-  // and two probes are averaged.
-  std::mt19937 bits(kProbeSeed);
-  // slope: the pyramid's derivative minus the block matching's.
-  std::vector<float> slope(count, 0.0f);
-  add_probe(noisy, estimatePyramid, kPyramidStep * sigma, 1, 1.0, bits, pyramid, slope);
-  for (int probe = 0; probe < kNonlocalProbes; ++probe)
-    add_probe(noisy, estimateNonlocal, kNonlocalStep * sigma, kNonlocalProbes, -1.0, bits,
-              nonlocal, slope);
+  // The whole image is one tile unless the run is tiled.
+  const TileGrid grid = tiled ? tile_grid(nx, ny) : tile_grid(nx, ny, std::max(nx, ny), 0);
+  const FusionTiles tiles(samples, nx, ny, nc, grid, white, settings, inverse.get());
+  const int threads = settings.threads > 0 ? settings.threads : omp_get_max_threads();
+  // One tile: each estimate on all threads, one after the other; else a tile per thread.
+  const bool whole = grid.tiles() == 1;
+  const int each = whole ? threads : 1;
 
   // The blend's risk is sum (w d + x_nl - x)^2, d = pyramid - nonlocal, x the clean image; its
   // minimum is at w = -sum d (x_nl - x) / sum d^2, and
@@ -157,29 +290,127 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
   // For Gaussian noise Stein's lemma gives E d (y - x) = sigma^2 E dd/dy at every sample. Noise
   // clipped at 0 and 255 has, at clean value x, the mean m(x) and the deviation s(x) of
   // clipped_mean and clipped_deviation: d (y - x) = d (y - m) + d (m - x), whose first term is
-  // about s^2 dd/dy to first order. x is taken as the pyramid estimate; dd/dy is `slope`. Plain
-  // SURE (the deviation sigma everywhere, no mean shift) misjudges the risk on clipped images by
-  // tens of percent at sigma 50.
-  double dd = 0.0, dx = 0.0;
+  // about s^2 dd/dy to first order. x is taken as the pyramid estimate. Plain SURE (the
+  // deviation sigma everywhere, no mean shift) misjudges the risk on clipped images by tens of
+  // percent at sigma 50.
+  // dd/dy is measured by Monte-Carlo probes: each estimator runs again on the input moved by
+  // eps times a pattern of +-1, and pattern * (moved estimate - estimate) / eps is the
+  // derivative at each sample along that sample. The pyramid's statistics follow the noise
+  // level of its input, so a larger step measures a coherent gain (the moved input holds more
+  // noise) rather than the derivative: its step is small, and one probe is enough for a smooth
+  // estimate. The block matching's choices (groups, thresholds) jump, which spreads one probe's
+  // figure; larger steps average over the jumps but grow the same coherent gain, so its step
+  // is small too and two probes are averaged.
+  // The sums run over the cores of the risk tiles (every sample of a small image), one weight
+  // for the image: on a large image they are a sample of its risk.
   const double s2 = static_cast<double>(sigma) * sigma;
-  std::unique_ptr<ClippedMoments> moments;
-  if (inverse) moments = std::make_unique<ClippedMoments>(sigma);
-  for (std::size_t i = 0; i < count; ++i) {
-    const double d = static_cast<double>(estimatePyramid[i]) - estimateNonlocal[i];
-    double variance = s2, bias = 0.0;
-    if (moments) std::tie(bias, variance) = moments->at(estimatePyramid[i]);
-    dd += d * d;
-    dx += d * (static_cast<double>(estimateNonlocal[i]) - noisy[i]) + variance * slope[i] +
-          d * bias;
-  }
-  result.weight = dd > 0.0 ? std::clamp(-dx / dd, 0.0, 1.0) : 1.0;
-  const float w = static_cast<float>(result.weight);
-  for (std::size_t i = 0; i < count; ++i)
-    samples[i] = w * estimatePyramid[i] + (1.0f - w) * estimateNonlocal[i];
+  const auto moments_at = [&](float pyramid) {
+    return moments ? moments->at(pyramid) : std::pair<double, double>{0.0, s2};
+  };
+  const std::vector<std::size_t> chosen = risk_tiles(grid.tiles());
+  constexpr int kRuns = 2 + kPyramidProbes + kNonlocalProbes;  // both estimates and the probes of a risk tile
+  const int riskTasks = static_cast<int>(chosen.size()) * kRuns;
+  std::vector<TileEstimate> pyramids(grid.tiles()), nonlocals(grid.tiles()), probed(riskTasks);
+  RiskSums risk;
+  std::vector<char> held(grid.tiles(), 0);
+  for (const std::size_t t : chosen) held[t] = 1;
+
+  // The output: the rows of tiles are added into a band of rows; the rows no later tile reads
+  // are written back into the samples (the tiles below read none of them).
+  const std::size_t bandRows = std::min(ny, grid.y.side);
+  std::vector<float> band(nc * bandRows * nx, 0.0f);
+  std::size_t bandTop = 0;
   if (keep_estimates) {
-    result.pyramid = std::move(estimatePyramid);
-    result.nonlocal = std::move(estimateNonlocal);
+    result.pyramid.assign(count, 0.0f);
+    result.nonlocal.assign(count, 0.0f);
   }
+  float w = 1.0f;
+  const auto flush = [&](std::size_t end) {
+    for (std::size_t c = 0; c < nc; ++c) {
+      float* rows = band.data() + c * bandRows * nx;
+      std::memcpy(samples + (c * ny + bandTop) * nx, rows, sizeof(float) * (end - bandTop) * nx);
+      std::memmove(rows, rows + (end - bandTop) * nx,
+                   sizeof(float) * (bandRows - (end - bandTop)) * nx);
+      std::fill(rows + (bandRows - (end - bandTop)) * nx, rows + bandRows * nx, 0.0f);
+    }
+    bandTop = end;
+  };
+
+  const int total = riskTasks + static_cast<int>(grid.tiles());
+  run_tasks(
+      total, whole ? 1 : threads,
+      [&](int k) {
+        if (k >= riskTasks) {
+          const std::size_t t = static_cast<std::size_t>(k - riskTasks);
+          if (held[t]) return;
+          pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
+          nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
+          return;
+        }
+        const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
+        const int run = k % kRuns;
+        if (run == 0) pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
+        else if (run == 1) nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
+        else if (run < 2 + kPyramidProbes) probed[k] = tiles.pyramid(t, run - 2, kPyramidStep * sigma, each);
+        else probed[k] = tiles.nonlocal(t, run - 2, kNonlocalStep * sigma, each);
+      },
+      [&](int k) {
+        if (k < riskTasks) {
+          const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
+          const int run = k % kRuns;
+          const TileEstimate& p = pyramids[t];
+          const TileEstimate& b = nonlocals[t];
+          double sum = 0.0;
+          if (run == 1) {
+            tiles.for_core(t, [&](std::size_t c, std::size_t x, std::size_t y, std::size_t i) {
+              const double d = static_cast<double>(p[i]) - b[i];
+              risk.dd += d * d;
+              sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) + moments_at(p[i]).first);
+            });
+          } else if (run >= 2) {
+            // One probe's derivative times the clipped variance, with the sign of the
+            // estimator in d.
+            const TileEstimate& moved = probed[k];
+            const bool ofPyramid = run < 2 + kPyramidProbes;
+            const TileEstimate& base = ofPyramid ? p : b;
+            const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
+                                          : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
+            const int probe = run - 2;
+            std::size_t rowY = SIZE_MAX, rowC = SIZE_MAX;
+            ProbeRow sign(probe, 0, 0);
+            tiles.for_core(t, [&](std::size_t c, std::size_t x, std::size_t y, std::size_t i) {
+              if (y != rowY || c != rowC) sign = ProbeRow(probe, rowC = c, rowY = y);
+              sum += moments_at(p[i]).second * sign(x) *
+                     (static_cast<double>(moved[i]) - base[i]);
+            });
+            sum *= scale;
+            probed[k].clear();
+            probed[k].shrink_to_fit();
+          }
+          risk.dx += sum;
+          if (k + 1 == riskTasks)
+            w = static_cast<float>(result.weight =
+                                       risk.dd > 0.0 ? std::clamp(-risk.dx / risk.dd, 0.0, 1.0)
+                                                     : 1.0);
+          return;
+        }
+        const std::size_t t = static_cast<std::size_t>(k - riskTasks);
+        const TilePlace p = tiles.place(t);
+        TileEstimate& a = pyramids[t];
+        TileEstimate& b = nonlocals[t];
+        if (keep_estimates) {
+          add_faded(grid, p, a, nc, result.pyramid.data(), nx, 0, ny);
+          add_faded(grid, p, b, nc, result.nonlocal.data(), nx, 0, ny);
+        }
+        for (std::size_t i = 0; i < a.size(); ++i) a[i] = w * a[i] + (1.0f - w) * b[i];
+        add_faded(grid, p, a, nc, band.data(), nx, bandTop, bandRows);
+        a = TileEstimate();
+        b = TileEstimate();
+        if (p.column + 1 == grid.x.count)
+          flush(p.row + 1 == grid.y.count ? ny
+                                          : static_cast<std::size_t>(
+                                                tile_reads(grid.y, p.row + 1).begin));
+      });
   return result;
 }
 
