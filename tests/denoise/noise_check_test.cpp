@@ -1,0 +1,264 @@
+// The residual check of a default run: its verdicts on residuals made to order, and the default
+// run on pictures whose estimate fails (texture read as noise) and on pictures it gets right.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "denoise/denoise.h"
+#include "denoise/noise_check.h"
+#include "tests/support/normal.h"
+
+using namespace pyrclean;
+
+namespace {
+
+using testing_support::Normal;
+
+constexpr std::size_t kSide = 192;
+
+double ramp(std::size_t x) { return 30.0 + 190.0 * static_cast<double>(x) / (kSide - 1); }
+
+RunNoise gaussian_run(double sigma) {
+  RunNoise r;
+  r.model = gaussian_noise(sigma);
+  return r;
+}
+
+// A stabilised camera estimate whose level rises from 2 to 30 over the brightness.
+RunNoise rising_run() {
+  CameraNoise c;
+  c.stabilised = true;
+  c.levels.curve.x = {0.0, 255.0};
+  c.levels.curve.sigma = {2.0, 30.0};
+  c.sigmas.fill(StabilisingTransform(c.levels.curve).deviation());
+  RunNoise r;
+  r.camera = c;
+  return r;
+}
+
+// A field of standard deviation about 1 with some correlation between neighbours, per channel:
+// white noise times `white` plus its 3 x 3 box mean (rescaled to deviation 1) times 1 - white,
+// the sum rescaled.
+std::vector<double> grain(std::size_t nc, std::uint32_t seed, double white = 0.0) {
+  Normal normal(seed);
+  const std::size_t n = kSide * kSide;
+  std::vector<double> noise(nc * n), out(nc * n);
+  for (double& v : noise) v = normal();
+  const auto white_at = [&noise](std::size_t k) { return noise[k]; };
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t y = 0; y < kSide; ++y)
+      for (std::size_t x = 0; x < kSide; ++x) {
+        double sum = 0.0;
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dx = -1; dx <= 1; ++dx) {
+            const std::size_t xx = std::min<std::size_t>(kSide - 1, x + dx + (x == 0 && dx < 0));
+            const std::size_t yy = std::min<std::size_t>(kSide - 1, y + dy + (y == 0 && dy < 0));
+            sum += noise[c * n + yy * kSide + xx];
+          }
+        const double box = sum / 3.0, w = white;  // 9 samples: deviation 3
+        out[c * n + y * kSide + x] = (w * white_at(c * n + y * kSide + x) + (1.0 - w) * box) /
+                                     std::sqrt(w * w + (1.0 - w) * (1.0 - w) + 2.0 * w * (1.0 - w) / 3.0);
+      }
+  return out;
+}
+
+double srgb(double linear) {
+  const double v = std::min(std::max(linear, 0.0), 1.0);
+  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+// A Poisson deviate of mean lambda from the stream (products of uniforms; a normal one above 30).
+double poisson(double lambda, Normal& normal) {
+  if (lambda > 30.0) return std::max(0.0, std::round(lambda + std::sqrt(lambda) * normal()));
+  const double limit = std::exp(-lambda);
+  double product = 1.0;
+  int k = -1;
+  do {
+    product *= (normal.engine()() + 1.0) / 4294967297.0;
+    ++k;
+  } while (product > limit);
+  return k;
+}
+
+// A clean colour picture in linear light on [0, 1]: a brightness base + bright * (x / side)^2,
+// the channels 1, 0.8, 0.6 of it, times exp(contrast * grain - contrast^2 / 2) left of
+// `smooth_from` (a fraction of the width) and plain to its right.
+std::vector<double> dark_texture(double base, double bright, double contrast, double smooth_from,
+                                 double white = 0.0) {
+  const std::vector<double> g = grain(3, 11, white);
+  const std::size_t n = kSide * kSide;
+  std::vector<double> lin(3 * n);
+  const double tint[3] = {1.0, 0.8, 0.6};
+  for (std::size_t c = 0; c < 3; ++c)
+    for (std::size_t y = 0; y < kSide; ++y)
+      for (std::size_t x = 0; x < kSide; ++x) {
+        const double u = static_cast<double>(x) / kSide, k = c * n + y * kSide + x;
+        const double t = u < smooth_from ? std::exp(contrast * g[k] - contrast * contrast / 2.0) : 1.0;
+        lin[k] = std::min(1.0, (base + bright * u * u) * tint[c] * t);
+      }
+  return lin;
+}
+
+// A picture for the default run: its samples (u8 or u16 interleaved), the clean image on the
+// file's 0-1 scale for the error, and the type.
+struct Picture {
+  SampleType type = SampleType::u8;
+  std::vector<std::uint8_t> u8;
+  std::vector<std::uint16_t> u16;
+  std::vector<double> clean;  // interleaved, 0-1
+  ImageView view() {
+    void* data = type == SampleType::u8 ? static_cast<void*>(u8.data()) : static_cast<void*>(u16.data());
+    return ImageView::interleaved(data, type, kSide, kSide, 3);
+  }
+  double sample(std::size_t k) const {
+    return type == SampleType::u8 ? u8[k] / 255.0 : u16[k] / 65535.0;
+  }
+};
+
+// The planar clean image put into a Picture with per-sample noise noisy(clean, normal) (0-1).
+Picture picture(const std::vector<double>& planar, SampleType type,
+                const std::function<double(double, Normal&)>& noisy) {
+  Picture p;
+  p.type = type;
+  const std::size_t n = kSide * kSide;
+  Normal normal(23);
+  const double top = type == SampleType::u8 ? 255.0 : 65535.0;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double clean = planar[c * n + i];
+      const double v = std::round(std::min(std::max(noisy(clean, normal), 0.0), 1.0) * top);
+      p.clean.push_back(clean);
+      if (type == SampleType::u8)
+        p.u8.push_back(static_cast<std::uint8_t>(v));
+      else
+        p.u16.push_back(static_cast<std::uint16_t>(v));
+    }
+  return p;
+}
+
+// Linear light to its 8-bit sRGB encoding's clean image (whole steps), planar.
+std::vector<double> encoded(const std::vector<double>& lin) {
+  std::vector<double> out(lin.size());
+  std::transform(lin.begin(), lin.end(), out.begin(), [](double v) { return std::round(srgb(v) * 255.0) / 255.0; });
+  return out;
+}
+
+}  // namespace
+
+TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
+  // Clean: a ramp across. Noise: Gaussian deviation 5. `textured` adds a grain of deviation 25
+  // to the input's left half, which the output does not keep.
+  struct Case {
+    const char* name;
+    bool textured, clipped;
+    RunNoise noise;
+    CheckVerdict verdict;
+  };
+  const Case cases[] = {
+      {"the right level", false, false, gaussian_run(5.0), CheckVerdict::passed},
+      {"one level five times too high", false, false, gaussian_run(25.0), CheckVerdict::left_untouched},
+      {"a rise the residual does not show", false, false, rising_run(), CheckVerdict::left_untouched},
+      {"texture in the residual", true, false, gaussian_run(5.0), CheckVerdict::texture_removed},
+      {"clipped blocks are not judged", false, true, gaussian_run(25.0), CheckVerdict::passed},
+  };
+  const std::vector<double> g = grain(3, 5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Normal normal(3);
+    const std::size_t n = kSide * kSide;
+    std::vector<float> in(3 * n), out(3 * n);
+    for (std::size_t p = 0; p < 3; ++p)
+      for (std::size_t y = 0; y < kSide; ++y)
+        for (std::size_t x = 0; x < kSide; ++x) {
+          const std::size_t k = p * n + y * kSide + x;
+          out[k] = c.clipped ? 0.0f : static_cast<float>(ramp(x));
+          const double texture = c.textured && x < kSide / 2 ? 25.0 * g[k] : 0.0;
+          in[k] = c.clipped ? 0.0f : static_cast<float>(ramp(x) + texture + 5.0 * normal());
+        }
+    const NoiseCheck check =
+        ResidualProbe(in.data(), kSide, kSide, 3).check(out.data(), NoisePrediction(c.noise, 3, 1.0, 1.0));
+    EXPECT_EQ(check.verdict, c.verdict);
+    EXPECT_EQ(check.bands.size(), c.clipped ? 0u : 16u);
+    if (c.verdict == CheckVerdict::passed && !c.clipped) {
+      for (const CheckBand& b : check.bands) EXPECT_NEAR(b.quiet, 1.0, 0.35);
+    }
+  }
+}
+
+TEST(NoiseCheck, DefaultRunFallsBackWhereTheEstimateFailsAndIsUntouchedWhereItHolds) {
+  using W = NoiseWarning;
+  struct Case {
+    const char* name;
+    Picture picture;
+    std::vector<W> warnings;  // of the check
+  };
+  const std::vector<double> foliage = encoded(dark_texture(0.003, 0.3, 1.2, 0.7, 0.7));
+  const std::vector<double> soft = encoded(dark_texture(0.02, 0.6, 0.3, 0.7));
+  const auto gaussian = [](double sigma) {
+    return [sigma](double v, Normal& normal) { return v + sigma / 255.0 * normal(); };
+  };
+  Case cases[] = {
+      // A dark textured scene in linear light with little photon noise, as a 16-bit file: its
+      // texture is read as noise and the run made it worse than its input.
+      {"dark forest, 16-bit linear", picture(dark_texture(0.01, 0.1, 2.0, 2.0), SampleType::u16,
+                                             [](double v, Normal& normal) {
+                                               return 0.001 * poisson(v / 0.001, normal) + 0.002 * normal();
+                                             }),
+       {W::residual_untouched, W::residual_untouched, W::left_unchanged}},
+      // Gaussian noise on dark fine-grained foliage, read as noise that rises in the shadows.
+      {"dark foliage, gaussian 4", picture(foliage, SampleType::u8, gaussian(4.0)),
+       {W::residual_untouched, W::fallback_plain}},
+      {"soft texture, gaussian 10", picture(soft, SampleType::u8, gaussian(10.0)), {}},
+      {"photon noise through the sRGB curve", picture(dark_texture(0.02, 0.6, 0.3, 0.7), SampleType::u8,
+                                                      [](double v, Normal& normal) {
+                                                        return srgb(0.008 * poisson(v / 0.008, normal) +
+                                                                    0.016 * normal());
+                                                      }),
+       {}},
+  };
+  // The clean image of the photon-noise case is the encoded one.
+  cases[3].picture.clean.clear();
+  for (std::size_t i = 0; i < kSide * kSide; ++i)
+    for (std::size_t c = 0; c < 3; ++c) cases[3].picture.clean.push_back(soft[c * kSide * kSide + i]);
+
+  Settings settings;
+  settings.threads = 2;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageView in = c.picture.view();
+    Picture result = c.picture;
+    const NoiseReport report = denoise(in, result.view(), Noise::estimated(), settings);
+    std::vector<W> checked;
+    for (W w : report.warnings)
+      if (w == W::residual_texture || w == W::residual_untouched || w == W::fallback_plain || w == W::left_unchanged)
+        checked.push_back(w);
+    EXPECT_EQ(checked, c.warnings);
+    double before = 0.0, after = 0.0;
+    for (std::size_t k = 0; k < c.picture.clean.size(); ++k) {
+      before += std::pow(c.picture.sample(k) - c.picture.clean[k], 2);
+      after += std::pow(result.sample(k) - c.picture.clean[k], 2);
+    }
+    EXPECT_LE(after, before);  // never worse than the input
+    // The run under the same estimate without the check.
+    Picture unchecked = c.picture;
+    denoise(in, unchecked.view(), estimate_noise(in).noise, settings);
+    double unchecked_error = 0.0;
+    for (std::size_t k = 0; k < c.picture.clean.size(); ++k)
+      unchecked_error += std::pow(unchecked.sample(k) - c.picture.clean[k], 2);
+    if (c.warnings.empty()) {
+      // A passing run is the unchecked run, to the byte.
+      EXPECT_LT(after, 0.5 * before);
+      EXPECT_TRUE(unchecked.u8 == result.u8 && unchecked.u16 == result.u16);
+    } else {
+      EXPECT_GT(unchecked_error, before);  // the estimate's failure the check caught
+      if (c.warnings.back() == W::left_unchanged) {
+        EXPECT_TRUE(result.u8 == c.picture.u8 && result.u16 == c.picture.u16);
+      }
+    }
+  }
+}
