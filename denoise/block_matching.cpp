@@ -75,14 +75,16 @@ __attribute__((target_clones("avx2", "default"))) void distances(
 
 // d[a * cols + b] = the sum of squared differences of `ref` (an 8 x 8 patch, kLength floats) and
 // the patch of `plane` (rows `stride` floats apart) whose top left sample is at row a, column b,
-// for a < rows, b < cols: the candidates of a row eight at a time, one per lane (the last eight
-// of a row moved left to end at its last candidate), each sum taken in patch order. A row of
-// fewer than eight candidates is summed one candidate at a time in the same order.
-__attribute__((target_clones("avx2", "default"))) void plane_distances(
-    const float* ref, const float* plane, std::size_t stride, int rows, int cols, float* d) {
+// for a < rows, b < cols: the candidates of a row W at a time, one per lane (the last W of a row
+// moved left to end at its last candidate), each sum taken in patch order; a row of fewer than W
+// candidates one candidate at a time in the same order. Every lane width gives the same floats.
+template <int W>
+PYRCLEAN_INLINE void distances_on_lanes(const float* ref, const float* plane, std::size_t stride,
+                                        int rows, int cols, float* d) {
+  typedef float VW __attribute__((vector_size(W * sizeof(float))));
   for (int a = 0; a < rows; ++a) {
     const float* top = plane + a * stride;
-    if (cols < 8) {
+    if (cols < W) {
       for (int b = 0; b < cols; ++b) {
         float sum = 0.0f;
         for (int u = 0; u < kSide; ++u)
@@ -94,21 +96,47 @@ __attribute__((target_clones("avx2", "default"))) void plane_distances(
       }
       continue;
     }
-    for (int b0 = 0; b0 < cols; b0 += 8) {
-      const int b = std::min(b0, cols - 8);
-      V8 sum = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int b0 = 0; b0 < cols; b0 += W) {
+      const int b = std::min(b0, cols - W);
+      VW sum = {};
       for (int u = 0; u < kSide; ++u) {
         const float* row = top + u * stride + b;
         for (int v = 0; v < kSide; ++v) {
-          V8 x;
+          VW x;
           std::memcpy(&x, row + v, sizeof x);
-          const V8 e = x - ref[u * kSide + v];
+          const VW e = x - ref[u * kSide + v];
           sum += e * e;
         }
       }
       std::memcpy(d + a * cols + b, &sum, sizeof sum);
     }
   }
+}
+
+__attribute__((target("avx512f"))) void distances_avx512(const float* ref, const float* plane,
+                                                         std::size_t stride, int rows, int cols,
+                                                         float* d) {
+  distances_on_lanes<16>(ref, plane, stride, rows, cols, d);
+}
+
+__attribute__((target("avx2"))) void distances_avx2(const float* ref, const float* plane,
+                                                    std::size_t stride, int rows, int cols,
+                                                    float* d) {
+  distances_on_lanes<8>(ref, plane, stride, rows, cols, d);
+}
+
+void distances_baseline(const float* ref, const float* plane, std::size_t stride, int rows,
+                        int cols, float* d) {
+  distances_on_lanes<8>(ref, plane, stride, rows, cols, d);
+}
+
+// The widest of the three for this processor.
+void plane_distances(const float* ref, const float* plane, std::size_t stride, int rows,
+                     int cols, float* d) {
+  static const auto run = widest_simd_target() == SimdTarget::avx512 ? distances_avx512
+                          : widest_simd_target() == SimdTarget::avx2 ? distances_avx2
+                                                                     : distances_baseline;
+  run(ref, plane, stride, rows, cols, d);
 }
 
 // Sets the coefficients of `v` (n floats, a multiple of 8) of magnitude below `threshold` to 0;
@@ -348,6 +376,10 @@ class StripFilter {
     positionBottom_ = std::min(static_cast<int>(pass_.guide.rows()) - kSide, refRows[lastRow] + r);
     positionCols_ = cols - kSide + 1;
     if (pass_.params.lambda2d > 0.0f) build_matching_vectors();
+    const std::size_t positions =
+        static_cast<std::size_t>(positionBottom_ - positionTop_ + 1) * positionCols_;
+    slots_.assign(positions, -1);
+    transforms_.reset(new float[positions * (pass_.pilot ? 2 : 1) * pass_.noisy.size() * kLength]);
 
     StripSums sums;
     sums.top = positionTop_;
@@ -435,14 +467,39 @@ class StripFilter {
           {candidates_[m].second / positionCols_, candidates_[m].second % positionCols_});
   }
 
-  // The 3-D transform of the group of `plane` into `out` (members_.size() * kLength floats).
-  void transform_group(const Plane& plane, std::vector<float>& out) {
+  // The 2-D transforms of the patches at position (i, j) of every noisy channel, then of every
+  // pilot channel, kLength floats each: made when a group of the strip first takes the position
+  // (about half of the members are taken again by a later group of the strip).
+  const float* transforms_at(int i, int j) {
+    int& slot = slots_[static_cast<std::size_t>(i - positionTop_) * positionCols_ + j];
+    const std::size_t channels = pass_.noisy.size();
+    const std::size_t per = (pass_.pilot ? 2 : 1) * channels * kLength;
+    if (slot < 0) {
+      slot = slotCount_++;
+      float* out = transforms_.get() + static_cast<std::size_t>(slot) * per;
+      float patch[kLength];
+      for (std::size_t c = 0; c < channels; ++c, out += kLength) {
+        read_patch(pass_.noisy[c], i, j, patch);
+        transform_patches(*pass_.transform, patch, out, 1, true);
+      }
+      for (std::size_t c = 0; pass_.pilot && c < channels; ++c, out += kLength) {
+        read_patch((*pass_.pilot)[c], i, j, patch);
+        transform_patches(*pass_.transform, patch, out, 1, true);
+      }
+    }
+    return transforms_.get() + static_cast<std::size_t>(slot) * per;
+  }
+
+  // The 3-D transform of the group of channel c (of the pilot when ofPilot) into `out`
+  // (members_.size() * kLength floats).
+  void transform_group(std::size_t c, bool ofPilot, std::vector<float>& out) {
     const int n = static_cast<int>(members_.size());
     out.resize(static_cast<std::size_t>(n) * kLength);
     tmp_.resize(out.size());
+    const std::size_t at = ((ofPilot ? pass_.noisy.size() : 0) + c) * kLength;
     for (int m = 0; m < n; ++m)
-      read_patch(plane, members_[m].first, members_[m].second, tmp_.data() + m * kLength);
-    transform_patches(*pass_.transform, tmp_.data(), out.data(), n, true);
+      std::memcpy(out.data() + m * kLength, transforms_at(members_[m].first, members_[m].second) + at,
+                  sizeof(float) * kLength);
     haar(out.data(), n, tmp_.data(), true);
   }
 
@@ -455,7 +512,7 @@ class StripFilter {
 
   // The group's weight after the Wiener gains of the pilot's channel c on group_, in place.
   double wiener(std::size_t c) {
-    transform_group((*pass_.pilot)[c], pilotGroup_);
+    transform_group(c, true, pilotGroup_);
     const float s2 = pass_.sigma * pass_.sigma;
     const double gains = wiener_gains(group_.data(), pilotGroup_.data(), group_.size(), s2);
     return 1.0 / (static_cast<double>(s2) * gains + 1e-12);
@@ -467,7 +524,7 @@ class StripFilter {
     const std::size_t cols = pass_.guide.cols();
     float weights[kLength];
     for (std::size_t c = 0; c < pass_.noisy.size(); ++c) {
-      transform_group(pass_.noisy[c], group_);
+      transform_group(c, false, group_);
       const double weight = pass_.pilot ? wiener(c) : hard_threshold();
       for (int q = 0; q < kLength; ++q) weights[q] = static_cast<float>(weight * pass_.window[q]);
       haar(group_.data(), n, tmp_.data(), false);
@@ -485,6 +542,10 @@ class StripFilter {
   const Pass& pass_;
   int positionTop_ = 0, positionBottom_ = 0, positionCols_ = 0;
   std::vector<float> vectors_, distances_;
+  std::vector<int> slots_;  // per patch position of the strip: its place in transforms_, or -1
+  int slotCount_ = 0;
+  // Room for every position's transforms, left uninitialised: only the slots taken are touched.
+  std::unique_ptr<float[]> transforms_;
   std::vector<std::pair<float, int>> candidates_;
   std::vector<std::pair<int, int>> members_;
   std::vector<float> group_, pilotGroup_, tmp_;
