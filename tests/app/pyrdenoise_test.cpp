@@ -18,6 +18,7 @@
 #include "io/io_png.h"
 #include "tests/io/image_fixture.h"
 #include "tests/io/png_fixture.h"
+#include "tests/support/dark_texture.h"
 #include "tests/support/program.h"
 
 using namespace pyrclean;
@@ -485,6 +486,39 @@ TEST_F(Pyrdenoise, NoiseModelsEstimatesAndWarnings) {
   ASSERT_EQ(pyrdenoise("--noise gaussian:10 dark.png noise.png").status, 0);
   EXPECT_NE(read_file(dir.file("on.png")), read_file(dir.file("off.png")));
   EXPECT_EQ(read_file(dir.file("on.png")), read_file(dir.file("noise.png")));
+}
+
+// The default run's residual check in the report: a passing run says so; dark foliage under
+// Gaussian noise, whose estimate reads its texture as noise, is denoised again under the plain
+// estimate (the same bytes as --noise gaussian gives), from the file read again or, from
+// standard input, from the samples kept.
+TEST_F(Pyrdenoise, ResidualCheckFallsBackAndSaysSo) {
+  write_noisy("plain.png", 3, 8, 10);
+  const RunResult passing = pyrdenoise("--json plain.png passing.png");
+  ASSERT_EQ(passing.status, 0) << passing.err;
+  EXPECT_NE(passing.out.find(",\"check\":{\"verdict\":\"passed\",\"bands\":[["), std::string::npos) << passing.out;
+  EXPECT_EQ(passing.out.find("fallback"), std::string::npos) << passing.out;
+
+  const std::size_t n = 192;
+  const std::vector<double> clean = testing_support::dark_foliage(n);
+  testing_support::Normal normal(23);
+  std::vector<float> foliage(clean.size());
+  for (std::size_t k = 0; k < clean.size(); ++k)
+    foliage[k] = static_cast<float>(std::round(std::clamp(clean[k] * 255.0 + 4.0 * normal(), 0.0, 255.0)));
+  testing_support::write_png(dir.file("foliage.png"), foliage, n, n, 3);
+  const RunResult r = pyrdenoise("--json foliage.png out.png");
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* member : {"\"fallback\":\"the output stayed near the input where the estimate predicted noise: "
+                             "denoised under the plain one-deviation estimate\"",
+                             "\"check\":{\"verdict\":\"left_untouched\",\"fallback_verdict\":\"passed\"",
+                             "\"fallback_sigma\":", "denoised again under the plain one-deviation noise estimate"})
+    EXPECT_NE(r.out.find(member), std::string::npos) << member << "\n" << r.out;
+  ASSERT_EQ(pyrdenoise("-q --noise gaussian foliage.png gaussian.png").status, 0);
+  EXPECT_EQ(read_file(dir.file("out.png")), read_file(dir.file("gaussian.png")));
+  const RunResult piped = pyrdenoise("- piped.png < foliage.png");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_NE(piped.err.find("\npyrdenoise: warning: denoised again under the plain"), std::string::npos) << piped.err;
+  EXPECT_EQ(read_file(dir.file("piped.png")), read_file(dir.file("out.png")));
 }
 
 TEST_F(Pyrdenoise, DashReadsStandardInputAndWritesStandardOutput) {

@@ -11,13 +11,20 @@
 
 #include "denoise/denoise.h"
 #include "denoise/noise_check.h"
+#include "tests/support/dark_texture.h"
 #include "tests/support/normal.h"
 
 using namespace pyrclean;
 
 namespace {
 
+using testing_support::dark_foliage;
+using testing_support::dark_texture;
+using testing_support::grain;
 using testing_support::Normal;
+using testing_support::poisson;
+using testing_support::srgb;
+using testing_support::srgb_encoded;
 
 constexpr std::size_t kSide = 192;
 
@@ -39,69 +46,6 @@ RunNoise rising_run() {
   RunNoise r;
   r.camera = c;
   return r;
-}
-
-// A field of standard deviation about 1 with some correlation between neighbours, per channel:
-// white noise times `white` plus its 3 x 3 box mean (rescaled to deviation 1) times 1 - white,
-// the sum rescaled.
-std::vector<double> grain(std::size_t nc, std::uint32_t seed, double white = 0.0) {
-  Normal normal(seed);
-  const std::size_t n = kSide * kSide;
-  std::vector<double> noise(nc * n), out(nc * n);
-  for (double& v : noise) v = normal();
-  const auto white_at = [&noise](std::size_t k) { return noise[k]; };
-  for (std::size_t c = 0; c < nc; ++c)
-    for (std::size_t y = 0; y < kSide; ++y)
-      for (std::size_t x = 0; x < kSide; ++x) {
-        double sum = 0.0;
-        for (int dy = -1; dy <= 1; ++dy)
-          for (int dx = -1; dx <= 1; ++dx) {
-            const std::size_t xx = std::min<std::size_t>(kSide - 1, x + dx + (x == 0 && dx < 0));
-            const std::size_t yy = std::min<std::size_t>(kSide - 1, y + dy + (y == 0 && dy < 0));
-            sum += noise[c * n + yy * kSide + xx];
-          }
-        const double box = sum / 3.0, w = white;  // 9 samples: deviation 3
-        out[c * n + y * kSide + x] = (w * white_at(c * n + y * kSide + x) + (1.0 - w) * box) /
-                                     std::sqrt(w * w + (1.0 - w) * (1.0 - w) + 2.0 * w * (1.0 - w) / 3.0);
-      }
-  return out;
-}
-
-double srgb(double linear) {
-  const double v = std::min(std::max(linear, 0.0), 1.0);
-  return v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
-}
-
-// A Poisson deviate of mean lambda from the stream (products of uniforms; a normal one above 30).
-double poisson(double lambda, Normal& normal) {
-  if (lambda > 30.0) return std::max(0.0, std::round(lambda + std::sqrt(lambda) * normal()));
-  const double limit = std::exp(-lambda);
-  double product = 1.0;
-  int k = -1;
-  do {
-    product *= (normal.engine()() + 1.0) / 4294967297.0;
-    ++k;
-  } while (product > limit);
-  return k;
-}
-
-// A clean colour picture in linear light on [0, 1]: a brightness base + bright * (x / side)^2,
-// the channels 1, 0.8, 0.6 of it, times exp(contrast * grain - contrast^2 / 2) left of
-// `smooth_from` (a fraction of the width) and plain to its right.
-std::vector<double> dark_texture(double base, double bright, double contrast, double smooth_from,
-                                 double white = 0.0) {
-  const std::vector<double> g = grain(3, 11, white);
-  const std::size_t n = kSide * kSide;
-  std::vector<double> lin(3 * n);
-  const double tint[3] = {1.0, 0.8, 0.6};
-  for (std::size_t c = 0; c < 3; ++c)
-    for (std::size_t y = 0; y < kSide; ++y)
-      for (std::size_t x = 0; x < kSide; ++x) {
-        const double u = static_cast<double>(x) / kSide, k = c * n + y * kSide + x;
-        const double t = u < smooth_from ? std::exp(contrast * g[k] - contrast * contrast / 2.0) : 1.0;
-        lin[k] = std::min(1.0, (base + bright * u * u) * tint[c] * t);
-      }
-  return lin;
 }
 
 // A picture for the default run: its samples (u8 or u16 interleaved), the clean image on the
@@ -141,13 +85,6 @@ Picture picture(const std::vector<double>& planar, SampleType type,
   return p;
 }
 
-// Linear light to its 8-bit sRGB encoding's clean image (whole steps), planar.
-std::vector<double> encoded(const std::vector<double>& lin) {
-  std::vector<double> out(lin.size());
-  std::transform(lin.begin(), lin.end(), out.begin(), [](double v) { return std::round(srgb(v) * 255.0) / 255.0; });
-  return out;
-}
-
 }  // namespace
 
 TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
@@ -166,7 +103,7 @@ TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
       {"texture in the residual", true, false, gaussian_run(5.0), CheckVerdict::texture_removed},
       {"clipped blocks are not judged", false, true, gaussian_run(25.0), CheckVerdict::passed},
   };
-  const std::vector<double> g = grain(3, 5);
+  const std::vector<double> g = grain(kSide, 3, 5);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Normal normal(3);
@@ -197,15 +134,15 @@ TEST(NoiseCheck, DefaultRunFallsBackWhereTheEstimateFailsAndIsUntouchedWhereItHo
     Picture picture;
     std::vector<W> warnings;  // of the check
   };
-  const std::vector<double> foliage = encoded(dark_texture(0.003, 0.3, 1.2, 0.7, 0.7));
-  const std::vector<double> soft = encoded(dark_texture(0.02, 0.6, 0.3, 0.7));
+  const std::vector<double> foliage = dark_foliage(kSide);
+  const std::vector<double> soft = srgb_encoded(dark_texture(kSide, 0.02, 0.6, 0.3, 0.7));
   const auto gaussian = [](double sigma) {
     return [sigma](double v, Normal& normal) { return v + sigma / 255.0 * normal(); };
   };
   Case cases[] = {
       // A dark textured scene in linear light with little photon noise, as a 16-bit file: its
       // texture is read as noise and the run made it worse than its input.
-      {"dark forest, 16-bit linear", picture(dark_texture(0.01, 0.1, 2.0, 2.0), SampleType::u16,
+      {"dark forest, 16-bit linear", picture(dark_texture(kSide, 0.01, 0.1, 2.0, 2.0), SampleType::u16,
                                              [](double v, Normal& normal) {
                                                return 0.001 * poisson(v / 0.001, normal) + 0.002 * normal();
                                              }),
@@ -214,7 +151,7 @@ TEST(NoiseCheck, DefaultRunFallsBackWhereTheEstimateFailsAndIsUntouchedWhereItHo
       {"dark foliage, gaussian 4", picture(foliage, SampleType::u8, gaussian(4.0)),
        {W::residual_untouched, W::fallback_plain}},
       {"soft texture, gaussian 10", picture(soft, SampleType::u8, gaussian(10.0)), {}},
-      {"photon noise through the sRGB curve", picture(dark_texture(0.02, 0.6, 0.3, 0.7), SampleType::u8,
+      {"photon noise through the sRGB curve", picture(dark_texture(kSide, 0.02, 0.6, 0.3, 0.7), SampleType::u8,
                                                       [](double v, Normal& normal) {
                                                         return srgb(0.008 * poisson(v / 0.008, normal) +
                                                                     0.016 * normal());
