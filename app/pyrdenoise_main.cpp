@@ -721,7 +721,7 @@ void denoise_file(const std::string& input, const std::string& output,
           std::fprintf(stderr, "pyrdenoise: warning: %s\n", noise_warning_text(w));
       }
       if (!checked.warnings.empty()) report->fallback = check_fallback_text(checked);
-      report->check = std::move(checked);
+      if (!checked.skipped) report->check = std::move(checked);
     } else if (noise.camera)
       denoise_planes(samples.data(), info.width, info.height, colours, noise, options.settings.strength,
                      clip, options.method(), run, options.settings.chroma, progress_of(display.get()));

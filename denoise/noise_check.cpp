@@ -12,9 +12,9 @@ namespace {
 constexpr std::size_t kBlock = 8;
 constexpr std::size_t kBands = 16;
 
-// The colour-difference channels' share of the mean variance over the channels.
-double channel_mean(double luminance, double colour, std::size_t nc, double chroma) {
-  return nc == 1 ? luminance : (luminance + chroma * chroma * colour) / 3.0;
+// The mean variance over the channels: the luminance's, and the colour differences' sum.
+double channel_mean(double luminance, double colour, std::size_t nc) {
+  return nc == 1 ? luminance : (luminance + colour) / 3.0;
 }
 
 double median(std::vector<double> values) {
@@ -37,12 +37,10 @@ bool enough(std::size_t failing, std::size_t bands, std::size_t share, std::size
 
 }  // namespace
 
-NoisePrediction::NoisePrediction(const RunNoise& noise, std::size_t nc, double strength, double chroma) {
-  const double s2 = strength * strength;
+NoisePrediction::NoisePrediction(const RunNoise& noise, std::size_t nc) {
   if (noise.camera) {
     const CameraNoise& c = *noise.camera;
-    variance_ = s2 * channel_mean(c.sigmas[0] * c.sigmas[0],
-                                  c.sigmas[1] * c.sigmas[1] + c.sigmas[2] * c.sigmas[2], nc, chroma);
+    variance_ = channel_mean(c.sigmas[0] * c.sigmas[0], c.sigmas[1] * c.sigmas[1] + c.sigmas[2] * c.sigmas[2], nc);
     if (c.stabilised) {
       curve_ = c.levels.curve;
       k_ = StabilisingTransform(curve_).deviation();
@@ -50,12 +48,11 @@ NoisePrediction::NoisePrediction(const RunNoise& noise, std::size_t nc, double s
     return;
   }
   const NoiseModel& m = noise.model;
-  const double share = channel_mean(1.0, 2.0, nc, chroma);
   if (m.kind == NoiseKind::gaussian) {
-    variance_ = s2 * share * m.sigma * m.sigma;
+    variance_ = m.sigma * m.sigma;
   } else {
-    variance_ = s2 * share * m.b;
-    slope_ = s2 * share * m.a;
+    variance_ = m.b;
+    slope_ = m.a;
   }
 }
 
@@ -163,9 +160,14 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
                            const std::function<void(std::size_t, std::size_t)>& progress,
                            const std::function<void(float*)>& restore, double sample_step) {
   CheckedRun run;
+  if (strength != 1.0 || chroma != 1.0) {
+    run.skipped = true;
+    denoise_planes(planes, nx, ny, colours, noise, strength, clip, method, plan, chroma, progress);
+    return run;
+  }
   const ResidualProbe probe(planes, nx, ny, colours);
   denoise_planes(planes, nx, ny, colours, noise, strength, clip, method, plan, chroma, progress);
-  run.first = probe.check(planes, NoisePrediction(noise, colours, strength, chroma));
+  run.first = probe.check(planes, NoisePrediction(noise, colours));
   if (run.first.verdict == CheckVerdict::passed) return run;
   run.warnings.push_back(verdict_warning(run.first.verdict));
   restore(planes);
@@ -173,7 +175,7 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
     RunNoise plain;
     plain.model = estimate_noise(planes, nx, ny, colours, sample_step, NoiseChoice::gaussian).model;
     denoise_planes(planes, nx, ny, colours, plain, strength, clip, method, plan, chroma, progress);
-    run.second = probe.check(planes, NoisePrediction(plain, colours, strength, chroma));
+    run.second = probe.check(planes, NoisePrediction(plain, colours));
     run.fallback = plain.model;
     if (run.second->verdict == CheckVerdict::passed) {
       run.warnings.push_back(NoiseWarning::fallback_plain);

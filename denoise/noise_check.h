@@ -44,12 +44,11 @@ constexpr double kConfirmLimit = 0.5;
 
 // The noise variance a run predicts for a sample of clean value x (0-255 scale, per sample of
 // the file's planes, averaged over the channels): a camera estimate's channel deviations (through
-// the stabilising transform's gain sigma(x) / k when stabilised), or a model's sigma^2 or
-// a x + b, times strength^2, the colour-difference channels' share times chroma^2.
+// the stabilising transform's gain sigma(x) / k when stabilised), or a model's sigma^2 or a x + b.
 class NoisePrediction {
  public:
   // Pre: nc is 1 or 3. Throws: std::invalid_argument as StabilisingTransform.
-  NoisePrediction(const RunNoise& noise, std::size_t nc, double strength, double chroma);
+  NoisePrediction(const RunNoise& noise, std::size_t nc);
   double at(double x) const;
   // Whether the run predicts any noise at all (a deviation of 0 denoises nothing).
   bool any() const { return variance_ > 0.0 || slope_ > 0.0; }
@@ -94,11 +93,13 @@ class ResidualProbe {
   std::vector<float> samples_;        // block, plane, row, column
 };
 
-// What denoise_checked did. `fallback`: the model the plain estimate gave and the image was
-// denoised under again; `unchanged`: the output is the input; `warnings`: why and what was done
-// (residual_texture or residual_untouched for each failed check, then fallback_plain or
-// left_unchanged).
+// What denoise_checked did. `skipped`: no check (a strength or chroma factor other than 1, which
+// changes what the residual holds by the user's choice); `fallback`: the model the plain estimate
+// gave and the image was denoised under again; `unchanged`: the output is the input; `warnings`:
+// why and what was done (residual_texture or residual_untouched for each failed check, then
+// fallback_plain or left_unchanged).
 struct CheckedRun {
+  bool skipped = false;
   NoiseCheck first;
   std::optional<NoiseCheck> second;
   std::optional<NoiseModel> fallback;
@@ -107,7 +108,8 @@ struct CheckedRun {
 };
 
 // Denoises the planes in place under `noise` (denoise_planes' second form, the same arguments),
-// checks the residual and on failure falls back as the overview says. `restore` writes the input
+// checks the residual and on failure falls back as the overview says; with a strength or chroma
+// other than 1 only denoises. `restore` writes the input
 // planes into its argument again (nx * ny * colours floats) for a second run; `sample_step` is
 // estimate_noise's. Throws: as denoise_planes, estimate_noise and `restore`.
 CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,

@@ -498,6 +498,10 @@ TEST_F(Pyrdenoise, ResidualCheckFallsBackAndSaysSo) {
   ASSERT_EQ(passing.status, 0) << passing.err;
   EXPECT_NE(passing.out.find(",\"check\":{\"verdict\":\"passed\",\"bands\":[["), std::string::npos) << passing.out;
   EXPECT_EQ(passing.out.find("fallback"), std::string::npos) << passing.out;
+  // A strength of the user's own changes what the residual holds: no check.
+  const RunResult strong = pyrdenoise("--json --strength 2 plain.png strong.png");
+  ASSERT_EQ(strong.status, 0) << strong.err;
+  EXPECT_EQ(strong.out.find("\"check\""), std::string::npos) << strong.out;
 
   const std::size_t n = 192;
   const std::vector<double> clean = testing_support::dark_foliage(n);

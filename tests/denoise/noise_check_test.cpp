@@ -118,7 +118,7 @@ TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
           in[k] = c.clipped ? 0.0f : static_cast<float>(ramp(x) + texture + 5.0 * normal());
         }
     const NoiseCheck check =
-        ResidualProbe(in.data(), kSide, kSide, 3).check(out.data(), NoisePrediction(c.noise, 3, 1.0, 1.0));
+        ResidualProbe(in.data(), kSide, kSide, 3).check(out.data(), NoisePrediction(c.noise, 3));
     EXPECT_EQ(check.verdict, c.verdict);
     EXPECT_EQ(check.bands.size(), c.clipped ? 0u : 16u);
     if (c.verdict == CheckVerdict::passed && !c.clipped) {
