@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "denoise/gsm.h"
+#include "plane/simd.h"
 
 namespace pyrclean {
 
@@ -20,56 +21,74 @@ constexpr int kCovLanes = 8;
 // Entries that share their first element and are summed in one pass over a row.
 constexpr int kCovGroup = 4;
 
-// The kCovLanes lanes of one entry as one vector: one register of AVX-512, two of AVX2, four on
-// plain x86-64.
+// The kCovLanes lanes of one entry as one vector (Lanes, one AVX-512 register) or as two (Quad,
+// one register of AVX2 each, two halves on plain x86-64; GCC keeps a vector wider than the unit's
+// registers in memory, so the narrower units take Quad).
 typedef double Lanes __attribute__((vector_size(kCovLanes * sizeof(double))));
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
 
 // lanes[e * kCovLanes + q] += x[j] * ys[e][j] for e < G and the j = q (mod kCovLanes) below n,
-// j ascending. The rows hold floats widened to double, so every product is exact and the sums
-// are those of multiplying the floats in double.
-template <int G>
+// j ascending, on vectors V. The rows hold floats widened to double, so every product is exact
+// and the sums are those of multiplying the floats in double.
+template <int G, typename V>
 inline __attribute__((always_inline)) void accumulate_group(const double* x,
                                                             const double* const* ys, int n,
                                                             double* lanes) {
-  Lanes acc[G];
+  constexpr int L = kCovLanes * sizeof(double) / sizeof(V);  // vectors per entry
+  V acc[G][L];
   const double* y[G];
 #pragma GCC unroll 4
   for (int e = 0; e < G; ++e) {
-    std::memcpy(&acc[e], lanes + e * kCovLanes, sizeof acc[e]);
+    std::memcpy(acc[e], lanes + e * kCovLanes, sizeof acc[e]);
     y[e] = ys[e];
   }
   int j = 0;
+  constexpr int width = kCovLanes / L;  // doubles per vector
   for (; j + kCovLanes <= n; j += kCovLanes) {
-    Lanes xj;
-    std::memcpy(&xj, x + j, sizeof xj);
 #pragma GCC unroll 4
-    for (int e = 0; e < G; ++e) {
-      Lanes yj;
-      std::memcpy(&yj, y[e] + j, sizeof yj);
-      acc[e] += xj * yj;
-    }
+    for (int e = 0; e < G; ++e)
+#pragma GCC unroll 2
+      for (int h = 0; h < L; ++h) {
+        V xh, yh;
+        std::memcpy(&xh, x + j + h * width, sizeof xh);
+        std::memcpy(&yh, y[e] + j + h * width, sizeof yh);
+        acc[e][h] += xh * yh;
+      }
   }
 #pragma GCC unroll 4
   for (int e = 0; e < G; ++e) {
-    std::memcpy(lanes + e * kCovLanes, &acc[e], sizeof acc[e]);
+    std::memcpy(lanes + e * kCovLanes, acc[e], sizeof acc[e]);
     for (int k = j, q = 0; k < n; ++k, ++q) lanes[e * kCovLanes + q] += x[k] * y[e][k];
   }
 }
 
-// accumulate_group for 1 <= count <= kCovGroup rows ys. Cloned for wider vector units; every
-// clone adds the same products in the same order. The clone for units with fused multiply-adds
-// lets the compiler fuse each product with its sum: the product of two floats is exact in
-// double, so the fused operation rounds exactly as the multiply then add.
-__attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "avx2", "default"),
-               optimize("fp-contract=fast")))
+// accumulate_group for 1 <= count <= kCovGroup rows ys.
+template <typename V>
+inline __attribute__((always_inline)) void accumulate_count(const double* x,
+                                                            const double* const* ys, int count,
+                                                            int n, double* lanes) {
+  switch (count) {
+    case 1: accumulate_group<1, V>(x, ys, n, lanes); break;
+    case 2: accumulate_group<2, V>(x, ys, n, lanes); break;
+    case 3: accumulate_group<3, V>(x, ys, n, lanes); break;
+    default: accumulate_group<kCovGroup, V>(x, ys, n, lanes); break;
+  }
+}
+
+// accumulate_count, cloned for wider vector units and written once more for AVX-512; every
+// version adds the same products in the same order. The versions for units with fused
+// multiply-adds let the compiler fuse each product with its sum: the product of two floats is
+// exact in double, so the fused operation rounds exactly as the multiply then add.
+__attribute__((target_clones("arch=x86-64-v3", "avx2", "default"), optimize("fp-contract=fast")))
 void accumulate_products(const double* x, const double* const* ys, int count, int n,
                          double* lanes) {
-  switch (count) {
-    case 1: accumulate_group<1>(x, ys, n, lanes); break;
-    case 2: accumulate_group<2>(x, ys, n, lanes); break;
-    case 3: accumulate_group<3>(x, ys, n, lanes); break;
-    default: accumulate_group<kCovGroup>(x, ys, n, lanes); break;
-  }
+  accumulate_count<Quad>(x, ys, count, n, lanes);
+}
+
+__attribute__((target("avx512f,fma"), optimize("fp-contract=fast")))
+void accumulate_products_avx512(const double* x, const double* const* ys, int count, int n,
+                                double* lanes) {
+  accumulate_count<Lanes>(x, ys, count, n, lanes);
 }
 
 // Covariance entries (first, second[k]) for k < count, summed together.
@@ -160,6 +179,7 @@ SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const i
   const int N = g.N, last = N - 1, n = g.nh, W = g.W;
   SmallMatrix C(N, N);
   const std::vector<EntryGroup> groups = entry_groups(g.B, useParent);
+  const bool avx512 = widest_simd_target() == SimdTarget::avx512;
   std::vector<double> lanes(groups.size() * kCovGroup * kCovLanes, 0.0);
   std::vector<double> ring(static_cast<size_t>(g.br) * W), parentRow(useParent ? n : 0);
   const auto ring_row = [&](int r) { return &ring[static_cast<size_t>(r % g.br) * W]; };
@@ -177,8 +197,8 @@ SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const i
       const EntryGroup& group = groups[k];
       const double* ys[kCovGroup];
       for (int e = 0; e < group.count; ++e) ys[e] = rows[group.second[e]];
-      accumulate_products(rows[group.first], ys, group.count, n,
-                          &lanes[k * kCovGroup * kCovLanes]);
+      (avx512 ? accumulate_products_avx512 : accumulate_products)(
+          rows[group.first], ys, group.count, n, &lanes[k * kCovGroup * kCovLanes]);
     }
   }
   const double count = static_cast<double>(g.nv) * g.nh;
