@@ -488,11 +488,19 @@ DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, doubl
 // The fused method under `model`: for Gaussian noise fused_denoise itself, which corrects for
 // clipped noise around both of its estimates and measures their blend's risk under the clipped
 // noise; for Poisson-Gaussian noise fused_denoise as the white denoiser of denoise_under_model.
-// Progress is one step: the fused run as a whole.
+// `channels`, when given, are each channel's deviation factor and spectrum (a camera estimate's)
+// for the pyramid's estimates; the block matching and the risk take the model's deviation for
+// every channel, which measured better than the pyramid alone on camera-like colour files
+// (docs/PERFORMANCE.md). Progress is one step: the fused run as a whole.
 void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                        const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
-                       const std::function<void(std::size_t, std::size_t)>& progress) {
+                       const std::function<void(std::size_t, std::size_t)>& progress,
+                       const CameraChannels* channels = nullptr) {
   DenoiseSettings settings = engine_settings(method, plan, 1.0, clip);
+  if (channels) {
+    settings.channel_factors = channels->factors;
+    settings.spectra = channels->spectrum_pointers();
+  }
   if (progress) progress(0, 1);
   if (model.kind == NoiseKind::gaussian) {
     fused_denoise(planes, nx, ny, colours, static_cast<float>(model.sigma), settings, plan.tiled);
@@ -505,21 +513,11 @@ void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_
   if (progress) progress(1, 1);
 }
 
-// Whether a run of the method fuses: fused_denoise takes one white deviation for every channel,
-// so a colour run with a chroma factor other than 1 gives the pyramid alone (the fast method's
-// result).
+// Whether a run of the method fuses: a colour run with a chroma factor other than 1 gives the
+// pyramid alone (the fast method's result), as the block matching takes one deviation for every
+// channel and would ignore the factor asked for.
 bool fuses(const Method& method, std::size_t colours, double chroma) {
   return method.nonlocal_fusion && (colours == 1 || chroma == 1.0);
-}
-
-// Whether a camera estimate is one white deviation for every channel, as fused_denoise takes
-// noise: its fallback model, or a grey image's, or a colour image whose channels share one
-// deviation and none has a spectrum.
-bool one_white_deviation(const CameraNoise& noise, std::size_t colours) {
-  if (noise.fallback || colours == 1) return true;
-  for (std::size_t c = 0; c < colours; ++c)
-    if (noise.sigmas[c] != noise.sigmas[0] || (c < noise.channels.size() && noise.coloured[c])) return false;
-  return true;
 }
 
 }  // namespace
@@ -570,8 +568,8 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     return;
   }
   const CameraNoise& camera = *noise.camera;
-  if (fuses(method, colours, chroma) && one_white_deviation(camera, colours)) {
-    // The camera path of denoise_camera_noise with the fused method as its white denoiser.
+  if (fuses(method, colours, chroma)) {
+    // The camera path of denoise_camera_noise with the fused method as its denoiser.
     if (camera.fallback) {
       NoiseModel model = *camera.fallback;
       model.sigma *= strength;
@@ -581,15 +579,17 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
       return;
     }
     const NoiseModel base = gaussian_noise(camera.sigmas[0] * strength);
+    if (!(base.sigma > 0.0)) return;
+    const CameraChannels channels = camera_channels(camera, colours);
     if (!camera.stabilised) {
-      denoise_planes(planes, nx, ny, colours, base, clip, method, plan, chroma, progress);
+      fused_under_model(planes, nx, ny, colours, base, clip, method, plan, progress, &channels);
       return;
     }
     // The transform's inverse includes the clipping: no correction in its domain.
     const StabilisingTransform transform(camera.levels.curve);
     const std::size_t count = nx * ny * colours;
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.forward(planes[k]));
-    denoise_planes(planes, nx, ny, colours, base, false, method, plan, chroma, progress);
+    fused_under_model(planes, nx, ny, colours, base, false, method, plan, progress, &channels);
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
     return;
   }

@@ -149,10 +149,9 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
         ``'best'`` (default): ``'fast'``'s estimate blended with a non-local one (block
         matching and collaborative filtering) under one weight for the image, chosen by a risk
         estimate that needs no clean image; 0.01-0.5 dB above ``'fast'`` on photographs for
-        several times its time. It takes the noise as one white deviation for every channel: a
-        colour image with ``chroma`` other than 1, or whose noise has a level of its own in
-        each channel or a spectrum (most colour photographs under ``noise='auto'``), is
-        denoised as ``'fast'`` denoises it. ``'fast'``: 8 orientations, the high-pass residual
+        several times its time; its block matching takes the luminance's noise level for every
+        channel, and a colour image with ``chroma`` other than 1 is denoised as ``'fast'``
+        denoises it. ``'fast'``: 8 orientations, the high-pass residual
         split into oriented bands, the posterior mean and a DCT-Wiener second stage.
         ``'posterior'``: 4 orientations and the posterior mean over the hidden multiplier.
         ``'map'``: 4 orientations and the estimate under its most probable value. The methods
