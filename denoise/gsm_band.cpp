@@ -15,38 +15,35 @@ namespace pyrclean {
 
 namespace {
 
-// Positions gathered per call of the kernel.
-constexpr int kChunk = 256;
-// Adjacent columns of a view transposed at once for the gather, at most.
+// Adjacent columns of a view transposed at once for the kernel, at most.
 constexpr int kBlockColumns = 64;
 
-// Columns lo <= j < hi of a view, rows [top, top + rows), transposed in blocks of `width`
-// adjacent columns: column j as one run of `rows` samples, the next column `rows` samples
-// further. A block is read row by row (the band's rows are contiguous, its columns are not) and
-// serves the runs of positions of the position columns inside it; a column outside it brings in
+// Columns j < hi of a view, rows [top, top + rows), transposed in blocks of `width`
+// adjacent columns into width * rows floats at `data`: column j as one run of `rows` samples, the
+// next column `rows` samples further. A block is read row by row (the band's rows are contiguous,
+// its columns are not) and serves the position columns inside it; a column outside it brings in
 // the next block.
 class ColumnBlocks {
  public:
-  // Pre: 1 <= width <= hi - lo.
-  ColumnBlocks(const PlaneView& view, int top, int rows, int lo, int hi, int width)
-      : view_(view), top_(top), rows_(rows), lo_(lo), hi_(hi), width_(width),
-        data_(new float[static_cast<size_t>(width) * rows]) {}
+  // Pre for columns(): 1 <= width <= hi.
+  ColumnBlocks(const PlaneView& view, int top, int rows, int hi, int width, float* data)
+      : view_(view), top_(top), rows_(rows), hi_(hi), width_(width), data_(data) {}
 
   // Column j's run; columns j + 1 .. j + count - 1 follow it, rows_ apart.
-  // Pre: lo <= j, j + count <= hi, count <= the block width.
+  // Pre: 0 <= j, j + count <= hi, count <= the block width; j never below an earlier call's.
   const float* columns(int j, int count) {
     if (first_ < 0 || j < first_ || j + count > first_ + width_) {
       first_ = std::min(j, hi_ - width_);
-      view_.columns(top_, first_, width_, rows_, data_.get(), static_cast<size_t>(rows_));
+      view_.columns(top_, first_, width_, rows_, data_, static_cast<size_t>(rows_));
     }
     return &data_[static_cast<size_t>(j - first_) * rows_];
   }
 
  private:
   const PlaneView& view_;
-  int top_, rows_, lo_, hi_, width_;
+  int top_, rows_, hi_, width_;
   int first_ = -1;
-  std::unique_ptr<float[]> data_;  // every sample is written before it is read
+  float* data_;
 };
 
 // Mean of the B spatial diagonal entries (the parent entry excluded), summed in float.
@@ -147,40 +144,28 @@ void gsm_band_positions(const GsmBandModel& model, const PlaneView& band, const 
                         unsigned char* selected) {
   const BlockGeometry& g = model.g;
   const int N = g.N;
-  // The neighbourhood vectors of up to kChunk consecutive positions, element l in row l.
-  std::vector<float> y(static_cast<size_t>(N) * kChunk);
-  // The bc columns a run of positions reads, whole; the parent's at the interior positions.
+  // The bc columns a run of positions reads, whole, then the parent's at the interior positions,
+  // in one buffer: every element of a position lies at an offset from its column's run.
   const int columns = endColumn - firstColumn;
-  ColumnBlocks bandColumns(band, 0, g.H, 0, g.W, std::min(kBlockColumns, columns + g.bc - 1));
-  ColumnBlocks parentColumns(parent, g.hy, model.useParent ? g.nv : 0, g.hx, g.W - g.hx,
-                             std::min(kBlockColumns, columns));
-  const size_t end = static_cast<size_t>(endColumn) * g.nv;
-  int r = 0, c = firstColumn;
-  for (size_t p0 = static_cast<size_t>(firstColumn) * g.nv; p0 < end; p0 += kChunk) {
-    const int count = static_cast<int>(end - p0 < kChunk ? end - p0 : kChunk);
-    // Consecutive positions run down a column: element (dy, dx) of the position in row r + q is
-    // sample r + q + hy + dy of band column c + hx + dx, a run of one transposed column.
-    for (int q = 0; q < count;) {
-      const int run = std::min(count - q, g.nv - r);
-      const int j = c + g.hx;
-      const float* block = bandColumns.columns(c, g.bc) + r + g.hy;
-      for (int l = 0; l < g.B; ++l) {
-        const float* from = block + static_cast<ptrdiff_t>(g.hx + g.dx[l]) * g.H + g.dy[l];
-        std::copy(from, from + run, &y[l * kChunk + q]);
-      }
-      if (model.useParent) {
-        const float* from = parentColumns.columns(j, 1) + r;
-        std::copy(from, from + run, &y[(N - 1) * kChunk + q]);
-      }
-      q += run;
-      r += run;
-      if (r == g.nv) {
-        r = 0;
-        ++c;
-      }
-    }
-    gsm_estimate_positions(model.kernel, y.data(), count, kChunk, rule, estimates + p0,
-                           selected + p0);
+  const int bandWidth = std::min(kBlockColumns, columns + g.bc - 1);
+  const int parentWidth = model.useParent ? std::min(kBlockColumns, columns) : 0;
+  const size_t bandFloats = static_cast<size_t>(bandWidth) * g.H;
+  // Every sample is written before it is read.
+  const size_t parentFloats = static_cast<size_t>(parentWidth) * g.nv;
+  const std::unique_ptr<float[]> blocks(new float[bandFloats + parentFloats]);
+  ColumnBlocks bandColumns(band, 0, g.H, g.W, bandWidth, blocks.get());
+  ColumnBlocks parentColumns(parent, g.hy, g.nv, g.W - g.hx, parentWidth,
+                             blocks.get() + bandFloats);
+  // Element (dy, dx) of the position in interior row r of column c is sample r + hy + dy of band
+  // column c + hx + dx: from the run of band column c, offset (hx + dx) * H + hy + dy.
+  std::ptrdiff_t offsets[kMaxNeighbourhood];  // N <= kMaxNeighbourhood in a usable model
+  for (int l = 0; l < g.B; ++l)
+    offsets[l] = static_cast<std::ptrdiff_t>(g.hx + g.dx[l]) * g.H + g.hy + g.dy[l];
+  for (int c = firstColumn; c < endColumn; ++c) {
+    const float* run = bandColumns.columns(c, g.bc);
+    if (model.useParent) offsets[N - 1] = parentColumns.columns(c + g.hx, 1) - run;
+    const size_t p0 = static_cast<size_t>(c) * g.nv;
+    gsm_estimate_positions(model.kernel, run, offsets, g.nv, rule, estimates + p0, selected + p0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "denoise/gsm_kernel.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -16,7 +17,7 @@ namespace pyrclean {
 
 namespace {
 
-constexpr int kMaxN = 16;
+constexpr int kMaxN = kMaxNeighbourhood;
 
 // Vectors of W double lanes (SimdLanes): W positions side by side. Each path takes the width of
 // its unit (8 doubles for AVX-512, 4 for AVX2, 2 for SSE2), so no D vector is split over
@@ -92,17 +93,18 @@ PYRCLEAN_INLINE V row_product(const V* v, const V* row, int n) {
   return sum;
 }
 
-// v = SQinv y for a block of 2W positions (element l of lane q at y[l*stride + q]), the float
+// v = SQinv y for a block of 2W positions (element l of lane q at y[offsets[l] + q]), the float
 // sums on the unit's full width. NC is the neighbourhood size when known at compile time (the
 // loops over it then unroll), 0 otherwise.
 template <int W, int NC>
 PYRCLEAN_INLINE void project(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                             const float* y, long stride, typename SimdLanes<W>::F2* v) {
+                             const float* y, const std::ptrdiff_t* offsets,
+                             typename SimdLanes<W>::F2* v) {
   typedef typename SimdLanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 yl[NC > 0 ? NC : kMaxN];
   #pragma GCC unroll 16
-  for (int l = 0; l < N; ++l) std::memcpy(&yl[l], y + l * stride, sizeof(F2));
+  for (int l = 0; l < N; ++l) std::memcpy(&yl[l], y + offsets[l], sizeof(F2));
   #pragma GCC unroll 16
   for (int k = 0; k < N; ++k) {
     F2 sum = F2{};
@@ -175,18 +177,19 @@ PYRCLEAN_INLINE void map_block(const GsmKernelTables& tb, const LaneTables<W, NC
   }
 }
 
-// One block of 2W positions, element l of lane q at y[l*stride + q]; the first `lanes` results
+// One block of 2W positions, element l of lane q at y[offsets[l] + q]; the first `lanes` results
 // are written. map in double on each half of the block (map_block); the posterior in float on
 // all 2W lanes at once: the log-likelihoods and the most probable z, the conditional means, the
 // weights and the weighted mean.
 template <int W, int NC>
 PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<W, NC>& lt,
-                                    const float* y, long stride, PositionRule rule,
+                                    const float* y, const std::ptrdiff_t* offsets,
+                                    PositionRule rule,
                                     float* estimates, unsigned char* selected, int lanes) {
   typedef typename SimdLanes<W>::F2 F2;
   const int N = NC > 0 ? NC : tb.N;
   F2 v[NC > 0 ? NC : kMaxN];
-  project<W, NC>(tb, lt, y, stride, v);
+  project<W, NC>(tb, lt, y, offsets, v);
   float estimate[2 * W];
   unsigned char pick[2 * W];
   if (rule == PositionRule::map) {
@@ -239,53 +242,58 @@ PYRCLEAN_INLINE void estimate_block(const GsmKernelTables& tb, const LaneTables<
 }
 
 template <int W, int NC>
-PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y, int count,
-                                  int stride, PositionRule rule, float* estimates,
-                                  unsigned char* selected) {
+PYRCLEAN_INLINE void estimate_run(const GsmKernelTables& tb, const float* y,
+                                  const std::ptrdiff_t* offsets, int count, PositionRule rule,
+                                  float* estimates, unsigned char* selected) {
   constexpr int B = 2 * W;
   const int N = tb.N;
   const LaneTables<W, NC> lt(tb, rule);
   int q0 = 0;
   for (; q0 + B <= count; q0 += B)
-    estimate_block<W, NC>(tb, lt, y + q0, stride, rule, estimates + q0, selected + q0, B);
+    estimate_block<W, NC>(tb, lt, y + q0, offsets, rule, estimates + q0, selected + q0, B);
   if (q0 == count) return;
   // The last partial block: the missing lanes repeat the last position and are dropped.
   float tail[kMaxN * B];
+  std::ptrdiff_t tailOffsets[kMaxN];
   const int lanes = count - q0;
-  for (int l = 0; l < N; ++l)
-    for (int q = 0; q < B; ++q)
-      tail[l * B + q] = y[static_cast<long>(l) * stride + q0 + (q < lanes ? q : lanes - 1)];
-  estimate_block<W, NC>(tb, lt, tail, B, rule, estimates + q0, selected + q0, lanes);
+  for (int l = 0; l < N; ++l) {
+    tailOffsets[l] = l * B;
+    for (int q = 0; q < B; ++q) tail[l * B + q] = y[offsets[l] + q0 + (q < lanes ? q : lanes - 1)];
+  }
+  estimate_block<W, NC>(tb, lt, tail, tailOffsets, rule, estimates + q0, selected + q0, lanes);
 }
 
 // The neighbourhoods of the methods (3 x 3 with and without the parent) get unrolled code.
 template <int W>
-PYRCLEAN_INLINE void estimate_positions(const GsmKernelTables& tb, const float* y, int count,
-                                        int stride, PositionRule rule, float* estimates,
+PYRCLEAN_INLINE void estimate_positions(const GsmKernelTables& tb, const float* y,
+                                        const std::ptrdiff_t* offsets, int count,
+                                        PositionRule rule, float* estimates,
                                         unsigned char* selected) {
   if (tb.N == 10)
-    estimate_run<W, 10>(tb, y, count, stride, rule, estimates, selected);
+    estimate_run<W, 10>(tb, y, offsets, count, rule, estimates, selected);
   else if (tb.N == 9)
-    estimate_run<W, 9>(tb, y, count, stride, rule, estimates, selected);
+    estimate_run<W, 9>(tb, y, offsets, count, rule, estimates, selected);
   else
-    estimate_run<W, 0>(tb, y, count, stride, rule, estimates, selected);
+    estimate_run<W, 0>(tb, y, offsets, count, rule, estimates, selected);
 }
 
 __attribute__((target("avx512f"))) void positions_avx512(const GsmKernelTables& tb, const float* y,
-                                                         int count, int stride, PositionRule rule,
-                                                         float* estimates, unsigned char* selected) {
-  estimate_positions<8>(tb, y, count, stride, rule, estimates, selected);
+                                                         const std::ptrdiff_t* offsets, int count,
+                                                         PositionRule rule, float* estimates,
+                                                         unsigned char* selected) {
+  estimate_positions<8>(tb, y, offsets, count, rule, estimates, selected);
 }
 
 __attribute__((target("avx2"))) void positions_avx2(const GsmKernelTables& tb, const float* y,
-                                                    int count, int stride, PositionRule rule,
-                                                    float* estimates, unsigned char* selected) {
-  estimate_positions<4>(tb, y, count, stride, rule, estimates, selected);
+                                                    const std::ptrdiff_t* offsets, int count,
+                                                    PositionRule rule, float* estimates,
+                                                    unsigned char* selected) {
+  estimate_positions<4>(tb, y, offsets, count, rule, estimates, selected);
 }
 
-void positions_baseline(const GsmKernelTables& tb, const float* y, int count, int stride,
-                        PositionRule rule, float* estimates, unsigned char* selected) {
-  estimate_positions<2>(tb, y, count, stride, rule, estimates, selected);
+void positions_baseline(const GsmKernelTables& tb, const float* y, const std::ptrdiff_t* offsets,
+                        int count, PositionRule rule, float* estimates, unsigned char* selected) {
+  estimate_positions<2>(tb, y, offsets, count, rule, estimates, selected);
 }
 
 }  // namespace
@@ -314,20 +322,35 @@ GsmKernelTables gsm_kernel_tables(const float* z, const std::vector<float>& lamb
   return tb;
 }
 
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y,
+                            const std::ptrdiff_t* offsets, int count, PositionRule rule,
+                            float* estimates, unsigned char* selected, SimdTarget target) {
+  switch (target) {
+    case SimdTarget::avx512:
+      positions_avx512(tables, y, offsets, count, rule, estimates, selected);
+      return;
+    case SimdTarget::avx2:
+      positions_avx2(tables, y, offsets, count, rule, estimates, selected);
+      return;
+    case SimdTarget::baseline:
+      positions_baseline(tables, y, offsets, count, rule, estimates, selected);
+      return;
+  }
+}
+
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y,
+                            const std::ptrdiff_t* offsets, int count, PositionRule rule,
+                            float* estimates, unsigned char* selected) {
+  gsm_estimate_positions(tables, y, offsets, count, rule, estimates, selected,
+                         widest_simd_target());
+}
+
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
                             PositionRule rule, float* estimates, unsigned char* selected,
                             SimdTarget target) {
-  switch (target) {
-    case SimdTarget::avx512:
-      positions_avx512(tables, y, count, stride, rule, estimates, selected);
-      return;
-    case SimdTarget::avx2:
-      positions_avx2(tables, y, count, stride, rule, estimates, selected);
-      return;
-    case SimdTarget::baseline:
-      positions_baseline(tables, y, count, stride, rule, estimates, selected);
-      return;
-  }
+  std::ptrdiff_t offsets[kMaxN];
+  for (int l = 0; l < tables.N; ++l) offsets[l] = static_cast<std::ptrdiff_t>(l) * stride;
+  gsm_estimate_positions(tables, y, offsets, count, rule, estimates, selected, target);
 }
 
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,

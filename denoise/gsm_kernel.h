@@ -16,6 +16,7 @@
 #ifndef PYRCLEAN_DENOISE_GSM_KERNEL_H
 #define PYRCLEAN_DENOISE_GSM_KERNEL_H
 
+#include <cstddef>
 #include <vector>
 
 #include "denoise/method.h"
@@ -25,6 +26,8 @@ namespace pyrclean {
 
 // Values on the z grid.
 constexpr int kNumZ = 13;
+// The largest neighbourhood size N the kernel takes.
+constexpr int kMaxNeighbourhood = 16;
 
 // What the kernel needs of one band. The prior weights of the 13 z values are equal, so the
 // log-posterior is the log-likelihood up to a common constant and never enters.
@@ -67,6 +70,15 @@ void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int c
 // The same on the widest instruction set this processor has.
 void gsm_estimate_positions(const GsmKernelTables& tables, const float* y, int count, int stride,
                             PositionRule rule, float* estimates, unsigned char* selected);
+
+// The same with element l of position q at y[offsets[l] + q] (N offsets): the neighbourhoods
+// read where they lie, such as in runs of a band's columns, with the same results.
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y,
+                            const std::ptrdiff_t* offsets, int count, PositionRule rule,
+                            float* estimates, unsigned char* selected, SimdTarget target);
+void gsm_estimate_positions(const GsmKernelTables& tables, const float* y,
+                            const std::ptrdiff_t* offsets, int count, PositionRule rule,
+                            float* estimates, unsigned char* selected);
 
 }  // namespace pyrclean
 
