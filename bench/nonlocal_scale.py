@@ -6,9 +6,9 @@ Makes (once, in FOLDER, default BUILD_DIR/nlscale) a 4000 x 3000 colour photo by
 data/chelsea.png (bicubic) and its noisy copy (Gaussian noise sigma 25, seed 1, rounded and clipped
 to 8 bits), then runs, alternating, OpenCV's fastNlMeansDenoisingColored (h = hColor = 0.8 sigma,
 templateWindowSize 7, searchWindowSize 21, all cores) and pyrclean_nonlocal_speed in each mode,
-each as its own process under /usr/bin/time -v. Printed per run: wall seconds, peak RSS in MB, the
-load average before it, and for pyrclean the weight and PSNR; then the fused run's wall over
-OpenCV's.
+each as its own process under /usr/bin/time -v. Printed per run: wall and CPU (user + system)
+seconds, peak RSS in MiB, the load average before it, and for pyrclean the weight and PSNR (the
+clean image is read after the timed call); then each mode's fastest wall and CPU over OpenCV's.
 """
 import os
 import re
@@ -55,7 +55,9 @@ def timed(command):
     wall = re.search(r"Elapsed \(wall clock\) time.*: (?:(\d+):)?(\d+):([\d.]+)", run.stderr)
     seconds = float(wall.group(1) or 0) * 3600 + float(wall.group(2)) * 60 + float(wall.group(3))
     peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", run.stderr).group(1))
-    return seconds, peak / 1024.0, load, run.stdout.strip()
+    cpu = sum(float(re.search(r"%s time \(seconds\): ([\d.]+)" % kind, run.stderr).group(1))
+              for kind in ("User", "System"))
+    return seconds, cpu, peak / 1024.0, load, run.stdout.strip()
 
 
 def main():
@@ -73,18 +75,20 @@ def main():
     folder = args[1] if len(args) > 1 else os.path.join(build, "nlscale")
     clean, noisy = make_images(folder)
     program = os.path.join(build, "bench", "pyrclean_nonlocal_speed")
-    walls = {}
+    walls, cpus = {}, {}
     for _ in range(repeat):
         runs = [("opencv", ["/usr/bin/python3", "-c", OPENCV, noisy, str(SIGMA)])]
         runs += [(m, [program, "--mode", m, "--clean", clean, str(SIGMA), noisy]) for m in modes]
         for name, command in runs:
-            seconds, peak, load, out = timed(command)
+            seconds, cpu, peak, load, out = timed(command)
             walls.setdefault(name, []).append(seconds)
-            print("%-6s wall %6.2f s  peak %6.0f MB  load %5.1f  %s" % (name, seconds, peak, load,
-                                                                       out))
+            cpus.setdefault(name, []).append(cpu)
+            print("%-6s wall %6.2f s  cpu %7.2f s  peak %6.0f MiB  load %5.1f  %s" %
+                  (name, seconds, cpu, peak, load, out))
             sys.stdout.flush()
     for m in modes:
-        print("%s / opencv wall: %.2f" % (m, min(walls[m]) / min(walls["opencv"])))
+        print("%s / opencv: wall %.2f, cpu %.2f" % (m, min(walls[m]) / min(walls["opencv"]),
+                                                   min(cpus[m]) / min(cpus["opencv"])))
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "denoise/block_matching.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -349,7 +350,8 @@ struct Pass {
   const PlaneList& noisy;
   const PlaneList* pilot;  // nullptr: the hard-threshold pass
   const Plane& guide;
-  float sigma;
+  float sigma;                  // the grouping's (the guide's channel's)
+  std::array<float, 3> sigmas;  // each channel's
   const BlockMatchingParams& params;
   std::vector<float> window;
   const Transform8* transform;  // of each patch
@@ -503,17 +505,18 @@ class StripFilter {
     haar(out.data(), n, tmp_.data(), true);
   }
 
-  // The group's weight after hard thresholding group_ in place.
-  double hard_threshold() {
+  // The group's weight after hard thresholding group_ (channel c) in place.
+  double hard_threshold(std::size_t c) {
+    const float sigma = pass_.sigmas[c];
     const int kept =
-        threshold_coefficients(group_.data(), group_.size(), pass_.params.lambda3d * pass_.sigma);
-    return 1.0 / (static_cast<double>(pass_.sigma) * pass_.sigma * std::max(kept, 1));
+        threshold_coefficients(group_.data(), group_.size(), pass_.params.lambda3d * sigma);
+    return 1.0 / (static_cast<double>(sigma) * sigma * std::max(kept, 1));
   }
 
   // The group's weight after the Wiener gains of the pilot's channel c on group_, in place.
   double wiener(std::size_t c) {
     transform_group(c, true, pilotGroup_);
-    const float s2 = pass_.sigma * pass_.sigma;
+    const float s2 = pass_.sigmas[c] * pass_.sigmas[c];
     const double gains = wiener_gains(group_.data(), pilotGroup_.data(), group_.size(), s2);
     return 1.0 / (static_cast<double>(s2) * gains + 1e-12);
   }
@@ -525,7 +528,7 @@ class StripFilter {
     float weights[kLength];
     for (std::size_t c = 0; c < pass_.noisy.size(); ++c) {
       transform_group(c, false, group_);
-      const double weight = pass_.pilot ? wiener(c) : hard_threshold();
+      const double weight = pass_.pilot ? wiener(c) : hard_threshold(c);
       for (int q = 0; q < kLength; ++q) weights[q] = static_cast<float>(weight * pass_.window[q]);
       haar(group_.data(), n, tmp_.data(), false);
       transform_patches(*pass_.transform, group_.data(), tmp_.data(), n, false);
@@ -600,66 +603,92 @@ PlaneList run_pass(const Pass& pass, int threads) {
   return out;
 }
 
+std::array<float, 3> channel_sigmas(float sigma, const std::array<float, 3>& factors) {
+  return {sigma * factors[0], sigma * factors[1], sigma * factors[2]};
+}
+
+void check_planes(const PlaneList& planes, const Plane& guide, const char* what,
+                  const std::array<float, 3>& factors) {
+  check_planes(planes, guide, what);
+  if (planes.size() > factors.size())
+    throw std::invalid_argument(std::string(what) + ": more than three channels");
+  for (const float f : factors)
+    if (!std::isfinite(f) || !(f > 0.0f))
+      throw std::invalid_argument(std::string(what) + ": channel factors must be finite and > 0");
+}
+
 }  // namespace
 
 PlaneList hard_threshold_pass(const PlaneList& noisy, const Plane& guide, float sigma,
-                              const BlockMatchingParams& params, int threads) {
-  check_planes(noisy, guide, "hard_threshold_pass");
-  return run_pass(
-      Pass{noisy, nullptr, guide, sigma, params, kaiser_window(params.kaiser_beta), &kBior},
-      threads);
+                              const BlockMatchingParams& params, int threads,
+                              const std::array<float, 3>& factors) {
+  check_planes(noisy, guide, "hard_threshold_pass", factors);
+  return run_pass(Pass{noisy, nullptr, guide, sigma, channel_sigmas(sigma, factors), params,
+                       kaiser_window(params.kaiser_beta), &kBior},
+                  threads);
 }
 
 PlaneList wiener_pass(const PlaneList& noisy, const PlaneList& pilot, const Plane& guide,
-                      float sigma, const BlockMatchingParams& params, int threads) {
-  check_planes(noisy, guide, "wiener_pass");
+                      float sigma, const BlockMatchingParams& params, int threads,
+                      const std::array<float, 3>& factors) {
+  check_planes(noisy, guide, "wiener_pass", factors);
   check_planes(pilot, guide, "wiener_pass");
   if (pilot.size() != noisy.size())
     throw std::invalid_argument("wiener_pass: the pilot has another number of channels");
-  return run_pass(
-      Pass{noisy, &pilot, guide, sigma, params, kaiser_window(params.kaiser_beta), &kDct},
-      threads);
+  return run_pass(Pass{noisy, &pilot, guide, sigma, channel_sigmas(sigma, factors), params,
+                       kaiser_window(params.kaiser_beta), &kDct},
+                  threads);
 }
 
 namespace {
 
-// Both passes on the channels of an image (grey, or RGB filtered in the opponent space), in place.
-void filter_image(PlaneList& channels, float sigma, int threads) {
+// Both passes on the channels of an image (grey, or RGB filtered in the opponent space), in place;
+// channel c of the filter's space at sigma * factors[c], grouped on channel 0.
+void filter_image(PlaneList& channels, float sigma, int threads,
+                  const std::array<float, 3>& factors) {
   const int cols = static_cast<int>(channels[0].cols());
   const int rows = static_cast<int>(channels[0].rows());
   const bool colour = channels.size() == 3;
   if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_opponent);
-  const PlaneList first =
-      hard_threshold_pass(channels, channels[0], sigma, hard_threshold_params(sigma), threads);
-  channels = wiener_pass(channels, first, first[0], sigma, wiener_params(sigma), threads);
+  const float base = sigma * factors[0];
+  const std::array<float, 3> relative = {1.0f, factors[1] / factors[0], factors[2] / factors[0]};
+  const PlaneList first = hard_threshold_pass(channels, channels[0], base,
+                                              hard_threshold_params(base), threads, relative);
+  channels =
+      wiener_pass(channels, first, first[0], base, wiener_params(base), threads, relative);
   if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_rgb);
 }
 
-void check_image(const char* caller, std::size_t nc, float sigma) {
+void check_image(const char* caller, std::size_t nc, float sigma,
+                 const std::array<float, 3>& factors) {
   if (nc != 1 && nc != 3)
     throw std::invalid_argument(std::string(caller) + ": an image of 1 or 3 channels is needed");
   if (!std::isfinite(sigma) || sigma < 0.0f)
     throw std::invalid_argument(std::string(caller) + ": sigma must be finite and >= 0");
+  for (const float f : factors)
+    if (!std::isfinite(f) || !(f > 0.0f))
+      throw std::invalid_argument(std::string(caller) + ": channel factors must be finite and > 0");
 }
 
 }  // namespace
 
 void block_matching_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                            float sigma, int threads) {
-  check_image("block_matching_denoise", nc, sigma);
+                            float sigma, int threads, const std::array<float, 3>& factors) {
+  check_image("block_matching_denoise", nc, sigma, factors);
   if (nx == 0 || ny == 0) throw std::invalid_argument("block_matching_denoise: an empty image");
   if (sigma == 0.0f) return;
   PlaneList channels(nc, Plane(ny, nx));
   for (std::size_t c = 0; c < nc; ++c)
     std::memcpy(channels[c].data(), samples + c * nx * ny, sizeof(float) * nx * ny);
-  filter_image(channels, sigma, threads);
+  filter_image(channels, sigma, threads, factors);
   for (std::size_t c = 0; c < nc; ++c)
     std::memcpy(samples + c * nx * ny, channels[c].data(), sizeof(float) * nx * ny);
 }
 
 void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                                  float sigma, int threads, std::size_t core, std::size_t margin) {
-  check_image("block_matching_denoise_tiled", nc, sigma);
+                                  float sigma, int threads, std::size_t core, std::size_t margin,
+                                  const std::array<float, 3>& factors) {
+  check_image("block_matching_denoise_tiled", nc, sigma, factors);
   const TileGrid grid = tile_grid(nx, ny, core, margin);
   if (sigma == 0.0f) return;
   const std::size_t plane = nx * ny;
@@ -684,7 +713,7 @@ void block_matching_denoise_tiled(float* samples, std::size_t nx, std::size_t ny
             std::memcpy(channels[c].row(y),
                         noisy.data() + c * plane + (ys.begin + y) * nx + xs.begin,
                         sizeof(float) * w);
-        filter_image(channels, sigma, 1);
+        filter_image(channels, sigma, 1, factors);
         done[t] = std::move(channels);
       },
       [&](int t) {

@@ -3,6 +3,7 @@
 #include "denoise/nonlocal_fusion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -92,9 +93,9 @@ class FusionTiles {
  public:
   FusionTiles(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
               const TileGrid& grid, float white, const DenoiseSettings& settings,
-              const ClippedMeanInverse* inverse)
+              const std::array<float, 3>& factors, const ClippedMeanInverse* inverse)
       : samples_(samples), nx_(nx), ny_(ny), nc_(nc), grid_(grid), white_(white),
-        inverse_(inverse), pyramid_(settings) {
+        factors_(factors), inverse_(inverse), pyramid_(settings) {
     pyramid_.method = tile_method(settings.method, grid);
     pyramid_.filters = &filters_;
     pyramid_.on_band = nullptr;
@@ -178,23 +179,22 @@ class FusionTiles {
           }
         }
       }
-    block_matching_denoise(out.data(), w, h, nc_, white_, threads);
+    block_matching_denoise(out.data(), w, h, nc_, white_, threads, factors_);
     undo_bias(out);
     return out;
   }
 
-  // Calls f(c, x, y, k) for every sample of tile t's core, k its index in the tile's estimates,
-  // channel by channel, row by row.
+  // Calls f(x, y, k, plane) for every pixel of tile t's core, row by row: k the index of its
+  // first channel's sample in the tile's estimates, plane the distance between channels.
   template <class F>
   void for_core(std::size_t t, const F& f) const {
     const TilePlace p = place(t);
     const std::size_t w = p.width(), h = p.height();
-    for (std::size_t c = 0; c < nc_; ++c)
-      for (std::ptrdiff_t y = p.cy.begin; y < p.cy.end; ++y)
-        for (std::ptrdiff_t x = p.cx.begin; x < p.cx.end; ++x)
-          f(c, static_cast<std::size_t>(x), static_cast<std::size_t>(y),
-            (c * h + static_cast<std::size_t>(y - p.ys.begin)) * w +
-                static_cast<std::size_t>(x - p.xs.begin));
+    for (std::ptrdiff_t y = p.cy.begin; y < p.cy.end; ++y)
+      for (std::ptrdiff_t x = p.cx.begin; x < p.cx.end; ++x)
+        f(static_cast<std::size_t>(x), static_cast<std::size_t>(y),
+          static_cast<std::size_t>(y - p.ys.begin) * w + static_cast<std::size_t>(x - p.xs.begin),
+          w * h);
   }
 
   float input(std::size_t c, std::size_t x, std::size_t y) const {
@@ -211,6 +211,7 @@ class FusionTiles {
   const std::size_t nx_, ny_, nc_;
   const TileGrid grid_;
   const float white_;
+  const std::array<float, 3> factors_;
   const ClippedMeanInverse* inverse_;
   DenoiseSettings pyramid_;
   mutable NoiseCovariances noise_;
@@ -225,7 +226,7 @@ struct RiskSums {
 // The tiles whose risk is measured: every tile of a grid of at most kRiskTiles, else kRiskTiles
 // tiles spread evenly over the grid in row-major order (the same choice for every run of an
 // image of this size).
-constexpr std::size_t kRiskTiles = 16;
+constexpr std::size_t kRiskTiles = 8;
 
 std::vector<std::size_t> risk_tiles(std::size_t tiles) {
   std::vector<std::size_t> chosen;
@@ -268,17 +269,44 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
     throw std::invalid_argument(sample_range_refusal("fused_denoise"));
   if (sigma == 0.0f) return result;
 
+  // Each channel's deviation as denoise_image reads the settings (grey: the first factor; colour:
+  // the opponent channels), and the noise covariance of a pixel's samples over sigma^2:
+  // covariance[i][j] = sum_c f_c^2 M[c][i] M[c][j], M the opponent transform (the identity when
+  // every factor is 1).
+  const std::array<float, 3> factors =
+      nc == 1 ? std::array<float, 3>{settings.channel_factors[0], 1.0f, 1.0f}
+              : std::array<float, 3>{settings.channel_factors[0],
+                                     settings.chroma_factor * settings.channel_factors[1],
+                                     settings.chroma_factor * settings.channel_factors[2]};
+  const bool oneDeviation =
+      factors[0] == 1.0f && (nc == 1 || (factors[1] == 1.0f && factors[2] == 1.0f));
+  double covariance[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  if (nc == 1) {
+    covariance[0][0] = static_cast<double>(factors[0]) * factors[0];
+  } else if (!oneDeviation) {
+    const double a = 1.0 / std::sqrt(3.0), b = 1.0 / std::sqrt(2.0), c = 1.0 / std::sqrt(6.0);
+    const double opponent[3][3] = {{a, a, a}, {b, 0.0, -b}, {c, -2.0 * c, c}};
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) {
+        covariance[i][j] = 0.0;
+        for (int k = 0; k < 3; ++k)
+          covariance[i][j] += static_cast<double>(factors[k]) * factors[k] * opponent[k][i] *
+                              opponent[k][j];
+      }
+  }
   std::unique_ptr<ClippedMeanInverse> inverse;
   std::unique_ptr<ClippedMoments> moments;
   float white = sigma;
   if (settings.clip_correction && has_clipped_samples(samples, count)) {
     inverse = std::make_unique<ClippedMeanInverse>(sigma, 0.0, 255.0);
-    moments = std::make_unique<ClippedMoments>(sigma);
+    // The clipped moments are those of one deviation: with several the risk takes the
+    // Gaussian ones.
+    if (oneDeviation) moments = std::make_unique<ClippedMoments>(sigma);
     white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, *inverse));
   }
   // The whole image is one tile unless the run is tiled.
   const TileGrid grid = tiled ? tile_grid(nx, ny) : tile_grid(nx, ny, std::max(nx, ny), 0);
-  const FusionTiles tiles(samples, nx, ny, nc, grid, white, settings, inverse.get());
+  const FusionTiles tiles(samples, nx, ny, nc, grid, white, settings, factors, inverse.get());
   const int threads = settings.threads > 0 ? settings.threads : omp_get_max_threads();
   // One tile: each estimate on all threads, one after the other; else a tile per thread.
   const bool whole = grid.tiles() == 1;
@@ -362,26 +390,44 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
           const TileEstimate& b = nonlocals[t];
           double sum = 0.0;
           if (run == 1) {
-            tiles.for_core(t, [&](std::size_t c, std::size_t x, std::size_t y, std::size_t i) {
-              const double d = static_cast<double>(p[i]) - b[i];
-              risk.dd += d * d;
-              sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) + moments_at(p[i]).first);
+            tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+              for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+                const double d = static_cast<double>(p[i]) - b[i];
+                risk.dd += d * d;
+                sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) +
+                            moments_at(p[i]).first);
+              }
             });
           } else if (run >= 2) {
-            // One probe's derivative times the clipped variance, with the sign of the
-            // estimator in d.
+            // One probe's derivative along the noise covariance (the clipped variance of each
+            // sample, or the channels' deviations), with the sign of the estimator in d:
+            // pattern^T covariance (moved - base) / eps, whose mean is the trace of the
+            // covariance times the derivative.
             const TileEstimate& moved = probed[k];
             const bool ofPyramid = run < 2 + kPyramidProbes;
             const TileEstimate& base = ofPyramid ? p : b;
             const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
                                           : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
             const int probe = run - 2;
-            std::size_t rowY = SIZE_MAX, rowC = SIZE_MAX;
-            ProbeRow sign(probe, 0, 0);
-            tiles.for_core(t, [&](std::size_t c, std::size_t x, std::size_t y, std::size_t i) {
-              if (y != rowY || c != rowC) sign = ProbeRow(probe, rowC = c, rowY = y);
-              sum += moments_at(p[i]).second * sign(x) *
-                     (static_cast<double>(moved[i]) - base[i]);
+            std::size_t rowY = SIZE_MAX;
+            std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
+                                             ProbeRow(probe, 2, 0)};
+            tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+              if (y != rowY) {
+                rowY = y;
+                for (std::size_t c = 0; c < nc; ++c) signs[c] = ProbeRow(probe, c, y);
+              }
+              double step[3], deviation[3];
+              for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+                step[c] = static_cast<double>(moved[i]) - base[i];
+                deviation[c] = std::sqrt(moments_at(p[i]).second);
+              }
+              for (std::size_t c = 0; c < nc; ++c) {
+                double along = 0.0;
+                for (std::size_t j = 0; j < nc; ++j)
+                  along += covariance[c][j] * deviation[j] * step[j];
+                sum += signs[c](x) * deviation[c] * along;
+              }
             });
             sum *= scale;
             probed[k].clear();

@@ -15,7 +15,7 @@
 // kTileMargin; the pyramid on each tile's mirrored window as denoise_image_tiled runs it, the
 // block matching on the part of the window inside the image as block_matching_denoise_tiled
 // does). The risk is summed over the cores of a fixed set of tiles spread over the grid (every
-// tile of a grid of at most 16, else 16), in tile order; those tiles cost one pyramid run and two
+// tile of a grid of at most 8, else 8), in tile order; those tiles cost one pyramid run and two
 // block-matching runs more, every other tile one of each. The tiles are then blended with the one
 // weight, cross-faded in tile order into a band of rows and written back in place, so a tiled run
 // holds the image, one band of rows and the tiles in flight (one per thread), whatever its height.
