@@ -37,11 +37,26 @@ constexpr double kLostShare = 0.6;
 
 bool clipped(float v) { return !(v > 0.0f && v < 255.0f); }
 
+// Pixels or samples one task of the per-sample loops takes.
+constexpr std::size_t kChunk = std::size_t(1) << 16;
+
+// step(first, n) over [0, count) in runs of kChunk on `threads` threads (0: the OpenMP
+// default); every index is the step's own, so the result does not depend on the threads.
+void in_chunks(std::size_t count, int threads, const std::function<void(std::size_t, std::size_t)>& step) {
+  const std::size_t chunks = (count + kChunk - 1) / kChunk;
+  run_tasks(static_cast<int>(chunks), threads > 0 ? threads : omp_get_max_threads(), [&](int t) {
+    const std::size_t first = static_cast<std::size_t>(t) * kChunk;
+    step(first, std::min(kChunk, count - first));
+  });
+}
+
 // Pixels any of whose samples lies at or beyond 0 or 255.
 std::vector<unsigned char> clipped_pixels(const float* samples, std::size_t n, std::size_t nc) {
   std::vector<unsigned char> out(n, 0);
-  for (std::size_t c = 0; c < nc; ++c)
-    for (std::size_t k = 0; k < n; ++k) out[k] |= clipped(samples[c * n + k]);
+  in_chunks(n, 0, [&](std::size_t first, std::size_t m) {
+    for (std::size_t c = 0; c < nc; ++c)
+      for (std::size_t k = first; k < first + m; ++k) out[k] |= clipped(samples[c * n + k]);
+  });
   return out;
 }
 
@@ -50,11 +65,16 @@ std::vector<unsigned char> clipped_pixels(const float* samples, std::size_t n, s
 std::vector<float> denoised_domain(const float* samples, std::size_t n, std::size_t nc,
                                    const StabilisingTransform* transform) {
   std::vector<float> out(n * nc);
-  for (std::size_t k = 0; k < n * nc; ++k) {
-    const double v = samples[k];
-    out[k] = static_cast<float>(transform ? transform->forward(v) : v);
-  }
-  if (nc == 3) ColorTransform(out.data(), out.data() + n, out.data() + 2 * n, n, ColorDirection::to_opponent);
+  in_chunks(n, 0, [&](std::size_t first, std::size_t m) {
+    for (std::size_t c = 0; c < nc; ++c) {
+      float* const run = out.data() + c * n + first;
+      std::copy_n(samples + c * n + first, m, run);
+      if (transform) transform->forward(run, m);
+    }
+    if (nc == 3)
+      ColorTransform(out.data() + first, out.data() + n + first, out.data() + 2 * n + first, m,
+                     ColorDirection::to_opponent);
+  });
   return out;
 }
 
@@ -130,20 +150,6 @@ CameraNoise finish_estimate(CameraNoise noise, std::vector<ChannelNoiseLevel> ch
     noise.fallback = plain_model();
   }
   return noise;
-}
-
-// Samples of one task of the stabilising transform over an image.
-constexpr std::size_t kTransformChunk = std::size_t(1) << 16;
-
-// step(first, n) over the count samples in runs of kTransformChunk on `threads` threads (0: the
-// OpenMP default); every sample is taken alone, so the floats do not depend on the threads.
-void in_chunks(float* samples, std::size_t count, int threads,
-               const std::function<void(float*, std::size_t)>& step) {
-  const std::size_t chunks = (count + kTransformChunk - 1) / kTransformChunk;
-  run_tasks(static_cast<int>(chunks), threads > 0 ? threads : omp_get_max_threads(), [&](int t) {
-    const std::size_t first = static_cast<std::size_t>(t) * kTransformChunk;
-    step(samples + first, std::min(kTransformChunk, count - first));
-  });
 }
 
 }  // namespace
@@ -272,9 +278,9 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
   }
   const StabilisingTransform transform(noise.levels.curve);
   const std::size_t count = nx * ny * nc;
-  in_chunks(samples, count, settings.threads, [&](float* v, std::size_t n) { transform.forward(v, n); });
+  in_chunks(count, settings.threads, [&](std::size_t first, std::size_t n) { transform.forward(samples + first, n); });
   denoise_at(static_cast<float>(base));
-  in_chunks(samples, count, settings.threads, [&](float* v, std::size_t n) { transform.inverse(v, n); });
+  in_chunks(count, settings.threads, [&](std::size_t first, std::size_t n) { transform.inverse(samples + first, n); });
 }
 
 }  // namespace pyrclean

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <tuple>
+
+#include <omp.h>
 
 #include "denoise/noise_model.h"
 #include "plane/tasks.h"
@@ -37,15 +40,27 @@ constexpr std::size_t kTablePoints = 4097;
 constexpr int kNormalPoints = 97;
 // Cells of the inverse's search over the expected table's range.
 constexpr std::size_t kCells = kTablePoints - 1;
+// Rows of blocks (or samples) a task of the estimate's per-row loops takes.
+constexpr std::size_t kTaskRows = 16;
+
+// body(first, last) for the row ranges [first, last) of rows 0 .. rows - 1, kTaskRows at a time,
+// on the OpenMP default of threads; each row is the body's own, so nothing depends on them.
+template <class Body>
+void for_row_ranges(std::size_t rows, const Body& body) {
+  run_tasks(static_cast<int>((rows + kTaskRows - 1) / kTaskRows), omp_get_max_threads(), [&](int t) {
+    const std::size_t first = static_cast<std::size_t>(t) * kTaskRows;
+    body(first, std::min(first + kTaskRows, rows));
+  });
+}
 constexpr double kNormalReach = 6.0;
 
 // The Haar details of a plane's 2 x 2 blocks at a scale, in units of the samples' white noise
 // (2^(scale-1) times those of the means), the blocks' sums of means, and the share of excluded
-// samples under a block.
+// samples under a block. The arrays are left unset until haar_blocks writes them, by rows on many
+// threads (their pages are first touched there, not by one thread clearing them).
 struct HaarScale {
   std::size_t bx = 0, by = 0;
-  std::vector<double> h, v, d, sum;
-  std::vector<double> out;
+  std::unique_ptr<double[]> h, v, d, sum, out;
 };
 
 // The blocks of a w x h grid of values (value(k), share excluded out(k)), details times gain.
@@ -55,21 +70,19 @@ HaarScale haar_blocks(std::size_t w, std::size_t h, double gain, const Value& va
   z.bx = w / 2;
   z.by = h / 2;
   const std::size_t n = z.bx * z.by;
-  z.h.resize(n);
-  z.v.resize(n);
-  z.d.resize(n);
-  z.sum.resize(n);
-  z.out.resize(n);
-  for (std::size_t j = 0; j < z.by; ++j)
-    for (std::size_t i = 0; i < z.bx; ++i) {
-      const std::size_t k = 2 * j * w + 2 * i, b = j * z.bx + i;
-      const double p = value(k), q = value(k + 1), r = value(k + w), t = value(k + w + 1);
-      z.h[b] = gain * ((p + q) - (r + t)) / 2.0;
-      z.v[b] = gain * ((p - q) + (r - t)) / 2.0;
-      z.d[b] = gain * ((p - q) - (r - t)) / 2.0;
-      z.sum[b] = (p + q) + (r + t);
-      z.out[b] = ((out(k) + out(k + 1)) + (out(k + w) + out(k + w + 1))) / 4.0;
-    }
+  for (std::unique_ptr<double[]>* a : {&z.h, &z.v, &z.d, &z.sum, &z.out}) a->reset(new double[n]);
+  for_row_ranges(z.by, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j)
+      for (std::size_t i = 0; i < z.bx; ++i) {
+        const std::size_t k = 2 * j * w + 2 * i, b = j * z.bx + i;
+        const double p = value(k), q = value(k + 1), r = value(k + w), t = value(k + w + 1);
+        z.h[b] = gain * ((p + q) - (r + t)) / 2.0;
+        z.v[b] = gain * ((p - q) + (r - t)) / 2.0;
+        z.d[b] = gain * ((p - q) - (r - t)) / 2.0;
+        z.sum[b] = (p + q) + (r + t);
+        z.out[b] = ((out(k) + out(k + 1)) + (out(k + w) + out(k + w + 1))) / 4.0;
+      }
+  });
   return z;
 }
 
@@ -125,15 +138,6 @@ void for_blocks(const HaarScale& z, const BlockSpan& span, bool own, const Energ
     }
 }
 
-// Calls take(b, energy) for the interior blocks b of whose 3 x 3 neighbourhood at most
-// kExcludedShare of the samples are excluded (for_blocks).
-template <class Energy, class Take>
-void for_quiet_candidates(const HaarScale& z, bool own, const Energy& energy_of, const Take& take) {
-  for_blocks(z, interior(z), own, energy_of, [&](std::size_t b, double energy, bool candidate) {
-    if (candidate) take(b, energy);
-  });
-}
-
 using Block = LevelBlock;
 
 // Calls take(b, block) for the candidate blocks b of `span` of a plane's scale, which was
@@ -151,18 +155,70 @@ void level_blocks(const HaarScale& z, const BlockSpan& span, const Take& take) {
       });
 }
 
-// A plane's samples at or beyond 0 or 255.
-std::vector<unsigned char> clipped_samples(const float* plane, std::size_t n) {
-  std::vector<unsigned char> clipped(n);
-  for (std::size_t k = 0; k < n; ++k) clipped[k] = !(plane[k] > 0.0f && plane[k] < 255.0f);
+// A plane's samples at or beyond 0 or 255 (nx x ny).
+std::vector<unsigned char> clipped_samples(const float* plane, std::size_t nx, std::size_t ny) {
+  std::vector<unsigned char> clipped(nx * ny);
+  for_row_ranges(ny, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t k = y0 * nx; k < y1 * nx; ++k) clipped[k] = !(plane[k] > 0.0f && plane[k] < 255.0f);
+  });
   return clipped;
 }
 
-// `blocks` with a plane's blocks at a scale appended.
-std::vector<Block> scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale,
-                                std::vector<Block> blocks) {
-  const HaarScale z = haar_scale(plane, nx, ny, clipped_samples(plane, nx * ny), scale);
-  level_blocks(z, interior(z), [&](std::size_t, const Block& b) { blocks.push_back(b); });
+// `all` with the items collect(rows, part) appends to `part` for the block rows `rows` of `span`
+// appended, kTaskRows rows a task on the OpenMP default of threads, the parts joined in row
+// order: the sequence one pass over the span gives.
+template <class Item, class Collect>
+std::vector<Item> collect_rows(const BlockSpan& span, std::vector<Item> all, const Collect& collect) {
+  const std::size_t rows = span.j1 - span.j0;
+  const int tasks = static_cast<int>((rows + kTaskRows - 1) / kTaskRows);
+  std::vector<std::vector<Item>> parts(static_cast<std::size_t>(tasks));
+  run_tasks(
+      tasks, omp_get_max_threads(),
+      [&](int t) {
+        BlockSpan part = span;
+        part.j0 = span.j0 + static_cast<std::size_t>(t) * kTaskRows;
+        part.j1 = std::min(part.j0 + kTaskRows, span.j1);
+        collect(part, parts[static_cast<std::size_t>(t)]);
+      },
+      [&](int t) {
+        std::vector<Item>& part = parts[static_cast<std::size_t>(t)];
+        all.insert(all.end(), part.begin(), part.end());
+        part = std::vector<Item>();
+      });
+  return all;
+}
+
+// (energy, b) of the interior blocks b of whose 3 x 3 neighbourhood at most kExcludedShare of
+// the samples are excluded, in raster order (for_blocks, the block itself left out of the
+// energy).
+template <class Energy>
+std::vector<std::pair<double, std::size_t>> quiet_candidates(const HaarScale& z, const Energy& energy_of) {
+  using Candidate = std::pair<double, std::size_t>;
+  return collect_rows(interior(z), std::vector<Candidate>(), [&](const BlockSpan& rows, std::vector<Candidate>& part) {
+    for_blocks(z, rows, false, energy_of, [&](std::size_t b, double energy, bool candidate) {
+      if (candidate) part.emplace_back(energy, b);
+    });
+  });
+}
+
+// `blocks` with the level blocks of the interior of a plane's scale z appended.
+std::vector<Block> scale_blocks(const HaarScale& z, std::vector<Block> blocks) {
+  return collect_rows(interior(z), std::move(blocks), [&](const BlockSpan& rows, std::vector<Block>& part) {
+    level_blocks(z, rows, [&](std::size_t, const Block& b) { part.push_back(b); });
+  });
+}
+
+// The level blocks of a plane at a scale and at the next coarser one, appended to those of the
+// planes before it.
+struct ScaleBlocks {
+  std::vector<Block> fine, coarse;
+};
+
+ScaleBlocks scale_blocks(const float* plane, std::size_t nx, std::size_t ny, int scale, ScaleBlocks blocks) {
+  HaarScale z = haar_scale(plane, nx, ny, clipped_samples(plane, nx, ny), scale);
+  blocks.fine = scale_blocks(z, std::move(blocks.fine));
+  z = coarser_scale(z, scale + 1);
+  blocks.coarse = scale_blocks(z, std::move(blocks.coarse));
   return blocks;
 }
 
@@ -428,14 +484,12 @@ NoiseLevelFit levels_of(std::vector<Block> fine, std::vector<Block> coarse) {
 NoiseLevelFit measure_noise_levels(const float* samples, std::size_t nx, std::size_t ny,
                                    std::size_t planes, int scale) {
   // Room for every block of every plane (the interior's are fewer): no growth, no copies.
-  std::vector<Block> fine, coarse;
-  fine.reserve(planes * (nx >> scale) * (ny >> scale));
-  coarse.reserve(planes * (nx >> (scale + 1)) * (ny >> (scale + 1)));
-  for (std::size_t c = 0; c < planes; ++c) {
-    fine = scale_blocks(samples + c * nx * ny, nx, ny, scale, std::move(fine));
-    coarse = scale_blocks(samples + c * nx * ny, nx, ny, scale + 1, std::move(coarse));
-  }
-  return levels_of(std::move(fine), std::move(coarse));
+  ScaleBlocks blocks;
+  blocks.fine.reserve(planes * (nx >> scale) * (ny >> scale));
+  blocks.coarse.reserve(planes * (nx >> (scale + 1)) * (ny >> (scale + 1)));
+  for (std::size_t c = 0; c < planes; ++c)
+    blocks = scale_blocks(samples + c * nx * ny, nx, ny, scale, std::move(blocks));
+  return levels_of(std::move(blocks.fine), std::move(blocks.coarse));
 }
 
 LevelBlockRecords level_block_records(const float* samples, const SampleRegion& region, std::size_t planes,
@@ -449,7 +503,7 @@ LevelBlockRecords level_block_records(const float* samples, const SampleRegion& 
   out.planes = planes;
   for (std::size_t c = 0; c < planes; ++c) {
     const std::vector<float> plane = window_of(samples + c * region.width * region.height, region, win);
-    HaarScale z = finest_scale(plane.data(), win.w, win.h, clipped_samples(plane.data(), plane.size()));
+    HaarScale z = finest_scale(plane.data(), win.w, win.h, clipped_samples(plane.data(), win.w, win.h));
     for (int scale = 1; scale <= last; ++scale) {
       if (scale > 1) z = coarser_scale(z, scale);
       if (scale < first) continue;
@@ -529,17 +583,14 @@ std::vector<ChannelNoiseLevel> noise_by_scale(const float* planes, std::size_t n
     for (std::size_t c = 0; c < nc; ++c)
       z[c] = scale == 1 ? finest_scale(planes + c * nx * ny, nx, ny, excluded) : coarser_scale(z[c], scale);
     const HaarScale& lum = z[0];
-    std::vector<std::pair<double, std::size_t>> candidates;
     const auto energy_of = [&](std::size_t k) {
       return lum.h[k] * lum.h[k] + lum.v[k] * lum.v[k] + lum.d[k] * lum.d[k];
     };
-    const auto take = [&](std::size_t b, double energy) { candidates.emplace_back(energy, b); };
-    for_quiet_candidates(lum, false, energy_of, take);
+    std::vector<std::pair<double, std::size_t>> candidates = quiet_candidates(lum, energy_of);
     if (candidates.size() < kFewCandidates) {
       // Clipped samples nearly everywhere at this scale (a dark picture): measured on all blocks
       // rather than on none.
-      candidates.clear();
-      for_quiet_candidates(haar_scale(planes, nx, ny, {}, scale), false, energy_of, take);
+      candidates = quiet_candidates(haar_scale(planes, nx, ny, {}, scale), energy_of);
     }
     scale_figures(candidates, nc, scale, [&](std::size_t c, int band, std::size_t b) {
       return band == 0 ? z[c].h[b] : band == 1 ? z[c].v[b] : z[c].d[b];
