@@ -140,6 +140,12 @@ void plane_distances(const float* ref, const float* plane, std::size_t stride, i
   run(ref, plane, stride, rows, cols, d);
 }
 
+// The first b' >= b below cols with row[b'] < cutoff, or cols.
+__attribute__((noinline)) int first_below(const float* row, int b, int cols, float cutoff) {
+  while (b < cols && !(row[b] < cutoff)) ++b;
+  return b;
+}
+
 // Sets the coefficients of `v` (n floats, a multiple of 8) of magnitude below `threshold` to 0;
 // returns how many are kept.
 __attribute__((target_clones("avx2", "default"))) int threshold_coefficients(float* v,
@@ -452,9 +458,10 @@ class StripFilter {
     candidates_.resize(capacity + 1);
     std::size_t kept = 0;
     for (int a = 0; a < rows; ++a)
-      for (int b = 0; b < cols; ++b) {
+      for (int b = 0; (b = first_below(distances_.data() + a * cols, b, cols, cutoff)) < cols;
+           ++b) {
         const float d = distances_[a * cols + b];
-        if (!(d < cutoff) || (i0 + a == i && j0 + b == j)) continue;
+        if (i0 + a == i && j0 + b == j) continue;
         if (kept == capacity) --kept;
         std::size_t q = kept++;
         for (; q > 0 && d < candidates_[q - 1].first; --q) candidates_[q] = candidates_[q - 1];
@@ -524,6 +531,13 @@ class StripFilter {
   void filter_group(int i, int j, StripSums& sums) {
     find_group(i, j);
     const int n = static_cast<int>(members_.size());
+    // Every member's transforms made (or found) first, their lines asked for at once.
+    const std::size_t bytes =
+        (pass_.pilot ? 2 : 1) * pass_.noisy.size() * kLength * sizeof(float);
+    for (const auto& [mi, mj] : members_) {
+      const char* at = reinterpret_cast<const char*>(transforms_at(mi, mj));
+      for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
+    }
     const std::size_t cols = pass_.guide.cols();
     float weights[kLength];
     for (std::size_t c = 0; c < pass_.noisy.size(); ++c) {
