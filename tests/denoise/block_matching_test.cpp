@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -7,6 +9,8 @@
 #include <vector>
 
 #include "denoise/block_matching.h"
+#include "denoise/color.h"
+#include "denoise/tiled.h"
 #include "denoise/nonlocal_fusion.h"
 #include "io/io_png.h"
 
@@ -125,32 +129,71 @@ TEST(BlockMatching, GreyColourImageStaysGrey) {
   }
 }
 
-// The strips are summed in a fixed order: the thread count leaves every bit as it is, for the
-// filter and for the fusion (whose probes run the filter again).
+// The strips, the tiles and the risk's sums are added in a fixed order: the thread count leaves
+// every bit as it is, for the filter and for the fusion (whose probes run the filter again), on
+// an image of one tile (where the tiled fusion is the whole image's) and on one of two tiles.
 TEST(BlockMatching, ThreadCountDoesNotChangeTheResult) {
-  const std::size_t nx = 70, ny = 53, nc = 3;
-  std::vector<float> noisy(nx * ny * nc);
-  for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = float((i * 37) % 200 + 20);
-  add_noise(noisy, 30.0f, 4);
-  std::vector<std::vector<float>> filtered, fused;
-  for (const int threads : {1, 3, 8}) {
-    std::vector<float> samples = noisy;
-    block_matching_denoise(samples.data(), nx, ny, nc, 30.0f, threads);
-    filtered.push_back(samples);
-    samples = noisy;
-    DenoiseSettings settings;
-    settings.method = *find_method("best");
-    settings.threads = threads;
-    fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings);
-    fused.push_back(samples);
-    samples = noisy;
-    fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings, true);
-    EXPECT_EQ(samples, fused.back()) << "an image of one tile is the whole image";
+  struct Shape {
+    std::size_t nx, ny, nc;
+  };
+  for (const Shape& shape : {Shape{70, 53, 3}, Shape{420, 30, 1}}) {
+    const std::size_t nx = shape.nx, ny = shape.ny, nc = shape.nc;
+    const bool oneTile = nx <= kTileCore + 2 * kTileMargin;
+    std::vector<float> noisy(nx * ny * nc);
+    for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = float((i * 37) % 200 + 20);
+    add_noise(noisy, 30.0f, 4);
+    std::vector<std::vector<float>> filtered, fused, tiled;
+    for (const int threads : {1, 3, 8}) {
+      std::vector<float> samples = noisy;
+      block_matching_denoise(samples.data(), nx, ny, nc, 30.0f, threads);
+      filtered.push_back(samples);
+      samples = noisy;
+      DenoiseSettings settings;
+      settings.method = *find_method("best");
+      settings.threads = threads;
+      fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings);
+      fused.push_back(samples);
+      samples = noisy;
+      fused_denoise(samples.data(), nx, ny, nc, 30.0f, settings, true);
+      tiled.push_back(samples);
+      if (oneTile) {
+        EXPECT_EQ(tiled.back(), fused.back()) << "an image of one tile is the whole image";
+      }
+    }
+    for (const auto* runs : {&filtered, &fused, &tiled}) {
+      EXPECT_EQ((*runs)[0], (*runs)[1]) << nx;
+      EXPECT_EQ((*runs)[0], (*runs)[2]) << nx;
+    }
   }
-  EXPECT_EQ(filtered[0], filtered[1]);
-  EXPECT_EQ(filtered[0], filtered[2]);
-  EXPECT_EQ(fused[0], fused[1]);
-  EXPECT_EQ(fused[0], fused[2]);
+}
+
+// Noise of another deviation in the colour-difference channels than in the luminance: told the
+// channels' factors, the filter thresholds each channel at its own level and removes much more
+// of the stronger colour noise than when told one deviation; factors out of range are refused.
+TEST(BlockMatching, EachChannelAtItsOwnDeviation) {
+  const std::size_t nx = 96, ny = 96, plane = nx * ny;
+  const std::vector<float> grey = camera_crop(ny, nx);
+  PlaneList planes(3, Plane(ny, nx));
+  for (int c = 0; c < 3; ++c) std::copy(grey.begin(), grey.end(), planes[c].data());
+  std::vector<float> clean;
+  for (const Plane& p : planes) clean.insert(clean.end(), p.data(), p.data() + plane);
+  ColorTransform(planes, int(nx), int(ny), ColorDirection::to_opponent);
+  const std::array<float, 3> factors = {1.0f, 3.0f, 3.0f};
+  std::mt19937 rng(6);
+  std::normal_distribution<float> normal(0.0f, 10.0f);
+  for (int c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < plane; ++i) planes[c].data()[i] += factors[c] * normal(rng);
+  ColorTransform(planes, int(nx), int(ny), ColorDirection::to_rgb);
+  std::vector<float> noisy;
+  for (const Plane& p : planes) noisy.insert(noisy.end(), p.data(), p.data() + plane);
+  std::vector<float> told = noisy, untold = noisy;
+  block_matching_denoise(told.data(), nx, ny, 3, 10.0f, 2, factors);
+  block_matching_denoise(untold.data(), nx, ny, 3, 10.0f, 2);
+  EXPECT_GT(psnr(clean, told), psnr(clean, untold) + 2.0);
+
+  for (const float bad : {0.0f, -1.0f, NAN})
+    EXPECT_THROW(block_matching_denoise(told.data(), nx, ny, 3, 10.0f, 1, {1.0f, bad, 1.0f}),
+                 std::invalid_argument);
 }
 
 // Planes smaller than a patch come back as they are (the first pass) or as the pilot (the
