@@ -74,70 +74,80 @@ __attribute__((target_clones("avx2", "default"))) void distances(
   }
 }
 
-// d[a * cols + b] = the sum of squared differences of `ref` (an 8 x 8 patch, kLength floats) and
-// the patch of `plane` (rows `stride` floats apart) whose top left sample is at row a, column b,
-// for a < rows, b < cols: the candidates of a row W at a time, one per lane (the last W of a row
-// moved left to end at its last candidate), each sum taken in patch order; a row of fewer than W
-// candidates one candidate at a time in the same order. Every lane width gives the same floats.
+// The distances of one reference row to one candidate row at one column offset, for all the
+// row's references at once: for x in [lo, hi),
+//   column[x] = sum over u < 8 of (a[u * stride + x] - b[u * stride + x])^2   (u in order),
+// then for x in [lo, hi - 7), box[x] = column[x] + column[x + 1] + ... + column[x + 7] (in that
+// order): the squared difference of the 8 x 8 patches at columns x of the rows a and b point
+// into, summed by columns. W lanes at a time, the rest one at a time in the same order: every
+// lane width gives the same floats.
 template <int W>
-PYRCLEAN_INLINE void distances_on_lanes(const float* ref, const float* plane, std::size_t stride,
-                                        int rows, int cols, float* d) {
+PYRCLEAN_INLINE void box_distances_on_lanes(const float* a, const float* b, std::size_t stride,
+                                            int lo, int hi, float* column, float* box) {
   typedef float VW __attribute__((vector_size(W * sizeof(float))));
-  for (int a = 0; a < rows; ++a) {
-    const float* top = plane + a * stride;
-    if (cols < W) {
-      for (int b = 0; b < cols; ++b) {
-        float sum = 0.0f;
-        for (int u = 0; u < kSide; ++u)
-          for (int v = 0; v < kSide; ++v) {
-            const float e = top[u * stride + b + v] - ref[u * kSide + v];
-            sum += e * e;
-          }
-        d[a * cols + b] = sum;
-      }
-      continue;
+  int x = lo;
+  for (; x + W <= hi; x += W) {
+    VW sum = {};
+    for (int u = 0; u < kSide; ++u) {
+      VW p, q;
+      std::memcpy(&p, a + u * stride + x, sizeof p);
+      std::memcpy(&q, b + u * stride + x, sizeof q);
+      const VW e = p - q;
+      sum += e * e;
     }
-    for (int b0 = 0; b0 < cols; b0 += W) {
-      const int b = std::min(b0, cols - W);
-      VW sum = {};
-      for (int u = 0; u < kSide; ++u) {
-        const float* row = top + u * stride + b;
-        for (int v = 0; v < kSide; ++v) {
-          VW x;
-          std::memcpy(&x, row + v, sizeof x);
-          const VW e = x - ref[u * kSide + v];
-          sum += e * e;
-        }
-      }
-      std::memcpy(d + a * cols + b, &sum, sizeof sum);
+    std::memcpy(column + x, &sum, sizeof sum);
+  }
+  for (; x < hi; ++x) {
+    float sum = 0.0f;
+    for (int u = 0; u < kSide; ++u) {
+      const float e = a[u * stride + x] - b[u * stride + x];
+      sum += e * e;
     }
+    column[x] = sum;
+  }
+  const int end = hi - kSide + 1;
+  x = lo;
+  for (; x + W <= end; x += W) {
+    VW sum;
+    std::memcpy(&sum, column + x, sizeof sum);
+    for (int v = 1; v < kSide; ++v) {
+      VW c;
+      std::memcpy(&c, column + x + v, sizeof c);
+      sum += c;
+    }
+    std::memcpy(box + x, &sum, sizeof sum);
+  }
+  for (; x < end; ++x) {
+    float sum = column[x];
+    for (int v = 1; v < kSide; ++v) sum += column[x + v];
+    box[x] = sum;
   }
 }
 
-__attribute__((target("avx512f"))) void distances_avx512(const float* ref, const float* plane,
-                                                         std::size_t stride, int rows, int cols,
-                                                         float* d) {
-  distances_on_lanes<16>(ref, plane, stride, rows, cols, d);
+__attribute__((target("avx512f"))) void box_distances_avx512(const float* a, const float* b,
+                                                             std::size_t stride, int lo, int hi,
+                                                             float* column, float* box) {
+  box_distances_on_lanes<16>(a, b, stride, lo, hi, column, box);
 }
 
-__attribute__((target("avx2"))) void distances_avx2(const float* ref, const float* plane,
-                                                    std::size_t stride, int rows, int cols,
-                                                    float* d) {
-  distances_on_lanes<8>(ref, plane, stride, rows, cols, d);
+__attribute__((target("avx2"))) void box_distances_avx2(const float* a, const float* b,
+                                                        std::size_t stride, int lo, int hi,
+                                                        float* column, float* box) {
+  box_distances_on_lanes<8>(a, b, stride, lo, hi, column, box);
 }
 
-void distances_baseline(const float* ref, const float* plane, std::size_t stride, int rows,
-                        int cols, float* d) {
-  distances_on_lanes<8>(ref, plane, stride, rows, cols, d);
+void box_distances_baseline(const float* a, const float* b, std::size_t stride, int lo, int hi,
+                            float* column, float* box) {
+  box_distances_on_lanes<4>(a, b, stride, lo, hi, column, box);
 }
 
 // The widest of the three for this processor.
-void plane_distances(const float* ref, const float* plane, std::size_t stride, int rows,
-                     int cols, float* d) {
-  static const auto run = widest_simd_target() == SimdTarget::avx512 ? distances_avx512
-                          : widest_simd_target() == SimdTarget::avx2 ? distances_avx2
-                                                                     : distances_baseline;
-  run(ref, plane, stride, rows, cols, d);
+void box_distances(const float* a, const float* b, std::size_t stride, int lo, int hi,
+                   float* column, float* box) {
+  static const auto run = widest_simd_target() == SimdTarget::avx512 ? box_distances_avx512
+                          : widest_simd_target() == SimdTarget::avx2 ? box_distances_avx2
+                                                                     : box_distances_baseline;
+  run(a, b, stride, lo, hi, column, box);
 }
 
 // The first b' >= b below cols with row[b'] < cutoff, or cols.
@@ -396,7 +406,10 @@ class StripFilter {
     sums.numerator.assign(channels, std::vector<float>(static_cast<std::size_t>(sums.rows) * cols));
     sums.denominator = sums.numerator;
     for (int ri = firstRow; ri <= lastRow; ++ri)
-      for (const int j : refCols) filter_group(refRows[ri], j, sums);
+    {
+      if (vectors_.empty()) row_distances(refRows[ri], refCols);
+      for (std::size_t q = 0; q < refCols.size(); ++q) filter_group(refRows[ri], refCols[q], q, sums);
+    }
     return sums;
   }
 
@@ -429,23 +442,50 @@ class StripFilter {
       std::memcpy(out + a * kSide, plane.row(i + a) + j, sizeof(float) * kSide);
   }
 
-  // The group of the reference at (i, j): its members' positions, the reference first, then
-  // the closest (ties in position order).
-  void find_group(int i, int j) {
+  // The distances of the references at row i, columns refCols, to every candidate of their
+  // windows: rowTable_ holds, per reference, (2 radius + 1)^2 distances by offset (row-major).
+  void row_distances(int i, const std::vector<int>& refCols) {
+    const int r = pass_.params.radius, side = 2 * r + 1;
+    const Plane& g = pass_.guide;
+    const int width = static_cast<int>(g.cols());
+    rowTable_.resize(refCols.size() * side * side);
+    column_.resize(g.cols());
+    box_.resize(g.cols());
+    for (int y = std::max(positionTop_, i - r); y <= std::min(positionBottom_, i + r); ++y)
+      for (int dx = -r; dx <= r; ++dx) {
+        const int lo = std::max(0, -dx), hi = std::min(width, width - dx);
+        box_distances(g.row(i), g.row(y) + dx, g.cols(), lo, hi, column_.data(), box_.data());
+        // The references whose candidate column j + dx is a patch position (refCols rise).
+        const std::size_t first = static_cast<std::size_t>(
+            std::lower_bound(refCols.begin(), refCols.end(), -dx) - refCols.begin());
+        const std::size_t last = static_cast<std::size_t>(
+            std::lower_bound(refCols.begin(), refCols.end(), positionCols_ - dx) - refCols.begin());
+        float* to = rowTable_.data() + (y - i + r) * side + dx + r;
+        const std::size_t pitch = static_cast<std::size_t>(side) * side;
+        for (std::size_t q = first; q < last; ++q) to[q * pitch] = box_[refCols[q]];
+      }
+  }
+
+  // The group of the reference at (i, j), the index-th of its row: its members' positions, the
+  // reference first, then the closest (ties in position order).
+  void find_group(int i, int j, std::size_t index) {
     const BlockMatchingParams& p = pass_.params;
     const int i0 = std::max(positionTop_, i - p.radius);
     const int i1 = std::min(positionBottom_, i + p.radius);
     const int j0 = std::max(0, j - p.radius), j1 = std::min(positionCols_ - 1, j + p.radius);
     const int rows = i1 - i0 + 1, cols = j1 - j0 + 1;
-    distances_.resize(static_cast<std::size_t>(rows) * cols);
+    const float* dist;
+    int pitch;
     if (vectors_.empty()) {
-      float ref[kLength];
-      read_patch(pass_.guide, i, j, ref);
-      plane_distances(ref, pass_.guide.row(i0) + j0, pass_.guide.cols(), rows, cols,
-                      distances_.data());
+      const int side = 2 * p.radius + 1;
+      pitch = side;
+      dist = rowTable_.data() + (index * side + (i0 - i + p.radius)) * side + (j0 - j + p.radius);
     } else {
+      distances_.resize(static_cast<std::size_t>(rows) * cols);
       distances(vector_at(i, j), vector_at(i0, j0),
                 static_cast<std::size_t>(positionCols_) * kLength, rows, cols, distances_.data());
+      dist = distances_.data();
+      pitch = cols;
     }
     // The closest group_max - 1 candidates below the limit, kept sorted by (distance, position);
     // positions arrive in increasing order, so an equal distance never displaces a kept one.
@@ -458,9 +498,8 @@ class StripFilter {
     candidates_.resize(capacity + 1);
     std::size_t kept = 0;
     for (int a = 0; a < rows; ++a)
-      for (int b = 0; (b = first_below(distances_.data() + a * cols, b, cols, cutoff)) < cols;
-           ++b) {
-        const float d = distances_[a * cols + b];
+      for (int b = 0; (b = first_below(dist + a * pitch, b, cols, cutoff)) < cols; ++b) {
+        const float d = dist[a * pitch + b];
         if (i0 + a == i && j0 + b == j) continue;
         if (kept == capacity) --kept;
         std::size_t q = kept++;
@@ -528,8 +567,8 @@ class StripFilter {
     return 1.0 / (static_cast<double>(s2) * gains + 1e-12);
   }
 
-  void filter_group(int i, int j, StripSums& sums) {
-    find_group(i, j);
+  void filter_group(int i, int j, std::size_t index, StripSums& sums) {
+    find_group(i, j, index);
     const int n = static_cast<int>(members_.size());
     // Every member's transforms made (or found) first, their lines asked for at once.
     const std::size_t bytes =
@@ -558,7 +597,7 @@ class StripFilter {
 
   const Pass& pass_;
   int positionTop_ = 0, positionBottom_ = 0, positionCols_ = 0;
-  std::vector<float> vectors_, distances_;
+  std::vector<float> vectors_, distances_, rowTable_, column_, box_;
   std::vector<int> slots_;  // per patch position of the strip: its place in transforms_, or -1
   int slotCount_ = 0;
   // Room for every position's transforms, left uninitialised: only the slots taken are touched.
