@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -286,7 +287,17 @@ std::string camera_json(const CameraNoise& noise, std::size_t colours, const std
                   noise.levels.curve.sigma[k]);
     text += number;
   }
-  return text + "],\"chroma_subsampled\":" + (noise.chroma_subsampled ? "true" : "false");
+  text += "]";
+  if (const std::optional<LinearLightNoise>& m = noise.levels.curve.linear) {
+    const char* curve = m->transfer.kind == TransferCurve::Kind::srgb ? "srgb" : m->transfer.gamma == 1.0 ? "linear" : "gamma";
+    std::snprintf(number, sizeof number, ",\"physical\":[%.6g,%.6g]", m->a, m->b);
+    text += ",\"transfer\":\"" + std::string(curve) + "\"" + number;
+    if (m->transfer.kind == TransferCurve::Kind::gamma && m->transfer.gamma != 1.0) {
+      std::snprintf(number, sizeof number, ",\"gamma\":%.4g", m->transfer.gamma);
+      text += number;
+    }
+  }
+  return text + ",\"chroma_subsampled\":" + (noise.chroma_subsampled ? "true" : "false");
 }
 
 // The JSON members of the residual check: "check" (its verdict and each band's mean
@@ -429,6 +440,25 @@ ChromaSampling chroma_sampling(const ImageInfo& info) {
   return info.chroma_columns > 1 || info.chroma_rows > 1 ? ChromaSampling::subsampled : ChromaSampling::full;
 }
 
+// The tone curve the file says its samples carry (OpenImageIO's colour space: sRGB, linear or
+// GammaG, as an sRGB or gAMA chunk, the format's default or other metadata give it), for the
+// physical noise model; unknown for a JPEG, whose quantisation leaves noise the model does not
+// describe, and for files that say nothing.
+TransferCurve transfer_curve(const ImageInfo& info) {
+  if (info.format == "jpeg") return TransferCurve();
+  const auto space = info.metadata.find("oiio:ColorSpace");
+  if (space == info.metadata.cend()) return TransferCurve();
+  const std::string name = space->get_string();
+  if (name == "sRGB") return srgb_transfer();
+  if (name == "linear" || name == "Linear") return gamma_transfer(1.0);
+  if (name.rfind("Gamma", 0) == 0) {
+    const auto given = info.metadata.find("oiio:Gamma");
+    const double gamma = given != info.metadata.cend() ? given->get_float() : std::atof(name.c_str() + 5);
+    if (gamma >= 0.2 && gamma <= 5.0) return gamma_transfer(gamma);
+  }
+  return TransferCurve();
+}
+
 // The image's noise: given, or measured on the samples by the library's estimate (the camera
 // noise by default; with the estimate's warnings); the samples are only read for the estimate.
 RunNoise find_noise(const float* samples, const ImageInfo& info, std::size_t colours,
@@ -444,7 +474,7 @@ RunNoise find_noise(const float* samples, const ImageInfo& info, std::size_t col
       throw Refused("cannot estimate the noise of an image smaller than 2 x 2 pixels; give --sigma");
     RunEstimate estimate = estimate_run_noise(samples, info.width, info.height, colours,
                                               sample_step(info.sample_type), options.noise,
-                                              chroma_sampling(info));
+                                              chroma_sampling(info), transfer_curve(info));
     noise = std::move(estimate.noise);
     for (NoiseWarning w : estimate.warnings) report->warnings.push_back(noise_warning_text(w));
     if (estimate.camera_fallback)
@@ -494,7 +524,9 @@ std::string camera_details(const FileReport& r) {
     std::snprintf(text, sizeof text, "luminance %.2f, colour %.2f %.2f", r.camera_sigmas[0],
                   r.camera_sigmas[1], r.camera_sigmas[2]);
   std::string details = text;
-  if (r.camera->stabilised) details += std::string(details.empty() ? "" : ", ") + "stabilised";
+  if (r.camera->stabilised)
+    details += std::string(details.empty() ? "" : ", ") +
+               (r.camera->levels.curve.linear ? "stabilised in linear light" : "stabilised");
   if (r.camera->chroma_subsampled) details += std::string(details.empty() ? "" : ", ") + "chroma subsampled";
   return details;
 }

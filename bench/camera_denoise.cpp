@@ -2,23 +2,29 @@
 // (denoise/camera_noise.h), with the method best; what pyrdenoise's default run is to become,
 // for bench/camera_noise.py to measure beside it.
 //
-//   pyrclean_camera_denoise [-j N] [-q] INPUT OUTPUT
-//   pyrclean_camera_denoise [-j N] --estimate-only --json INPUT
+//   pyrclean_camera_denoise [-j N] [-q] [--transfer CURVE] INPUT OUTPUT
+//   pyrclean_camera_denoise [-j N] [--transfer CURVE] --estimate-only --json INPUT
 //
 // The first form writes OUTPUT in the input's depth (grey or colour, no alpha); the second
 // prints one JSON line: the noise RMS per channel in the file ("sigmas", grey one, colour
 // luminance and both colour-difference channels; for a stabilised image the RMS over its samples
 // of the deviation the transform's curve gives them) and in the denoised domain,
 // whether the image is stabilised, the noise curve, the flags.
+//
+// --transfer srgb | linear | G (a gamma) tells the estimate the file's tone curve, whatever the
+// file says (none by default): where its fit holds, the physical model (physical_noise.h); the
+// JSON then gives "physical": [a, b], in linear light on the 0-255 scale.
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,7 +79,9 @@ void print_json(const CameraNoise& noise, std::size_t nc, const std::string& nam
   std::printf("],\"curve\":[");
   for (std::size_t k = 0; k < noise.levels.curve.x.size(); ++k)
     std::printf("%s[%.2f,%.3f]", k ? "," : "", noise.levels.curve.x[k], noise.levels.curve.sigma[k]);
-  std::printf("],\"fine_detail_removed\":%s,\"chroma_subsampled\":%s}\n",
+  std::printf("]");
+  if (const std::optional<LinearLightNoise>& m = noise.levels.curve.linear) std::printf(",\"physical\":[%.6g,%.6g]", m->a, m->b);
+  std::printf(",\"fine_detail_removed\":%s,\"chroma_subsampled\":%s}\n",
               noise.fine_detail_removed ? "true" : "false", noise.chroma_subsampled ? "true" : "false");
 }
 
@@ -93,6 +101,7 @@ ChromaSampling chroma_sampling(const std::string& name) {
 int main(int argc, char** argv) {
   bool estimate_only = false, quiet = false;
   std::string files[2];
+  TransferCurve transfer;
   int nfiles = 0, threads = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -100,6 +109,10 @@ int main(int argc, char** argv) {
     else if (a == "-q") quiet = true;
     else if (a == "--estimate-only") estimate_only = true;
     else if (a == "--json") continue;
+    else if (a == "--transfer" && i + 1 < argc) {
+      const std::string curve = argv[++i];
+      transfer = curve == "srgb" ? srgb_transfer() : gamma_transfer(curve == "linear" ? 1.0 : std::atof(curve.c_str()));
+    }
     else if (nfiles < 2) files[nfiles++] = a;
   }
   if (nfiles != (estimate_only ? 1 : 2)) {
@@ -115,7 +128,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const CameraNoise noise =
-        estimate_camera_noise(image.samples.data(), nx, ny, nc, chroma_sampling(files[0]));
+        estimate_camera_noise(image.samples.data(), nx, ny, nc, chroma_sampling(files[0]), transfer);
     if (estimate_only) {
       print_json(noise, nc, files[0], image.samples);
       return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "denoise/color.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
+#include "denoise/physical_noise.h"
 #include "denoise/sigma_estimate.h"
 #include "denoise/tiled_image.h"
 #include "plane/plane.h"
@@ -155,7 +157,7 @@ CameraNoise finish_estimate(CameraNoise noise, std::vector<ChannelNoiseLevel> ch
 }  // namespace
 
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
-                                  std::size_t nc, ChromaSampling sampling) {
+                                  std::size_t nc, ChromaSampling sampling, const TransferCurve& transfer) {
   if ((nc != 1 && nc != 3) || nx < 64 || ny < 64)
     throw std::invalid_argument("estimate_camera_noise: an image of 1 or 3 planes of at least 64 x 64");
   if (!samples_in_range(samples, nx * ny * nc))
@@ -169,6 +171,9 @@ CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::siz
   CameraNoise noise = levels_from(plain_scales, [&](int scale) {
     return measure_noise_levels(samples, nx, ny, nc, scale);
   });
+  if (noise.stabilised && sampling != ChromaSampling::subsampled)
+    if (std::optional<NoiseLevelFunction> physical = physical_noise_curve(noise.levels, transfer))
+      noise.levels.curve = std::move(*physical);
   std::unique_ptr<StabilisingTransform> transform;
   if (noise.stabilised) transform = std::make_unique<StabilisingTransform>(noise.levels.curve);
   std::vector<ChannelNoiseLevel> channels;

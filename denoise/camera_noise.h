@@ -15,6 +15,7 @@
 #include "denoise/denoise.h"
 #include "denoise/denoise_image.h"
 #include "denoise/noise_level.h"
+#include "denoise/transfer_curve.h"
 
 namespace pyrclean {
 
@@ -22,7 +23,8 @@ namespace pyrclean {
 //   levels       the deviation against brightness on the file's samples (all planes pooled),
 //                measured at `level_scale` (2 when the finest scale has lost its noise)
 //   stabilised   the curve varies by more than kStabiliseSpread over the image's brightness: the
-//                image is denoised through its StabilisingTransform
+//                image is denoised through its StabilisingTransform (the curve is the physical
+//                model's, levels.curve.linear set, where the file's transfer curve allowed it)
 //   sigmas       the deviation of each channel in the domain the denoiser sees (after the
 //                transform when stabilised; 0-255 scale): grey [0]; colour the opponent space's
 //                luminance, then its two colour-difference channels
@@ -54,12 +56,16 @@ constexpr double kStabiliseSpread = 1.35;
 
 // Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
 // file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped). `sampling`,
-// when known, sets chroma_subsampled instead of the data.
+// when known, sets chroma_subsampled instead of the data. `transfer`, the file's tone curve when
+// it says one (not for a JPEG, whose quantisation leaves noise no sensor model describes): a
+// stabilised image whose chroma is not subsampled gets the physical model's curve
+// (physical_noise_curve) when its fit holds.
 // Throws: std::invalid_argument unless nc is 1 or 3 and nx, ny >= 64, or for samples out of
 // range (samples_in_range); std::bad_alloc (about 12 bytes a sample beyond a copy of the image).
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,
                                   std::size_t nc,
-                                  ChromaSampling sampling = ChromaSampling::unknown);
+                                  ChromaSampling sampling = ChromaSampling::unknown,
+                                  const TransferCurve& transfer = TransferCurve());
 
 // estimate_camera_noise taken apart, so that the parts of an image cut in chunks can be
 // measured apart and the estimate made from all their records (the same doubles; the whole

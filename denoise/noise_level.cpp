@@ -711,10 +711,20 @@ StabilisingTransform::StabilisingTransform(const NoiseLevelFunction& curve, doub
     total += weight[q];
   }
   expected_.resize(kTablePoints);
+  // The sample clean x gives with noise n (standard normal): Gaussian of the curve's deviation
+  // on the samples, or, for a model in linear light, Gaussian there, clipped and through the
+  // file's curve.
+  const auto noisy = [&](double x, double s, double n) {
+    if (!curve.linear) return x + s * n;
+    const LinearLightNoise& m = *curve.linear;
+    const double u = 255.0 * m.transfer.decode(x / 255.0);
+    const double z = u + std::sqrt(std::max(m.a * u + m.b, 0.0)) * n;
+    return 255.0 * m.transfer.encode(z / 255.0);
+  };
   for (std::size_t i = 0; i < kTablePoints; ++i) {
     const double x = lo + static_cast<double>(i) * step_, s = curve.at(x);
     double e = 0.0;
-    for (int q = 0; q < kNormalPoints; ++q) e += weight[q] * forward(x + s * node[q]);
+    for (int q = 0; q < kNormalPoints; ++q) e += weight[q] * forward(noisy(x, s, node[q]));
     expected_[i] = e / total;
     // The expectation rises with x; rounding must not make the table fall.
     if (i > 0) expected_[i] = std::max(expected_[i], expected_[i - 1]);

@@ -17,17 +17,22 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "denoise/noise_model.h"
+#include "denoise/transfer_curve.h"
 #include "plane/plane.h"
 
 namespace pyrclean {
 
 // The noise deviation against the clean value on the 0-255 scale: knots (x ascending, sigma >
 // 0), read by linear interpolation and held constant beyond the ends. No knots: no measurement.
+// `linear`, when set, is the model in linear light the curve was made from (physical_noise.h):
+// the stabilising transform then takes its inverse's expectation under that model.
 struct NoiseLevelFunction {
   std::vector<double> x, sigma;
+  std::optional<LinearLightNoise> linear;
   bool empty() const { return x.empty(); }
   // sigma at x. Pre: not empty.
   double at(double value) const;
@@ -168,7 +173,10 @@ Plane noise_spectrum(const std::vector<double>& by_scale, std::size_t n = 64);
 //               that forward(hi) - forward(lo) = hi - lo: the noise then has the deviation k.
 //   inverse(d)  the clean value x whose expected transformed value E[forward(clip(x + sigma(x)
 //               n, lo, hi))] (n standard normal) is d: the inverse of a denoiser's estimate of
-//               that expectation, read from a table; clamped to [lo, hi].
+//               that expectation, read from a table; clamped to [lo, hi]. For a curve with
+//               `linear` (lo 0, hi 255), the expectation of forward(255 encode(clip(u + s n, 0,
+//               255) / 255)) with u = 255 decode(x / 255) and s^2 = a u + b: the model's noise
+//               and clip in linear light.
 //   deviation() k.
 // The array forms take every sample of samples[0 .. count) in place, as the single-value forms
 // rounded to float.

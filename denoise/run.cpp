@@ -305,11 +305,12 @@ Noise view_noise(const NoiseModel& model, double range) {
 }
 
 RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
-                               double sample_step, NoiseChoice choice, ChromaSampling sampling) {
+                               double sample_step, NoiseChoice choice, ChromaSampling sampling,
+                               const TransferCurve& transfer) {
   RunEstimate e;
   const bool camera = choice == NoiseChoice::automatic && nx >= 64 && ny >= 64 && (nc == 1 || nc == 3);
   if (camera) {
-    CameraNoise measured = estimate_camera_noise(planes, nx, ny, nc, sampling);
+    CameraNoise measured = estimate_camera_noise(planes, nx, ny, nc, sampling, transfer);
     if (!measured.fallback) {
       const double rms = camera_file_sigmas(measured, nc, planes, nx * ny * nc)[3];
       if (sample_step > 0.0 && rms < 0.5 * sample_step) e.warnings.push_back(NoiseWarning::below_quantisation);

@@ -57,8 +57,10 @@ struct RunEstimate {
   std::vector<NoiseWarning> warnings;
   bool camera_fallback = false;
 };
+// `transfer`: the file's tone curve when it says one and is no JPEG (estimate_camera_noise).
 RunEstimate estimate_run_noise(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc,
-                               double sample_step, NoiseChoice choice, ChromaSampling sampling);
+                               double sample_step, NoiseChoice choice, ChromaSampling sampling,
+                               const TransferCurve& transfer = TransferCurve());
 
 // Given noise on the 0-255 scale of a view of that range (scaled_noise; a camera estimate's
 // curve, deviations and scales times 255 / range), and back in the view's units.
