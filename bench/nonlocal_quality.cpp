@@ -5,12 +5,13 @@
 //
 // Every IMAGE (a PNG; default the bundled ones) gets the program's noise at every sigma of LIST
 // (default 10,25,50; seed 1), rounded and clipped to 0..255 as an 8-bit file holds it, and is
-// denoised, with the true sigma and the clipping correction, by best (denoise_image), by the
-// block-matching filter alone and by the fusion of the two (nonlocal_fusion.h). Printed: one
+// denoised, with the true sigma and the clipping correction, by fast (the pyramid method,
+// denoise_image), by the block-matching filter alone and by their fusion (nonlocal_fusion.h,
+// the method table's best). Printed: one
 // table row per image and sigma with the PSNR of each result rounded and clipped to 8 bits, the
 // fusion's weight of the pyramid estimate, the blend at the weight the clean image would choose
 // (its PSNR and weight: what a perfect risk estimate would give) and the wall times, then the
-// means and how often the fusion beats best and falls short of the better of its two parts.
+// means and how often the fusion beats fast and falls short of the better of its two parts.
 // --tiles CORE/MARGIN,... adds, per grid, the block-matching filter run on that tile grid
 // (block_matching_denoise_tiled): its PSNR minus the whole image's, in dB, at the end of the row.
 // --fused-tiled runs the fusion on the library's tile grid (fused_denoise's `tiled`) instead of
@@ -78,12 +79,12 @@ int main(int argc, char** argv) {
   if (images.empty()) images = bench::bundled_images();
 
   DenoiseSettings settings;
-  settings.method = *find_method("best");
+  settings.method = *find_method("fast");
   settings.threads = threads;
   settings.clip_correction = true;
 
-  std::printf("| image | sigma | best | block matching | fused | weight | oracle blend |"
-              " oracle weight | best s | bm s | fused s |\n");
+  std::printf("| image | sigma | fast | block matching | fused | weight | oracle blend |"
+              " oracle weight | fast s | bm s | fused s |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   double sums[4] = {0, 0, 0, 0};
   int cases = 0, ahead = 0, below = 0;
@@ -99,10 +100,10 @@ int main(int argc, char** argv) {
       addnoise_seeded(noisy.data(), static_cast<int>(noisy.size()), sigma, 1);
       quantise(noisy);
 
-      std::vector<float> best = noisy;
+      std::vector<float> fast = noisy;
       auto start = std::chrono::steady_clock::now();
-      denoise_image(best.data(), nx, ny, nc, gaussian_noise(sigma), settings);
-      const double bestSeconds = seconds_since(start);
+      denoise_image(fast.data(), nx, ny, nc, gaussian_noise(sigma), settings);
+      const double fastSeconds = seconds_since(start);
 
       std::vector<float> bm = noisy;
       start = std::chrono::steady_clock::now();
@@ -128,14 +129,14 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < clean.size(); ++i)
         blend[i] = static_cast<float>(oracle) * fusion.pyramid[i] +
                    static_cast<float>(1.0 - oracle) * fusion.nonlocal[i];
-      const float p[4] = {psnr8(clean, best), psnr8(clean, bm), psnr8(clean, fused),
+      const float p[4] = {psnr8(clean, fast), psnr8(clean, bm), psnr8(clean, fused),
                           psnr8(clean, blend)};
       for (int k = 0; k < 4; ++k) sums[k] += p[k];
       ++cases;
       if (p[2] > p[0]) ++ahead;
       if (p[2] < std::max(p[0], p[1]) - 0.02f) ++below;
       std::printf("| %s | %g | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f | %.2f |\n",
-                  name.c_str(), sigma, p[0], p[1], p[2], fusion.weight, p[3], oracle, bestSeconds,
+                  name.c_str(), sigma, p[0], p[1], p[2], fusion.weight, p[3], oracle, fastSeconds,
                   bmSeconds, fusedSeconds);
       for (const auto& grid : grids) {
         std::vector<float> tiled = noisy;
@@ -151,7 +152,7 @@ int main(int argc, char** argv) {
   }
   if (cases > 0)
     std::printf("| mean of %d | | %.3f | %.3f | %.3f | | %.3f | | | | |\n\n"
-                "fused ahead of best in %d cases, more than 0.02 dB below the better of the two in"
+                "fused ahead of fast in %d cases, more than 0.02 dB below the better of the two in"
                 " %d\n", cases, sums[0] / cases, sums[1] / cases, sums[2] / cases,
                 sums[3] / cases, ahead, below);
   return 0;

@@ -1,6 +1,6 @@
 """The fused method's 12-megapixel case beside OpenCV's non-local means, in the same run.
 
-    /usr/bin/python3 bench/nonlocal_scale.py BUILD_DIR [FOLDER] [--modes fused,bm,best] [--repeat N]
+    /usr/bin/python3 bench/nonlocal_scale.py BUILD_DIR [FOLDER] [--modes fused,bm,fast] [--repeat N]
 
 Makes (once, in FOLDER, default BUILD_DIR/nlscale) a 4000 x 3000 colour photo by upscaling
 data/chelsea.png (bicubic) and its noisy copy (Gaussian noise sigma 25, seed 1, rounded and clipped

@@ -1,11 +1,12 @@
 // pyrclean_nonlocal_speed: one run of the fused method (or one of its parts) on an 8-bit PNG
 // that already holds its noise, for timing and peak memory from outside (/usr/bin/time -v).
 //
-//   pyrclean_nonlocal_speed [--mode fused|whole|bm|best] [--threads N] [--clean PNG]
+//   pyrclean_nonlocal_speed [--mode fused|whole|bm|fast] [--threads N] [--clean PNG]
 //                           [--out PNG] SIGMA NOISY.png
 //
 // fused: fused_denoise on the tile grid (the default); whole: fused_denoise on the whole image;
-// bm: block_matching_denoise_tiled (336/24) under the clipping correction; best: denoise_image_tiled.
+// bm: block_matching_denoise_tiled (336/24) under the clipping correction; fast: the pyramid
+// method on the tile grid (denoise_image_tiled).
 // Printed: the mode, the wall time of the denoising alone, the fusion's weight and, with
 // --clean, the PSNR of the result rounded and clipped to 8 bits. bench/nonlocal_scale.py runs it
 // beside OpenCV's non-local means on a 12-megapixel photo.
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
     else if (arg == "--out" && i + 1 < argc) outPath = argv[++i];
     else args.push_back(arg);
   }
-  if (args.size() != 2 || (mode != "fused" && mode != "whole" && mode != "bm" && mode != "best")) {
-    std::fprintf(stderr, "usage: %s [--mode fused|whole|bm|best] [--threads N] [--clean PNG] "
+  if (args.size() != 2 || (mode != "fused" && mode != "whole" && mode != "bm" && mode != "fast")) {
+    std::fprintf(stderr, "usage: %s [--mode fused|whole|bm|fast] [--threads N] [--clean PNG] "
                  "[--out PNG] SIGMA NOISY.png\n", argv[0]);
     return 2;
   }
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<float>& samples = image.samples;
 
   DenoiseSettings settings;
-  settings.method = *find_method("best");
+  settings.method = *find_method("fast");
   settings.threads = threads;
   settings.clip_correction = true;
   double weight = -1.0;
