@@ -11,8 +11,10 @@ data/camera.png (grey) and grass.png darkened in linear light to 0.1 of its brig
 dark textured scene). Scenarios, three levels each, seeds fixed per case:
   A  clean + N(0, s^2), s = 10, 25, 40 on 0-255, rounded and clipped to 8 bits (PNG);
   B  sRGB decoded to linear light on [0, 1], a * Poisson(x / a) + N(0, b) with a = 0.002, 0.008,
-     0.03 and b = 4 a^2, clipped to [0, 1], sRGB encoded, rounded to 8 bits (PNG);
-  C  B's 8-bit image saved by Pillow as JPEG, quality 90, 4:2:0 chroma subsampling;
+     0.03 and b = 4 a^2, clipped to [0, 1], sRGB encoded, rounded to 8 bits (PNG with an sRGB
+     chunk);
+  C  B's 8-bit image saved by Pillow as JPEG, quality 90, 4:2:0 chroma subsampling (Exif
+     ColorSpace sRGB);
   D  B's linear data, clipped, as a 16-bit TIFF (PSNR against the clean linear image).
 Runs per case: PYRDENOISE with no options (as users run it), and, where --after is given,
 PROGRAM the same way (a program with pyrdenoise's basic command line: [-j N] [-q] IN OUT and
@@ -42,7 +44,7 @@ from multiprocessing import Pool
 
 import cv2
 import numpy as np
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RECIPE = 1  # bump when a scenario's recipe changes: the peer cache is keyed by it
@@ -74,6 +76,20 @@ def clean_image(name):
         return np.round(srgb_encode(lin) * 255.0).astype(np.uint8)
     folder = "data" if name in ("chelsea", "camera") else os.path.join("bench", "images")
     return np.asarray(Image.open(os.path.join(here, folder, name + ".png")))
+
+
+def srgb_chunk():
+    """A PNG's sRGB chunk (rendering intent perceptual), as a camera's or phone's PNG says it."""
+    info = PngImagePlugin.PngInfo()
+    info.add(b"sRGB", b"\x00")
+    return info
+
+
+def srgb_exif():
+    """Exif saying ColorSpace 1 (sRGB), as a camera's JPEG says it."""
+    exif = Image.Exif()
+    exif[0x8769] = {0xA001: 1}
+    return exif.tobytes()
 
 
 def to_cv(a):
@@ -109,10 +125,10 @@ def make_case(scenario, name, level, index, work):
     noisy8 = np.round(srgb_encode(z) * 255.0).astype(np.uint8)
     if scenario == "B":
         path = base + ".png"
-        Image.fromarray(noisy8).save(path)
+        Image.fromarray(noisy8).save(path, pnginfo=srgb_chunk())
         return path, clean8.astype(np.float64), noisy8.astype(np.float64), 8
     path = base + ".jpg"
-    Image.fromarray(noisy8).save(path, quality=90, subsampling=2)
+    Image.fromarray(noisy8).save(path, quality=90, subsampling=2, exif=srgb_exif())
     noisy = np.asarray(Image.open(path)).astype(np.float64)
     return path, clean8.astype(np.float64), noisy, 8
 
