@@ -23,6 +23,12 @@ constexpr std::uint64_t kFixedBytes = kFixedRunBytes;
 // Input, reference, channel planes, output, and the noisy image's copy with its encoding while
 // it is written during the denoising.
 constexpr std::uint64_t kBytesPerSample = 22;
+// What the block matching of a fused run on the whole image holds per thread and per column of
+// each channel (its strip of patch transforms), beside the pyramid's working set.
+constexpr std::uint64_t kFusedThreadColumnBytes = 16ull << 10;
+// The tiles a tiled fused run measures its risk on, whose estimates it holds until the weight is
+// known (fused_denoise's choice, denoise/nonlocal_fusion.h).
+constexpr std::uint64_t kFusedRiskTiles = 8;
 
 // The resident size of pyrdenoise with its input's plugin open (above the sizes measured),
 // counted when the process is smaller, so that the figures do not move with the few megabytes
@@ -115,8 +121,12 @@ std::uint64_t base_memory() {
 std::uint64_t whole_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
   const PlaneGeometry g = plane_geometry(method, ny, nx, number_of_scales(ny, nx));
   const std::uint64_t plane = static_cast<std::uint64_t>(g.rows()) * g.cols();
-  return static_cast<std::uint64_t>(nx) * ny * nc * (kBytesPerSample + method.fusion_bytes_per_sample) +
-         plane * method.bytes_per_plane_sample;
+  const std::uint64_t samples = static_cast<std::uint64_t>(nx) * ny * nc;
+  std::uint64_t bytes = samples * (kBytesPerSample + method.fusion_bytes_per_sample) +
+                        plane * method.bytes_per_plane_sample;
+  if (method.nonlocal_fusion)
+    bytes += static_cast<std::uint64_t>(omp_get_max_threads()) * nx * nc * kFusedThreadColumnBytes;
+  return bytes;
 }
 
 std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method) {
@@ -210,13 +220,20 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
   const std::uint64_t samples = static_cast<std::uint64_t>(grid.x.side) * grid.y.side * colours;
   TiledPlan plan;
   plan.per_tile = plane * method.bytes_per_tile_sample + 4 * samples * sizeof(float);
-  // A fused run holds its estimates and probes of the whole image beside it.
-  image_bytes += static_cast<std::uint64_t>(grid.x.length) * grid.y.length * colours *
-                 method.fusion_bytes_per_sample;
-  plan.image = image_bytes;
   TiledSettings settings;
   settings.threads = threads;
-  const std::size_t most = tiled_workers(grid, settings);
+  // A fused run on several tiles runs tasks of one thread each (a tile's estimates, a risk
+  // tile's probes), as many at once as it has threads, and holds its risk tiles' two estimates
+  // and a band of one row of tiles beside the image.
+  const bool tasks = method.nonlocal_fusion && grid.tiles() > 1;
+  if (method.nonlocal_fusion)
+    image_bytes +=
+        std::min<std::uint64_t>(grid.tiles(), kFusedRiskTiles) * samples * 2 * sizeof(float) +
+        static_cast<std::uint64_t>(grid.y.side) * grid.x.length * colours * sizeof(float);
+  plan.image = image_bytes;
+  const std::size_t most =
+      tasks ? static_cast<std::size_t>(threads > 0 ? threads : std::max(omp_get_max_threads(), 1))
+            : tiled_workers(grid, settings);
   for (std::size_t workers = most; workers >= 1; --workers) {
     // All threads when the run is not cut down for memory, else one a worker.
     settings.threads = workers == most ? threads : static_cast<int>(workers);
@@ -224,9 +241,9 @@ TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method
     plan.threads = settings.threads;
     plan.rows_in_flight = tiled_rows_in_flight(grid, settings);
     plan.strips = tiled_buffer_bytes(grid, colours + carried, plan.rows_in_flight, workers);
-    plan.total = fixed + std::max(around, image_bytes + plan.strips + workers * plan.per_tile +
-                                              tiled_extra_threads(grid, settings) * plane *
-                                                  kBytesPerExtraThreadSample);
+    const std::uint64_t extra =
+        tasks ? 0 : tiled_extra_threads(grid, settings) * plane * kBytesPerExtraThreadSample;
+    plan.total = fixed + std::max(around, image_bytes + plan.strips + workers * plan.per_tile + extra);
     if (plan.total <= budget) return plan;
   }
   plan.workers = 0;

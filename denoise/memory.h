@@ -91,8 +91,9 @@ std::uint64_t tiled_image_bytes(const FileRun& run);
 std::uint64_t run_memory(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method);
 
 // What run_memory counts of the image: the whole-image buffers (with a fused method's
-// fusion_bytes_per_sample) and the method's bytes_per_plane_sample times the channel plane as the
-// engine decomposes it (plane_geometry).
+// fusion_bytes_per_sample), the method's bytes_per_plane_sample times the channel plane as the
+// engine decomposes it (plane_geometry) and, for a fused method, its block matching's strips on
+// every thread (the OpenMP thread count when called).
 std::uint64_t whole_image_bytes(std::size_t nx, std::size_t ny, std::size_t nc, const Method& method);
 
 // The largest sample count nx*ny*nc that may fit in `available` bytes whatever the shape (the
@@ -122,14 +123,15 @@ struct TiledPlan {
 // with the rows of tiles in flight that TiledSettings gives them. A tile's working set is the
 // method's bytes_per_tile_sample times the tile's plane as the engine decomposes it, plus its
 // channel planes, and every thread a tile holds beyond one (tiled_extra_threads) adds the
-// transforms it has in flight; image_bytes is what the caller holds besides (a fused method adds
-// its fusion_bytes_per_sample for every colour sample), `carried` the
+// transforms it has in flight; image_bytes is what the caller holds besides, `carried` the
 // channels it keeps from the input strips until their rows are written (a streamed alpha),
 // counted as strips. The total is the peak of the tiles' phase over `fixed` bytes (a fixed part
 // for the program and its libraries by default), or `around` when that is more (the phases
 // outside the tiles, over the same fixed part). The run takes all `threads` when it is not cut down for memory, else one
 // thread a worker (plan.threads). workers is 0 when not even one worker fits; the figures are
-// then those of one worker.
+// then those of one worker. A fused method on several tiles (Method::nonlocal_fusion) runs
+// tasks of one thread each, up to `threads` at once whatever the tile count, and holds its risk
+// tiles' estimates and a band of one row of tiles beside image_bytes (counted in plan.image).
 TiledPlan plan_tiled_run(const TileGrid& grid, std::size_t colours, const Method& method,
                          int threads, std::uint64_t image_bytes, std::uint64_t budget,
                          std::size_t carried = 0, std::uint64_t fixed = kFixedRunBytes,

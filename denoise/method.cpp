@@ -11,7 +11,7 @@ namespace {
 // ("Method rows"). best is fast's pyramid fused with the block-matching estimate.
 const std::vector<Method> kMethods = {
     // name        Nor block  parent margin rule                        split  2nd    bytes tiled tile fuse  image
-    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  120, true,  32},
+    {"best",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  170, true,  32},
     {"fast",        8, 3, 3, true,  true,  PositionRule::log_posterior, true,  true,  560, true,  120},
     {"posterior",   4, 3, 3, true,  true,  PositionRule::posterior,     false, false, 232, false,  60},
     {"map",         4, 3, 3, true,  true,  PositionRule::map,           false, false, 232, false,  60},

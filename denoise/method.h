@@ -43,9 +43,10 @@ struct Method {
   unsigned bytes_per_tile_sample;
   // The pyramid estimate is blended with a block-matching estimate under one weight for the
   // image (fused_denoise, denoise/nonlocal_fusion.h); the run then needs the image held whole.
+  // On the tile grid its tiles' working set is bytes_per_tile_sample; on the whole image it
+  // holds fusion_bytes_per_sample per colour sample beside the pyramid's working set (the
+  // estimates and probes the weight is measured from); 0 without the fusion.
   bool nonlocal_fusion = false;
-  // What such a run holds beside the image and the tiles' working sets, per colour sample of the
-  // image (the estimates and probes the weight is measured from); 0 without the fusion.
   unsigned fusion_bytes_per_sample = 0;
 };
 

@@ -489,15 +489,15 @@ DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, doubl
 // The fused method under `model`: for Gaussian noise fused_denoise itself, which corrects for
 // clipped noise around both of its estimates and measures their blend's risk under the clipped
 // noise; for Poisson-Gaussian noise fused_denoise as the white denoiser of denoise_under_model.
-// `channels`, when given, are each channel's deviation factor and spectrum (a camera estimate's)
-// for the pyramid's estimates; the block matching and the risk take the model's deviation for
-// every channel, which measured better than the pyramid alone on camera-like colour files
-// (docs/PERFORMANCE.md). Progress is one step: the fused run as a whole.
+// Both estimates take the chroma factor and `channels`, when given: each channel's deviation
+// factor (both) and spectrum (the pyramid's; the block matching takes the channel's noise as
+// white, which measured better than the pyramid alone on camera-like colour files,
+// docs/PERFORMANCE.md). Progress is one step: the fused run as a whole.
 void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                        const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
-                       const std::function<void(std::size_t, std::size_t)>& progress,
+                       double chroma, const std::function<void(std::size_t, std::size_t)>& progress,
                        const CameraChannels* channels = nullptr) {
-  DenoiseSettings settings = engine_settings(method, plan, 1.0, clip);
+  DenoiseSettings settings = engine_settings(method, plan, chroma, clip);
   if (channels) {
     settings.channel_factors = channels->factors;
     settings.spectra = channels->spectrum_pointers();
@@ -514,13 +514,6 @@ void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_
   if (progress) progress(1, 1);
 }
 
-// Whether a run of the method fuses: a colour run with a chroma factor other than 1 gives the
-// pyramid alone (the fast method's result), as the block matching takes one deviation for every
-// channel and would ignore the factor asked for.
-bool fuses(const Method& method, std::size_t colours, double chroma) {
-  return method.nonlocal_fusion && (colours == 1 || chroma == 1.0);
-}
-
 }  // namespace
 
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
@@ -528,8 +521,8 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
                     double chroma, const std::function<void(std::size_t, std::size_t)>& progress) {
   // Gaussian noise of deviation zero (a constant image measured) leaves nothing to remove.
   if (model.kind == NoiseKind::gaussian && !(static_cast<float>(model.sigma) > 0.0f)) return;
-  if (fuses(method, colours, chroma)) {
-    fused_under_model(planes, nx, ny, colours, model, clip, method, plan, progress);
+  if (method.nonlocal_fusion) {
+    fused_under_model(planes, nx, ny, colours, model, clip, method, plan, chroma, progress);
     return;
   }
   if (plan.tiled) {
@@ -569,7 +562,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     return;
   }
   const CameraNoise& camera = *noise.camera;
-  if (fuses(method, colours, chroma)) {
+  if (method.nonlocal_fusion) {
     // The camera path of denoise_camera_noise with the fused method as its denoiser.
     if (camera.fallback) {
       NoiseModel model = *camera.fallback;
@@ -583,14 +576,16 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     if (!(base.sigma > 0.0)) return;
     const CameraChannels channels = camera_channels(camera, colours);
     if (!camera.stabilised) {
-      fused_under_model(planes, nx, ny, colours, base, clip, method, plan, progress, &channels);
+      fused_under_model(planes, nx, ny, colours, base, clip, method, plan, chroma, progress,
+                        &channels);
       return;
     }
     // The transform's inverse includes the clipping: no correction in its domain.
     const StabilisingTransform transform(camera.levels.curve);
     const std::size_t count = nx * ny * colours;
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.forward(planes[k]));
-    fused_under_model(planes, nx, ny, colours, base, false, method, plan, progress, &channels);
+    fused_under_model(planes, nx, ny, colours, base, false, method, plan, chroma, progress,
+                      &channels);
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
     return;
   }

@@ -149,15 +149,14 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
         ``'best'`` (default): ``'fast'``'s estimate blended with a non-local one (block
         matching and collaborative filtering) under one weight for the image, chosen by a risk
         estimate that needs no clean image; 0.01-0.5 dB above ``'fast'`` on photographs for
-        several times its time; its block matching takes the luminance's noise level for every
-        channel, and a colour image with ``chroma`` other than 1 is denoised as ``'fast'``
-        denoises it. ``'fast'``: 8 orientations, the high-pass residual
-        split into oriented bands, the posterior mean and a DCT-Wiener second stage.
+        several times its time, each colour channel at its own noise level (a JPEG's chroma
+        spectrum only in the pyramid's estimate). ``'fast'``: 8 orientations, the high-pass
+        residual split into oriented bands, the posterior mean and a DCT-Wiener second stage.
         ``'posterior'``: 4 orientations and the posterior mean over the hidden multiplier.
         ``'map'``: 4 orientations and the estimate under its most probable value. The methods
         of ``tiled_methods`` (best, fast) run on the tile grid, in memory bounded by the tile
-        size and the threads; ``'posterior'`` and ``'map'``, which lose more on tiles, run on the whole image at once. pyrdenoise's
-        ``--method``.
+        size and the threads; ``'posterior'`` and ``'map'``, which lose more on tiles, run on
+        the whole image at once. pyrdenoise's ``--method``.
     noise : ${noise_choices} or dict, optional
         The noise model, as pyrdenoise's ``--noise``. ``'auto'`` (default, as pyrdenoise
         without ``--noise``): the model the image shows (on images of at least 64 x 64 pixels

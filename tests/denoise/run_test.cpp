@@ -6,6 +6,7 @@
 // than under the plain estimate, and the same run whole, tiled and streamed.
 #include "denoise/denoise.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -392,8 +393,8 @@ TEST(Run, CameraNoiseGivesOneResultWholeTiledAndStreamed) {
 
 // best is fast's pyramid fused with the block-matching estimate under the run's noise handling:
 // the clipping correction around both (fused_denoise's own), Poisson-Gaussian noise through the
-// transform, a camera estimate's channel factors for the pyramid, the same floats at any thread
-// count; another chroma factor than 1 on colour gets the pyramid alone, fast's result.
+// transform, the chroma factor and a camera estimate's channel factors for both estimates, the
+// same floats at any thread count.
 TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
   const std::size_t nx = 72, ny = 56;
   std::vector<std::uint8_t> grey = noisy_bytes(nx, ny, 1, 20.0f);
@@ -418,22 +419,26 @@ TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
 
   std::vector<std::uint8_t> colour = noisy_bytes(nx, ny, 3, 12.0f);
   const ImageView rgb = ImageView::interleaved(colour.data(), SampleType::u8, nx, ny, 3);
-  Settings chroma = with("best", 2), fast_chroma = with("fast", 2);
-  chroma.chroma = fast_chroma.chroma = 2.0;
-  EXPECT_EQ(planar_result(rgb, Noise::gaussian(12.0), chroma), planar_result(rgb, Noise::gaussian(12.0), fast_chroma));
-  // A camera estimate with a level per channel: the pyramid's estimates take each channel's
-  // factor, the block matching the luminance's deviation.
+  const auto fused_colour = [&](float chroma, const std::array<float, 3>& factors) {
+    std::vector<float> planes = planar_of(colour, 3);
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.threads = 2;
+    settings.clip_correction = true;
+    settings.chroma_factor = chroma;
+    settings.channel_factors = factors;
+    fused_denoise(planes.data(), nx, ny, 3, 12.0f, settings, true);
+    return planes;
+  };
+  Settings chroma = with("best", 2);
+  chroma.chroma = 2.0;
+  EXPECT_EQ(planar_result(rgb, Noise::gaussian(12.0), chroma), fused_colour(2.0f, {1.0f, 1.0f, 1.0f}));
+  // A camera estimate with a level per channel: each channel's factor of the luminance's level.
   Noise camera;
   camera.kind = Noise::Kind::camera;
   camera.sigmas = {12.0, 6.0, 5.0};
-  std::vector<float> planes = planar_of(colour, 3);
-  DenoiseSettings settings;
-  settings.method = *find_method("best");
-  settings.threads = 2;
-  settings.clip_correction = true;
-  settings.channel_factors = {1.0f, static_cast<float>(6.0 / 12.0), static_cast<float>(5.0 / 12.0)};
-  fused_denoise(planes.data(), nx, ny, 3, 12.0f, settings, true);
-  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planes);
+  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)),
+            fused_colour(1.0f, {1.0f, static_cast<float>(6.0 / 12.0), static_cast<float>(5.0 / 12.0)}));
   camera.sigmas = {12.0, 12.0, 12.0};
   EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
 }
