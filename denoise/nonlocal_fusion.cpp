@@ -255,9 +255,10 @@ void add_faded(const TileGrid& grid, const TilePlace& p, const TileEstimate& e, 
 
 }  // namespace
 
-FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                           float sigma, const DenoiseSettings& settings, bool tiled,
-                           bool keep_estimates) {
+FusionResult fused_denoise(
+    float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+    const DenoiseSettings& settings, bool tiled, bool keep_estimates,
+    const std::function<void(std::size_t done, std::size_t steps)>& progress) {
   FusionResult result;
   if (nc != 1 && nc != 3)
     throw std::invalid_argument("fused_denoise: an image of 1 or 3 channels is needed");
@@ -364,7 +365,85 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
     bandTop = end;
   };
 
+  // The in-order step of task k: a risk tile's sums, or a tile blended into the band.
+  const auto blend = [&](int k) {
+    if (k < riskTasks) {
+      const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
+      const int run = k % kRuns;
+      const TileEstimate& p = pyramids[t];
+      const TileEstimate& b = nonlocals[t];
+      double sum = 0.0;
+      if (run == 1) {
+        tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+          for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+            const double d = static_cast<double>(p[i]) - b[i];
+            risk.dd += d * d;
+            sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) +
+                        moments_at(p[i]).first);
+          }
+        });
+      } else if (run >= 2) {
+        // One probe's derivative along the noise covariance (the clipped variance of each
+        // sample, or the channels' deviations), with the sign of the estimator in d:
+        // pattern^T covariance (moved - base) / eps, whose mean is the trace of the
+        // covariance times the derivative.
+        const TileEstimate& moved = probed[k];
+        const bool ofPyramid = run < 2 + kPyramidProbes;
+        const TileEstimate& base = ofPyramid ? p : b;
+        const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
+                                      : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
+        const int probe = run - 2;
+        std::size_t rowY = SIZE_MAX;
+        std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
+                                         ProbeRow(probe, 2, 0)};
+        tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+          if (y != rowY) {
+            rowY = y;
+            for (std::size_t c = 0; c < nc; ++c) signs[c] = ProbeRow(probe, c, y);
+          }
+          double step[3], deviation[3];
+          for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+            step[c] = static_cast<double>(moved[i]) - base[i];
+            deviation[c] = std::sqrt(moments_at(p[i]).second);
+          }
+          for (std::size_t c = 0; c < nc; ++c) {
+            double along = 0.0;
+            for (std::size_t j = 0; j < nc; ++j)
+              along += covariance[c][j] * deviation[j] * step[j];
+            sum += signs[c](x) * deviation[c] * along;
+          }
+        });
+        sum *= scale;
+        probed[k].clear();
+        probed[k].shrink_to_fit();
+      }
+      risk.dx += sum;
+      if (k + 1 == riskTasks)
+        w = static_cast<float>(result.weight =
+                                   risk.dd > 0.0 ? std::clamp(-risk.dx / risk.dd, 0.0, 1.0)
+                                                 : 1.0);
+      return;
+    }
+    const std::size_t t = static_cast<std::size_t>(k - riskTasks);
+    const TilePlace p = tiles.place(t);
+    TileEstimate& a = pyramids[t];
+    TileEstimate& b = nonlocals[t];
+    if (keep_estimates) {
+      add_faded(grid, p, a, nc, result.pyramid.data(), nx, 0, ny);
+      add_faded(grid, p, b, nc, result.nonlocal.data(), nx, 0, ny);
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = w * a[i] + (1.0f - w) * b[i];
+    add_faded(grid, p, a, nc, band.data(), nx, bandTop, bandRows);
+    a = TileEstimate();
+    b = TileEstimate();
+    if (p.column + 1 == grid.x.count)
+      flush(p.row + 1 == grid.y.count ? ny
+                                      : static_cast<std::size_t>(
+                                            tile_reads(grid.y, p.row + 1).begin));
+  };
+
   const int total = riskTasks + static_cast<int>(grid.tiles());
+  if (progress) progress(0, static_cast<std::size_t>(total));
   run_tasks(
       total, whole ? 1 : threads,
       [&](int k) {
@@ -383,79 +462,8 @@ FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::
         else probed[k] = tiles.nonlocal(t, run - 2, kNonlocalStep * sigma, each);
       },
       [&](int k) {
-        if (k < riskTasks) {
-          const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
-          const int run = k % kRuns;
-          const TileEstimate& p = pyramids[t];
-          const TileEstimate& b = nonlocals[t];
-          double sum = 0.0;
-          if (run == 1) {
-            tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
-              for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
-                const double d = static_cast<double>(p[i]) - b[i];
-                risk.dd += d * d;
-                sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) +
-                            moments_at(p[i]).first);
-              }
-            });
-          } else if (run >= 2) {
-            // One probe's derivative along the noise covariance (the clipped variance of each
-            // sample, or the channels' deviations), with the sign of the estimator in d:
-            // pattern^T covariance (moved - base) / eps, whose mean is the trace of the
-            // covariance times the derivative.
-            const TileEstimate& moved = probed[k];
-            const bool ofPyramid = run < 2 + kPyramidProbes;
-            const TileEstimate& base = ofPyramid ? p : b;
-            const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
-                                          : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
-            const int probe = run - 2;
-            std::size_t rowY = SIZE_MAX;
-            std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
-                                             ProbeRow(probe, 2, 0)};
-            tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
-              if (y != rowY) {
-                rowY = y;
-                for (std::size_t c = 0; c < nc; ++c) signs[c] = ProbeRow(probe, c, y);
-              }
-              double step[3], deviation[3];
-              for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
-                step[c] = static_cast<double>(moved[i]) - base[i];
-                deviation[c] = std::sqrt(moments_at(p[i]).second);
-              }
-              for (std::size_t c = 0; c < nc; ++c) {
-                double along = 0.0;
-                for (std::size_t j = 0; j < nc; ++j)
-                  along += covariance[c][j] * deviation[j] * step[j];
-                sum += signs[c](x) * deviation[c] * along;
-              }
-            });
-            sum *= scale;
-            probed[k].clear();
-            probed[k].shrink_to_fit();
-          }
-          risk.dx += sum;
-          if (k + 1 == riskTasks)
-            w = static_cast<float>(result.weight =
-                                       risk.dd > 0.0 ? std::clamp(-risk.dx / risk.dd, 0.0, 1.0)
-                                                     : 1.0);
-          return;
-        }
-        const std::size_t t = static_cast<std::size_t>(k - riskTasks);
-        const TilePlace p = tiles.place(t);
-        TileEstimate& a = pyramids[t];
-        TileEstimate& b = nonlocals[t];
-        if (keep_estimates) {
-          add_faded(grid, p, a, nc, result.pyramid.data(), nx, 0, ny);
-          add_faded(grid, p, b, nc, result.nonlocal.data(), nx, 0, ny);
-        }
-        for (std::size_t i = 0; i < a.size(); ++i) a[i] = w * a[i] + (1.0f - w) * b[i];
-        add_faded(grid, p, a, nc, band.data(), nx, bandTop, bandRows);
-        a = TileEstimate();
-        b = TileEstimate();
-        if (p.column + 1 == grid.x.count)
-          flush(p.row + 1 == grid.y.count ? ny
-                                          : static_cast<std::size_t>(
-                                                tile_reads(grid.y, p.row + 1).begin));
+        blend(k);
+        if (progress) progress(static_cast<std::size_t>(k) + 1, static_cast<std::size_t>(total));
       });
   return result;
 }

@@ -24,6 +24,7 @@
 #define PYRCLEAN_DENOISE_NONLOCAL_FUSION_H
 
 #include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "denoise/denoise_image.h"
@@ -41,12 +42,15 @@ struct FusionResult {
 // white Gaussian noise of deviation sigma; settings as for denoise_image (its method, threads,
 // chroma_factor and clip_correction; the block matching takes sigma for every channel). tiled:
 // the library's tile grid (above), else the whole image as one tile (each estimate on all
-// threads). keep_estimates fills the result's two vectors (two more images). sigma 0 leaves the
-// samples unchanged (weight 1).
+// threads). keep_estimates fills the result's two vectors (two more images). progress, when set,
+// is called with (steps done, steps): (0, steps) before the first, then after every step (a tile's
+// estimates blended, or one of a risk tile's runs), serialised, from the thread that finished it.
+// sigma 0 leaves the samples unchanged (weight 1).
 // Throws: std::invalid_argument as denoise_image, samples unchanged; std::bad_alloc.
-FusionResult fused_denoise(float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-                           float sigma, const DenoiseSettings& settings, bool tiled = false,
-                           bool keep_estimates = false);
+FusionResult fused_denoise(
+    float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
+    const DenoiseSettings& settings, bool tiled = false, bool keep_estimates = false,
+    const std::function<void(std::size_t done, std::size_t steps)>& progress = nullptr);
 
 }  // namespace pyrclean
 

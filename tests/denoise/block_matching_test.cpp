@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "denoise/block_matching.h"
@@ -75,7 +76,8 @@ TEST(BlockMatching, FlatImageWithNoiseComesBackFlat) {
 }
 
 // On a photograph the filter removes most of the noise, and the fusion is not worse than the
-// better of its two estimates (by more than a few hundredths of a dB).
+// better of its two estimates (by more than a few hundredths of a dB); its progress counts every
+// step once, in order.
 TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
   const std::size_t nx = 128, ny = 128;
   const std::vector<float> clean = camera_crop(ny, nx);
@@ -89,8 +91,14 @@ TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
   DenoiseSettings settings;
   settings.method = *find_method("best");
   settings.threads = 2;
-  const FusionResult result = fused_denoise(fused.data(), nx, ny, 1, 25.0f, settings, false, true);
+  std::vector<std::pair<std::size_t, std::size_t>> steps;
+  const FusionResult result =
+      fused_denoise(fused.data(), nx, ny, 1, 25.0f, settings, false, true,
+                    [&](std::size_t done, std::size_t total) { steps.push_back({done, total}); });
   EXPECT_EQ(result.nonlocal, nonlocal);
+  ASSERT_FALSE(steps.empty());
+  for (std::size_t k = 0; k < steps.size(); ++k)
+    EXPECT_EQ(steps[k], std::make_pair(k, steps.size() - 1)) << "progress in order, to the end";
   const double better = std::max(psnr(clean, result.pyramid), psnr(clean, result.nonlocal));
   EXPECT_GT(psnr(clean, fused), better - 0.05)
       << psnr(clean, result.pyramid) << " " << psnr(clean, result.nonlocal) << " " << result.weight;
