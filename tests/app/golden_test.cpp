@@ -64,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(BundledImages, Golden, ::testing::Values("camera", "che
 
 // pyrdenoise's methods on pyrclean's noisy image of each bundled picture (sigma 25, seed 1),
 // grey and colour, the sigma given and estimated: fast (tiled: camera 2 x 2 tiles, chelsea and
-// coins 2 x 1).
+// coins 2 x 1) on all three, the default best on the two smaller ones (chelsea's estimate gives
+// each colour channel a level of its own: best's pyramid estimate takes them).
 struct GoldenRun {
   const char* image;
   const char* method;
@@ -91,7 +92,11 @@ INSTANTIATE_TEST_SUITE_P(NoisyBundledImages, GoldenMethod,
                                            GoldenRun{"chelsea", "fast", "-s 25", "sigma25"},
                                            GoldenRun{"chelsea", "fast", "", "estimated"},
                                            GoldenRun{"coins", "fast", "-s 25", "sigma25"},
-                                           GoldenRun{"coins", "fast", "", "estimated"}),
+                                           GoldenRun{"coins", "fast", "", "estimated"},
+                                           GoldenRun{"chelsea", "best", "-s 25", "sigma25"},
+                                           GoldenRun{"chelsea", "best", "", "estimated"},
+                                           GoldenRun{"coins", "best", "-s 25", "sigma25"},
+                                           GoldenRun{"coins", "best", "", "estimated"}),
                          [](const ::testing::TestParamInfo<GoldenRun>& info) {
                            return std::string(info.param.image) + "_" + info.param.method + "_" + info.param.suffix;
                          });

@@ -33,6 +33,7 @@ class DefaultsMatchTheReference(unittest.TestCase):
         # fast on all three; the default (best) where its files are kept.
         runs = [(name, "fast", suffix) for name in ("camera", "chelsea", "coins")
                 for suffix in ("sigma25", "estimated")]
+        runs += [(name, None, suffix) for name in ("chelsea", "coins") for suffix in ("sigma25", "estimated")]
         for name, method, suffix in runs:
             image = read_png(name + "-noisy.png")
             options = {"sigma": 25} if suffix == "sigma25" else {}
