@@ -314,7 +314,8 @@ std::string check_json(const CheckedRun& run) {
     std::snprintf(number, sizeof number, "%s[%.2f,%.3f,%.3f]", k ? "," : "", b.mean, b.quiet, b.busy);
     text += number;
   }
-  text += "]}";
+  std::snprintf(number, sizeof number, "],\"fine_kept\":%.3f}", last.fine_kept);
+  text += number;
   if (run.fallback && !run.unchanged) {
     std::snprintf(number, sizeof number, ",\"fallback_sigma\":%.4f", run.fallback->sigma);
     text += number;
@@ -593,6 +594,13 @@ std::size_t output_sample_bytes(const std::string& format, std::size_t input_byt
   return input_bytes;
 }
 
+// Whether the run is the default estimate's, checked after it (denoise_checked).
+bool run_checked(const PyrdenoiseOptions& options) {
+  return !options.estimate_only && !options.have_sigma && !options.have_ab &&
+         options.noise == NoiseChoice::automatic &&
+         residual_checked(options.settings.strength, options.settings.chroma);
+}
+
 // Plans the memory of a file's run from its header (see MemoryPlan) and refuses a run whose
 // peak does not fit in the budget, before the output is opened or anything large allocated;
 // -v prints the plan.
@@ -603,7 +611,11 @@ MemoryPlan plan_memory(const ImageReader& reader, const std::string& output, std
   const std::uint64_t available = available_memory();
   plan.limit = options.settings.memory_budget > 0 && options.settings.memory_budget < available;
   plan.budget = plan.limit ? options.settings.memory_budget : available;
-  const std::uint64_t base = base_memory();
+  // The default estimate's residual check holds its blocks (and, for standard input, a copy of
+  // the input's colour planes) beside the run.
+  const bool checked = run_checked(options);
+  const std::uint64_t base =
+      base_memory() + (checked ? residual_check_bytes(info.width, info.height, colours, name == "-") : 0);
   FileRun& run = plan.run;
   run.nx = info.width;
   run.ny = info.height;
@@ -726,7 +738,7 @@ void denoise_file(const std::string& input, const std::string& output,
     RunPlan run;
     run.tiled = options.method().tiled;
     run.threads = options.method().tiled ? plan.tiled.threads : options.settings.threads;
-    if (report->estimated && options.noise == NoiseChoice::automatic) {
+    if (run_checked(options)) {
       // The default estimate's run with its residual check; a second run takes the input again.
       std::vector<float> kept;
       if (input == "-") kept.assign(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(count));
@@ -752,7 +764,8 @@ void denoise_file(const std::string& input, const std::string& output,
         if (say_estimate && !options.quiet && !options.json)
           std::fprintf(stderr, "pyrdenoise: warning: %s\n", noise_warning_text(w));
       }
-      if (!checked.warnings.empty()) report->fallback = check_fallback_text(checked);
+      const std::string fallback = check_fallback_text(checked);
+      if (!fallback.empty()) report->fallback += (report->fallback.empty() ? "" : "; ") + fallback;
       if (!checked.skipped) report->check = std::move(checked);
     } else if (noise.camera)
       denoise_planes(samples.data(), info.width, info.height, colours, noise, options.settings.strength,

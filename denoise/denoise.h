@@ -113,6 +113,9 @@ enum class NoiseWarning {
   residual_untouched,
   fallback_plain,
   left_unchanged,
+  // After a run under the estimate that passed the check, the output kept most of the finest
+  // detail of the input's smoothest parts: little noise was removed.
+  output_near_input,
 };
 
 // One line of text for a warning, without a line end.

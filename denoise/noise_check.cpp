@@ -27,7 +27,20 @@ double median(std::vector<double> values) {
 // residual's to the predicted variance.
 struct BlockFigures {
   double mean = 0.0, activity = 0.0, ratio = 0.0;
+  double fine_in = 0.0, fine_out = 0.0;  // the energy of the 2 x 2 blocks' diagonal details
 };
+
+// The energy of the diagonal Haar details of the 2 x 2 blocks of an 8 x 8 block (row-major).
+double diagonal_energy(const double* block) {
+  double sum = 0.0;
+  for (std::size_t y = 0; y < kBlock; y += 2)
+    for (std::size_t x = 0; x < kBlock; x += 2) {
+      const double* p = block + y * kBlock + x;
+      const double d = (p[0] - p[1] - p[kBlock] + p[kBlock + 1]) / 2.0;
+      sum += d * d;
+    }
+  return sum;
+}
 
 // How many bands failing one way fail the check: `share` of them, at least `least` (fewer when
 // there are fewer bands).
@@ -63,10 +76,33 @@ double NoisePrediction::at(double x) const {
   return v * gain * gain;
 }
 
-ResidualProbe::ResidualProbe(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc)
-    : nx_(nx), ny_(ny), nc_(nc), stride_(1) {
+namespace {
+
+// The stride of the kept blocks of an image: the smallest that keeps at most kCheckBlocks.
+std::size_t block_stride(std::size_t nx, std::size_t ny) {
   const std::size_t bx = nx / kBlock, by = ny / kBlock;
-  while (((bx + stride_ - 1) / stride_) * ((by + stride_ - 1) / stride_) > kCheckBlocks) ++stride_;
+  std::size_t stride = 1;
+  while (((bx + stride - 1) / stride) * ((by + stride - 1) / stride) > kCheckBlocks) ++stride;
+  return stride;
+}
+
+}  // namespace
+
+bool residual_checked(double strength, double chroma) { return strength == 1.0 && chroma == 1.0; }
+
+std::uint64_t residual_check_bytes(std::size_t nx, std::size_t ny, std::size_t nc, bool keeps_input) {
+  const std::size_t stride = block_stride(nx, ny);
+  const std::uint64_t blocks = static_cast<std::uint64_t>((nx / kBlock + stride - 1) / stride) *
+                               ((ny / kBlock + stride - 1) / stride);
+  // The kept samples and origins, each block's figures twice (the bands, the quietest fifth).
+  const std::uint64_t probe = blocks * (nc * kBlock * kBlock * sizeof(float) + sizeof(std::size_t) +
+                                        3 * sizeof(BlockFigures));
+  return probe + (keeps_input ? static_cast<std::uint64_t>(nx) * ny * nc * sizeof(float) : 0);
+}
+
+ResidualProbe::ResidualProbe(const float* planes, std::size_t nx, std::size_t ny, std::size_t nc)
+    : nx_(nx), ny_(ny), nc_(nc), stride_(block_stride(nx, ny)) {
+  const std::size_t bx = nx / kBlock, by = ny / kBlock;
   for (std::size_t j = 0; j < by; j += stride_)
     for (std::size_t i = 0; i < bx; i += stride_) origins_.push_back(j * kBlock * nx + i * kBlock);
   samples_.resize(origins_.size() * nc * kBlock * kBlock);
@@ -83,7 +119,7 @@ NoiseCheck ResidualProbe::check(const float* output, const NoisePrediction& pred
   const std::size_t n = kBlock * kBlock, count = n * nc_;
   std::vector<BlockFigures> blocks;
   blocks.reserve(origins_.size());
-  std::vector<double> out(count);
+  std::vector<double> out(count), input(count);
   for (std::size_t b = 0; b < origins_.size(); ++b) {
     const float* in = samples_.data() + b * count;
     const std::size_t clipped = static_cast<std::size_t>(
@@ -93,6 +129,11 @@ NoiseCheck ResidualProbe::check(const float* output, const NoisePrediction& pred
       for (std::size_t y = 0; y < kBlock; ++y)
         std::copy_n(output + c * nx_ * ny_ + origins_[b] + y * nx_, kBlock, out.begin() + (c * kBlock + y) * kBlock);
     BlockFigures f;
+    std::copy(in, in + count, input.begin());
+    for (std::size_t c = 0; c < nc_; ++c) {
+      f.fine_in += diagonal_energy(input.data() + c * n);
+      f.fine_out += diagonal_energy(out.data() + c * n);
+    }
     double residual = 0.0, predicted = 0.0;
     for (std::size_t c = 0; c < nc_; ++c) {
       double sum = 0.0, squares = 0.0;
@@ -112,6 +153,20 @@ NoiseCheck ResidualProbe::check(const float* output, const NoisePrediction& pred
     blocks.push_back(f);
   }
   if (blocks.size() < kBands / 2) return result;
+  {
+    // The finest detail the output kept on the quietest fifth of all blocks.
+    std::vector<BlockFigures> quietest = blocks;
+    std::stable_sort(quietest.begin(), quietest.end(),
+                     [](const BlockFigures& a, const BlockFigures& b) { return a.activity < b.activity; });
+    quietest.resize(std::max<std::size_t>(1, quietest.size() / 5));
+    std::vector<double> in_energy, out_energy;
+    for (const BlockFigures& f : quietest) {
+      in_energy.push_back(f.fine_in);
+      out_energy.push_back(f.fine_out);
+    }
+    const double in_median = median(in_energy);
+    result.fine_kept = in_median > 0.0 ? std::sqrt(median(out_energy) / in_median) : 1.0;
+  }
   const std::size_t bands = blocks.size() >= 8 * kBands ? kBands : blocks.size() / 8;
   std::stable_sort(blocks.begin(), blocks.end(),
                    [](const BlockFigures& a, const BlockFigures& b) { return a.mean < b.mean; });
@@ -160,7 +215,7 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
                            const std::function<void(std::size_t, std::size_t)>& progress,
                            const std::function<void(float*)>& restore, double sample_step) {
   CheckedRun run;
-  if (strength != 1.0 || chroma != 1.0) {
+  if (!residual_checked(strength, chroma)) {
     run.skipped = true;
     denoise_planes(planes, nx, ny, colours, noise, strength, clip, method, plan, chroma, progress);
     return run;
@@ -168,7 +223,10 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
   const ResidualProbe probe(planes, nx, ny, colours);
   denoise_planes(planes, nx, ny, colours, noise, strength, clip, method, plan, chroma, progress);
   run.first = probe.check(planes, NoisePrediction(noise, colours));
-  if (run.first.verdict == CheckVerdict::passed) return run;
+  if (run.first.verdict == CheckVerdict::passed) {
+    if (run.first.fine_kept > kNearInput) run.warnings.push_back(NoiseWarning::output_near_input);
+    return run;
+  }
   run.warnings.push_back(verdict_warning(run.first.verdict));
   restore(planes);
   if (noise.camera) {
@@ -179,6 +237,7 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
     run.fallback = plain.model;
     if (run.second->verdict == CheckVerdict::passed) {
       run.warnings.push_back(NoiseWarning::fallback_plain);
+      if (run.second->fine_kept > kNearInput) run.warnings.push_back(NoiseWarning::output_near_input);
       return run;
     }
     run.warnings.push_back(verdict_warning(run.second->verdict));
@@ -199,7 +258,7 @@ const char* check_verdict_name(CheckVerdict verdict) {
 }
 
 std::string check_fallback_text(const CheckedRun& run) {
-  if (run.first.verdict == CheckVerdict::passed) return "";
+  if (!run.fallback && !run.unchanged) return "";
   std::string text = run.first.verdict == CheckVerdict::texture_removed
                          ? "the residual held texture (removed as noise)"
                          : "the output stayed near the input where the estimate predicted noise";

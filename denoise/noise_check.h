@@ -22,6 +22,7 @@
 #define PYRCLEAN_DENOISE_NOISE_CHECK_H
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ constexpr std::size_t kCheckBlocks = 16384;
 constexpr double kTextureLimit = 2.0;
 constexpr double kUntouchedLimit = 0.12;
 constexpr double kConfirmLimit = 0.5;
+// A run whose output keeps over kNearInput of the input's finest detail (the deviation of the
+// 2 x 2 blocks' diagonal details) on the quietest fifth of the blocks removed little noise:
+// warned of (bench/camera_noise.py's JPEGs of least noise keep 0.09-0.23, an output left as it
+// was 1).
+constexpr double kNearInput = 0.6;
 
 // The noise variance a run predicts for a sample of clean value x (0-255 scale, per sample of
 // the file's planes, averaged over the channels): a camera estimate's channel deviations (through
@@ -71,10 +77,20 @@ struct CheckBand {
 
 enum class CheckVerdict { passed, texture_removed, left_untouched };
 
+// `fine_kept`: the output's finest detail against the input's on the quietest fifth of the
+// blocks (the deviation of their 2 x 2 blocks' diagonal details, medians; 0 with no bands).
 struct NoiseCheck {
   CheckVerdict verdict = CheckVerdict::passed;
   std::vector<CheckBand> bands;  // none: too few unclipped blocks or no noise predicted (passed)
+  double fine_kept = 0.0;
 };
+
+// Whether denoise_checked checks a run of that strength and chroma factor (both 1).
+bool residual_checked(double strength, double chroma);
+
+// The bytes the check of a run on nx x ny pixels of nc planes holds at once: its kept blocks and
+// their figures, and with `keeps_input` a copy of the input's planes as floats for a second run.
+std::uint64_t residual_check_bytes(std::size_t nx, std::size_t ny, std::size_t nc, bool keeps_input);
 
 // The input's samples of the check's blocks, kept before the run.
 class ResidualProbe {
@@ -97,7 +113,8 @@ class ResidualProbe {
 // changes what the residual holds by the user's choice); `fallback`: the model the plain estimate
 // gave and the image was denoised under again; `unchanged`: the output is the input; `warnings`:
 // why and what was done (residual_texture or residual_untouched for each failed check, then
-// fallback_plain or left_unchanged).
+// fallback_plain or left_unchanged), and output_near_input when the run kept passed with its
+// output keeping over kNearInput of the input's finest detail.
 struct CheckedRun {
   bool skipped = false;
   NoiseCheck first;
@@ -118,8 +135,8 @@ CheckedRun denoise_checked(float* planes, std::size_t nx, std::size_t ny, std::s
                            const std::function<void(std::size_t, std::size_t)>& progress,
                            const std::function<void(float*)>& restore, double sample_step);
 
-// The check's outcome in words for a report: "" when it passed, else the reason and the action
-// ("texture removed as noise: the plain estimate", ...).
+// The check's outcome in words for a report: "" when the run was kept, else the reason and the
+// action ("the residual held texture (removed as noise): denoised under the plain ...", ...).
 std::string check_fallback_text(const CheckedRun& run);
 // "passed", "texture_removed" or "left_untouched".
 const char* check_verdict_name(CheckVerdict verdict);

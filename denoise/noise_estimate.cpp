@@ -106,6 +106,9 @@ const char* noise_warning_text(NoiseWarning warning) {
     case NoiseWarning::left_unchanged:
       return "no noise estimate passed the residual check: the output is the input unchanged "
              "(give the noise deviation to denoise it)";
+    case NoiseWarning::output_near_input:
+      return "the output kept most of the finest detail of the input's smoothest parts: little "
+             "noise was found to remove (give the noise deviation if there is more)";
   }
   return "";
 }

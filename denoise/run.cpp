@@ -788,18 +788,25 @@ NoiseReport denoise(const ImageView& in, const ImageView& out, const Noise& nois
   const Method& method = settings_method(settings);
   check_settings(settings);
   if (noise.kind != Noise::Kind::estimate) run_noise(noise, in.range());  // checks the figures
-  const RunPlan plan = plan_held_run(in.width, in.height, in.channels, method, settings.threads,
-                                     budget_of(settings.memory_budget));
   const bool same = in.data == out.data && in.type == out.type && in.range() == out.range() &&
                     in.pixel_stride == out.pixel_stride && in.row_stride == out.row_stride &&
                     in.channel_stride == out.channel_stride;
+  // The default estimate's residual check holds its blocks (and, working on the caller's buffer,
+  // a copy of the input) beside the run.
+  const bool checked = noise.kind == Noise::Kind::estimate && noise.choice == NoiseChoice::automatic &&
+                       residual_checked(settings.strength, settings.chroma);
+  const std::uint64_t check_bytes =
+      checked ? residual_check_bytes(in.width, in.height, in.channels, same && library_layout(in)) : 0;
+  const std::uint64_t budget = budget_of(settings.memory_budget);
+  const RunPlan plan = plan_held_run(in.width, in.height, in.channels, method, settings.threads,
+                                     budget - std::min(budget, check_bytes));
   Planes planes(in, same);
   NoiseReport report;
   const RunNoise run = noise_of_run(noise, planes.data(), in, report);
   if (!run.camera) strengthened(run.model, settings.strength);  // checks the strength first
   const std::size_t count = in.width * in.height * in.channels;
   const bool clip = corrects_clipping(planes.data(), count, in.type, settings.clip_correction);
-  if (noise.kind == Noise::Kind::estimate && noise.choice == NoiseChoice::automatic) {
+  if (checked) {
     // The default estimate's run with its residual check; a second run takes the input again
     // (from the view, or from a copy when the run works on the caller's buffer).
     std::vector<float> kept;

@@ -88,20 +88,22 @@ Picture picture(const std::vector<double>& planar, SampleType type,
 }  // namespace
 
 TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
-  // Clean: a ramp across. Noise: Gaussian deviation 5. `textured` adds a grain of deviation 25
-  // to the input's left half, which the output does not keep.
+  // Clean: a ramp across. Noise: Gaussian deviation 5. The output is the clean ramp, or the input
+  // itself (`kept`). `textured` adds a grain of deviation 25 to the input's left half, which the
+  // output does not keep.
   struct Case {
     const char* name;
-    bool textured, clipped;
+    bool textured, clipped, kept;
     RunNoise noise;
     CheckVerdict verdict;
   };
   const Case cases[] = {
-      {"the right level", false, false, gaussian_run(5.0), CheckVerdict::passed},
-      {"one level five times too high", false, false, gaussian_run(25.0), CheckVerdict::left_untouched},
-      {"a rise the residual does not show", false, false, rising_run(), CheckVerdict::left_untouched},
-      {"texture in the residual", true, false, gaussian_run(5.0), CheckVerdict::texture_removed},
-      {"clipped blocks are not judged", false, true, gaussian_run(25.0), CheckVerdict::passed},
+      {"the right level", false, false, false, gaussian_run(5.0), CheckVerdict::passed},
+      {"one level five times too high", false, false, false, gaussian_run(25.0), CheckVerdict::left_untouched},
+      {"a rise the residual does not show", false, false, false, rising_run(), CheckVerdict::left_untouched},
+      {"texture in the residual", true, false, false, gaussian_run(5.0), CheckVerdict::texture_removed},
+      {"the output is the input", false, false, true, gaussian_run(5.0), CheckVerdict::left_untouched},
+      {"clipped blocks are not judged", false, true, false, gaussian_run(25.0), CheckVerdict::passed},
   };
   const std::vector<double> g = grain(kSide, 3, 5);
   for (const Case& c : cases) {
@@ -116,11 +118,14 @@ TEST(NoiseCheck, VerdictsOnResidualsMadeToOrder) {
           out[k] = c.clipped ? 0.0f : static_cast<float>(ramp(x));
           const double texture = c.textured && x < kSide / 2 ? 25.0 * g[k] : 0.0;
           in[k] = c.clipped ? 0.0f : static_cast<float>(ramp(x) + texture + 5.0 * normal());
+          if (c.kept) out[k] = in[k];
         }
     const NoiseCheck check =
         ResidualProbe(in.data(), kSide, kSide, 3).check(out.data(), NoisePrediction(c.noise, 3));
     EXPECT_EQ(check.verdict, c.verdict);
     EXPECT_EQ(check.bands.size(), c.clipped ? 0u : 16u);
+    // The finest detail the output kept: none of the ramp's, all of the input's.
+    EXPECT_NEAR(check.fine_kept, c.kept ? 1.0 : 0.0, 0.01);
     if (c.verdict == CheckVerdict::passed && !c.clipped) {
       for (const CheckBand& b : check.bands) EXPECT_NEAR(b.quiet, 1.0, 0.35);
     }
@@ -172,7 +177,8 @@ TEST(NoiseCheck, DefaultRunFallsBackWhereTheEstimateFailsAndIsUntouchedWhereItHo
     const NoiseReport report = denoise(in, result.view(), Noise::estimated(), settings);
     std::vector<W> checked;
     for (W w : report.warnings)
-      if (w == W::residual_texture || w == W::residual_untouched || w == W::fallback_plain || w == W::left_unchanged)
+      if (w == W::residual_texture || w == W::residual_untouched || w == W::fallback_plain ||
+          w == W::left_unchanged || w == W::output_near_input)
         checked.push_back(w);
     EXPECT_EQ(checked, c.warnings);
     double before = 0.0, after = 0.0;
