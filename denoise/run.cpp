@@ -492,7 +492,7 @@ DenoiseSettings engine_settings(const Method& method, const RunPlan& plan, doubl
 // Both estimates take the chroma factor and `channels`, when given: each channel's deviation
 // factor (both) and spectrum (the pyramid's; the block matching takes the channel's noise as
 // white, which measured better than the pyramid alone on camera-like colour files,
-// docs/PERFORMANCE.md). Progress is one step: the fused run as a whole.
+// docs/PERFORMANCE.md). Progress in fused_denoise's steps (risk tiles' runs, then tiles).
 void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                        const NoiseModel& model, bool clip, const Method& method, const RunPlan& plan,
                        double chroma, const std::function<void(std::size_t, std::size_t)>& progress,
@@ -502,16 +502,15 @@ void fused_under_model(float* planes, std::size_t nx, std::size_t ny, std::size_
     settings.channel_factors = channels->factors;
     settings.spectra = channels->spectrum_pointers();
   }
-  if (progress) progress(0, 1);
   if (model.kind == NoiseKind::gaussian) {
-    fused_denoise(planes, nx, ny, colours, static_cast<float>(model.sigma), settings, plan.tiled);
-  } else {
-    settings.clip_correction = false;
-    denoise_under_model(planes, nx, ny, colours, model, false, [&](float sigma) {
-      fused_denoise(planes, nx, ny, colours, sigma, settings, plan.tiled);
-    });
+    fused_denoise(planes, nx, ny, colours, static_cast<float>(model.sigma), settings, plan.tiled,
+                  false, progress);
+    return;
   }
-  if (progress) progress(1, 1);
+  settings.clip_correction = false;
+  denoise_under_model(planes, nx, ny, colours, model, false, [&](float sigma) {
+    fused_denoise(planes, nx, ny, colours, sigma, settings, plan.tiled, false, progress);
+  });
 }
 
 }  // namespace

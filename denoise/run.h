@@ -133,8 +133,8 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 
 // The method of settings on the whole image (no tile grid) for white Gaussian noise of deviation
 // sigma, as pyrclean's experiment runs its methods: fused_denoise (denoise/nonlocal_fusion.h)
-// for a method with the non-local fusion, else denoise_image; settings.on_band sees the bands
-// of every pyramid run (a fused run makes two). Throws: as denoise_image; std::bad_alloc.
+// for a method with the non-local fusion, else denoise_image; settings.on_band sees
+// denoise_image's bands (a fused run reports none). Throws: as denoise_image; std::bad_alloc.
 void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings);
 
