@@ -405,10 +405,10 @@ class StripFilter {
     const std::size_t channels = pass_.noisy.size();
     sums.numerator.assign(channels, std::vector<float>(static_cast<std::size_t>(sums.rows) * cols));
     sums.denominator = sums.numerator;
-    for (int ri = firstRow; ri <= lastRow; ++ri)
-    {
+    for (int ri = firstRow; ri <= lastRow; ++ri) {
       if (vectors_.empty()) row_distances(refRows[ri], refCols);
-      for (std::size_t q = 0; q < refCols.size(); ++q) filter_group(refRows[ri], refCols[q], q, sums);
+      for (std::size_t q = 0; q < refCols.size(); ++q)
+        filter_group(refRows[ri], refCols[q], q, sums);
     }
     return sums;
   }
@@ -546,7 +546,8 @@ class StripFilter {
     tmp_.resize(out.size());
     const std::size_t at = ((ofPilot ? pass_.noisy.size() : 0) + c) * kLength;
     for (int m = 0; m < n; ++m)
-      std::memcpy(out.data() + m * kLength, transforms_at(members_[m].first, members_[m].second) + at,
+      std::memcpy(out.data() + m * kLength,
+                  transforms_at(members_[m].first, members_[m].second) + at,
                   sizeof(float) * kLength);
     haar(out.data(), n, tmp_.data(), true);
   }

@@ -337,7 +337,8 @@ FusionResult fused_denoise(
     return moments ? moments->at(pyramid) : std::pair<double, double>{0.0, s2};
   };
   const std::vector<std::size_t> chosen = risk_tiles(grid.tiles());
-  constexpr int kRuns = 2 + kPyramidProbes + kNonlocalProbes;  // both estimates and the probes of a risk tile
+  // A risk tile's runs: both estimates, then the probes.
+  constexpr int kRuns = 2 + kPyramidProbes + kNonlocalProbes;
   const int riskTasks = static_cast<int>(chosen.size()) * kRuns;
   std::vector<TileEstimate> pyramids(grid.tiles()), nonlocals(grid.tiles()), probed(riskTasks);
   RiskSums risk;
@@ -444,6 +445,8 @@ FusionResult fused_denoise(
 
   const int total = riskTasks + static_cast<int>(grid.tiles());
   if (progress) progress(0, static_cast<std::size_t>(total));
+  // Task k: a risk tile's run (both estimates, then the probes), or a tile's two estimates; its
+  // in-order step blend(k).
   run_tasks(
       total, whole ? 1 : threads,
       [&](int k) {
@@ -456,10 +459,14 @@ FusionResult fused_denoise(
         }
         const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
         const int run = k % kRuns;
-        if (run == 0) pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
-        else if (run == 1) nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
-        else if (run < 2 + kPyramidProbes) probed[k] = tiles.pyramid(t, run - 2, kPyramidStep * sigma, each);
-        else probed[k] = tiles.nonlocal(t, run - 2, kNonlocalStep * sigma, each);
+        if (run == 0)
+          pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
+        else if (run == 1)
+          nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
+        else if (run < 2 + kPyramidProbes)
+          probed[k] = tiles.pyramid(t, run - 2, kPyramidStep * sigma, each);
+        else
+          probed[k] = tiles.nonlocal(t, run - 2, kNonlocalStep * sigma, each);
       },
       [&](int k) {
         blend(k);
