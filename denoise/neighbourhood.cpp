@@ -20,6 +20,9 @@ int clamp_index(int x, int lo, int hi) { return x < lo ? lo : (x > hi ? hi : x);
 constexpr int kCovLanes = 8;
 // Entries that share their first element and are summed in one pass over a row.
 constexpr int kCovGroup = 4;
+// Columns of a row that every group takes before the next ones (a multiple of kCovLanes).
+constexpr int kCovColumns = 512;
+static_assert(kCovColumns % kCovLanes == 0, "pieces of rows start on lane 0");
 
 // The kCovLanes lanes of one entry as one vector (Lanes, one AVX-512 register) or as two (Quad,
 // one register of AVX2 each, two halves on plain x86-64; GCC keeps a vector wider than the unit's
@@ -193,12 +196,18 @@ SmallMatrix cov_view(const PlaneView& band, const PlaneView& parentBand, const i
       parentBand.row(i, g.hx, n, parentRow.data());
       rows[last] = parentRow.data();
     }
-    for (size_t k = 0; k < groups.size(); ++k) {
-      const EntryGroup& group = groups[k];
-      const double* ys[kCovGroup];
-      for (int e = 0; e < group.count; ++e) ys[e] = rows[group.second[e]];
-      (avx512 ? accumulate_products_avx512 : accumulate_products)(
-          rows[group.first], ys, group.count, n, &lanes[k * kCovGroup * kCovLanes]);
+    // The row in pieces of kCovColumns columns, every group over a piece before the next: the
+    // piece's element rows stay in the cache. A piece starts at a multiple of kCovLanes, so
+    // every product goes to the lane and takes the place in its lane's sum it has unsplit.
+    for (int j0 = 0; j0 < n; j0 += kCovColumns) {
+      const int width = std::min(kCovColumns, n - j0);
+      for (size_t k = 0; k < groups.size(); ++k) {
+        const EntryGroup& group = groups[k];
+        const double* ys[kCovGroup];
+        for (int e = 0; e < group.count; ++e) ys[e] = rows[group.second[e]] + j0;
+        (avx512 ? accumulate_products_avx512 : accumulate_products)(
+            rows[group.first] + j0, ys, group.count, width, &lanes[k * kCovGroup * kCovLanes]);
+      }
     }
   }
   const double count = static_cast<double>(g.nv) * g.nh;
