@@ -120,21 +120,37 @@ BlockSpan interior(const HaarScale& z) {
   return {1, z.bx - 1, 1, z.by - 1};
 }
 
+// Whether at most kExcludedShare of the samples under block (i, j)'s 3 x 3 neighbourhood are
+// excluded.
+bool candidate_block(const HaarScale& z, std::size_t i, std::size_t j) {
+  double out = 0.0;
+  for (std::size_t y = j - 1; y <= j + 1; ++y)
+    for (std::size_t x = i - 1; x <= i + 1; ++x) out += z.out[y * z.bx + x];
+  return out <= 9.0 * kExcludedShare;
+}
+
+// The candidate blocks of `span`.
+std::size_t candidate_count(const HaarScale& z, const BlockSpan& span) {
+  std::size_t n = 0;
+  for (std::size_t j = span.j0; j < span.j1; ++j)
+    for (std::size_t i = span.i0; i < span.i1; ++i) n += candidate_block(z, i, j);
+  return n;
+}
+
 // Calls visit(b, energy, candidate) for the blocks b of `span` in raster order, with `energy`
 // summed over the block's 3 x 3 neighbourhood (the block itself included when `own`) and
-// `candidate` whether at most kExcludedShare of the neighbourhood's samples are excluded.
+// `candidate` candidate_block's.
 template <class Energy, class Visit>
 void for_blocks(const HaarScale& z, const BlockSpan& span, bool own, const Energy& energy_of, const Visit& visit) {
   for (std::size_t j = span.j0; j < span.j1; ++j)
     for (std::size_t i = span.i0; i < span.i1; ++i) {
-      double energy = 0.0, out = 0.0;
+      double energy = 0.0;
       for (std::size_t y = j - 1; y <= j + 1; ++y)
         for (std::size_t x = i - 1; x <= i + 1; ++x) {
           const std::size_t k = y * z.bx + x;
-          out += z.out[k];
           if (own || k != j * z.bx + i) energy += energy_of(k);
         }
-      visit(j * z.bx + i, energy, out <= 9.0 * kExcludedShare);
+      visit(j * z.bx + i, energy, candidate_block(z, i, j));
     }
 }
 
@@ -164,27 +180,28 @@ std::vector<unsigned char> clipped_samples(const float* plane, std::size_t nx, s
   return clipped;
 }
 
-// `all` with the items collect(rows, part) appends to `part` for the block rows `rows` of `span`
-// appended, kTaskRows rows a task on the OpenMP default of threads, the parts joined in row
-// order: the sequence one pass over the span gives.
-template <class Item, class Collect>
-std::vector<Item> collect_rows(const BlockSpan& span, std::vector<Item> all, const Collect& collect) {
-  const std::size_t rows = span.j1 - span.j0;
-  const int tasks = static_cast<int>((rows + kTaskRows - 1) / kTaskRows);
-  std::vector<std::vector<Item>> parts(static_cast<std::size_t>(tasks));
-  run_tasks(
-      tasks, omp_get_max_threads(),
-      [&](int t) {
-        BlockSpan part = span;
-        part.j0 = span.j0 + static_cast<std::size_t>(t) * kTaskRows;
-        part.j1 = std::min(part.j0 + kTaskRows, span.j1);
-        collect(part, parts[static_cast<std::size_t>(t)]);
-      },
-      [&](int t) {
-        std::vector<Item>& part = parts[static_cast<std::size_t>(t)];
-        all.insert(all.end(), part.begin(), part.end());
-        part = std::vector<Item>();
-      });
+// `all` with one item for each candidate block of `span` of z appended, in raster order:
+// fill(rows, at) writes those of the block rows `rows` from `at` on. kTaskRows rows a task on
+// the OpenMP default of threads, each task's blocks counted first so that it writes straight
+// into its place: the sequence of one pass, with no parts held apart.
+template <class Item, class Fill>
+std::vector<Item> collect_candidates(const HaarScale& z, const BlockSpan& span, std::vector<Item> all,
+                                     const Fill& fill) {
+  const std::size_t tasks = (span.j1 - span.j0 + kTaskRows - 1) / kTaskRows;
+  const auto part = [&span](int t) {
+    BlockSpan rows = span;
+    rows.j0 = span.j0 + static_cast<std::size_t>(t) * kTaskRows;
+    rows.j1 = std::min(rows.j0 + kTaskRows, span.j1);
+    return rows;
+  };
+  std::vector<std::size_t> first(tasks + 1, 0);
+  run_tasks(static_cast<int>(tasks), omp_get_max_threads(),
+            [&](int t) { first[static_cast<std::size_t>(t) + 1] = candidate_count(z, part(t)); });
+  first[0] = all.size();
+  for (std::size_t t = 0; t < tasks; ++t) first[t + 1] += first[t];
+  all.resize(first[tasks]);
+  run_tasks(static_cast<int>(tasks), omp_get_max_threads(),
+            [&](int t) { fill(part(t), all.data() + first[static_cast<std::size_t>(t)]); });
   return all;
 }
 
@@ -194,17 +211,17 @@ std::vector<Item> collect_rows(const BlockSpan& span, std::vector<Item> all, con
 template <class Energy>
 std::vector<std::pair<double, std::size_t>> quiet_candidates(const HaarScale& z, const Energy& energy_of) {
   using Candidate = std::pair<double, std::size_t>;
-  return collect_rows(interior(z), std::vector<Candidate>(), [&](const BlockSpan& rows, std::vector<Candidate>& part) {
+  return collect_candidates(z, interior(z), std::vector<Candidate>(), [&](const BlockSpan& rows, Candidate* at) {
     for_blocks(z, rows, false, energy_of, [&](std::size_t b, double energy, bool candidate) {
-      if (candidate) part.emplace_back(energy, b);
+      if (candidate) *at++ = Candidate(energy, b);
     });
   });
 }
 
 // `blocks` with the level blocks of the interior of a plane's scale z appended.
 std::vector<Block> scale_blocks(const HaarScale& z, std::vector<Block> blocks) {
-  return collect_rows(interior(z), std::move(blocks), [&](const BlockSpan& rows, std::vector<Block>& part) {
-    level_blocks(z, rows, [&](std::size_t, const Block& b) { part.push_back(b); });
+  return collect_candidates(z, interior(z), std::move(blocks), [&](const BlockSpan& rows, Block* at) {
+    level_blocks(z, rows, [&](std::size_t, const Block& b) { *at++ = b; });
   });
 }
 
