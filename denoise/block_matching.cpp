@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -391,10 +390,14 @@ class StripFilter {
                 const std::vector<int>& refCols) {
     const int cols = static_cast<int>(pass_.guide.cols());
     const int r = pass_.params.radius;
+    positionTop_ = std::max(0, refRows[firstRow] - r);
+    positionBottom_ = std::min(static_cast<int>(pass_.guide.rows()) - kSide, refRows[lastRow] + r);
     positionCols_ = cols - kSide + 1;
-    keep_transforms(std::max(0, refRows[firstRow] - r),
-                    std::min(static_cast<int>(pass_.guide.rows()) - kSide, refRows[lastRow] + r));
     if (pass_.params.lambda2d > 0.0f) build_matching_vectors();
+    const std::size_t positions =
+        static_cast<std::size_t>(positionBottom_ - positionTop_ + 1) * positionCols_;
+    slots_.assign(positions, -1);
+    transforms_.reset(new float[positions * (pass_.pilot ? 2 : 1) * pass_.noisy.size() * kLength]);
 
     StripSums sums;
     sums.top = positionTop_;
@@ -512,52 +515,15 @@ class StripFilter {
           {candidates_[m].second / positionCols_, candidates_[m].second % positionCols_});
   }
 
-  // The floats of one position's transforms.
-  std::size_t transform_floats() const {
-    return (pass_.pilot ? 2 : 1) * pass_.noisy.size() * kLength;
-  }
-
-  // Makes the strip's patch positions rows [top, bottom]: the transforms made for positions of
-  // those rows by the strips this filter ran before stay (a position's transforms are the same
-  // whichever strip makes them; strips overlap by two search radii), the others' slots are freed.
-  void keep_transforms(int top, int bottom) {
-    if (slots_.empty()) {
-      const int rows = static_cast<int>(pass_.guide.rows()) - kSide + 1;
-      slots_.assign(static_cast<std::size_t>(rows) * positionCols_, -1);
-      // The most positions a strip's window holds.
-      const int window = std::min(
-          rows, (kReferenceRowsPerStrip - 1) * pass_.params.step + 2 * pass_.params.radius + 1);
-      transforms_.reset(
-          new float[static_cast<std::size_t>(window) * positionCols_ * transform_floats()]);
-    } else {
-      for (int i = positionTop_; i <= positionBottom_; ++i) {
-        if (i >= top && i <= bottom) continue;
-        int* slot = slots_.data() + static_cast<std::size_t>(i) * positionCols_;
-        for (int j = 0; j < positionCols_; ++j)
-          if (slot[j] >= 0) {
-            freeSlots_.push_back(slot[j]);
-            slot[j] = -1;
-          }
-      }
-    }
-    positionTop_ = top;
-    positionBottom_ = bottom;
-  }
-
   // The 2-D transforms of the patches at position (i, j) of every noisy channel, then of every
-  // pilot channel, kLength floats each: made when a group first takes the position (about half
-  // of the members are taken again by a later group of the strip, more by the next strip's).
+  // pilot channel, kLength floats each: made when a group of the strip first takes the position
+  // (about half of the members are taken again by a later group of the strip).
   const float* transforms_at(int i, int j) {
-    int& slot = slots_[static_cast<std::size_t>(i) * positionCols_ + j];
+    int& slot = slots_[static_cast<std::size_t>(i - positionTop_) * positionCols_ + j];
     const std::size_t channels = pass_.noisy.size();
-    const std::size_t per = transform_floats();
+    const std::size_t per = (pass_.pilot ? 2 : 1) * channels * kLength;
     if (slot < 0) {
-      if (freeSlots_.empty()) {
-        slot = slotCount_++;
-      } else {
-        slot = freeSlots_.back();
-        freeSlots_.pop_back();
-      }
+      slot = slotCount_++;
       float* out = transforms_.get() + static_cast<std::size_t>(slot) * per;
       float patch[kLength];
       for (std::size_t c = 0; c < channels; ++c, out += kLength) {
@@ -633,11 +599,9 @@ class StripFilter {
   const Pass& pass_;
   int positionTop_ = 0, positionBottom_ = 0, positionCols_ = 0;
   std::vector<float> vectors_, distances_, rowTable_, column_, box_;
-  std::vector<int> slots_;  // per patch position: its place in transforms_, or -1
-  int slotCount_ = 0;       // the slots ever taken
-  std::vector<int> freeSlots_;
-  // Room for the transforms of a strip's positions, left uninitialised: only the slots taken are
-  // touched.
+  std::vector<int> slots_;  // per patch position of the strip: its place in transforms_, or -1
+  int slotCount_ = 0;
+  // Room for every position's transforms, left uninitialised: only the slots taken are touched.
   std::unique_ptr<float[]> transforms_;
   std::vector<std::pair<float, int>> candidates_;
   std::vector<std::pair<int, int>> members_;
@@ -666,28 +630,14 @@ PlaneList run_pass(const Pass& pass, int threads) {
   std::vector<std::vector<float>> numerator(channels, std::vector<float>(guide.size()));
   std::vector<std::vector<float>> denominator = numerator;
   std::vector<std::unique_ptr<StripSums>> done(strips);
-  // The filters, each kept for the next strip a thread takes (with the transforms the strips
-  // share); which filter runs a strip changes the work, never the floats.
-  std::mutex poolMutex;
-  std::vector<std::unique_ptr<StripFilter>> pool;
   run_tasks(
       strips, threads > 0 ? threads : omp_get_max_threads(),
       [&](int s) {
-        std::unique_ptr<StripFilter> filter;
-        {
-          const std::lock_guard<std::mutex> lock(poolMutex);
-          if (!pool.empty()) {
-            filter = std::move(pool.back());
-            pool.pop_back();
-          }
-        }
-        if (!filter) filter = std::make_unique<StripFilter>(pass);
+        StripFilter filter(pass);
         const int first = s * kReferenceRowsPerStrip;
         const int last =
             std::min(first + kReferenceRowsPerStrip, static_cast<int>(refRows.size())) - 1;
-        done[s] = std::make_unique<StripSums>(filter->run(first, last, refRows, refCols));
-        const std::lock_guard<std::mutex> lock(poolMutex);
-        pool.push_back(std::move(filter));
+        done[s] = std::make_unique<StripSums>(filter.run(first, last, refRows, refCols));
       },
       [&](int s) {
         const StripSums& sums = *done[s];
