@@ -124,14 +124,16 @@ SmallMatrix lane_ordered_moments(const PlaneView& band, const PlaneView& parent,
 }
 
 // Bands whose interior rows are shorter than, as long as, and longer than the eight lanes with
-// a remainder, read plain and through a scaled view with a half-size parent; values over six
-// orders of magnitude, so that a product missed or taken twice shows.
+// a remainder, and rows that cov_view takes in several pieces (1098 interior columns), read
+// plain and through a scaled view with a half-size parent; values over six orders of magnitude,
+// so that a product missed or taken twice shows.
 TEST(Cov, EveryEntrySumsItsProductsInLanesOfEightColumns) {
   struct Case {
     int rows, cols;
     bool scaled;
   };
-  const Case cases[] = {{6, 5, false}, {4, 10, true}, {9, 29, false}, {12, 35, true}};
+  const Case cases[] = {
+      {6, 5, false}, {4, 10, true}, {9, 29, false}, {12, 35, true}, {5, 1100, true}};
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> exponent(-3.0, 3.0);
   for (const Case& c : cases) {
