@@ -738,14 +738,19 @@ StabilisingTransform::StabilisingTransform(const NoiseLevelFunction& curve, doub
     const double z = u + std::sqrt(std::max(m.a * u + m.b, 0.0)) * n;
     return 255.0 * m.transfer.encode(z / 255.0);
   };
-  for (std::size_t i = 0; i < kTablePoints; ++i) {
-    const double x = lo + static_cast<double>(i) * step_, s = curve.at(x);
-    double e = 0.0;
-    for (int q = 0; q < kNormalPoints; ++q) e += weight[q] * forward(noisy(x, s, node[q]));
-    expected_[i] = e / total;
-    // The expectation rises with x; rounding must not make the table fall.
-    if (i > 0) expected_[i] = std::max(expected_[i], expected_[i - 1]);
-  }
+  // Each entry alone on the thread pool (a model in linear light takes a power per node).
+  constexpr std::size_t kEntries = 128;
+  run_tasks(static_cast<int>((kTablePoints + kEntries - 1) / kEntries), omp_get_max_threads(), [&](int t) {
+    const std::size_t first = static_cast<std::size_t>(t) * kEntries;
+    for (std::size_t i = first; i < std::min(first + kEntries, kTablePoints); ++i) {
+      const double x = lo + static_cast<double>(i) * step_, s = curve.at(x);
+      double e = 0.0;
+      for (int q = 0; q < kNormalPoints; ++q) e += weight[q] * forward(noisy(x, s, node[q]));
+      expected_[i] = e / total;
+    }
+  });
+  // The expectation rises with x; rounding must not make the table fall.
+  for (std::size_t i = 1; i < kTablePoints; ++i) expected_[i] = std::max(expected_[i], expected_[i - 1]);
   const double span = expected_.back() - expected_.front();
   cell_scale_ = span > 0.0 ? static_cast<double>(kCells) / span : 0.0;
   first_.resize(kCells + 1);
