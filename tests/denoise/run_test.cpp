@@ -443,4 +443,29 @@ TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
   EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
 }
 
+// best's plan counts what the fusion holds beyond fast's tiles (a working set a thread, the risk
+// tiles' estimates, a band of rows): a budget one byte short of best's one-thread figure, which
+// holds fast, refuses best with that figure before anything is written.
+TEST(Run, ABudgetThatHoldsFastRefusesBestWithItsFigure) {
+  const std::size_t nx = 400, ny = 40;
+  std::vector<std::uint8_t> bytes = noisy_bytes(nx, ny, 1, 20.0f);
+  const std::vector<std::uint8_t> before = bytes;
+  const ImageView view = ImageView::interleaved(bytes.data(), SampleType::u8, nx, ny, 1);
+  const std::uint64_t fast = plan_held_run(nx, ny, 1, *find_method("fast"), 1, UINT64_MAX).needed;
+  const std::uint64_t best = plan_held_run(nx, ny, 1, *find_method("best"), 1, UINT64_MAX).needed;
+  ASSERT_GT(best, fast);
+  Settings settings = with("best", 1);
+  settings.memory_budget = best - 1;
+  try {
+    denoise(view, view, Noise::gaussian(20.0), settings);
+    ADD_FAILURE() << "no refusal";
+  } catch (const TooLargeForMemory& e) {
+    EXPECT_EQ(e.needed, best);
+    EXPECT_NE(std::string(e.what()).find("denoising it needs about"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(bytes, before);
+  settings.method = "fast";
+  EXPECT_NO_THROW(denoise(view, view, Noise::gaussian(20.0), settings));
+}
+
 }  // namespace
