@@ -36,6 +36,10 @@ constexpr double kDiagonalShare = 0.85;
 constexpr std::size_t kFewLevels = 3;
 // Under this share the luminance's noise levels are measured a scale coarser.
 constexpr double kLostShare = 0.6;
+// A JPEG's subsampled chroma: the decoder's upsampling and the coarse chroma quantisation leave
+// part of its noise below the scales measured, which read 0.45-0.89 of it (quality 75-95); its
+// deviation is taken this much higher (a conservative share of the gap, docs/PERFORMANCE.md).
+constexpr double kJpegChromaGain = 1.2;
 
 bool clipped(float v) { return !(v > 0.0f && v < 255.0f); }
 
@@ -136,6 +140,7 @@ CameraNoise finish_estimate(CameraNoise noise, std::vector<ChannelNoiseLevel> ch
   for (std::size_t c = 0; c < nc; ++c) {
     noise.coloured[c] = fine_scale_lost(noise.channels[c]) && (c > 0 || noise.chroma_subsampled);
     noise.sigmas[c] = channel_deviation(noise.channels[c], c == 0, noise.coloured[c]);
+    if (c > 0 && sampling == ChromaSampling::subsampled) noise.sigmas[c] *= kJpegChromaGain;
   }
   if (!(noise.sigmas[0] > 0.0)) {
     // Nothing measurable at any scale (an image almost all clipped or flat): the white estimate.

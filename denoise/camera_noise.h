@@ -56,10 +56,11 @@ constexpr double kStabiliseSpread = 1.35;
 
 // Measures the noise of nc (1 or 3) planes of nx x ny samples on the 0-255 scale (an integer
 // file's samples lie in 0-255; samples at or beyond 0 or 255 are taken as clipped). `sampling`,
-// when known, sets chroma_subsampled instead of the data. `transfer`, the file's tone curve when
-// it says one (not for a JPEG, whose quantisation leaves noise no sensor model describes): a
-// stabilised image whose chroma is not subsampled gets the physical model's curve
-// (physical_noise_curve) when its fit holds.
+// when known, sets chroma_subsampled instead of the data (subsampled, a JPEG's header: its
+// colour-difference deviations are taken 1.2 times what their scales read). `transfer`, the
+// file's tone curve when it says one (not for a JPEG, whose quantisation leaves noise no sensor
+// model describes): a stabilised image whose chroma is not subsampled gets the physical model's
+// curve (physical_noise_curve) when its fit holds.
 // Throws: std::invalid_argument unless nc is 1 or 3 and nx, ny >= 64, or for samples out of
 // range (samples_in_range); std::bad_alloc (about 12 bytes a sample beyond a copy of the image).
 CameraNoise estimate_camera_noise(const float* samples, std::size_t nx, std::size_t ny,

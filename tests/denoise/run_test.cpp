@@ -323,7 +323,11 @@ TEST(Run, TheDefaultEstimateMeasuresAndDenoisesEachChannelOfSubsampledColour) {
     ASSERT_EQ(report.noise.kind, Noise::Kind::camera);
     EXPECT_TRUE(report.noise.chroma_subsampled);
     EXPECT_NEAR(report.noise.sigmas[0], 12.0, 1.5);
-    for (std::size_t k = 1; k < 3; ++k) EXPECT_NEAR(report.noise.sigmas[k], 5.0, 1.25) << k;
+    // Declared subsampled (a JPEG's header) the colour differences are taken 1.2 times what their
+    // scales read, for the noise a JPEG decoder's upsampling and quantisation leave below them;
+    // noise replicated over 2 x 2 blocks keeps all of it, so reads that much above its 5.
+    const double chroma = sampling == ChromaSampling::subsampled ? 6.0 : 5.0;
+    for (std::size_t k = 1; k < 3; ++k) EXPECT_NEAR(report.noise.sigmas[k], chroma, 0.25 * chroma) << k;
 
     PlaneList out(3, Plane(ny, nx));
     std::vector<float> planes = planar_result(view, Noise::estimated(), with("fast", 2));
