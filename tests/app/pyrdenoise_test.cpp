@@ -19,6 +19,7 @@
 #include "tests/io/image_fixture.h"
 #include "tests/io/png_fixture.h"
 #include "tests/support/dark_texture.h"
+#include "tests/support/normal.h"
 #include "tests/support/program.h"
 
 using namespace pyrclean;
@@ -636,6 +637,56 @@ TEST_F(Pyrdenoise, EstimateOnlyPrintsTheEstimatesAndWritesNothing) {
   EXPECT_NE(json.out.find("\n{\"summary\":{\"files\":1,\"estimated\":1,\"skipped\":0,\"failed\":0}}\n"),
             std::string::npos) << json.out;
   EXPECT_EQ(testing_support::run(dir.path(), "ls").out, "a.png\nb.png\nbad.png\n");
+}
+
+// The tone curve a file says chooses the physical noise model: photon noise in linear light seen
+// through the sRGB curve, in a PNG without chunks (OpenImageIO reads it as sRGB), is taken as such;
+// the same samples labelled linear by a gAMA chunk (their levels do not fit photon noise so read)
+// and as a JPEG (whose quantisation no sensor model describes) keep the curve of their samples.
+TEST_F(Pyrdenoise, TheFilesToneCurveChoosesThePhysicalModel) {
+  // Large enough for steady levels (about 300 blocks a brightness band).
+  const std::size_t nx = 384, ny = 320;
+  testing_support::Normal normal(5);
+  const auto srgb = [](double x) { return x <= 0.0031308 ? 12.92 * x : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055; };
+  std::vector<float> photons(nx * ny);
+  for (std::size_t y = 0; y < ny; ++y)
+    for (std::size_t x = 0; x < nx; ++x) {
+      const double v = (8.0 + 240.0 * x / (nx - 1) + 4.0 * std::sin(y / 13.0)) / 255.0;
+      const double u = 255.0 * (v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+      const double z = std::clamp((u + std::sqrt(2.0 * u + 16.0) * normal()) / 255.0, 0.0, 1.0);
+      photons[y * nx + x] = static_cast<float>(std::round(255.0 * srgb(z)));
+    }
+  testing_support::write_png(dir.file("srgb.png"), photons, nx, ny, 1);
+  // A gAMA chunk of gamma 1.0 after the header chunk (8 + 25 bytes), with its CRC.
+  const std::string gama = std::string("gAMA") + std::string("\x00\x01\x86\xa0", 4);
+  std::uint32_t crc = 0xffffffffu;
+  for (unsigned char c : gama) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  const std::string png = read_file(dir.file("srgb.png"));
+  testing_support::write_file(dir.file("linear.png"), png.substr(0, 33) + be32(4) + gama + be32(crc) + png.substr(33));
+  WriteSettings jpeg;
+  jpeg.quality = 95;
+  write_image_file(dir.file("srgb.jpg"), read_image_file(dir.file("srgb.png")), jpeg);
+
+  const auto estimate = [&](const std::string& name) {
+    const RunResult r = pyrdenoise("--estimate-only --json " + name);
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    return r.out;
+  };
+  const std::string physical = estimate("srgb.png");
+  EXPECT_NE(physical.find("\"noise\":\"stabilised\""), std::string::npos) << physical;
+  EXPECT_NE(physical.find("\"transfer\":\"srgb\",\"physical\":["), std::string::npos) << physical;
+  for (const char* name : {"linear.png", "srgb.jpg"}) {
+    const std::string plain = estimate(name);
+    EXPECT_NE(plain.find("\"curve\":[["), std::string::npos) << name << ": " << plain;
+    EXPECT_EQ(plain.find("\"transfer\""), std::string::npos) << name << ": " << plain;
+  }
 }
 
 // Many files into a folder: each under its own name (or with the suffix), existing results
