@@ -13,6 +13,9 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <omp.h>
 
 #include "denoise/denoise_image.h"
 #include "denoise/noise_check.h"
@@ -21,6 +24,7 @@
 #include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
 #include "plane/quantise.h"
+#include "plane/tasks.h"
 
 namespace pyrclean {
 
@@ -391,10 +395,25 @@ std::array<double, 4> camera_file_sigmas(const CameraNoise& noise, std::size_t n
                                          std::size_t count, std::size_t step) {
   double gain = 1.0;
   if (noise.stabilised) {
-    // Every 7th sample (the default step) is enough for the mean.
+    // Every 7th sample (the default step) is enough for the mean. The terms of each run of them
+    // on the thread pool, added in order after (the sum of one pass).
+    constexpr std::size_t kTerms = std::size_t(1) << 14;
+    const std::size_t n = (count + step - 1) / step;
+    std::vector<std::vector<double>> terms((n + kTerms - 1) / kTerms);
     double sum = 0.0;
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < count; k += step, ++n) sum += std::pow(noise.levels.curve.at(planes[k]), 2);
+    run_tasks(
+        static_cast<int>(terms.size()), omp_get_max_threads(),
+        [&](int t) {
+          std::vector<double>& part = terms[static_cast<std::size_t>(t)];
+          const std::size_t first = static_cast<std::size_t>(t) * kTerms;
+          part.resize(std::min(kTerms, n - first));
+          for (std::size_t i = 0; i < part.size(); ++i)
+            part[i] = std::pow(noise.levels.curve.at(planes[(first + i) * step]), 2);
+        },
+        [&](int t) {
+          for (const double v : terms[static_cast<std::size_t>(t)]) sum += v;
+          terms[static_cast<std::size_t>(t)] = std::vector<double>();
+        });
     gain = std::sqrt(sum / static_cast<double>(std::max<std::size_t>(n, 1))) /
            StabilisingTransform(noise.levels.curve).deviation();
   }
@@ -561,7 +580,14 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     return;
   }
   const CameraNoise& camera = *noise.camera;
-  if (method.nonlocal_fusion) {
+  // The fused method's block matching and risk take each channel's noise as white: an estimate
+  // that says otherwise (a channel's spectrum, the finest scale's noise gone, chroma subsampled:
+  // a JPEG's noise) gets the pyramid alone, fast's result, which measured better there
+  // (docs/PERFORMANCE.md).
+  const bool white =
+      !camera.fine_detail_removed && !camera.chroma_subsampled &&
+      std::none_of(camera.coloured.begin(), camera.coloured.end(), [](bool c) { return c; });
+  if (method.nonlocal_fusion && white) {
     // The camera path of denoise_camera_noise with the fused method as its denoiser.
     if (camera.fallback) {
       NoiseModel model = *camera.fallback;
