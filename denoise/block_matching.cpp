@@ -226,10 +226,11 @@ std::vector<float> kaiser_window(float beta) {
   return window;
 }
 
-// An invertible 8-point transform: f its matrix, and the rows the 2-D forms need, as floats:
-// forward f x f^T, inverse g c g^T with g = f^-1 (fT = f^T, gT = g^T).
+// An invertible 8-point transform: f its matrix, and what the 2-D forms need, as floats: forward
+// f x f^T, inverse g c g^T with g = f^-1. f and g hold every coefficient in all eight lanes (the
+// left factor's multiplier straight from memory); fT and gT are the rows of f^T and g^T.
 struct Transform8 {
-  float f[kSide][kSide], fT[kSide][kSide], g[kSide][kSide], gT[kSide][kSide];
+  V8 f[kSide][kSide], fT[kSide], g[kSide][kSide], gT[kSide];
 };
 
 // The transform of matrix m (double) and its inverse, found by Gauss-Jordan elimination with
@@ -254,8 +255,10 @@ Transform8 make_transform(const double (&m)[kSide][kSide]) {
   Transform8 t;
   for (int r = 0; r < kSide; ++r)
     for (int c = 0; c < kSide; ++c) {
-      t.f[r][c] = t.fT[c][r] = static_cast<float>(m[r][c]);
-      t.g[r][c] = t.gT[c][r] = static_cast<float>(a[r][kSide + c]);
+      t.fT[c][r] = static_cast<float>(m[r][c]);
+      t.gT[c][r] = static_cast<float>(a[r][kSide + c]);
+      t.f[r][c] = t.fT[c][r] + V8{};
+      t.g[r][c] = t.gT[c][r] + V8{};
     }
   return t;
 }
@@ -302,15 +305,18 @@ Transform8 bior15_transform() {
 const Transform8 kDct = dct_transform();
 const Transform8 kBior = bior15_transform();
 
-// out = a x b for 8 x 8 row-major matrices a (rows of `a` as scalars) and b (rows as vectors):
-// each output row is the sum over k of a[r][k] times row k of b, k in order.
-PYRCLEAN_INLINE void product8(const float* a, const float* b, float* out) {
-  V8 rows[kSide];
-  std::memcpy(rows, b, sizeof rows);
+// out = a x b for 8 x 8 matrices, the rows of b and out as vectors; a[r][k] is a coefficient
+// splatted over the lanes (the left factor's, from memory) or a lane of a's row r (the right
+// factor's). Each output row is the sum over k of a[r][k] times row k of b, k in order, unrolled
+// with the rows in registers.
+template <class Left>
+PYRCLEAN_INLINE void product8(const Left& a, const V8 (&b)[kSide], V8 (&out)[kSide]) {
+#pragma GCC unroll 8
   for (int r = 0; r < kSide; ++r) {
-    V8 sum = a[r * kSide] * rows[0];
-    for (int k = 1; k < kSide; ++k) sum += a[r * kSide + k] * rows[k];
-    std::memcpy(out + r * kSide, &sum, sizeof sum);
+    V8 sum = a[r][0] * b[0];
+#pragma GCC unroll 8
+    for (int k = 1; k < kSide; ++k) sum += a[r][k] * b[k];
+    out[r] = sum;
   }
 }
 
@@ -320,10 +326,14 @@ __attribute__((target_clones("avx2", "default"))) void transform_patches(const T
                                                                           const float* in,
                                                                           float* out, int count,
                                                                           bool forward) {
-  float tmp[kLength];
+  const auto& left = forward ? t.f : t.g;
+  const auto& right = forward ? t.fT : t.gT;
   for (int m = 0; m < count; ++m, in += kLength, out += kLength) {
-    product8(forward ? &t.f[0][0] : &t.g[0][0], in, tmp);
-    product8(tmp, forward ? &t.fT[0][0] : &t.gT[0][0], out);
+    V8 x[kSide], tmp[kSide], y[kSide];
+    std::memcpy(x, in, sizeof x);
+    product8(left, x, tmp);
+    product8(tmp, right, y);
+    std::memcpy(out, y, sizeof y);
   }
 }
 
