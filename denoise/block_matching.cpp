@@ -88,6 +88,7 @@ PYRCLEAN_INLINE void box_distances_on_lanes(const float* a, const float* b, std:
   int x = lo;
   for (; x + W <= hi; x += W) {
     VW sum = {};
+#pragma GCC unroll 8
     for (int u = 0; u < kSide; ++u) {
       VW p, q;
       std::memcpy(&p, a + u * stride + x, sizeof p);
@@ -110,6 +111,7 @@ PYRCLEAN_INLINE void box_distances_on_lanes(const float* a, const float* b, std:
   for (; x + W <= end; x += W) {
     VW sum;
     std::memcpy(&sum, column + x, sizeof sum);
+#pragma GCC unroll 8
     for (int v = 1; v < kSide; ++v) {
       VW c;
       std::memcpy(&c, column + x + v, sizeof c);
