@@ -59,15 +59,16 @@ class RealDft2d {
   RealDft2d(const RealDft2d&) = delete;
   RealDft2d& operator=(const RealDft2d&) = delete;
 
-  // The half spectrum of the real plane in. Throws: std::bad_alloc.
-  void forward(float* in, fftwf_complex* out) const {
+  // The half spectrum of the real plane in (not written: FFTW's out-of-place real-to-complex
+  // plans keep their input). Throws: std::bad_alloc.
+  void forward(const float* in, fftwf_complex* out) const {
     const FftwAllocationCheck check;
     if (whole_ != nullptr) {
-      fftwf_execute_dft_r2c(whole_, in, out);
+      fftwf_execute_dft_r2c(whole_, const_cast<float*>(in), out);
     } else {
       // The rows' half spectra into out, then the columns' transforms in place.
       if (rows_plan_ != nullptr) {
-        fftwf_execute_dft_r2c(rows_plan_, in, out);
+        fftwf_execute_dft_r2c(rows_plan_, const_cast<float*>(in), out);
       } else {
         // Rows r0 + 2i and r0 + 2i + 1 of the plane are the real and the imaginary parts of
         // column i of the block. With Z that column's transform and W(j) = conj(Z(-j)), the
@@ -194,8 +195,8 @@ class RealDft2d {
 // half-spectrum forward, half-spectrum to real inverse. FFTW's planner is not thread-safe, so
 // planning runs under a lock; executing a plan on new arrays is thread-safe. Every plan is made
 // in estimate mode on arrays aligned as fftwf_malloc aligns (Spectrum), and every execution uses
-// arrays of that same alignment, so a transform computes exactly what a plan made afresh for it
-// would.
+// arrays of the same fftwf_alignment_of (a Spectrum, or the caller's plane where it has it), so a
+// transform computes exactly what a plan made afresh for it would.
 class PlanCache {
  public:
   const RealDft2d& get(size_t cols, size_t rows, int sign) {
@@ -221,6 +222,33 @@ PlanCache& plan_cache() {
   return cache;
 }
 
+// The plan for a size and direction, looked up first among the last kRecent this thread took
+// from the cache (plans stay for the process, so the pointers do not dangle): a thread
+// transforms the few sizes of one pyramid over and over, and this spares each transform the
+// cache's lock and map lookup. Throws as PlanCache::get.
+const RealDft2d& plan_for(size_t cols, size_t rows, int sign) {
+  struct Recent {
+    size_t cols = 0, rows = 0;
+    int sign = 0;
+    const RealDft2d* plan = nullptr;
+  };
+  constexpr size_t kRecent = 16;
+  thread_local Recent recent[kRecent];
+  thread_local size_t next = 0;
+  for (const Recent& r : recent)
+    if (r.plan != nullptr && r.cols == cols && r.rows == rows && r.sign == sign) return *r.plan;
+  const RealDft2d& plan = plan_cache().get(cols, rows, sign);
+  recent[next] = Recent{cols, rows, sign, &plan};
+  next = (next + 1) % kRecent;
+  return plan;
+}
+
+// Whether FFTW may execute the kept plans on p directly: arrays of the alignment fftwf_alignment_of
+// reports for a Spectrum are interchangeable with the planning arrays in a new-array execute.
+bool plan_aligned(const float* p) {
+  return fftwf_alignment_of(const_cast<float*>(p)) == 0;
+}
+
 // Complex samples with the real parts of n real samples and zero imaginary parts.
 void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
   for (size_t k = 0; k < n; ++k) {
@@ -238,11 +266,15 @@ namespace {
 template <class Store>
 void forward_spectrum(const Store& store, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
-  const RealDft2d& plan = plan_cache().get(cols, rows, FFTW_FORWARD);
-  const Spectrum in(RealDft2d::real_samples(n));
+  const RealDft2d& plan = plan_for(cols, rows, FFTW_FORWARD);
   const Spectrum out(rows * half);
-  std::memcpy(in.get(), input, n * sizeof(float));
-  plan.forward(reinterpret_cast<float*>(in.get()), out.get());
+  if (plan_aligned(input)) {
+    plan.forward(input, out.get());
+  } else {
+    const Spectrum in(RealDft2d::real_samples(n));
+    std::memcpy(in.get(), input, n * sizeof(float));
+    plan.forward(reinterpret_cast<const float*>(in.get()), out.get());
+  }
   for (size_t k = 0; k < rows; ++k) {
     const fftwf_complex* row = out.get() + k * half;
     const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
@@ -285,7 +317,7 @@ namespace {
 template <class Sample>
 void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
-  const RealDft2d& plan = plan_cache().get(cols, rows, FFTW_BACKWARD);
+  const RealDft2d& plan = plan_for(cols, rows, FFTW_BACKWARD);
   const Spectrum in(rows * half);
   for (size_t k = 0; k < rows; ++k) {
     const size_t row = k * cols, mirror = ((rows - k) % rows) * cols;
@@ -298,10 +330,15 @@ void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t 
     fold(0, mirror);
     for (size_t c = 1; c < half; ++c) fold(c, mirror + cols - c);
   }
+  const float count = static_cast<float>(n);
+  if (plan_aligned(output)) {
+    plan.inverse(in.get(), output);
+    for (size_t k = 0; k < n; ++k) output[k] = output[k] / count;
+    return;
+  }
   const Spectrum out(RealDft2d::real_samples(n));
   plan.inverse(in.get(), reinterpret_cast<float*>(out.get()));
   const float* values = reinterpret_cast<const float*>(out.get());
-  const float count = static_cast<float>(n);
   for (size_t k = 0; k < n; ++k) output[k] = values[k] / count;
 }
 

@@ -175,6 +175,35 @@ TEST(DoFftFiltered, EqualsTheProductOfTheSpectrum) {
   }
 }
 
+// The transforms run FFTW on a plane FFTW can take as it is and copy one it cannot: planes at
+// every float offset from a 16-byte boundary give the same bits both ways, on FFTW's own sizes
+// and on sides with a split prime (rows, columns).
+TEST(DoFft, AnyPlaneAlignmentGivesTheSameBits) {
+  const struct { size_t rows, cols; } sizes[] = {{24, 32}, {34, 12}, {12, 38}, {7, 9}};
+  for (const auto& size : sizes) {
+    const size_t n = size.rows * size.cols;
+    std::vector<float> storage(n + 4);
+    std::vector<float> inverse(n + 4);
+    Samples spectrum(n);
+    std::vector<float> firstSpectrum, firstInverse;
+    for (size_t offset = 0; offset < 4; ++offset) {
+      float* const plane = storage.data() + offset;
+      for (size_t k = 0; k < n; ++k) plane[k] = std::sin(0.37f * float(k)) + float(k % 5);
+      do_fft(spectrum.get(), plane, size.cols, size.rows);
+      for (size_t k = 0; k < n; ++k) spectrum[k][1] += 0.25f * float(k % 3);
+      do_ifft(spectrum.get(), inverse.data() + offset, size.cols, size.rows);
+      const std::vector<float> back(inverse.begin() + offset, inverse.begin() + offset + n);
+      if (offset == 0) {
+        firstSpectrum = spectrum.values;
+        firstInverse = back;
+        continue;
+      }
+      EXPECT_EQ(spectrum.values, firstSpectrum) << size.rows << " x " << size.cols << " +" << offset;
+      EXPECT_EQ(back, firstInverse) << size.rows << " x " << size.cols << " +" << offset;
+    }
+  }
+}
+
 TEST(FftThreads, ConcurrentTransformsGiveTheSequentialResults) {
   const size_t sizes[][2] = {{8, 6}, {12, 10}, {16, 16}, {6, 20}};  // (cols, rows)
   constexpr int kRuns = 16;
