@@ -88,27 +88,60 @@ struct TilePlace {
 // One estimate of a tile: nc planes over the samples it reads (TilePlace::xs, ys).
 using TileEstimate = std::vector<float>;
 
+constexpr std::size_t kRiskTiles = 8;
+
+}  // namespace
+
 // The tiles of the image, the input and the two estimators on them.
-class FusionTiles {
- public:
-  FusionTiles(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
-              const TileGrid& grid, float white, const DenoiseSettings& settings,
-              const std::array<float, 3>& factors, const ClippedMeanInverse* inverse)
-      : samples_(samples), nx_(nx), ny_(ny), nc_(nc), grid_(grid), white_(white),
-        factors_(factors), inverse_(inverse), pyramid_(settings) {
+struct FusionTiles::Impl {
+  Impl(const float* samples, const SampleRegion& region, std::size_t nc, const TileGrid& grid,
+       const FusionNoise& noise, const DenoiseSettings& settings)
+      : samples_(samples), region_(region), nc_(nc), grid_(grid), noise_(noise),
+        pyramid_(settings) {
+    if (nc != 1 && nc != 3)
+      throw std::invalid_argument("FusionTiles: an image of 1 or 3 channels is needed");
+    if (region.x + region.width > region.nx || region.y + region.height > region.ny ||
+        grid.x.length != region.nx || grid.y.length != region.ny)
+      throw std::invalid_argument("FusionTiles: a region of the grid's image is needed");
+    // Each channel's deviation as denoise_image reads the settings (grey: the first factor;
+    // colour: the opponent channels), and the noise covariance of a pixel's samples over
+    // sigma^2: covariance[i][j] = sum_c f_c^2 M[c][i] M[c][j], M the opponent transform (the
+    // identity when every factor is 1).
+    factors_ = nc == 1 ? std::array<float, 3>{settings.channel_factors[0], 1.0f, 1.0f}
+                       : std::array<float, 3>{settings.channel_factors[0],
+                                              settings.chroma_factor * settings.channel_factors[1],
+                                              settings.chroma_factor * settings.channel_factors[2]};
+    const bool oneDeviation =
+        factors_[0] == 1.0f && (nc == 1 || (factors_[1] == 1.0f && factors_[2] == 1.0f));
+    if (nc == 1) {
+      covariance_[0][0] = static_cast<double>(factors_[0]) * factors_[0];
+    } else if (!oneDeviation) {
+      const double a = 1.0 / std::sqrt(3.0), b = 1.0 / std::sqrt(2.0), c = 1.0 / std::sqrt(6.0);
+      const double opponent[3][3] = {{a, a, a}, {b, 0.0, -b}, {c, -2.0 * c, c}};
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+          covariance_[i][j] = 0.0;
+          for (int k = 0; k < 3; ++k)
+            covariance_[i][j] += static_cast<double>(factors_[k]) * factors_[k] *
+                                 opponent[k][i] * opponent[k][j];
+        }
+    }
+    if (noise.clipped) {
+      inverse_ = std::make_unique<ClippedMeanInverse>(noise.sigma, 0.0, 255.0);
+      // The clipped moments are those of one deviation: with several the risk takes the
+      // Gaussian ones.
+      if (oneDeviation) moments_ = std::make_unique<ClippedMoments>(noise.sigma);
+    }
     pyramid_.method = tile_method(settings.method, grid);
     pyramid_.filters = &filters_;
     pyramid_.on_band = nullptr;
     pyramid_.timing = nullptr;
-    measure_image_noise(grid.x.side, grid.y.side, nc, white, pyramid_, noise_);
-    pyramid_.noise_cache = &noise_;
+    measure_image_noise(grid.x.side, grid.y.side, nc, noise.white, pyramid_, noiseCache_);
+    pyramid_.noise_cache = &noiseCache_;
   }
-  FusionTiles(const FusionTiles&) = delete;
-  FusionTiles& operator=(const FusionTiles&) = delete;
-
-  std::size_t count() const { return grid_.tiles(); }
 
   TilePlace place(std::size_t t) const {
+    if (t >= grid_.tiles()) throw std::invalid_argument("FusionTiles: a tile beyond the grid");
     TilePlace p;
     p.column = t % grid_.x.count;
     p.row = t / grid_.x.count;
@@ -116,7 +149,17 @@ class FusionTiles {
     p.ys = tile_reads(grid_.y, p.row);
     p.cx = tile_core(grid_.x, p.column);
     p.cy = tile_core(grid_.y, p.row);
+    if (p.xs.begin < static_cast<std::ptrdiff_t>(region_.x) ||
+        p.ys.begin < static_cast<std::ptrdiff_t>(region_.y) ||
+        p.xs.end > static_cast<std::ptrdiff_t>(region_.x + region_.width) ||
+        p.ys.end > static_cast<std::ptrdiff_t>(region_.y + region_.height))
+      throw std::invalid_argument("FusionTiles: a tile reads samples outside the region");
     return p;
+  }
+
+  // Row y of channel c of the region, from its first column (region_.x) on.
+  const float* row(std::size_t c, std::size_t y) const {
+    return samples_ + (c * region_.height + y - region_.y) * region_.width;
   }
 
   // The pyramid estimate of tile t on its mirrored window (tile_source), as denoise_image_tiled
@@ -131,19 +174,19 @@ class FusionTiles {
     for (std::size_t c = 0; c < nc_; ++c)
       for (std::size_t j = 0; j < sy; ++j) {
         const std::size_t y = tile_source(grid_.y, p.row, j);
-        const float* row = samples_ + (c * ny_ + y) * nx_;
+        const float* in = row(c, y);
         float* to = window.data() + (c * sy + j) * sx;
         if (eps == 0.0) {
-          for (std::size_t i = 0; i < sx; ++i) to[i] = row[from[i]];
+          for (std::size_t i = 0; i < sx; ++i) to[i] = in[from[i] - region_.x];
         } else {
           const ProbeRow sign(probe, c, y);
           for (std::size_t i = 0; i < sx; ++i)
-            to[i] = static_cast<float>(row[from[i]] + eps * sign(from[i]));
+            to[i] = static_cast<float>(in[from[i] - region_.x] + eps * sign(from[i]));
         }
       }
     DenoiseSettings own = pyramid_;
     own.threads = threads;
-    denoise_image(window.data(), sx, sy, nc_, white_, own);
+    denoise_image(window.data(), sx, sy, nc_, noise_.white, own);
     const std::ptrdiff_t x0 = tile_window(grid_.x, p.column).begin;
     const std::ptrdiff_t y0 = tile_window(grid_.y, p.row).begin;
     const std::size_t w = p.width(), h = p.height();
@@ -163,23 +206,22 @@ class FusionTiles {
   TileEstimate nonlocal(std::size_t t, int probe, double eps, int threads) const {
     const TilePlace p = place(t);
     const std::size_t w = p.width(), h = p.height();
+    const std::size_t x0 = static_cast<std::size_t>(p.xs.begin);
     TileEstimate out(nc_ * w * h);
     for (std::size_t c = 0; c < nc_; ++c)
       for (std::size_t j = 0; j < h; ++j) {
         const std::size_t y = static_cast<std::size_t>(p.ys.begin) + j;
-        const float* row = samples_ + (c * ny_ + y) * nx_;
+        const float* in = row(c, y) + (x0 - region_.x);
         float* to = out.data() + (c * h + j) * w;
         if (eps == 0.0) {
-          std::memcpy(to, row + p.xs.begin, sizeof(float) * w);
+          std::memcpy(to, in, sizeof(float) * w);
         } else {
           const ProbeRow sign(probe, c, y);
-          for (std::size_t i = 0; i < w; ++i) {
-            const std::size_t x = static_cast<std::size_t>(p.xs.begin) + i;
-            to[i] = static_cast<float>(row[x] + eps * sign(x));
-          }
+          for (std::size_t i = 0; i < w; ++i)
+            to[i] = static_cast<float>(in[i] + eps * sign(x0 + i));
         }
       }
-    block_matching_denoise(out.data(), w, h, nc_, white_, threads, factors_);
+    block_matching_denoise(out.data(), w, h, nc_, noise_.white, threads, factors_);
     undo_bias(out);
     return out;
   }
@@ -198,62 +240,203 @@ class FusionTiles {
   }
 
   float input(std::size_t c, std::size_t x, std::size_t y) const {
-    return samples_[(c * ny_ + y) * nx_ + x];
+    return row(c, y)[x - region_.x];
   }
 
- private:
+  // clipped_mean(x) - x and clipped_deviation(x)^2 at the pyramid estimate x under the clipped
+  // noise, or (0, sigma^2).
+  std::pair<double, double> moments_at(float pyramid) const {
+    const double s2 = static_cast<double>(noise_.sigma) * noise_.sigma;
+    return moments_ ? moments_->at(pyramid) : std::pair<double, double>{0.0, s2};
+  }
+
   void undo_bias(TileEstimate& e) const {
     if (inverse_)
       for (float& v : e) v = static_cast<float>(std::clamp((*inverse_)(v), 0.0, 255.0));
   }
 
   const float* samples_;
-  const std::size_t nx_, ny_, nc_;
+  const SampleRegion region_;
+  const std::size_t nc_;
   const TileGrid grid_;
-  const float white_;
-  const std::array<float, 3> factors_;
-  const ClippedMeanInverse* inverse_;
+  const FusionNoise noise_;
+  std::array<float, 3> factors_{};
+  double covariance_[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  std::unique_ptr<ClippedMeanInverse> inverse_;
+  std::unique_ptr<ClippedMoments> moments_;
   DenoiseSettings pyramid_;
-  mutable NoiseCovariances noise_;
+  mutable NoiseCovariances noiseCache_;
   mutable PyramidFilters filters_;
 };
 
-// The sums of the risk estimate (below), added in a fixed order.
-struct RiskSums {
-  double dd = 0.0, dx = 0.0;
-};
+FusionTiles::FusionTiles(const float* samples, const SampleRegion& region, std::size_t nc,
+                         const TileGrid& grid, const FusionNoise& noise,
+                         const DenoiseSettings& settings)
+    : impl_(std::make_unique<Impl>(samples, region, nc, grid, noise, settings)) {}
 
-// The tiles whose risk is measured: every tile of a grid of at most kRiskTiles, else kRiskTiles
-// tiles spread evenly over the grid in row-major order (the same choice for every run of an
-// image of this size).
-constexpr std::size_t kRiskTiles = 8;
+FusionTiles::~FusionTiles() = default;
 
-std::vector<std::size_t> risk_tiles(std::size_t tiles) {
+std::vector<float> FusionTiles::estimate(std::size_t t, int run, int threads) const {
+  const float sigma = impl_->noise_.sigma;
+  if (run == 0) return impl_->pyramid(t, 0, 0.0, threads);
+  if (run == 1) return impl_->nonlocal(t, 0, 0.0, threads);
+  if (run < 2 + kPyramidProbes) return impl_->pyramid(t, run - 2, kPyramidStep * sigma, threads);
+  if (run < kFusionRiskRuns) return impl_->nonlocal(t, run - 2, kNonlocalStep * sigma, threads);
+  throw std::invalid_argument("FusionTiles: a run beyond the risk's");
+}
+
+// The blend's risk is sum (w d + x_nl - x)^2, d = pyramid - nonlocal, x the clean image; its
+// minimum is at w = -sum d (x_nl - x) / sum d^2, and
+//   sum d (x_nl - x) = sum d (x_nl - y) + sum d (y - x).
+// For Gaussian noise Stein's lemma gives E d (y - x) = sigma^2 E dd/dy at every sample. Noise
+// clipped at 0 and 255 has, at clean value x, the mean m(x) and the deviation s(x) of
+// clipped_mean and clipped_deviation: d (y - x) = d (y - m) + d (m - x), whose first term is
+// about s^2 dd/dy to first order. x is taken as the pyramid estimate. Plain SURE (the
+// deviation sigma everywhere, no mean shift) misjudges the risk on clipped images by tens of
+// percent at sigma 50.
+// dd/dy is measured by Monte-Carlo probes: each estimator runs again on the input moved by
+// eps times a pattern of +-1, and pattern * (moved estimate - estimate) / eps is the
+// derivative at each sample along that sample. The pyramid's statistics follow the noise
+// level of its input, so a larger step measures a coherent gain (the moved input holds more
+// noise) rather than the derivative: its step is small, and one probe is enough for a smooth
+// estimate. The block matching's choices (groups, thresholds) jump, which spreads one probe's
+// figure; larger steps average over the jumps but grow the same coherent gain, so its step
+// is small too and two probes are averaged.
+// The sums run over the cores of the risk tiles (every sample of a small image), one weight
+// for the image: on a large image they are a sample of its risk.
+void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyramid,
+                           const std::vector<float>& nonlocal, const std::vector<float>& moved,
+                           FusionRiskSums& sums) const {
+  const Impl& m = *impl_;
+  const std::size_t nc = m.nc_;
+  const TileEstimate& p = pyramid;
+  const TileEstimate& b = nonlocal;
+  double sum = 0.0;
+  if (run == 1) {
+    m.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+      for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+        const double d = static_cast<double>(p[i]) - b[i];
+        sums.dd += d * d;
+        sum += d * (static_cast<double>(b[i]) - m.input(c, x, y) + m.moments_at(p[i]).first);
+      }
+    });
+  } else if (run >= 2) {
+    // One probe's derivative along the noise covariance (the clipped variance of each sample,
+    // or the channels' deviations), with the sign of the estimator in d:
+    // pattern^T covariance (moved - base) / eps, whose mean is the trace of the covariance
+    // times the derivative.
+    const float sigma = m.noise_.sigma;
+    const bool ofPyramid = run < 2 + kPyramidProbes;
+    const TileEstimate& base = ofPyramid ? p : b;
+    const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
+                                   : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
+    const int probe = run - 2;
+    std::size_t rowY = SIZE_MAX;
+    std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
+                                     ProbeRow(probe, 2, 0)};
+    m.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+      if (y != rowY) {
+        rowY = y;
+        for (std::size_t c = 0; c < nc; ++c) signs[c] = ProbeRow(probe, c, y);
+      }
+      double step[3], deviation[3];
+      for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
+        step[c] = static_cast<double>(moved[i]) - base[i];
+        deviation[c] = std::sqrt(m.moments_at(p[i]).second);
+      }
+      for (std::size_t c = 0; c < nc; ++c) {
+        double along = 0.0;
+        for (std::size_t j = 0; j < nc; ++j)
+          along += m.covariance_[c][j] * deviation[j] * step[j];
+        sum += signs[c](x) * deviation[c] * along;
+      }
+    });
+    sum *= scale;
+  }
+  sums.dx[static_cast<std::size_t>(run)] += sum;
+}
+
+FusionRiskSums FusionTiles::risk(std::size_t t, int threads) const {
+  FusionRiskSums sums;
+  const TileEstimate p = estimate(t, 0, threads);
+  const TileEstimate b = estimate(t, 1, threads);
+  add_risk(t, 1, p, b, {}, sums);
+  for (int run = 2; run < kFusionRiskRuns; ++run)
+    add_risk(t, run, p, b, estimate(t, run, threads), sums);
+  return sums;
+}
+
+void FusionTiles::blend(std::vector<float>& pyramid, const std::vector<float>& nonlocal, float w) {
+  for (std::size_t i = 0; i < pyramid.size(); ++i)
+    pyramid[i] = w * pyramid[i] + (1.0f - w) * nonlocal[i];
+}
+
+FusionPiece FusionTiles::piece(std::size_t t, std::vector<float> samples) const {
+  const TilePlace p = impl_->place(t);
+  FusionPiece out;
+  out.tile = t;
+  out.x = static_cast<std::size_t>(p.xs.begin);
+  out.y = static_cast<std::size_t>(p.ys.begin);
+  out.width = p.width();
+  out.height = p.height();
+  out.samples = std::move(samples);
+  return out;
+}
+
+FusionPiece FusionTiles::blend(std::size_t t, float w, int threads) const {
+  TileEstimate a = estimate(t, 0, threads);
+  blend(a, estimate(t, 1, threads), w);
+  return piece(t, std::move(a));
+}
+
+FusionNoise fusion_noise(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                         float sigma, const DenoiseSettings& settings) {
+  FusionNoise noise;
+  noise.sigma = noise.white = sigma;
+  if (settings.clip_correction && has_clipped_samples(samples, nx * ny * nc)) {
+    const ClippedMeanInverse inverse(sigma, 0.0, 255.0);
+    noise.clipped = true;
+    noise.white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, inverse));
+  }
+  return noise;
+}
+
+std::vector<std::size_t> fusion_risk_tiles(const TileGrid& grid) {
+  const std::size_t tiles = grid.tiles();
   std::vector<std::size_t> chosen;
   const std::size_t n = std::min(tiles, kRiskTiles);
   for (std::size_t k = 0; k < n; ++k) chosen.push_back((2 * k + 1) * tiles / (2 * n));
   return chosen;
 }
 
-// Adds tile estimate `e` of tile p, weighed by the cross-fade along both axes, into `out`, nc
-// planes of `rows` rows of nx samples from image row `top` (which must hold the tile's rows).
-void add_faded(const TileGrid& grid, const TilePlace& p, const TileEstimate& e, std::size_t nc,
-               float* out, std::size_t nx, std::size_t top, std::size_t rows) {
-  const std::size_t w = p.width(), h = p.height();
-  std::vector<float> wx(w);
-  for (std::size_t i = 0; i < w; ++i)
-    wx[i] = tile_weight(grid.x, p.column, static_cast<std::size_t>(p.xs.begin) + i);
-  for (std::size_t c = 0; c < nc; ++c)
-    for (std::size_t j = 0; j < h; ++j) {
-      const std::size_t y = static_cast<std::size_t>(p.ys.begin) + j;
-      const float wy = tile_weight(grid.y, p.row, y);
-      const float* in = e.data() + (c * h + j) * w;
-      float* to = out + (c * rows + y - top) * nx + p.xs.begin;
-      for (std::size_t i = 0; i < w; ++i) to[i] += wx[i] * wy * in[i];
-    }
+double fusion_weight(const std::vector<FusionRiskSums>& sums) {
+  double dd = 0.0, dx = 0.0;
+  for (const FusionRiskSums& s : sums) {
+    dd += s.dd;
+    for (const double term : s.dx) dx += term;
+  }
+  return dd > 0.0 ? std::clamp(-dx / dd, 0.0, 1.0) : 1.0;
 }
 
-}  // namespace
+void add_fusion_piece(const TileGrid& grid, const FusionPiece& piece, std::size_t nc, float* out,
+                      const SampleRegion& region) {
+  const std::size_t column = piece.tile % grid.x.count, row = piece.tile / grid.x.count;
+  const std::size_t xa = std::max(piece.x, region.x);
+  const std::size_t xb = std::min(piece.x + piece.width, region.x + region.width);
+  const std::size_t ya = std::max(piece.y, region.y);
+  const std::size_t yb = std::min(piece.y + piece.height, region.y + region.height);
+  if (xa >= xb || ya >= yb) return;
+  std::vector<float> wx(xb - xa);
+  for (std::size_t i = 0; i < wx.size(); ++i) wx[i] = tile_weight(grid.x, column, xa + i);
+  for (std::size_t c = 0; c < nc; ++c)
+    for (std::size_t y = ya; y < yb; ++y) {
+      const float wy = tile_weight(grid.y, row, y);
+      const float* in =
+          piece.samples.data() + (c * piece.height + y - piece.y) * piece.width + (xa - piece.x);
+      float* to = out + (c * region.height + y - region.y) * region.width + (xa - region.x);
+      for (std::size_t i = 0; i < wx.size(); ++i) to[i] += wx[i] * wy * in[i];
+    }
+}
 
 FusionResult fused_denoise(
     float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
@@ -270,78 +453,21 @@ FusionResult fused_denoise(
     throw std::invalid_argument(sample_range_refusal("fused_denoise"));
   if (sigma == 0.0f) return result;
 
-  // Each channel's deviation as denoise_image reads the settings (grey: the first factor; colour:
-  // the opponent channels), and the noise covariance of a pixel's samples over sigma^2:
-  // covariance[i][j] = sum_c f_c^2 M[c][i] M[c][j], M the opponent transform (the identity when
-  // every factor is 1).
-  const std::array<float, 3> factors =
-      nc == 1 ? std::array<float, 3>{settings.channel_factors[0], 1.0f, 1.0f}
-              : std::array<float, 3>{settings.channel_factors[0],
-                                     settings.chroma_factor * settings.channel_factors[1],
-                                     settings.chroma_factor * settings.channel_factors[2]};
-  const bool oneDeviation =
-      factors[0] == 1.0f && (nc == 1 || (factors[1] == 1.0f && factors[2] == 1.0f));
-  double covariance[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-  if (nc == 1) {
-    covariance[0][0] = static_cast<double>(factors[0]) * factors[0];
-  } else if (!oneDeviation) {
-    const double a = 1.0 / std::sqrt(3.0), b = 1.0 / std::sqrt(2.0), c = 1.0 / std::sqrt(6.0);
-    const double opponent[3][3] = {{a, a, a}, {b, 0.0, -b}, {c, -2.0 * c, c}};
-    for (int i = 0; i < 3; ++i)
-      for (int j = 0; j < 3; ++j) {
-        covariance[i][j] = 0.0;
-        for (int k = 0; k < 3; ++k)
-          covariance[i][j] += static_cast<double>(factors[k]) * factors[k] * opponent[k][i] *
-                              opponent[k][j];
-      }
-  }
-  std::unique_ptr<ClippedMeanInverse> inverse;
-  std::unique_ptr<ClippedMoments> moments;
-  float white = sigma;
-  if (settings.clip_correction && has_clipped_samples(samples, count)) {
-    inverse = std::make_unique<ClippedMeanInverse>(sigma, 0.0, 255.0);
-    // The clipped moments are those of one deviation: with several the risk takes the
-    // Gaussian ones.
-    if (oneDeviation) moments = std::make_unique<ClippedMoments>(sigma);
-    white = static_cast<float>(clipped_effective_sigma(samples, nx, ny, nc, *inverse));
-  }
+  const FusionNoise noise = fusion_noise(samples, nx, ny, nc, sigma, settings);
   // The whole image is one tile unless the run is tiled.
   const TileGrid grid = tiled ? tile_grid(nx, ny) : tile_grid(nx, ny, std::max(nx, ny), 0);
-  const FusionTiles tiles(samples, nx, ny, nc, grid, white, settings, factors, inverse.get());
+  const SampleRegion image{nx, ny, 0, 0, nx, ny};
+  const FusionTiles tiles(samples, image, nc, grid, noise, settings);
   const int threads = settings.threads > 0 ? settings.threads : omp_get_max_threads();
   // One tile: each estimate on all threads, one after the other; else a tile per thread.
   const bool whole = grid.tiles() == 1;
   const int each = whole ? threads : 1;
 
-  // The blend's risk is sum (w d + x_nl - x)^2, d = pyramid - nonlocal, x the clean image; its
-  // minimum is at w = -sum d (x_nl - x) / sum d^2, and
-  //   sum d (x_nl - x) = sum d (x_nl - y) + sum d (y - x).
-  // For Gaussian noise Stein's lemma gives E d (y - x) = sigma^2 E dd/dy at every sample. Noise
-  // clipped at 0 and 255 has, at clean value x, the mean m(x) and the deviation s(x) of
-  // clipped_mean and clipped_deviation: d (y - x) = d (y - m) + d (m - x), whose first term is
-  // about s^2 dd/dy to first order. x is taken as the pyramid estimate. Plain SURE (the
-  // deviation sigma everywhere, no mean shift) misjudges the risk on clipped images by tens of
-  // percent at sigma 50.
-  // dd/dy is measured by Monte-Carlo probes: each estimator runs again on the input moved by
-  // eps times a pattern of +-1, and pattern * (moved estimate - estimate) / eps is the
-  // derivative at each sample along that sample. The pyramid's statistics follow the noise
-  // level of its input, so a larger step measures a coherent gain (the moved input holds more
-  // noise) rather than the derivative: its step is small, and one probe is enough for a smooth
-  // estimate. The block matching's choices (groups, thresholds) jump, which spreads one probe's
-  // figure; larger steps average over the jumps but grow the same coherent gain, so its step
-  // is small too and two probes are averaged.
-  // The sums run over the cores of the risk tiles (every sample of a small image), one weight
-  // for the image: on a large image they are a sample of its risk.
-  const double s2 = static_cast<double>(sigma) * sigma;
-  const auto moments_at = [&](float pyramid) {
-    return moments ? moments->at(pyramid) : std::pair<double, double>{0.0, s2};
-  };
-  const std::vector<std::size_t> chosen = risk_tiles(grid.tiles());
-  // A risk tile's runs: both estimates, then the probes.
-  constexpr int kRuns = 2 + kPyramidProbes + kNonlocalProbes;
+  const std::vector<std::size_t> chosen = fusion_risk_tiles(grid);
+  constexpr int kRuns = kFusionRiskRuns;
   const int riskTasks = static_cast<int>(chosen.size()) * kRuns;
   std::vector<TileEstimate> pyramids(grid.tiles()), nonlocals(grid.tiles()), probed(riskTasks);
-  RiskSums risk;
+  std::vector<FusionRiskSums> risk(chosen.size());
   std::vector<char> held(grid.tiles(), 0);
   for (const std::size_t t : chosen) held[t] = 1;
 
@@ -369,78 +495,30 @@ FusionResult fused_denoise(
   // The in-order step of task k: a risk tile's sums, or a tile blended into the band.
   const auto blend = [&](int k) {
     if (k < riskTasks) {
-      const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
+      const std::size_t r = static_cast<std::size_t>(k / kRuns);
+      const std::size_t t = chosen[r];
       const int run = k % kRuns;
-      const TileEstimate& p = pyramids[t];
-      const TileEstimate& b = nonlocals[t];
-      double sum = 0.0;
-      if (run == 1) {
-        tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
-          for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
-            const double d = static_cast<double>(p[i]) - b[i];
-            risk.dd += d * d;
-            sum += d * (static_cast<double>(b[i]) - tiles.input(c, x, y) +
-                        moments_at(p[i]).first);
-          }
-        });
-      } else if (run >= 2) {
-        // One probe's derivative along the noise covariance (the clipped variance of each
-        // sample, or the channels' deviations), with the sign of the estimator in d:
-        // pattern^T covariance (moved - base) / eps, whose mean is the trace of the
-        // covariance times the derivative.
-        const TileEstimate& moved = probed[k];
-        const bool ofPyramid = run < 2 + kPyramidProbes;
-        const TileEstimate& base = ofPyramid ? p : b;
-        const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
-                                      : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
-        const int probe = run - 2;
-        std::size_t rowY = SIZE_MAX;
-        std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
-                                         ProbeRow(probe, 2, 0)};
-        tiles.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
-          if (y != rowY) {
-            rowY = y;
-            for (std::size_t c = 0; c < nc; ++c) signs[c] = ProbeRow(probe, c, y);
-          }
-          double step[3], deviation[3];
-          for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
-            step[c] = static_cast<double>(moved[i]) - base[i];
-            deviation[c] = std::sqrt(moments_at(p[i]).second);
-          }
-          for (std::size_t c = 0; c < nc; ++c) {
-            double along = 0.0;
-            for (std::size_t j = 0; j < nc; ++j)
-              along += covariance[c][j] * deviation[j] * step[j];
-            sum += signs[c](x) * deviation[c] * along;
-          }
-        });
-        sum *= scale;
-        probed[k].clear();
-        probed[k].shrink_to_fit();
-      }
-      risk.dx += sum;
-      if (k + 1 == riskTasks)
-        w = static_cast<float>(result.weight =
-                                   risk.dd > 0.0 ? std::clamp(-risk.dx / risk.dd, 0.0, 1.0)
-                                                 : 1.0);
+      if (run >= 1) tiles.add_risk(t, run, pyramids[t], nonlocals[t], probed[k], risk[r]);
+      probed[k] = TileEstimate();
+      if (k + 1 == riskTasks) w = static_cast<float>(result.weight = fusion_weight(risk));
       return;
     }
     const std::size_t t = static_cast<std::size_t>(k - riskTasks);
-    const TilePlace p = tiles.place(t);
     TileEstimate& a = pyramids[t];
     TileEstimate& b = nonlocals[t];
     if (keep_estimates) {
-      add_faded(grid, p, a, nc, result.pyramid.data(), nx, 0, ny);
-      add_faded(grid, p, b, nc, result.nonlocal.data(), nx, 0, ny);
+      add_fusion_piece(grid, tiles.piece(t, a), nc, result.pyramid.data(), image);
+      add_fusion_piece(grid, tiles.piece(t, b), nc, result.nonlocal.data(), image);
     }
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = w * a[i] + (1.0f - w) * b[i];
-    add_faded(grid, p, a, nc, band.data(), nx, bandTop, bandRows);
+    FusionTiles::blend(a, b, w);
+    const FusionPiece piece = tiles.piece(t, std::move(a));
+    add_fusion_piece(grid, piece, nc, band.data(), SampleRegion{nx, ny, 0, bandTop, nx, bandRows});
     a = TileEstimate();
     b = TileEstimate();
-    if (p.column + 1 == grid.x.count)
-      flush(p.row + 1 == grid.y.count ? ny
-                                      : static_cast<std::size_t>(
-                                            tile_reads(grid.y, p.row + 1).begin));
+    const std::size_t column = t % grid.x.count, row = t / grid.x.count;
+    if (column + 1 == grid.x.count)
+      flush(row + 1 == grid.y.count ? ny
+                                    : static_cast<std::size_t>(tile_reads(grid.y, row + 1).begin));
   };
 
   const int total = riskTasks + static_cast<int>(grid.tiles());
@@ -453,20 +531,19 @@ FusionResult fused_denoise(
         if (k >= riskTasks) {
           const std::size_t t = static_cast<std::size_t>(k - riskTasks);
           if (held[t]) return;
-          pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
-          nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
+          pyramids[t] = tiles.estimate(t, 0, each);
+          nonlocals[t] = tiles.estimate(t, 1, each);
           return;
         }
         const std::size_t t = chosen[static_cast<std::size_t>(k / kRuns)];
         const int run = k % kRuns;
+        TileEstimate e = tiles.estimate(t, run, each);
         if (run == 0)
-          pyramids[t] = tiles.pyramid(t, 0, 0.0, each);
+          pyramids[t] = std::move(e);
         else if (run == 1)
-          nonlocals[t] = tiles.nonlocal(t, 0, 0.0, each);
-        else if (run < 2 + kPyramidProbes)
-          probed[k] = tiles.pyramid(t, run - 2, kPyramidStep * sigma, each);
+          nonlocals[t] = std::move(e);
         else
-          probed[k] = tiles.nonlocal(t, run - 2, kNonlocalStep * sigma, each);
+          probed[k] = std::move(e);
       },
       [&](int k) {
         blend(k);

@@ -20,14 +20,25 @@
 // weight, cross-faded in tile order into a band of rows and written back in place, so a tiled run
 // holds the image, one band of rows and the tiles in flight (one per thread), whatever its height.
 // The result does not depend on the thread count.
+//
+// IN PARTS (FusionTiles, fusion_risk_tiles, fusion_weight, add_fusion_piece)
+//   fused_denoise is made of pieces that also run apart, on blocks of whole tiles (the chunks of a
+//   Dask array on the tile grid), each from the samples its tiles read: the risk tiles' sums, each
+//   from its own tile's samples; the weight from those sums, added in tile order; every tile's
+//   blend under that weight; and the cross-fade of the blended tiles, added in tile order into
+//   any rectangle of the image. Put together they give fused_denoise's samples bit for bit.
 #ifndef PYRCLEAN_DENOISE_NONLOCAL_FUSION_H
 #define PYRCLEAN_DENOISE_NONLOCAL_FUSION_H
 
+#include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "denoise/denoise_image.h"
+#include "denoise/noise_model.h"
+#include "denoise/tiled.h"
 
 namespace pyrclean {
 
@@ -51,6 +62,97 @@ FusionResult fused_denoise(
     float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
     const DenoiseSettings& settings, bool tiled = false, bool keep_estimates = false,
     const std::function<void(std::size_t done, std::size_t steps)>& progress = nullptr);
+
+// The noise a fused run works under: the noise's deviation, and the deviation its estimators
+// take (the clipping-corrected one when the clipping correction applies, else sigma).
+struct FusionNoise {
+  float sigma = 0.0f, white = 0.0f;
+  bool clipped = false;
+};
+
+// The noise fused_denoise takes for the image (samples as fused_denoise's): clipped when
+// settings.clip_correction is set and a sample lies at 0 or 255, white then
+// clipped_effective_sigma of the whole image.
+// Pre: sigma > 0.
+FusionNoise fusion_noise(const float* samples, std::size_t nx, std::size_t ny, std::size_t nc,
+                         float sigma, const DenoiseSettings& settings);
+
+// A tile's runs that the risk takes: the two estimates, then the probes' moved estimates.
+constexpr int kFusionRiskRuns = 5;
+
+// The sums of the risk estimate that one risk tile contributes: of the squared difference of
+// the estimates (dd) and of each run's term (dx).
+struct FusionRiskSums {
+  double dd = 0.0;
+  std::array<double, kFusionRiskRuns> dx = {};
+};
+
+// The tiles whose risk gives the weight, in the order their sums are added: every tile of a
+// grid of at most 8, else 8 spread evenly over the grid in row-major order.
+std::vector<std::size_t> fusion_risk_tiles(const TileGrid& grid);
+
+// The pyramid's weight from the risk tiles' sums, added in the order of fusion_risk_tiles: the
+// minimiser of the estimated risk, clamped to [0, 1] (1 when the estimates agree everywhere).
+double fusion_weight(const std::vector<FusionRiskSums>& sums);
+
+// A rectangle of a tile's estimate: tile `tile` of the grid, width x height samples from image
+// position (x, y) on (inside what the tile reads), per channel, row-major, the channels one
+// after the other.
+struct FusionPiece {
+  std::size_t tile = 0, x = 0, y = 0, width = 0, height = 0;
+  std::vector<float> samples;
+};
+
+// Adds piece, weighed by the tile's cross-fade along both axes, into `out`: nc planes of the
+// image region `region` (region.width x region.height samples from (region.x, region.y) on),
+// where the two overlap. Adding every tile's piece in tile order into zeros gives the run's
+// samples.
+void add_fusion_piece(const TileGrid& grid, const FusionPiece& piece, std::size_t nc, float* out,
+                      const SampleRegion& region);
+
+// The estimators of a fused run on the tiles of `grid` (the image's: tile_grid of the image, or
+// the whole image as one tile), reading the samples of `region` of the image (planar, nc
+// planes of region.width x region.height floats on the 0-255 scale, nc 1 or 3), under `noise`
+// (fusion_noise of the whole image) and settings as fused_denoise's. The samples must outlive
+// the object; a tile whose window reaches beyond the region is refused.
+class FusionTiles {
+ public:
+  // Throws: std::invalid_argument for a region beyond the image or a bad nc; std::bad_alloc.
+  FusionTiles(const float* samples, const SampleRegion& region, std::size_t nc,
+              const TileGrid& grid, const FusionNoise& noise, const DenoiseSettings& settings);
+  ~FusionTiles();
+  FusionTiles(const FusionTiles&) = delete;
+  FusionTiles& operator=(const FusionTiles&) = delete;
+
+  // Run `run` (< kFusionRiskRuns) of tile t on `threads` threads: 0 the pyramid's estimate, 1 the
+  // block matching's, then the probes' estimates of the moved input; over the samples the tile
+  // reads, the clipping bias undone.
+  // Throws: std::invalid_argument for a tile beyond the grid or outside the region.
+  std::vector<float> estimate(std::size_t t, int run, int threads) const;
+
+  // Adds run `run`'s terms of tile t's risk into sums, from the tile's pyramid and block-
+  // matching estimates and (runs 2 and on) that run's estimate `moved`.
+  void add_risk(std::size_t t, int run, const std::vector<float>& pyramid,
+                const std::vector<float>& nonlocal, const std::vector<float>& moved,
+                FusionRiskSums& sums) const;
+
+  // The sums of risk tile t: its runs one after the other, each on `threads` threads.
+  FusionRiskSums risk(std::size_t t, int threads) const;
+
+  // Tile t's blend under weight w (w * pyramid + (1 - w) * block matching) over the samples it
+  // reads, each estimate on `threads` threads.
+  FusionPiece blend(std::size_t t, float w, int threads) const;
+
+  // pyramid = w * pyramid + (1 - w) * nonlocal, sample by sample.
+  static void blend(std::vector<float>& pyramid, const std::vector<float>& nonlocal, float w);
+
+  // Tile t's piece over the samples it reads, holding `samples`.
+  FusionPiece piece(std::size_t t, std::vector<float> samples) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace pyrclean
 
