@@ -323,7 +323,7 @@ PYRCLEAN_INLINE void product8(const Left& a, const V8 (&b)[kSide], V8 (&out)[kSi
 }
 
 // The 2-D transform t (forward: f x f^T) or its inverse (g c g^T) of `count` 8 x 8 patches of
-// kLength floats each, from `in` to `out` (which may not overlap it).
+// kLength floats each, from `in` to `out` (in itself when out == in; no other overlap).
 __attribute__((target_clones("avx2", "default"))) void transform_patches(const Transform8& t,
                                                                           const float* in,
                                                                           float* out, int count,
@@ -339,30 +339,63 @@ __attribute__((target_clones("avx2", "default"))) void transform_patches(const T
   }
 }
 
-// The orthonormal Haar transform along a group of n patches' coefficients (n a power of two),
-// in place; tmp holds n * kLength floats.
-__attribute__((target_clones("avx2", "default"))) void haar(float* group, int n, float* tmp,
-                                                             bool forward) {
-  const float r = static_cast<float>(1.0 / std::sqrt(2.0));
-  for (int len = forward ? n : 2; forward ? len > 1 : len <= n; len = forward ? len / 2 : len * 2) {
-    const int half = len / 2;
-    for (int j = 0; j < half; ++j) {
-      // forward: pair (2j, 2j+1) -> (j, half+j); inverse: the other way.
-      const float* a = group + (forward ? 2 * j : j) * kLength;
-      const float* b = group + (forward ? 2 * j + 1 : half + j) * kLength;
-      float* s = tmp + (forward ? j : 2 * j) * kLength;
-      float* d = tmp + (forward ? half + j : 2 * j + 1) * kLength;
-      for (int i = 0; i < kLength; i += 8) {
-        V8 x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        const V8 sum = (x + y) * r, difference = (x - y) * r;
-        std::memcpy(s + i, &sum, sizeof sum);
-        std::memcpy(d + i, &difference, sizeof difference);
-      }
-    }
-    std::memcpy(group, tmp, sizeof(float) * len * kLength);
+// s = (a + b) r and d = (a - b) r over the kLength floats of two patches, offset by offset (so s
+// or d may be a or b).
+PYRCLEAN_INLINE void haar_pair(const float* a, const float* b, float* s, float* d, float r) {
+#pragma GCC unroll 8
+  for (int i = 0; i < kLength; i += 8) {
+    V8 x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    const V8 sum = (x + y) * r, difference = (x - y) * r;
+    std::memcpy(s + i, &sum, sizeof sum);
+    std::memcpy(d + i, &difference, sizeof difference);
   }
+}
+
+// The orthonormal Haar transform along a group of n patches (n a power of two), member m's
+// coefficients at members[m], into out (n * kLength floats): each level takes the pairs (2j,
+// 2j + 1) of the previous level's sums to (j, half + j). The differences go straight to their
+// place in out, the sums to out or tmp (n / 2 * kLength floats), whichever the level does not
+// read; a level that reads out takes its pairs from the last, so that no difference lands on a
+// pair still to be read.
+__attribute__((target_clones("avx2", "default"))) void haar_forward(const float* const* members,
+                                                                     int n, float* out,
+                                                                     float* tmp) {
+  const float r = static_cast<float>(1.0 / std::sqrt(2.0));
+  if (n == 1) std::memcpy(out, members[0], sizeof(float) * kLength);
+  for (int j = 0; j < n / 2; ++j)
+    haar_pair(members[2 * j], members[2 * j + 1], out + j * kLength, out + (n / 2 + j) * kLength,
+              r);
+  float* sums = out;
+  for (int len = n / 2; len > 1; len /= 2) {
+    const int half = len / 2;
+    float* to = sums == out ? tmp : out;
+    for (int j = half - 1; j >= 0; --j)
+      haar_pair(sums + 2 * j * kLength, sums + (2 * j + 1) * kLength, to + j * kLength,
+                out + (half + j) * kLength, r);
+    sums = to;
+  }
+  if (sums != out) std::memcpy(out, sums, sizeof(float) * kLength);
+}
+
+// The inverse of haar_forward on the n patches of `coefficients`, which it overwrites: each level
+// takes (j, half + j) to (2j, 2j + 1), the sums read from one of coefficients and tmp (n * kLength
+// floats) and written to the other, the differences read from coefficients. Returns where the
+// patches are (coefficients or tmp).
+__attribute__((target_clones("avx2", "default"))) float* haar_inverse(float* coefficients, int n,
+                                                                       float* tmp) {
+  const float r = static_cast<float>(1.0 / std::sqrt(2.0));
+  float* sums = coefficients;
+  for (int len = 2; len <= n; len *= 2) {
+    const int half = len / 2;
+    float* to = sums == coefficients ? tmp : coefficients;
+    for (int j = 0; j < half; ++j)
+      haar_pair(sums + j * kLength, coefficients + (half + j) * kLength, to + 2 * j * kLength,
+                to + (2 * j + 1) * kLength, r);
+    sums = to;
+  }
+  return sums;
 }
 
 // Positions 0, step, 2 step, ... below last, and last.
@@ -556,12 +589,11 @@ class StripFilter {
     const int n = static_cast<int>(members_.size());
     out.resize(static_cast<std::size_t>(n) * kLength);
     tmp_.resize(out.size());
+    memberCoefficients_.resize(n);
     const std::size_t at = ((ofPilot ? pass_.noisy.size() : 0) + c) * kLength;
     for (int m = 0; m < n; ++m)
-      std::memcpy(out.data() + m * kLength,
-                  transforms_at(members_[m].first, members_[m].second) + at,
-                  sizeof(float) * kLength);
-    haar(out.data(), n, tmp_.data(), true);
+      memberCoefficients_[m] = transforms_at(members_[m].first, members_[m].second) + at;
+    haar_forward(memberCoefficients_.data(), n, out.data(), tmp_.data());
   }
 
   // The group's weight after hard thresholding group_ (channel c) in place.
@@ -596,8 +628,8 @@ class StripFilter {
       transform_group(c, false, group_);
       const double weight = pass_.pilot ? wiener(c) : hard_threshold(c);
       for (int q = 0; q < kLength; ++q) weights[q] = static_cast<float>(weight * pass_.window[q]);
-      haar(group_.data(), n, tmp_.data(), false);
-      transform_patches(*pass_.transform, group_.data(), tmp_.data(), n, false);
+      const float* patches = haar_inverse(group_.data(), n, tmp_.data());
+      transform_patches(*pass_.transform, patches, tmp_.data(), n, false);
       float* num = sums.numerator[c].data();
       float* den = sums.denominator[c].data();
       for (int m = 0; m < n; ++m) {
@@ -617,6 +649,7 @@ class StripFilter {
   std::unique_ptr<float[]> transforms_;
   std::vector<std::pair<float, int>> candidates_;
   std::vector<std::pair<int, int>> members_;
+  std::vector<const float*> memberCoefficients_;  // a group's coefficients in transforms_
   std::vector<float> group_, pilotGroup_, tmp_;
 };
 
