@@ -580,14 +580,15 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     return;
   }
   const CameraNoise& camera = *noise.camera;
-  // The fused method's block matching and risk take each channel's noise as white: an estimate
-  // that says otherwise (a channel's spectrum, the finest scale's noise gone, chroma subsampled:
-  // a JPEG's noise) gets the pyramid alone, fast's result, which measured better there
-  // (docs/PERFORMANCE.md).
+  // The fused method's block matching and risk take each channel's noise as white: under an
+  // estimate that says otherwise (a channel's spectrum, the finest scale's noise gone, chroma
+  // subsampled: a JPEG's noise) both estimates take the luminance's level as white noise in
+  // every channel, which measured better there than each channel's level and than fast's
+  // result (docs/PERFORMANCE.md).
   const bool white =
       !camera.fine_detail_removed && !camera.chroma_subsampled &&
       std::none_of(camera.coloured.begin(), camera.coloured.end(), [](bool c) { return c; });
-  if (method.nonlocal_fusion && white) {
+  if (method.nonlocal_fusion) {
     // The camera path of denoise_camera_noise with the fused method as its denoiser.
     if (camera.fallback) {
       NoiseModel model = *camera.fallback;
@@ -602,7 +603,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     const CameraChannels channels = camera_channels(camera, colours);
     if (!camera.stabilised) {
       fused_under_model(planes, nx, ny, colours, base, clip, method, plan, chroma, progress,
-                        &channels);
+                        white ? &channels : nullptr);
       return;
     }
     // The transform's inverse includes the clipping: no correction in its domain.
@@ -610,7 +611,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     const std::size_t count = nx * ny * colours;
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.forward(planes[k]));
     fused_under_model(planes, nx, ny, colours, base, false, method, plan, chroma, progress,
-                      &channels);
+                      white ? &channels : nullptr);
     for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
     return;
   }

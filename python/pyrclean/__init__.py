@@ -149,10 +149,10 @@ def denoise(image, *, sigma=None, method="best", noise="auto", strength=1.0, chr
         ``'best'`` (default): ``'fast'``'s estimate blended with a non-local one (block
         matching and collaborative filtering) under one weight for the image, chosen by a risk
         estimate that needs no clean image; 0.01-0.5 dB above ``'fast'`` on photographs for
-        several times its time, each colour channel at its own noise level; noise the estimate
-        finds not white (a JPEG's) is denoised as ``'fast'`` does. ``'fast'``: 8 orientations,
-        the high-pass residual split into oriented bands, the posterior mean and a DCT-Wiener
-        second stage.
+        several times its time, each colour channel at its own noise level (noise the estimate
+        finds not white, a JPEG's, at the luminance's level in every channel). ``'fast'``: 8
+        orientations, the high-pass residual split into oriented bands, the posterior mean and
+        a DCT-Wiener second stage.
         ``'posterior'``: 4 orientations and the posterior mean over the hidden multiplier.
         ``'map'``: 4 orientations and the estimate under its most probable value. The methods
         of ``tiled_methods`` (best, fast) run on the tile grid, in memory bounded by the tile

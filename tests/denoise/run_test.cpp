@@ -398,8 +398,8 @@ TEST(Run, CameraNoiseGivesOneResultWholeTiledAndStreamed) {
 // best is fast's pyramid fused with the block-matching estimate under the run's noise handling:
 // the clipping correction around both (fused_denoise's own), Poisson-Gaussian noise through the
 // transform, the chroma factor and a camera estimate's channel factors for both estimates, the
-// same floats at any thread count; a camera estimate of noise that is not white gets fast's
-// result.
+// same floats at any thread count; under a camera estimate of noise that is not white, the
+// luminance's level in every channel.
 TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
   const std::size_t nx = 72, ny = 56;
   std::vector<std::uint8_t> grey = noisy_bytes(nx, ny, 1, 20.0f);
@@ -445,10 +445,14 @@ TEST(Run, BestFusesUnderTheRunsNoiseHandling) {
   EXPECT_EQ(planar_result(rgb, camera, with("best", 2)),
             fused_colour(1.0f, {1.0f, static_cast<float>(6.0 / 12.0), static_cast<float>(5.0 / 12.0)}));
   camera.sigmas = {12.0, 12.0, 12.0};
-  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
-  // Noise that is not white (a chroma channel's spectrum, as a JPEG's): the pyramid alone.
+  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)),
+            planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
+  // Noise that is not white (a chroma channel's spectrum, as a JPEG's): the luminance's level as
+  // white noise in every channel.
+  camera.sigmas = {12.0, 6.0, 5.0};
   camera.scales[1] = {3.0, 6.0, 7.0};
-  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)), planar_result(rgb, camera, with("fast", 2)));
+  EXPECT_EQ(planar_result(rgb, camera, with("best", 2)),
+            planar_result(rgb, Noise::gaussian(12.0), with("best", 2)));
 }
 
 // best's plan counts what the fusion holds beyond fast's tiles (a working set a thread, the risk
