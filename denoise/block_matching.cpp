@@ -228,11 +228,11 @@ std::vector<float> kaiser_window(float beta) {
   return window;
 }
 
-// An invertible 8-point transform: f its matrix, and what the 2-D forms need, as floats: forward
-// f x f^T, inverse g c g^T with g = f^-1. f and g hold every coefficient in all eight lanes (the
-// left factor's multiplier straight from memory); fT and gT are the rows of f^T and g^T.
+// An invertible 8-point transform: f its matrix and g = f^-1, every coefficient splatted over
+// the eight lanes of a vector (a multiplier straight from memory): forward f x f^T, inverse
+// g c g^T.
 struct Transform8 {
-  V8 f[kSide][kSide], fT[kSide], g[kSide][kSide], gT[kSide];
+  V8 f[kSide][kSide], g[kSide][kSide];
 };
 
 // The transform of matrix m (double) and its inverse, found by Gauss-Jordan elimination with
@@ -257,10 +257,8 @@ Transform8 make_transform(const double (&m)[kSide][kSide]) {
   Transform8 t;
   for (int r = 0; r < kSide; ++r)
     for (int c = 0; c < kSide; ++c) {
-      t.fT[c][r] = static_cast<float>(m[r][c]);
-      t.gT[c][r] = static_cast<float>(a[r][kSide + c]);
-      t.f[r][c] = t.fT[c][r] + V8{};
-      t.g[r][c] = t.gT[c][r] + V8{};
+      t.f[r][c] = static_cast<float>(m[r][c]) + V8{};
+      t.g[r][c] = static_cast<float>(a[r][kSide + c]) + V8{};
     }
   return t;
 }
@@ -307,12 +305,11 @@ Transform8 bior15_transform() {
 const Transform8 kDct = dct_transform();
 const Transform8 kBior = bior15_transform();
 
-// out = a x b for 8 x 8 matrices, the rows of b and out as vectors; a[r][k] is a coefficient
-// splatted over the lanes (the left factor's, from memory) or a lane of a's row r (the right
-// factor's). Each output row is the sum over k of a[r][k] times row k of b, k in order, unrolled
-// with the rows in registers.
-template <class Left>
-PYRCLEAN_INLINE void product8(const Left& a, const V8 (&b)[kSide], V8 (&out)[kSide]) {
+// out = a x b for 8 x 8 matrices, a's coefficients splatted, the rows of b and out as vectors:
+// each output row is the sum over k of a[r][k] times row k of b, k in order, unrolled with the
+// rows in registers.
+PYRCLEAN_INLINE void product8(const V8 (&a)[kSide][kSide], const V8 (&b)[kSide],
+                              V8 (&out)[kSide]) {
 #pragma GCC unroll 8
   for (int r = 0; r < kSide; ++r) {
     V8 sum = a[r][0] * b[0];
@@ -322,20 +319,49 @@ PYRCLEAN_INLINE void product8(const Left& a, const V8 (&b)[kSide], V8 (&out)[kSi
   }
 }
 
+// out = m^T for an 8 x 8 matrix of 8 row vectors (unpacks of row pairs, then of pairs of pairs,
+// then of the 128-bit halves).
+PYRCLEAN_INLINE void transpose8(const V8 (&m)[kSide], V8 (&out)[kSide]) {
+  V8 a[kSide], b[kSide];
+#pragma GCC unroll 4
+  for (int i = 0; i < kSide; i += 2) {
+    a[i] = __builtin_shuffle(m[i], m[i + 1], V8i{0, 8, 1, 9, 4, 12, 5, 13});
+    a[i + 1] = __builtin_shuffle(m[i], m[i + 1], V8i{2, 10, 3, 11, 6, 14, 7, 15});
+  }
+#pragma GCC unroll 2
+  for (int i = 0; i < kSide; i += 4)
+#pragma GCC unroll 2
+    for (int k = 0; k < 2; ++k) {
+      b[i + 2 * k] = __builtin_shuffle(a[i + k], a[i + k + 2], V8i{0, 1, 8, 9, 4, 5, 12, 13});
+      b[i + 2 * k + 1] =
+          __builtin_shuffle(a[i + k], a[i + k + 2], V8i{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; ++i) {
+    out[i] = __builtin_shuffle(b[i], b[i + 4], V8i{0, 1, 2, 3, 8, 9, 10, 11});
+    out[i + 4] = __builtin_shuffle(b[i], b[i + 4], V8i{4, 5, 6, 7, 12, 13, 14, 15});
+  }
+}
+
 // The 2-D transform t (forward: f x f^T) or its inverse (g c g^T) of `count` 8 x 8 patches of
-// kLength floats each, from `in` to `out` (in itself when out == in; no other overlap).
+// kLength floats each, from `in` to `out` (in itself when out == in; no other overlap). The
+// product on the right is taken as (a (a x)^T)^T, so that both multiply from the left with the
+// same terms in the same order as a row-by-row product would.
 __attribute__((target_clones("avx2", "default"))) void transform_patches(const Transform8& t,
                                                                           const float* in,
                                                                           float* out, int count,
                                                                           bool forward) {
-  const auto& left = forward ? t.f : t.g;
-  const auto& right = forward ? t.fT : t.gT;
+  const auto& a = forward ? t.f : t.g;
   for (int m = 0; m < count; ++m, in += kLength, out += kLength) {
-    V8 x[kSide], tmp[kSide], y[kSide];
-    std::memcpy(x, in, sizeof x);
-    product8(left, x, tmp);
-    product8(tmp, right, y);
-    std::memcpy(out, y, sizeof y);
+    V8 x[kSide], y[kSide];
+#pragma GCC unroll 8
+    for (int r = 0; r < kSide; ++r) std::memcpy(&x[r], in + r * kSide, sizeof x[r]);
+    product8(a, x, y);
+    transpose8(y, x);
+    product8(a, x, y);
+    transpose8(y, x);
+#pragma GCC unroll 8
+    for (int r = 0; r < kSide; ++r) std::memcpy(out + r * kSide, &x[r], sizeof x[r]);
   }
 }
 
