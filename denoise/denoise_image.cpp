@@ -11,7 +11,6 @@
 #include "denoise/color.h"
 #include "denoise/noise_model.h"
 #include "plane/plane.h"
-#include "plane/tasks.h"
 
 namespace pyrclean {
 
@@ -69,22 +68,10 @@ void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float s
   engine.threads = settings.threads;
   engine.noise_cache = &cache;
   engine.filters = settings.filters;
-  // Each distinct noise (a deviation and a spectrum) once, side by side: a camera estimate gives
-  // every channel its own.
-  std::vector<std::size_t> distinct;
   for (std::size_t c = 0; c < nc; ++c)
-    if (std::none_of(distinct.begin(), distinct.end(), [&](std::size_t d) {
-          return channel_sigma(d, sigma, settings) == channel_sigma(c, sigma, settings) &&
-                 settings.spectra[d] == settings.spectra[c];
-        }))
-      distinct.push_back(c);
-  const int count = static_cast<int>(distinct.size());
-  run_tasks(count, count, [&](int t) {
-    const std::size_t c = distinct[static_cast<std::size_t>(t)];
     measure_noise_covariances(ny, nx, channel_sigma(c, sigma, settings),
                               settings.spectra[c] ? *settings.spectra[c] : Plane(), settings.method,
                               number_of_scales(ny, nx), engine);
-  });
 }
 
 void denoise_channels(PlaneList& channels, float sigma, const DenoiseSettings& settings) {

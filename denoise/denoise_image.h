@@ -91,8 +91,8 @@ void denoise_image(float* samples, std::size_t nx, std::size_t ny, std::size_t n
 void denoise_channels(PlaneList& channels, float sigma, const DenoiseSettings& settings);
 
 // Adds to `cache` the noise covariances denoise_image(samples, nx, ny, nc, sigma, settings)
-// measures (each channel's distinct deviation and spectrum, side by side), with
-// settings.threads threads and settings.filters, so that such
+// measures (for both deviations of a colour image), with settings.threads threads and
+// settings.filters, so that such
 // calls given settings.noise_cache = &cache build no noise pyramid: the same floats.
 // Throws: std::invalid_argument as denoise_image; std::bad_alloc.
 void measure_image_noise(std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
