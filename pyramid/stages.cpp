@@ -66,24 +66,36 @@ bool doubled_source(size_t i, size_t n, size_t& source) {
   return false;
 }
 
-// Zero-pads a to.rows/2 x to.cols/2 spectrum to to.rows x to.cols. Both sides of `to` are even
-// (checked on entry to the synthesis), so every source index stays inside the input.
-void double_into(fftwf_complex* output, const fftwf_complex* input, Size to) {
-  const size_t inputCols = to.cols / 2;
+// output = D * filter + term, D the to.rows/2 x to.cols/2 spectrum input zero-padded to
+// to.rows x to.cols (the padding's products 0 * filter taken as they are), in one pass, rounded
+// as the padding, the product and the addition one after the other would round it. Both sides of
+// `to` are even (checked on entry to the synthesis), so every source index stays inside the input.
+void double_filtered_add(fftwf_complex* output, const fftwf_complex* input, const float* filter,
+                         const fftwf_complex* term, Size to) {
+  const size_t inputCols = to.cols / 2, low = to.cols / 4, high = (3 * to.cols) / 4;
   for (size_t i = 0; i < to.rows; ++i) {
     size_t sourceRow = 0;
     const bool rowTaken = doubled_source(i, to.rows, sourceRow);
-    for (size_t j = 0; j < to.cols; ++j) {
-      size_t sourceCol = 0;
-      fftwf_complex& out = output[i * to.cols + j];
-      if (rowTaken && doubled_source(j, to.cols, sourceCol)) {
-        out[0] = input[sourceRow * inputCols + sourceCol][0];
-        out[1] = input[sourceRow * inputCols + sourceCol][1];
-      } else {
-        out[0] = 0.0f;
-        out[1] = 0.0f;
-      }
-    }
+    const fftwf_complex* from = input + sourceRow * inputCols;
+    const size_t row = i * to.cols;
+    const auto put = [&](size_t j, float re, float im) {
+      output[row + j][0] = re * filter[row + j] + term[row + j][0];
+      output[row + j][1] = im * filter[row + j] + term[row + j][1];
+    };
+    const size_t zerosFrom = rowTaken ? low : 0, zerosTo = rowTaken ? high : to.cols;
+    for (size_t j = 0; j < zerosFrom; ++j) put(j, from[j][0], from[j][1]);
+    for (size_t j = zerosFrom; j < zerosTo; ++j) put(j, 0.0f, 0.0f);
+    for (size_t j = zerosTo; j < to.cols; ++j) put(j, from[j - to.cols / 2][0], from[j - to.cols / 2][1]);
+  }
+}
+
+// sum = sum * filter + term(k), element by element in float, the product rounded before the sum;
+// term(k, p) is part p (0 real, 1 imaginary) of the term's sample k.
+template <class Term>
+void filtered_add(fftwf_complex* sum, const float* filter, const Term& term, size_t n) {
+  for (size_t k = 0; k < n; ++k) {
+    sum[k][0] = sum[k][0] * filter[k] + term(k, 0);
+    sum[k][1] = sum[k][1] * filter[k] + term(k, 1);
   }
 }
 
@@ -202,6 +214,7 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
           return;
         }
         const Size size = entry_size(t.bandSizes, b);
+        const fftwf_complex* const add = term->get();
         if (b == 0) {
           if (t.split) {
             // The oriented terms add up to the high-pass residual's spectrum; its H0 product
@@ -212,24 +225,27 @@ void synthesise(Plane& image, PlaneList pyramid, const StageTables& t) {
               add_into(highpass->get(), term->get(), size.count());
             }
             if (k + 1 < count) return;
-            term = std::move(highpass);
-            pointwise_complexfloat_multiplication(term->get(), term->get(), t.bandFilters[0],
-                                                  full.count());
+            const fftwf_complex* const residualSum = highpass->get();
+            const float* const h0 = t.bandFilters[0];
+            filtered_add(sum->get(), t.lowFilters[0],
+                         [residualSum, h0](size_t n, int p) { return residualSum[n][p] * h0[n]; },
+                         full.count());
+            highpass.reset();
+            return;
           }
-          pointwise_complexfloat_multiplication(sum->get(), sum->get(), t.lowFilters[0],
-                                                full.count());
-        } else {
-          const size_t s = (b - 1) / static_cast<size_t>(Nor);
-          const bool firstOfScale = (b - 1) % static_cast<size_t>(Nor) == static_cast<size_t>(Nor - 1);
-          if (firstOfScale && s + 1 < static_cast<size_t>(Nsc)) {
-            auto doubled = std::make_unique<Spectrum>(size.count());
-            double_into(doubled->get(), sum->get(), size);
-            sum = std::move(doubled);
-            pointwise_complexfloat_multiplication(sum->get(), sum->get(), t.lowFilters[s + 1],
-                                                  size.count());
-          }
+          filtered_add(sum->get(), t.lowFilters[0],
+                       [add](size_t n, int p) { return add[n][p]; }, full.count());
+          return;
         }
-        add_into(sum->get(), term->get(), size.count());
+        const size_t s = (b - 1) / static_cast<size_t>(Nor);
+        const bool firstOfScale = (b - 1) % static_cast<size_t>(Nor) == static_cast<size_t>(Nor - 1);
+        if (firstOfScale && s + 1 < static_cast<size_t>(Nsc)) {
+          auto doubled = std::make_unique<Spectrum>(size.count());
+          double_filtered_add(doubled->get(), sum->get(), t.lowFilters[s + 1], add, size);
+          sum = std::move(doubled);
+          return;
+        }
+        add_into(sum->get(), add, size.count());
       });
   do_ifft(sum->get(), image);
 }
