@@ -522,18 +522,24 @@ class StripFilter {
     rowTable_.resize(refCols.size() * side * side);
     column_.resize(g.cols());
     box_.resize(g.cols());
+    // Per column offset dx, the references whose candidate column j + dx is a patch position
+    // (refCols rise): [first[dx + r], last[dx + r]).
+    first_.resize(side);
+    last_.resize(side);
+    for (int dx = -r; dx <= r; ++dx) {
+      first_[dx + r] = std::lower_bound(refCols.begin(), refCols.end(), -dx) - refCols.begin();
+      last_[dx + r] =
+          std::lower_bound(refCols.begin(), refCols.end(), positionCols_ - dx) - refCols.begin();
+    }
+    const std::size_t pitch = static_cast<std::size_t>(side) * side;
     for (int y = std::max(positionTop_, i - r); y <= std::min(positionBottom_, i + r); ++y)
       for (int dx = -r; dx <= r; ++dx) {
         const int lo = std::max(0, -dx), hi = std::min(width, width - dx);
         box_distances(g.row(i), g.row(y) + dx, g.cols(), lo, hi, column_.data(), box_.data());
-        // The references whose candidate column j + dx is a patch position (refCols rise).
-        const std::size_t first = static_cast<std::size_t>(
-            std::lower_bound(refCols.begin(), refCols.end(), -dx) - refCols.begin());
-        const std::size_t last = static_cast<std::size_t>(
-            std::lower_bound(refCols.begin(), refCols.end(), positionCols_ - dx) - refCols.begin());
         float* to = rowTable_.data() + (y - i + r) * side + dx + r;
-        const std::size_t pitch = static_cast<std::size_t>(side) * side;
-        for (std::size_t q = first; q < last; ++q) to[q * pitch] = box_[refCols[q]];
+#pragma GCC unroll 4
+        for (std::ptrdiff_t q = first_[dx + r]; q < last_[dx + r]; ++q)
+          to[q * pitch] = box_[refCols[q]];
       }
   }
 
@@ -669,6 +675,7 @@ class StripFilter {
   const Pass& pass_;
   int positionTop_ = 0, positionBottom_ = 0, positionCols_ = 0;
   std::vector<float> vectors_, distances_, rowTable_, column_, box_;
+  std::vector<std::ptrdiff_t> first_, last_;
   std::vector<int> slots_;  // per patch position of the strip: its place in transforms_, or -1
   int slotCount_ = 0;
   // Room for every position's transforms, left uninitialised: only the slots taken are touched.
