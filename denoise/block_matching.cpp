@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <immintrin.h>
 #include <omp.h>
 
 #include "denoise/color.h"
@@ -152,11 +153,33 @@ void box_distances(const float* a, const float* b, std::size_t stride, int lo, i
   run(a, b, stride, lo, hi, column, box);
 }
 
-// The first b' >= b below cols with row[b'] < cutoff, or cols.
-__attribute__((noinline)) int first_below(const float* row, int b, int cols, float cutoff) {
+// The first b' >= b below cols with row[b'] < cutoff, or cols. The AVX2 form compares eight at
+// a time and may read up to 7 floats past row + cols.
+int first_below_baseline(const float* row, int b, int cols, float cutoff) {
   while (b < cols && !(row[b] < cutoff)) ++b;
   return b;
 }
+
+__attribute__((target("avx2"))) int first_below_avx2(const float* row, int b, int cols,
+                                                     float cutoff) {
+  const __m256 limit = _mm256_set1_ps(cutoff);
+  for (; b < cols; b += 8) {
+    unsigned below = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(row + b), limit, _CMP_LT_OQ)));
+    if (cols - b < 8) below &= (1u << (cols - b)) - 1;
+    if (below != 0) return b + __builtin_ctz(below);
+  }
+  return cols;
+}
+
+int first_below(const float* row, int b, int cols, float cutoff) {
+  static const auto run = widest_simd_target() == SimdTarget::baseline ? first_below_baseline
+                                                                        : first_below_avx2;
+  return run(row, b, cols, cutoff);
+}
+
+// Floats kept after a distance table, for first_below's reads past its rows.
+constexpr std::size_t kTablePadding = 7;
 
 // Sets the coefficients of `v` (n floats, a multiple of 8) of magnitude below `threshold` to 0;
 // returns how many are kept.
@@ -519,7 +542,7 @@ class StripFilter {
     const int r = pass_.params.radius, side = 2 * r + 1;
     const Plane& g = pass_.guide;
     const int width = static_cast<int>(g.cols());
-    rowTable_.resize(refCols.size() * side * side);
+    rowTable_.resize(refCols.size() * side * side + kTablePadding);
     column_.resize(g.cols());
     box_.resize(g.cols());
     // Per column offset dx, the references whose candidate column j + dx is a patch position
@@ -558,7 +581,7 @@ class StripFilter {
       pitch = side;
       dist = rowTable_.data() + (index * side + (i0 - i + p.radius)) * side + (j0 - j + p.radius);
     } else {
-      distances_.resize(static_cast<std::size_t>(rows) * cols);
+      distances_.resize(static_cast<std::size_t>(rows) * cols + kTablePadding);
       distances(vector_at(i, j), vector_at(i0, j0),
                 static_cast<std::size_t>(positionCols_) * kLength, rows, cols, distances_.data());
       dist = distances_.data();
