@@ -75,56 +75,70 @@ __attribute__((target_clones("avx2", "default"))) void distances(
   }
 }
 
+// Calls vector(x) for x = lo, lo + W, ... and a last time at hi - W, which covers the rest (its
+// lanes overlap the call before, whose values each lane's same operations give again); scalar(x)
+// for every x when [lo, hi) holds fewer than W.
+template <int W, class Vector, class Scalar>
+PYRCLEAN_INLINE void over_lanes(int lo, int hi, Vector vector, Scalar scalar) {
+  if (hi - lo < W) {
+    for (int x = lo; x < hi; ++x) scalar(x);
+    return;
+  }
+  for (int x = lo; x + W < hi; x += W) vector(x);
+  vector(hi - W);
+}
+
 // The distances of one reference row to one candidate row at one column offset, for all the
 // row's references at once: for x in [lo, hi),
 //   column[x] = sum over u < 8 of (a[u * stride + x] - b[u * stride + x])^2   (u in order),
 // then for x in [lo, hi - 7), box[x] = column[x] + column[x + 1] + ... + column[x + 7] (in that
 // order): the squared difference of the 8 x 8 patches at columns x of the rows a and b point
-// into, summed by columns. W lanes at a time, the rest one at a time in the same order: every
+// into, summed by columns. W lanes at a time (one at a time in the same order below W): every
 // lane width gives the same floats.
 template <int W>
 PYRCLEAN_INLINE void box_distances_on_lanes(const float* a, const float* b, std::size_t stride,
                                             int lo, int hi, float* column, float* box) {
   typedef float VW __attribute__((vector_size(W * sizeof(float))));
-  int x = lo;
-  for (; x + W <= hi; x += W) {
-    VW sum = {};
+  over_lanes<W>(
+      lo, hi,
+      [&](int x) {
+        VW sum = {};
 #pragma GCC unroll 8
-    for (int u = 0; u < kSide; ++u) {
-      VW p, q;
-      std::memcpy(&p, a + u * stride + x, sizeof p);
-      std::memcpy(&q, b + u * stride + x, sizeof q);
-      const VW e = p - q;
-      sum += e * e;
-    }
-    std::memcpy(column + x, &sum, sizeof sum);
-  }
-  for (; x < hi; ++x) {
-    float sum = 0.0f;
-    for (int u = 0; u < kSide; ++u) {
-      const float e = a[u * stride + x] - b[u * stride + x];
-      sum += e * e;
-    }
-    column[x] = sum;
-  }
-  const int end = hi - kSide + 1;
-  x = lo;
-  for (; x + W <= end; x += W) {
-    VW sum;
-    std::memcpy(&sum, column + x, sizeof sum);
+        for (int u = 0; u < kSide; ++u) {
+          VW p, q;
+          std::memcpy(&p, a + u * stride + x, sizeof p);
+          std::memcpy(&q, b + u * stride + x, sizeof q);
+          const VW e = p - q;
+          sum += e * e;
+        }
+        std::memcpy(column + x, &sum, sizeof sum);
+      },
+      [&](int x) {
+        float sum = 0.0f;
+        for (int u = 0; u < kSide; ++u) {
+          const float e = a[u * stride + x] - b[u * stride + x];
+          sum += e * e;
+        }
+        column[x] = sum;
+      });
+  over_lanes<W>(
+      lo, hi - kSide + 1,
+      [&](int x) {
+        VW sum;
+        std::memcpy(&sum, column + x, sizeof sum);
 #pragma GCC unroll 8
-    for (int v = 1; v < kSide; ++v) {
-      VW c;
-      std::memcpy(&c, column + x + v, sizeof c);
-      sum += c;
-    }
-    std::memcpy(box + x, &sum, sizeof sum);
-  }
-  for (; x < end; ++x) {
-    float sum = column[x];
-    for (int v = 1; v < kSide; ++v) sum += column[x + v];
-    box[x] = sum;
-  }
+        for (int v = 1; v < kSide; ++v) {
+          VW c;
+          std::memcpy(&c, column + x + v, sizeof c);
+          sum += c;
+        }
+        std::memcpy(box + x, &sum, sizeof sum);
+      },
+      [&](int x) {
+        float sum = column[x];
+        for (int v = 1; v < kSide; ++v) sum += column[x + v];
+        box[x] = sum;
+      });
 }
 
 __attribute__((target("avx512f"))) void box_distances_avx512(const float* a, const float* b,
