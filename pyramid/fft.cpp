@@ -279,7 +279,11 @@ void forward_spectrum(const Store& store, const float* input, size_t cols, size_
     const fftwf_complex* row = out.get() + k * half;
     const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
     const size_t to = k * cols;
+    // These loops, the fold and the scaling below are element by element (no sums across
+    // samples), so the vector lanes omp simd asks for give the bits of the scalar code.
+#pragma omp simd
     for (size_t c = 0; c < half; ++c) store(to + c, row[c][0], row[c][1]);
+#pragma omp simd
     for (size_t c = half; c < cols; ++c) store(to + c, mirror[cols - c][0], -mirror[cols - c][1]);
   }
 }
@@ -328,17 +332,20 @@ void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t 
       to[c][1] = (sample(row + c, 1) - sample(opposite, 1)) * 0.5f;
     };
     fold(0, mirror);
+#pragma omp simd
     for (size_t c = 1; c < half; ++c) fold(c, mirror + cols - c);
   }
   const float count = static_cast<float>(n);
   if (plan_aligned(output)) {
     plan.inverse(in.get(), output);
+#pragma omp simd
     for (size_t k = 0; k < n; ++k) output[k] = output[k] / count;
     return;
   }
   const Spectrum out(RealDft2d::real_samples(n));
   plan.inverse(in.get(), reinterpret_cast<float*>(out.get()));
   const float* values = reinterpret_cast<const float*>(out.get());
+#pragma omp simd
   for (size_t k = 0; k < n; ++k) output[k] = values[k] / count;
 }
 
@@ -368,6 +375,8 @@ fftwf_complex* pointwise_complexfloat_multiplication(fftwf_complex* output,
                                                      const fftwf_complex* input,
                                                      const float* filter, size_t n) {
   if (input == nullptr || filter == nullptr || output == nullptr) return nullptr;
+  // output may be input; each sample is read before it is written, so the lanes are independent.
+#pragma omp simd
   for (size_t k = 0; k < n; ++k) {
     output[k][0] = input[k][0] * filter[k];
     output[k][1] = input[k][1] * filter[k];

@@ -32,6 +32,9 @@ Size entry_size(size_t** table, size_t entry) { return {table[entry][0], table[e
 
 size_t band_index(int s, int o, int Nor) { return 1 + static_cast<size_t>(s) * Nor + o; }
 
+// The loops over samples here are element by element (no sums across samples), so the vector
+// lanes omp simd asks for give the bits of the scalar code.
+
 // Source index of output index k when a side of n samples is halved: the lowest quarter and the
 // highest quarter of the frequencies (the highest being the negative ones) are kept.
 size_t halved_source(size_t k, size_t n) { return k < n / 4 ? k : k + n / 2; }
@@ -44,6 +47,7 @@ void halve_filtered(fftwf_complex* output, const fftwf_complex* input, const flo
   const Size to{from.cols / 2, from.rows / 2};
   for (size_t k = 0; k < to.rows; ++k) {
     const size_t sourceRow = halved_source(k, from.rows) * from.cols;
+#pragma omp simd
     for (size_t j = 0; j < to.cols; ++j) {
       const size_t source = sourceRow + halved_source(j, from.cols);
       output[k * to.cols + j][0] = input[source][0] * filter[source];
@@ -83,8 +87,11 @@ void double_filtered_add(fftwf_complex* output, const fftwf_complex* input, cons
       output[row + j][1] = im * filter[row + j] + term[row + j][1];
     };
     const size_t zerosFrom = rowTaken ? low : 0, zerosTo = rowTaken ? high : to.cols;
+#pragma omp simd
     for (size_t j = 0; j < zerosFrom; ++j) put(j, from[j][0], from[j][1]);
+#pragma omp simd
     for (size_t j = zerosFrom; j < zerosTo; ++j) put(j, 0.0f, 0.0f);
+#pragma omp simd
     for (size_t j = zerosTo; j < to.cols; ++j) put(j, from[j - to.cols / 2][0], from[j - to.cols / 2][1]);
   }
 }
@@ -93,6 +100,7 @@ void double_filtered_add(fftwf_complex* output, const fftwf_complex* input, cons
 // term(k, p) is part p (0 real, 1 imaginary) of the term's sample k.
 template <class Term>
 void filtered_add(fftwf_complex* sum, const float* filter, const Term& term, size_t n) {
+#pragma omp simd
   for (size_t k = 0; k < n; ++k) {
     sum[k][0] = sum[k][0] * filter[k] + term(k, 0);
     sum[k][1] = sum[k][1] * filter[k] + term(k, 1);
@@ -101,6 +109,7 @@ void filtered_add(fftwf_complex* sum, const float* filter, const Term& term, siz
 
 // sum += term, element by element in float.
 void add_into(fftwf_complex* sum, const fftwf_complex* term, size_t n) {
+#pragma omp simd
   for (size_t k = 0; k < n; ++k) {
     sum[k][0] = sum[k][0] + term[k][0];
     sum[k][1] = sum[k][1] + term[k][1];
