@@ -1,6 +1,6 @@
 // pyrclean_camera_denoise: a whole image file denoised under its measured camera noise
-// (denoise/camera_noise.h), with the method best; what pyrdenoise's default run is to become,
-// for bench/camera_noise.py to measure beside it.
+// (denoise/camera_noise.h), with the pyramid method fast alone (pyrdenoise's default, best, fuses
+// it with block matching), for bench/camera_noise.py to measure beside it.
 //
 //   pyrclean_camera_denoise [-j N] [-q] [--transfer CURVE] INPUT OUTPUT
 //   pyrclean_camera_denoise [-j N] [--transfer CURVE] --estimate-only --json INPUT
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     }
     if (!quiet) print_json(noise, nc, files[0], image.samples);
     DenoiseSettings settings;
-    settings.method = *find_method("best");
+    settings.method = *find_method("fast");
     settings.threads = threads;
     settings.clip_correction = true;
     denoise_camera_noise(image.samples.data(), nx, ny, nc, noise, settings);
