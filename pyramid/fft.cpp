@@ -261,8 +261,47 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
 
 namespace {
 
+// Two adjacent complex samples (re, im, re, im) in one 128-bit vector, for the loops that read a
+// row backwards (the other half of a spectrum, a sample's opposite), which the compiler leaves
+// scalar. Its lanes take the operations the scalar code takes, in the same order, so the same
+// bits.
+typedef float Pair __attribute__((vector_size(4 * sizeof(float))));
+typedef int PairIndex __attribute__((vector_size(4 * sizeof(int))));
+
+Pair load_pair(const fftwf_complex* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void store_pair(fftwf_complex* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+// The two samples of v in the other order.
+Pair swapped(Pair v) { return __builtin_shuffle(v, PairIndex{2, 3, 0, 1}); }
+// The lanes of a pair from the real parts of a and the imaginary parts of b.
+Pair real_imaginary(Pair a, Pair b) { return __builtin_shuffle(a, b, PairIndex{0, 5, 2, 7}); }
+// Filter values k and k + 1 spread over the lanes of samples k and k + 1.
+Pair spread(const float* filter) { return Pair{filter[0], filter[0], filter[1], filter[1]}; }
+
+// Where forward_spectrum puts the full spectrum: sample k, times filter[k] when Filtered.
+template <bool Filtered>
+struct SpectrumStore {
+  fftwf_complex* output;
+  const float* filter;  // read only when Filtered
+  void one(size_t k, float re, float im) const {
+    if constexpr (Filtered) {
+      re = re * filter[k];
+      im = im * filter[k];
+    }
+    output[k][0] = re;
+    output[k][1] = im;
+  }
+  void two(size_t k, Pair v) const {
+    if constexpr (Filtered) v = v * spread(filter + k);
+    store_pair(output + k, v);
+  }
+};
+
 // Forward transform of a real row-major plane: the half spectrum of a real-to-complex transform,
-// and the other half from its symmetry X(-f) = conj(X(f)); store(k, re, im) takes sample k.
+// and the other half from its symmetry X(-f) = conj(X(f)), into store.
 template <class Store>
 void forward_spectrum(const Store& store, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
@@ -279,24 +318,24 @@ void forward_spectrum(const Store& store, const float* input, size_t cols, size_
     const fftwf_complex* row = out.get() + k * half;
     const fftwf_complex* mirror = out.get() + ((rows - k) % rows) * half;
     const size_t to = k * cols;
-    // These loops, the fold and the scaling below are element by element (no sums across
+    // This loop and the scaling in inverse_real_part are element by element (no sums across
     // samples), so the vector lanes omp simd asks for give the bits of the scalar code.
 #pragma omp simd
-    for (size_t c = 0; c < half; ++c) store(to + c, row[c][0], row[c][1]);
-#pragma omp simd
-    for (size_t c = half; c < cols; ++c) store(to + c, mirror[cols - c][0], -mirror[cols - c][1]);
+    for (size_t c = 0; c < half; ++c) store.one(to + c, row[c][0], row[c][1]);
+    // Columns c and c + 1 from the mirror's columns cols - c - 1 and cols - c, conjugated.
+    size_t c = half;
+    for (; c + 1 < cols; c += 2) {
+      const Pair m = swapped(load_pair(mirror + cols - c - 1));
+      store.two(to + c, real_imaginary(m, -m));
+    }
+    for (; c < cols; ++c) store.one(to + c, mirror[cols - c][0], -mirror[cols - c][1]);
   }
 }
 
 }  // namespace
 
 void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
-  forward_spectrum(
-      [output](size_t k, float re, float im) {
-        output[k][0] = re;
-        output[k][1] = im;
-      },
-      input, cols, rows);
+  forward_spectrum(SpectrumStore<false>{output, nullptr}, input, cols, rows);
 }
 
 void do_fft(fftwf_complex* output, const Plane& input) {
@@ -304,36 +343,59 @@ void do_fft(fftwf_complex* output, const Plane& input) {
 }
 
 void do_fft_filtered(fftwf_complex* output, const Plane& input, const float* filter) {
-  forward_spectrum(
-      [output, filter](size_t k, float re, float im) {
-        output[k][0] = re * filter[k];
-        output[k][1] = im * filter[k];
-      },
-      input.data(), input.cols(), input.rows());
+  forward_spectrum(SpectrumStore<true>{output, filter}, input.data(), input.cols(), input.rows());
 }
 
 namespace {
 
-// The real part of the inverse transform of the spectrum whose part p (0 real, 1 imaginary) of
-// sample k is sample(k, p), scaled into a real row-major plane. The real part of the inverse of Y
-// is the inverse of its Hermitian part (Y(f) + conj(Y(-f)))/2, whose half spectrum a
-// complex-to-real transform takes; so this is exact for any Y.
-template <class Sample>
-void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t rows) {
+// The spectrum inverse_real_part transforms: input times the first Filters (0, 1 or 2) of
+// filter and second, each product rounded in float in that order. one(k, p) is part p (0 real,
+// 1 imaginary) of sample k, two(k) samples k and k + 1.
+template <int Filters>
+struct SpectrumSource {
+  const fftwf_complex* input;
+  const float* filter;
+  const float* second;
+  float one(size_t k, int p) const {
+    float v = input[k][p];
+    if constexpr (Filters >= 1) v = v * filter[k];
+    if constexpr (Filters >= 2) v = v * second[k];
+    return v;
+  }
+  Pair two(size_t k) const {
+    Pair v = load_pair(input + k);
+    if constexpr (Filters >= 1) v = v * spread(filter + k);
+    if constexpr (Filters >= 2) v = v * spread(second + k);
+    return v;
+  }
+};
+
+// The real part of the inverse transform of the spectrum sample, scaled into a real row-major
+// plane. The real part of the inverse of Y is the inverse of its Hermitian part
+// (Y(f) + conj(Y(-f)))/2, whose half spectrum a complex-to-real transform takes; so this is exact
+// for any Y.
+template <class Source>
+void inverse_real_part(const Source& sample, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
   const RealDft2d& plan = plan_for(cols, rows, FFTW_BACKWARD);
   const Spectrum in(rows * half);
+  const Pair halves{0.5f, 0.5f, 0.5f, 0.5f};
   for (size_t k = 0; k < rows; ++k) {
     const size_t row = k * cols, mirror = ((rows - k) % rows) * cols;
     fftwf_complex* to = in.get() + k * half;
     // Column c's opposite is column (cols - c) % cols: column 0 for c = 0.
     const auto fold = [&](size_t c, size_t opposite) {
-      to[c][0] = (sample(row + c, 0) + sample(opposite, 0)) * 0.5f;
-      to[c][1] = (sample(row + c, 1) - sample(opposite, 1)) * 0.5f;
+      to[c][0] = (sample.one(row + c, 0) + sample.one(opposite, 0)) * 0.5f;
+      to[c][1] = (sample.one(row + c, 1) - sample.one(opposite, 1)) * 0.5f;
     };
     fold(0, mirror);
-#pragma omp simd
-    for (size_t c = 1; c < half; ++c) fold(c, mirror + cols - c);
+    // Columns c and c + 1 with their opposites cols - c and cols - c - 1.
+    size_t c = 1;
+    for (; c + 1 < half; c += 2) {
+      const Pair a = sample.two(row + c), b = swapped(sample.two(mirror + cols - c - 1));
+      store_pair(to + c, real_imaginary(a + b, a - b) * halves);
+    }
+    for (; c < half; ++c) fold(c, mirror + cols - c);
   }
   const float count = static_cast<float>(n);
   if (plan_aligned(output)) {
@@ -352,19 +414,18 @@ void inverse_real_part(const Sample& sample, float* output, size_t cols, size_t 
 }  // namespace
 
 void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
-  inverse_real_part([input](size_t k, int p) { return input[k][p]; }, output, cols, rows);
+  inverse_real_part(SpectrumSource<0>{input, nullptr, nullptr}, output, cols, rows);
 }
 
 void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output) {
-  inverse_real_part([input, filter](size_t k, int p) { return input[k][p] * filter[k]; },
-                    output.data(), output.cols(), output.rows());
+  inverse_real_part(SpectrumSource<1>{input, filter, nullptr}, output.data(), output.cols(),
+                    output.rows());
 }
 
 void do_ifft_filtered(const fftwf_complex* input, const float* filter, const float* second,
                       Plane& output) {
-  inverse_real_part(
-      [input, filter, second](size_t k, int p) { return (input[k][p] * filter[k]) * second[k]; },
-      output.data(), output.cols(), output.rows());
+  inverse_real_part(SpectrumSource<2>{input, filter, second}, output.data(), output.cols(),
+                    output.rows());
 }
 
 void do_ifft(const fftwf_complex* input, Plane& output) {
