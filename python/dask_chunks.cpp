@@ -12,12 +12,14 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -25,10 +27,12 @@
 #include "denoise/method.h"
 #include "denoise/noise_estimate.h"
 #include "denoise/noise_model.h"
+#include "denoise/nonlocal_fusion.h"
 #include "denoise/run.h"
 #include "denoise/sigma_estimate.h"
 #include "denoise/tiled.h"
 #include "denoise/tiled_image.h"
+#include "plane/tasks.h"
 
 using namespace pyrclean;
 
@@ -469,38 +473,61 @@ TiledImageSettings tile_settings(const std::string& method, double chroma, int t
 // (row, column0, column1, x, y, samples (channels, rows, columns)). Under camera noise
 // (`camera` a camera_dict, else None) each channel has its factor and spectrum, and a
 // stabilised estimate's transform takes the samples first (as denoise_camera_noise).
-py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
-                       const Core& core, double range, const py::tuple& noise, const std::string& method,
-                       double chroma, int threads, const py::object& camera) {
-  Chunk chunk = read_chunk(block, x, y, width, height, range);
-  TiledImageSettings settings = tile_settings(method, chroma, threads);
+// A chunk's samples in the domain its tiles denoise (a stabilised estimate's transform, or the
+// generalized Anscombe transform, taken), the deviation the tiles take there, and under camera
+// noise each channel's factor and spectrum.
+struct TileInput {
+  Chunk chunk;
+  float sigma = 0.0f;
   CameraChannels channels;
+};
+
+TileInput tile_input(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+                     double range, const py::tuple& noise, const py::object& camera) {
+  TileInput in;
+  in.chunk = read_chunk(block, x, y, width, height, range);
   if (!camera.is_none()) {
     const CameraNoise c = camera_of_dict(camera.cast<py::dict>());
-    channels = camera_channels(c, chunk.channels);
-    settings.channel_factors = channels.factors;
-    settings.spectra = channels.spectrum_pointers();
+    in.channels = camera_channels(c, in.chunk.channels);
     if (c.stabilised) {
       const StabilisingTransform transform(c.levels.curve);
-      for (float& v : chunk.planes) v = static_cast<float>(transform.forward(v));
+      for (float& v : in.chunk.planes) v = static_cast<float>(transform.forward(v));
     }
   }
   const ChunkNoise n = chunk_noise(noise);
-  float sigma = static_cast<float>(n.sigma);
+  in.sigma = static_cast<float>(n.sigma);
   if (n.kind == "anscombe") {
     const double k = anscombe_scale(n);
-    for (float& v : chunk.planes) v = static_cast<float>(k * anscombe_forward(v, n.a, n.b));
-    sigma = static_cast<float>(k);
+    for (float& v : in.chunk.planes) v = static_cast<float>(k * anscombe_forward(v, n.a, n.b));
+    in.sigma = static_cast<float>(k);
   }
-  const TileGrid grid = tile_grid(width, height, settings.core, settings.margin);
+  return in;
+}
+
+// The tiles of the grid whose cores lie in `core`.
+TileBlock tiles_of(const TileGrid& grid, const Core& core) {
   const auto last = [](const TileAxis& axis, std::size_t end) {
     return std::min(axis.count, (end + axis.core - 1) / axis.core);
   };
-  const TileBlock tiles{core[1] / grid.y.core, last(grid.y, core[3]), core[0] / grid.x.core, last(grid.x, core[2])};
+  return TileBlock{core[1] / grid.y.core, last(grid.y, core[3]), core[0] / grid.x.core, last(grid.x, core[2])};
+}
+
+py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+                       const Core& core, double range, const py::tuple& noise, const std::string& method,
+                       double chroma, int threads, const py::object& camera) {
+  const TileInput in = tile_input(block, x, y, width, height, range, noise, camera);
+  const Chunk& chunk = in.chunk;
+  TiledImageSettings settings = tile_settings(method, chroma, threads);
+  if (!camera.is_none()) {
+    settings.channel_factors = in.channels.factors;
+    settings.spectra = in.channels.spectrum_pointers();
+  }
+  const TileGrid grid = tile_grid(width, height, settings.core, settings.margin);
+  const TileBlock tiles = tiles_of(grid, core);
   std::vector<TileBand> bands;
   {
     py::gil_scoped_release release;
-    bands = denoise_tile_block(chunk.planes.data(), chunk.region, chunk.channels, tiles, sigma, settings);
+    bands = denoise_tile_block(chunk.planes.data(), chunk.region, chunk.channels, tiles, in.sigma, settings);
   }
   py::list out;
   for (const TileBand& band : bands) {
@@ -510,6 +537,40 @@ py::list denoise_tiles(const py::array& block, std::size_t x, std::size_t y, std
     out.append(py::make_tuple(band.row, band.column0, band.column1, band.x, band.y, samples));
   }
   return out;
+}
+
+// The joined samples of region `out` (join(), called without the GIL) after the noise model's
+// last step (("clip", sigma): the clipping correction's bias undone; ("anscombe", a, b): the
+// inverse transform; ("camera", camera_dict): a stabilised estimate's inverse transform;
+// ("none",)), written as `like`'s sample type.
+template <class Join>
+py::array finish_chunk(const SampleRegion& out, std::size_t channels, const py::array& like, double range,
+                       const py::tuple& after, const Join& join) {
+  const std::string kind = after[0].cast<std::string>();
+  std::vector<float> planes;
+  std::optional<StabilisingTransform> transform;
+  if (kind == "camera") transform.emplace(camera_of_dict(after[1].cast<py::dict>()).levels.curve);
+  {
+    py::gil_scoped_release release;
+    planes = join();
+    if (kind == "clip") {
+      const ClippedMeanInverse inverse(after[1].cast<double>(), 0.0, 255.0);
+      undo_clip_bias(planes.data(), planes.size(), inverse, 0.0, 255.0);
+    } else if (kind == "anscombe") {
+      ChunkNoise n;
+      n.a = after[1].cast<double>();
+      n.b = after[2].cast<double>();
+      const double k = anscombe_scale(n);
+      for (float& v : planes) v = static_cast<float>(anscombe_inverse(v / k, n.a, n.b));
+    } else if (transform) {
+      for (float& v : planes) v = static_cast<float>(transform->inverse(v));
+    }
+  }
+  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(out.height), static_cast<py::ssize_t>(out.width)};
+  if (like.ndim() == 3) shape.push_back(static_cast<py::ssize_t>(channels));
+  py::array result(like.dtype(), shape);
+  write_planes(planes.data(), view_of(result, range));
+  return result;
 }
 
 // The chunk `core` of the denoised image from the bands of every chunk that reaches it, after
@@ -536,31 +597,146 @@ py::array join_tiles(const py::list& pieces, std::size_t width, std::size_t heig
   std::vector<const TileBand*> all;
   for (const TileBand& b : bands) all.push_back(&b);
   const SampleRegion out{width, height, core[0], core[1], core[2] - core[0], core[3] - core[1]};
-  const std::string kind = after[0].cast<std::string>();
-  std::vector<float> planes;
-  std::optional<StabilisingTransform> transform;
-  if (kind == "camera") transform.emplace(camera_of_dict(after[1].cast<py::dict>()).levels.curve);
+  return finish_chunk(out, channels, like, range, after,
+                      [&] { return join_tile_bands(all, out, channels, TiledImageSettings()); });
+}
+
+// ---- the fused method: the risk tiles' sums, the weight, each chunk's tiles blended, joined ----
+
+// The fused run's estimators on a chunk: its samples in the tiles' domain (tile_input) under the
+// noise fused_denoise takes there, `clip` None or the noise's deviation (a float's value) when the
+// clipping correction applies (then the tiles' deviation is its effective one).
+struct FusedChunk {
+  TileInput in;
+  DenoiseSettings settings;
+  TileGrid grid;
+  std::unique_ptr<FusionTiles> tiles;
+};
+
+std::unique_ptr<FusedChunk> fused_chunk(const py::array& block, std::size_t x, std::size_t y, std::size_t width,
+                                        std::size_t height, double range, const py::tuple& noise,
+                                        const py::object& clip, const std::string& method, double chroma,
+                                        int threads, const py::object& camera) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  auto f = std::make_unique<FusedChunk>();
+  f->in = tile_input(block, x, y, width, height, range, noise, camera);
+  const Method* found = find_method(method);
+  if (!found || !found->nonlocal_fusion) throw std::invalid_argument("a fused method");
+  f->settings.method = *found;
+  f->settings.threads = threads;
+  f->settings.chroma_factor = static_cast<float>(chroma);
+  f->settings.clip_correction = !clip.is_none();
+  if (!camera.is_none()) {
+    f->settings.channel_factors = f->in.channels.factors;
+    f->settings.spectra = f->in.channels.spectrum_pointers();
+  }
+  FusionNoise n;
+  n.white = f->in.sigma;
+  n.clipped = !clip.is_none();
+  n.sigma = n.clipped ? static_cast<float>(clip.cast<double>()) : n.white;
+  f->grid = tile_grid(width, height);
+  f->tiles = std::make_unique<FusionTiles>(f->in.chunk.planes.data(), f->in.chunk.region, f->in.chunk.channels,
+                                           f->grid, n, f->settings);
+  return f;
+}
+
+// The risk tiles of a width x height image's grid in the order their sums are added: (tile, x0,
+// y0), the top left sample of its core.
+py::list fused_risk_tiles(std::size_t width, std::size_t height) {
+  const TileGrid grid = tile_grid(width, height);
+  py::list out;
+  for (const std::size_t t : fusion_risk_tiles(grid))
+    out.append(py::make_tuple(t, tile_core(grid.x, t % grid.x.count).begin, tile_core(grid.y, t / grid.x.count).begin));
+  return out;
+}
+
+// Risk tile `tile`'s sums (dd, (dx...)) from the chunk that holds its core, on `threads` threads.
+py::tuple fused_risk(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+                     double range, const py::tuple& noise, const py::object& clip, const std::string& method,
+                     double chroma, int threads, const py::object& camera, std::size_t tile) {
+  const auto f = fused_chunk(block, x, y, width, height, range, noise, clip, method, chroma, threads, camera);
+  FusionRiskSums sums;
   {
     py::gil_scoped_release release;
-    planes = join_tile_bands(all, out, channels, TiledImageSettings());
-    if (kind == "clip") {
-      const ClippedMeanInverse inverse(after[1].cast<double>(), 0.0, 255.0);
-      undo_clip_bias(planes.data(), planes.size(), inverse, 0.0, 255.0);
-    } else if (kind == "anscombe") {
-      ChunkNoise n;
-      n.a = after[1].cast<double>();
-      n.b = after[2].cast<double>();
-      const double k = anscombe_scale(n);
-      for (float& v : planes) v = static_cast<float>(anscombe_inverse(v / k, n.a, n.b));
-    } else if (transform) {
-      for (float& v : planes) v = static_cast<float>(transform->inverse(v));
-    }
+    sums = f->tiles->risk(tile, f->settings.threads);
   }
-  std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(out.height), static_cast<py::ssize_t>(out.width)};
-  if (like.ndim() == 3) shape.push_back(static_cast<py::ssize_t>(channels));
-  py::array result(like.dtype(), shape);
-  write_planes(planes.data(), view_of(result, range));
-  return result;
+  return py::make_tuple(sums.dd, py::tuple(py::cast(std::vector<double>(sums.dx.begin(), sums.dx.end()))));
+}
+
+// The weight (a float's value) from the risk tiles' sums in the order of fused_risk_tiles.
+double fused_weight(const std::vector<std::tuple<double, std::vector<double>>>& parts) {
+  std::vector<FusionRiskSums> sums;
+  for (const auto& [dd, dx] : parts) {
+    FusionRiskSums s;
+    if (dx.size() != s.dx.size()) throw std::invalid_argument("a risk tile's sums of another run");
+    s.dd = dd;
+    std::copy(dx.begin(), dx.end(), s.dx.begin());
+    sums.push_back(s);
+  }
+  return static_cast<float>(fusion_weight(sums));
+}
+
+// The chunk's own tiles (those whose cores lie in `core`) blended under weight w: a list of
+// (tile, x, y, samples (channels, rows, columns)) over the samples each tile reads; a tile a
+// thread, on `threads` threads.
+py::list fused_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
+                     const Core& core, double range, const py::tuple& noise, const py::object& clip,
+                     const std::string& method, double chroma, int threads, const py::object& camera, double w) {
+  const auto f = fused_chunk(block, x, y, width, height, range, noise, clip, method, chroma, threads, camera);
+  const TileBlock b = tiles_of(f->grid, core);
+  std::vector<std::size_t> own;
+  for (std::size_t row = b.row0; row < b.row1; ++row)
+    for (std::size_t column = b.column0; column < b.column1; ++column) own.push_back(row * f->grid.x.count + column);
+  std::vector<FusionPiece> pieces(own.size());
+  {
+    py::gil_scoped_release release;
+    // One tile: its estimates on every thread (as fused_denoise's one-tile run), else a tile a thread.
+    const bool whole = f->grid.tiles() == 1;
+    const int n = f->settings.threads;
+    run_tasks(static_cast<int>(own.size()), whole ? 1 : n, [&](int k) {
+      pieces[static_cast<std::size_t>(k)] = f->tiles->blend(own[static_cast<std::size_t>(k)], static_cast<float>(w),
+                                                            whole ? n : 1);
+    });
+  }
+  py::list out;
+  for (const FusionPiece& p : pieces) {
+    py::array_t<float> samples({static_cast<py::ssize_t>(f->in.chunk.channels), static_cast<py::ssize_t>(p.height),
+                                static_cast<py::ssize_t>(p.width)});
+    std::copy(p.samples.begin(), p.samples.end(), samples.mutable_data());
+    out.append(py::make_tuple(p.tile, p.x, p.y, samples));
+  }
+  return out;
+}
+
+// The chunk `core` of the fused run's image from the blended tiles of every chunk that reaches
+// it ((tile, x, y, samples), cut to it or not), cross-faded in tile order, after the noise
+// model's last step (finish_chunk).
+py::array join_fused(const py::list& parts, std::size_t width, std::size_t height, std::size_t channels,
+                     const Core& core, const py::array& like, double range, const py::tuple& after) {
+  std::vector<FusionPiece> pieces;
+  for (const py::handle part : parts) {
+    const py::tuple t = py::reinterpret_borrow<py::tuple>(part);
+    FusionPiece p;
+    p.tile = t[0].cast<std::size_t>();
+    p.x = t[1].cast<std::size_t>();
+    p.y = t[2].cast<std::size_t>();
+    const auto samples = t[3].cast<py::array_t<float, py::array::c_style | py::array::forcecast>>();
+    if (samples.ndim() != 3 || static_cast<std::size_t>(samples.shape(0)) != channels)
+      throw std::invalid_argument("a tile's samples (channels, rows, columns)");
+    p.height = static_cast<std::size_t>(samples.shape(1));
+    p.width = static_cast<std::size_t>(samples.shape(2));
+    p.samples.assign(samples.data(), samples.data() + samples.size());
+    pieces.push_back(std::move(p));
+  }
+  std::stable_sort(pieces.begin(), pieces.end(),
+                   [](const FusionPiece& a, const FusionPiece& b) { return a.tile < b.tile; });
+  const SampleRegion out{width, height, core[0], core[1], core[2] - core[0], core[3] - core[1]};
+  const TileGrid grid = tile_grid(width, height);
+  return finish_chunk(out, channels, like, range, after, [&] {
+    std::vector<float> planes(channels * out.width * out.height, 0.0f);
+    for (const FusionPiece& p : pieces) add_fusion_piece(grid, p, channels, planes.data(), out);
+    return planes;
+  });
 }
 
 // The chunk's samples through the 0-255 scale and back, as a run that removes nothing gives them.
@@ -588,6 +764,11 @@ void add_dask_chunks(py::module_& m) {
         py::arg("height"), py::arg("core"), py::arg("range"), py::arg("noise"), py::arg("method"), py::arg("chroma"),
         py::arg("threads"), py::arg("camera") = py::none());
   m.def("_join_tiles", &join_tiles);
+  m.def("_fused_risk_tiles", &fused_risk_tiles);
+  m.def("_fused_risk", &fused_risk);
+  m.def("_fused_weight", &fused_weight);
+  m.def("_fused_tiles", &fused_tiles);
+  m.def("_join_fused", &join_fused);
   m.def("_round_trip", &round_trip);
   m.attr("clip_sum_block") = kClipSumBlock;
 }

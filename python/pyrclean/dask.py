@@ -58,7 +58,7 @@ Examples
 >>> rows = lazy.chunks[0]
 >>> len(rows) > 1 and all(c % pyrclean.tile_core == 0 for c in rows[:-1])
 True
->>> bool((lazy.compute() == pyrclean.denoise(noisy, method="fast")).all())
+>>> bool((lazy.compute() == pyrclean.denoise(noisy)).all())
 True
 """
 
@@ -347,7 +347,7 @@ def _chunk_sigma(block, data_range):
     return pyrclean.estimate_noise(block, data_range=data_range, noise="gaussian", channel_axis=axis)["sigma"]
 
 
-def denoise(array, sigma=None, method="fast", noise="auto", strength=1.0, threads=0,
+def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, threads=0,
             data_range=None, margin=MARGIN, sample_chunks=None, *, a=None, b=None, chroma=1.0,
             clip_correction=True):
     """Remove noise from a chunked Dask array, chunk by chunk.
@@ -393,10 +393,6 @@ def denoise(array, sigma=None, method="fast", noise="auto", strength=1.0, thread
         ``array.compute_chunk_sizes()`` finds them).
     """
     array = _as_image_array(array)
-    if method in _pyrclean.fused_methods:
-        raise ValueError("method '%s' weighs its two estimates once for the whole image, which the "
-                         "chunks do not give: denoise the array in memory with pyrclean.denoise, or "
-                         "use method='fast'" % method)
     if not isinstance(margin, (int, np.integer)) or margin < 0:
         raise ValueError("margin must be a whole number of pixels, 0 or more, not %r" % (margin,))
     options = dict(method=method, noise=noise, strength=strength, threads=threads,
@@ -447,20 +443,22 @@ def _map_chunks(array, margin, options):
 
 # ---- the tiled methods: passes over the chunks of the tile grid ----
 
-def _plan(model, stats, integer, strength, clip_correction, camera=None):
+def _plan(model, stats, integer, strength, clip_correction, camera=None, fused=False):
     """What the tiles need from the first pass: ('gaussian', s) / ('anscombe', a, b), what follows
     them, the deviation the clipping sums take (None: no correction), and the camera noise they
     are denoised under (None: none). `model` on the 0-255 scale, before the strength; None when
     `camera`, the camera-noise estimate, has no fallback (then the run is denoise_camera_noise's:
     the luminance's deviation times the strength, through the stabilising transform or as
-    clipped Gaussian noise, each channel with its factor and spectrum)."""
+    clipped Gaussian noise, each channel with its factor and spectrum). `fused`: the fused
+    method's plan, whose clipping correction takes the deviation as a float, as fused_denoise
+    does."""
     if model is None:
         base = camera["sigmas"][0] * strength
         if not base > 0.0:
             return {"tiles": None, "after": None, "clip": None, "camera": None}
         if camera["stabilised"]:
             return {"tiles": ("gaussian", base), "after": ("camera", camera), "clip": None, "camera": camera}
-        return dict(_gaussian_plan(base, stats, integer, clip_correction), camera=camera)
+        return dict(_gaussian_plan(base, stats, integer, clip_correction, fused), camera=camera)
     if model[0] == "poisson-gaussian":
         a, b = model[1] * (strength * strength), model[2] * (strength * strength)
         if not (1e-6 <= a <= 1e6 and b <= 1e12):
@@ -469,14 +467,15 @@ def _plan(model, stats, integer, strength, clip_correction, camera=None):
     sigma = model[1] * strength
     if np.float32(sigma) <= 0:
         return {"tiles": None, "after": None, "clip": None, "camera": None}
-    return dict(_gaussian_plan(sigma, stats, integer, clip_correction), camera=None)
+    return dict(_gaussian_plan(sigma, stats, integer, clip_correction, fused), camera=None)
 
 
-def _gaussian_plan(sigma, stats, integer, clip_correction):
+def _gaussian_plan(sigma, stats, integer, clip_correction, fused=False):
     at_bound = any(s["at_bound"] for s in stats)
     beyond = any(s["beyond"] for s in stats)
     if clip_correction and at_bound and (integer or not beyond):
-        return {"tiles": None, "after": ("clip", sigma), "clip": sigma}
+        clip = float(np.float32(sigma)) if fused else sigma
+        return {"tiles": None, "after": ("clip", clip), "clip": clip}
     return {"tiles": ("gaussian", sigma), "after": ("none",), "clip": None}
 
 
@@ -514,18 +513,19 @@ def _chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma,
 
 
 def _crop(tiles, core):
-    """The bands of a chunk's tiles cut to another chunk's rectangle."""
+    """The pieces of a chunk's tiles (bands, or the fused method's blended tiles: (..., x, y,
+    samples)) cut to another chunk's rectangle."""
     kind, pieces = tiles
     if kind == "copy":
         return tiles
     x0, y0, x1, y1 = core
     out = []
-    for row, column0, column1, x, y, samples in pieces:
+    for *key, x, y, samples in pieces:
         ya, yb = max(y, y0), min(y + samples.shape[1], y1)
         xa, xb = max(x, x0), min(x + samples.shape[2], x1)
         if ya < yb and xa < xb:
-            out.append((row, column0, column1, xa, ya, samples[:, ya - y:yb - y, xa - x:xb - x].copy()))
-    return ("tiles", out)
+            out.append((*key, xa, ya, samples[:, ya - y:yb - y, xa - x:xb - x].copy()))
+    return (kind, out)
 
 
 def _join(crops, width, height, colours, core, dtype, ndim, range_, plan):
@@ -534,7 +534,29 @@ def _join(crops, width, height, colours, core, dtype, ndim, range_, plan):
         return own[1]
     pieces = [piece for crop in crops for piece in crop[1]]
     like = np.empty((0,) * ndim, dtype)
+    if own[0] == "fused":  # the clipping bias is undone in each tile's estimates
+        after = ("none",) if plan["after"][0] == "clip" else plan["after"]
+        return _pyrclean._join_fused(pieces, width, height, colours, core, like, range_, after)
     return _pyrclean._join_tiles(pieces, width, height, colours, core, like, range_, plan["after"])
+
+
+def _fused_risk(block, x, y, width, height, core, range_, plan, method, chroma, threads, tile):
+    if plan["tiles"] is None:
+        return None
+    return _pyrclean._fused_risk(_native(block), x, y, width, height, range_, plan["tiles"], plan["clip"],
+                                 method, chroma, threads, plan["camera"], tile)
+
+
+def _fused_weight(sums):
+    return None if any(s is None for s in sums) else _pyrclean._fused_weight(list(sums))
+
+
+def _fused_chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads, weight):
+    block = _native(block)
+    if plan["tiles"] is None:
+        return _chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads)
+    return ("fused", _pyrclean._fused_tiles(block, x, y, width, height, core, range_, plan["tiles"], plan["clip"],
+                                            method, chroma, threads, plan["camera"], weight))
 
 
 def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, sample_chunks, a, b,
@@ -562,7 +584,8 @@ def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, s
         model = _on_scale({"model": "gaussian", "sigma": float(sigma)}, grid.range)
     if stats is None:
         stats = [dask.delayed(_statistics)(grid.blocks[key], *grid.geometry(key), 0) for key in grid.each()]
-    plan = dask.delayed(_plan)(model, stats, integer, strength, clip_correction, camera)
+    fused = method in _pyrclean.fused_methods
+    plan = dask.delayed(_plan)(model, stats, integer, strength, clip_correction, camera, fused)
     # The clipping sums of every chunk, in blocks of the grid's cores.
     block = int(_pyrclean.clip_sum_block)
     sums = [(tuple(v // block for v in grid.core[key][1::-1]),
@@ -570,8 +593,22 @@ def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, s
     grid_blocks = (-(-grid.height // block), -(-grid.width // block))
     samples = float(grid.width * grid.height * grid.colours)
     plan = dask.delayed(_plan_with_sums)(plan, [s for _, s in sums], [p for p, _ in sums], grid_blocks, samples)
-    tiles = {key: dask.delayed(_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
-                                             float(chroma), int(threads)) for key in grid.each()}
+    if fused:
+        # The weight: each risk tile's sums from the chunk that holds its core, added in tile order.
+        owner = {}
+        for key in grid.each():
+            x0, y0, x1, y1 = grid.core[key]
+            owner.update({(x, y): key for x in range(x0, x1, pyrclean.tile_core)
+                          for y in range(y0, y1, pyrclean.tile_core)})
+        sums = [dask.delayed(_fused_risk)(grid.blocks[owner[x, y]], *grid.geometry(owner[x, y]), plan, method,
+                                          float(chroma), int(threads), tile)
+                for tile, x, y in _pyrclean._fused_risk_tiles(grid.width, grid.height)]
+        weight = dask.delayed(_fused_weight)(sums)
+        tiles = {key: dask.delayed(_fused_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
+                                                       float(chroma), int(threads), weight) for key in grid.each()}
+    else:
+        tiles = {key: dask.delayed(_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
+                                                 float(chroma), int(threads)) for key in grid.each()}
     rows = []
     for i in range(grid.shape[0]):
         row = []

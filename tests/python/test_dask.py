@@ -1,9 +1,9 @@
 """pyrclean.dask on a dask.distributed cluster of two worker processes, against the in-memory
-call on the same image: the same result for fast, its tiled method (noise estimated or given, the
+call on the same image: the same result for its tiled methods, best (the fused method, whose
+weight comes from risk tiles spread over the chunks) and fast (noise estimated or given, the
 camera-noise estimate included, clipped 8- and 16-bit samples, float, colour, alpha, several
-chunkings), a close one for the
-whole-image methods and the same for one chunk, the chunks on the tile grid, the estimate, and
-arguments refused before any task runs (best, whose weight is one for the whole image, too)."""
+chunkings), a close one for the whole-image methods and the same for one chunk, the chunks on
+the tile grid, the estimate, and arguments refused before any task runs."""
 
 import doctest
 import unittest
@@ -87,16 +87,23 @@ class OnACluster(unittest.TestCase):
             (dark_waves((2 * core + 30, 3 * core + 10)), (336, 672), {}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best", "fast"))
-        for image, chunks, options in cases:
-            with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, **options):
+        # best on the cases that take each of its paths: clipped grey estimated and given, clipped
+        # 16-bit colour with a strength, float colour beyond the range, Poisson-Gaussian, the
+        # stabilised camera estimate and clipped grey camera noise; all chunkings but two.
+        fused = (0, 1, 2, 5, 6, 9, 13)
+        runs = [(case, "fast") for case in cases] + [(cases[k], "best") for k in fused]
+        for (image, chunks, options), method in runs:
+            with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, method=method,
+                              **options):
                 array = da.from_array(image, chunks=chunks)
-                lazy = pyrclean.dask.denoise(array, threads=2, **options)
+                # best is the default in both.
+                chosen = {} if method == "best" else {"method": method}
+                lazy = pyrclean.dask.denoise(array, threads=2, **chosen, **options)
                 self.assertEqual((lazy.dtype, lazy.shape), (image.dtype, image.shape))
                 self.assertGreater(lazy.npartitions, 1)
                 axis = -1 if image.ndim == 3 else None
                 np.testing.assert_array_equal(
-                    lazy.compute(),
-                    pyrclean.denoise(image, method="fast", threads=2, channel_axis=axis, **options))
+                    lazy.compute(), pyrclean.denoise(image, threads=3, channel_axis=axis, **chosen, **options))
         # The clipping correction was at work in the first case (the camera estimate's fallback,
         # the plain model) and in the clipped grey waves, the Poisson-Gaussian model in the
         # estimated photon noise, the camera-noise estimate in the last five.
@@ -170,7 +177,6 @@ class OnACluster(unittest.TestCase):
         array = da.from_array(noisy((64, 64), 5).astype(np.uint8), chunks=32)
         cases = [  # array, keyword arguments, exception
             (array, {"method": "mean"}, ValueError),
-            (array, {"method": "best"}, ValueError),
             (array, {"sigma": -1}, ValueError),
             (array, {"margin": -1}, ValueError),
             (array, {"noise": "poisson-gaussian", "sample_chunks": 4}, ValueError),
