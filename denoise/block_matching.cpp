@@ -51,6 +51,8 @@ constexpr int kReferenceRowsPerStrip = 6;
 
 typedef float V8 __attribute__((vector_size(32)));
 typedef int V8i __attribute__((vector_size(32)));
+typedef float V16 __attribute__((vector_size(64)));
+typedef int V16i __attribute__((vector_size(64)));
 
 // d[a * cols + b] = the sum of squared differences of `ref` and the vector at row a, column b
 // of `vectors` (kLength floats each, rows `stride` floats apart), for a < rows, b < cols. Each
@@ -270,6 +272,7 @@ std::vector<float> kaiser_window(float beta) {
 // g c g^T.
 struct Transform8 {
   V8 f[kSide][kSide], g[kSide][kSide];
+  V16 f16[kSide][kSide], g16[kSide][kSide];  // the same in 16 lanes (two patches at once)
 };
 
 // The transform of matrix m (double) and its inverse, found by Gauss-Jordan elimination with
@@ -296,6 +299,8 @@ Transform8 make_transform(const double (&m)[kSide][kSide]) {
     for (int c = 0; c < kSide; ++c) {
       t.f[r][c] = static_cast<float>(m[r][c]) + V8{};
       t.g[r][c] = static_cast<float>(a[r][kSide + c]) + V8{};
+      t.f16[r][c] = static_cast<float>(m[r][c]) + V16{};
+      t.g16[r][c] = static_cast<float>(a[r][kSide + c]) + V16{};
     }
   return t;
 }
@@ -342,64 +347,127 @@ Transform8 bior15_transform() {
 const Transform8 kDct = dct_transform();
 const Transform8 kBior = bior15_transform();
 
-// out = a x b for 8 x 8 matrices, a's coefficients splatted, the rows of b and out as vectors:
-// each output row is the sum over k of a[r][k] times row k of b, k in order, unrolled with the
-// rows in registers.
-PYRCLEAN_INLINE void product8(const V8 (&a)[kSide][kSide], const V8 (&b)[kSide],
-                              V8 (&out)[kSide]) {
+// out = a x b for 8 x 8 matrices, a's coefficients splatted, the rows of b and out as vectors
+// (V16: two matrices side by side): each output row is the sum over k of a[r][k] times row k of
+// b, k in order, unrolled with the rows in registers.
+template <class V>
+PYRCLEAN_INLINE void product8(const V (&a)[kSide][kSide], const V (&b)[kSide], V (&out)[kSide]) {
 #pragma GCC unroll 8
   for (int r = 0; r < kSide; ++r) {
-    V8 sum = a[r][0] * b[0];
+    V sum = a[r][0] * b[0];
 #pragma GCC unroll 8
     for (int k = 1; k < kSide; ++k) sum += a[r][k] * b[k];
     out[r] = sum;
   }
 }
 
-// out = m^T for an 8 x 8 matrix of 8 row vectors (unpacks of row pairs, then of pairs of pairs,
-// then of the 128-bit halves).
-PYRCLEAN_INLINE void transpose8(const V8 (&m)[kSide], V8 (&out)[kSide]) {
-  V8 a[kSide], b[kSide];
+// The shuffles of transpose8: unpacks of row pairs, then of pairs of pairs, then of the 128-bit
+// halves; in 16 lanes the same within each 256-bit half.
+template <class V>
+struct TransposeMasks;
+
+template <>
+struct TransposeMasks<V8> {
+  typedef V8i M;
+  static constexpr M lo1 = {0, 8, 1, 9, 4, 12, 5, 13}, hi1 = {2, 10, 3, 11, 6, 14, 7, 15};
+  static constexpr M lo2 = {0, 1, 8, 9, 4, 5, 12, 13}, hi2 = {2, 3, 10, 11, 6, 7, 14, 15};
+  static constexpr M lo3 = {0, 1, 2, 3, 8, 9, 10, 11}, hi3 = {4, 5, 6, 7, 12, 13, 14, 15};
+};
+
+template <>
+struct TransposeMasks<V16> {
+  typedef V16i M;
+  static constexpr M lo1 = {0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29};
+  static constexpr M hi1 = {2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31};
+  static constexpr M lo2 = {0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29};
+  static constexpr M hi2 = {2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31};
+  static constexpr M lo3 = {0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27};
+  static constexpr M hi3 = {4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31};
+};
+
+// out = m^T for an 8 x 8 matrix of 8 row vectors (V16: of each of two side by side).
+template <class V>
+PYRCLEAN_INLINE void transpose8(const V (&m)[kSide], V (&out)[kSide]) {
+  typedef TransposeMasks<V> T;
+  V a[kSide], b[kSide];
 #pragma GCC unroll 4
   for (int i = 0; i < kSide; i += 2) {
-    a[i] = __builtin_shuffle(m[i], m[i + 1], V8i{0, 8, 1, 9, 4, 12, 5, 13});
-    a[i + 1] = __builtin_shuffle(m[i], m[i + 1], V8i{2, 10, 3, 11, 6, 14, 7, 15});
+    a[i] = __builtin_shuffle(m[i], m[i + 1], T::lo1);
+    a[i + 1] = __builtin_shuffle(m[i], m[i + 1], T::hi1);
   }
 #pragma GCC unroll 2
   for (int i = 0; i < kSide; i += 4)
 #pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
-      b[i + 2 * k] = __builtin_shuffle(a[i + k], a[i + k + 2], V8i{0, 1, 8, 9, 4, 5, 12, 13});
-      b[i + 2 * k + 1] =
-          __builtin_shuffle(a[i + k], a[i + k + 2], V8i{2, 3, 10, 11, 6, 7, 14, 15});
+      b[i + 2 * k] = __builtin_shuffle(a[i + k], a[i + k + 2], T::lo2);
+      b[i + 2 * k + 1] = __builtin_shuffle(a[i + k], a[i + k + 2], T::hi2);
     }
 #pragma GCC unroll 4
   for (int i = 0; i < 4; ++i) {
-    out[i] = __builtin_shuffle(b[i], b[i + 4], V8i{0, 1, 2, 3, 8, 9, 10, 11});
-    out[i + 4] = __builtin_shuffle(b[i], b[i + 4], V8i{4, 5, 6, 7, 12, 13, 14, 15});
+    out[i] = __builtin_shuffle(b[i], b[i + 4], T::lo3);
+    out[i + 4] = __builtin_shuffle(b[i], b[i + 4], T::hi3);
   }
 }
 
+// The 2-D transform a x a^T of one 8 x 8 patch (V8) or of two side by side (V16), whose rows are
+// x, into x. The product on the right is taken as (a (a x)^T)^T, so that both multiply from the
+// left with the same terms in the same order as a row-by-row product would.
+template <class V>
+PYRCLEAN_INLINE void transform8(const V (&a)[kSide][kSide], V (&x)[kSide]) {
+  V y[kSide];
+  product8(a, x, y);
+  transpose8(y, x);
+  product8(a, x, y);
+  transpose8(y, x);
+}
+
 // The 2-D transform t (forward: f x f^T) or its inverse (g c g^T) of `count` 8 x 8 patches of
-// kLength floats each, from `in` to `out` (in itself when out == in; no other overlap). The
-// product on the right is taken as (a (a x)^T)^T, so that both multiply from the left with the
-// same terms in the same order as a row-by-row product would.
-__attribute__((target_clones("avx2", "default"))) void transform_patches(const Transform8& t,
-                                                                          const float* in,
-                                                                          float* out, int count,
-                                                                          bool forward) {
+// kLength floats each, from `in` to `out` (in itself when out == in; no other overlap).
+__attribute__((target_clones("avx2", "default"))) void transform_patches_v8(const Transform8& t,
+                                                                             const float* in,
+                                                                             float* out,
+                                                                             int count,
+                                                                             bool forward) {
   const auto& a = forward ? t.f : t.g;
   for (int m = 0; m < count; ++m, in += kLength, out += kLength) {
-    V8 x[kSide], y[kSide];
+    V8 x[kSide];
 #pragma GCC unroll 8
     for (int r = 0; r < kSide; ++r) std::memcpy(&x[r], in + r * kSide, sizeof x[r]);
-    product8(a, x, y);
-    transpose8(y, x);
-    product8(a, x, y);
-    transpose8(y, x);
+    transform8(a, x);
 #pragma GCC unroll 8
     for (int r = 0; r < kSide; ++r) std::memcpy(out + r * kSide, &x[r], sizeof x[r]);
   }
+}
+
+// The same two patches at a time in 16 lanes (the same operations on each lane).
+__attribute__((target("avx512f"))) void transform_patches_avx512(const Transform8& t,
+                                                                 const float* in, float* out,
+                                                                 int count, bool forward) {
+  const auto& a = forward ? t.f16 : t.g16;
+  for (; count >= 2; count -= 2, in += 2 * kLength, out += 2 * kLength) {
+    V16 x[kSide];
+#pragma GCC unroll 8
+    for (int r = 0; r < kSide; ++r) {
+      std::memcpy(&x[r], in + r * kSide, sizeof(V8));
+      std::memcpy(reinterpret_cast<char*>(&x[r]) + sizeof(V8), in + kLength + r * kSide,
+                  sizeof(V8));
+    }
+    transform8(a, x);
+#pragma GCC unroll 8
+    for (int r = 0; r < kSide; ++r) {
+      std::memcpy(out + r * kSide, &x[r], sizeof(V8));
+      std::memcpy(out + kLength + r * kSide, reinterpret_cast<const char*>(&x[r]) + sizeof(V8),
+                  sizeof(V8));
+    }
+  }
+  if (count == 1) transform_patches_v8(t, in, out, 1, forward);
+}
+
+void transform_patches(const Transform8& t, const float* in, float* out, int count,
+                       bool forward) {
+  static const auto run = widest_simd_target() == SimdTarget::avx512 ? transform_patches_avx512
+                                                                      : transform_patches_v8;
+  run(t, in, out, count, forward);
 }
 
 // s = (a + b) r and d = (a - b) r over the kLength floats of two patches, offset by offset (so s
@@ -639,15 +707,10 @@ class StripFilter {
     if (slot < 0) {
       slot = slotCount_++;
       float* out = transforms_.get() + static_cast<std::size_t>(slot) * per;
-      float patch[kLength];
-      for (std::size_t c = 0; c < channels; ++c, out += kLength) {
-        read_patch(pass_.noisy[c], i, j, patch);
-        transform_patches(*pass_.transform, patch, out, 1, true);
-      }
-      for (std::size_t c = 0; pass_.pilot && c < channels; ++c, out += kLength) {
-        read_patch((*pass_.pilot)[c], i, j, patch);
-        transform_patches(*pass_.transform, patch, out, 1, true);
-      }
+      for (std::size_t c = 0; c < channels; ++c) read_patch(pass_.noisy[c], i, j, out + c * kLength);
+      for (std::size_t c = 0; pass_.pilot && c < channels; ++c)
+        read_patch((*pass_.pilot)[c], i, j, out + (channels + c) * kLength);
+      transform_patches(*pass_.transform, out, out, static_cast<int>(per / kLength), true);
     }
     return transforms_.get() + static_cast<std::size_t>(slot) * per;
   }
