@@ -261,6 +261,11 @@ void fill_from_real(fftwf_complex* in, const float* values, size_t n) {
 
 namespace {
 
+// The transforms' entry points are compiled for AVX-512 and AVX2 as well, picked at load time,
+// with forward_spectrum and inverse_real_part inlined into each: their loops over samples are
+// element by element, so the wider vectors give the same bits.
+#define PYRCLEAN_FFT_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+
 // Two adjacent complex samples (re, im, re, im) in one 128-bit vector, for the loops that read a
 // row backwards (the other half of a spectrum, a sample's opposite), which the compiler leaves
 // scalar. Its lanes take the operations the scalar code takes, in the same order, so the same
@@ -303,7 +308,7 @@ struct SpectrumStore {
 // Forward transform of a real row-major plane: the half spectrum of a real-to-complex transform,
 // and the other half from its symmetry X(-f) = conj(X(f)), into store.
 template <class Store>
-void forward_spectrum(const Store& store, const float* input, size_t cols, size_t rows) {
+inline __attribute__((always_inline)) void forward_spectrum(const Store& store, const float* input, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
   const RealDft2d& plan = plan_for(cols, rows, FFTW_FORWARD);
   const Spectrum out(rows * half);
@@ -334,7 +339,8 @@ void forward_spectrum(const Store& store, const float* input, size_t cols, size_
 
 }  // namespace
 
-void do_fft(fftwf_complex* output, const float* input, size_t cols, size_t rows) {
+PYRCLEAN_FFT_CLONES void do_fft(fftwf_complex* output, const float* input, size_t cols,
+                                size_t rows) {
   forward_spectrum(SpectrumStore<false>{output, nullptr}, input, cols, rows);
 }
 
@@ -342,7 +348,8 @@ void do_fft(fftwf_complex* output, const Plane& input) {
   do_fft(output, input.data(), input.cols(), input.rows());
 }
 
-void do_fft_filtered(fftwf_complex* output, const Plane& input, const float* filter) {
+PYRCLEAN_FFT_CLONES void do_fft_filtered(fftwf_complex* output, const Plane& input,
+                                         const float* filter) {
   forward_spectrum(SpectrumStore<true>{output, filter}, input.data(), input.cols(), input.rows());
 }
 
@@ -375,7 +382,7 @@ struct SpectrumSource {
 // (Y(f) + conj(Y(-f)))/2, whose half spectrum a complex-to-real transform takes; so this is exact
 // for any Y.
 template <class Source>
-void inverse_real_part(const Source& sample, float* output, size_t cols, size_t rows) {
+inline __attribute__((always_inline)) void inverse_real_part(const Source& sample, float* output, size_t cols, size_t rows) {
   const size_t n = rows * cols, half = RealDft2d::half_cols(cols);
   const RealDft2d& plan = plan_for(cols, rows, FFTW_BACKWARD);
   const Spectrum in(rows * half);
@@ -413,17 +420,19 @@ void inverse_real_part(const Source& sample, float* output, size_t cols, size_t 
 
 }  // namespace
 
-void do_ifft(const fftwf_complex* input, float* output, size_t cols, size_t rows) {
+PYRCLEAN_FFT_CLONES void do_ifft(const fftwf_complex* input, float* output, size_t cols,
+                                 size_t rows) {
   inverse_real_part(SpectrumSource<0>{input, nullptr, nullptr}, output, cols, rows);
 }
 
-void do_ifft_filtered(const fftwf_complex* input, const float* filter, Plane& output) {
+PYRCLEAN_FFT_CLONES void do_ifft_filtered(const fftwf_complex* input, const float* filter,
+                                          Plane& output) {
   inverse_real_part(SpectrumSource<1>{input, filter, nullptr}, output.data(), output.cols(),
                     output.rows());
 }
 
-void do_ifft_filtered(const fftwf_complex* input, const float* filter, const float* second,
-                      Plane& output) {
+PYRCLEAN_FFT_CLONES void do_ifft_filtered(const fftwf_complex* input, const float* filter,
+                                          const float* second, Plane& output) {
   inverse_real_part(SpectrumSource<2>{input, filter, second}, output.data(), output.cols(),
                     output.rows());
 }
