@@ -614,6 +614,7 @@ class StripFilter {
   }
 
   static void read_patch(const Plane& plane, int i, int j, float* out) {
+#pragma GCC unroll 8
     for (int a = 0; a < kSide; ++a)
       std::memcpy(out + a * kSide, plane.row(i + a) + j, sizeof(float) * kSide);
   }
