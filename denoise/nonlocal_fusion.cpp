@@ -356,13 +356,19 @@ void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyr
   sums.dx[static_cast<std::size_t>(run)] += sum;
 }
 
-FusionRiskSums FusionTiles::risk(std::size_t t, int threads) const {
+FusionRiskSums FusionTiles::risk(std::size_t t, int threads,
+                                 std::vector<float>* pyramid, std::vector<float>* nonlocal) const {
+  // The runs side by side, each on its share of the threads.
+  std::array<TileEstimate, kFusionRiskRuns> runs;
+  const int workers = std::clamp(threads, 1, kFusionRiskRuns);
+  run_tasks(kFusionRiskRuns, workers, [&](int run) {
+    runs[static_cast<std::size_t>(run)] = estimate(t, run, std::max(1, threads / workers));
+  });
   FusionRiskSums sums;
-  const TileEstimate p = estimate(t, 0, threads);
-  const TileEstimate b = estimate(t, 1, threads);
-  add_risk(t, 1, p, b, {}, sums);
-  for (int run = 2; run < kFusionRiskRuns; ++run)
-    add_risk(t, run, p, b, estimate(t, run, threads), sums);
+  for (int run = 1; run < kFusionRiskRuns; ++run)
+    add_risk(t, run, runs[0], runs[1], runs[static_cast<std::size_t>(run)], sums);
+  if (pyramid) *pyramid = std::move(runs[0]);
+  if (nonlocal) *nonlocal = std::move(runs[1]);
   return sums;
 }
 

@@ -136,8 +136,10 @@ class FusionTiles {
                 const std::vector<float>& nonlocal, const std::vector<float>& moved,
                 FusionRiskSums& sums) const;
 
-  // The sums of risk tile t: its runs one after the other, each on `threads` threads.
-  FusionRiskSums risk(std::size_t t, int threads) const;
+  // The sums of risk tile t from its runs, side by side on `threads` threads; its two estimates
+  // into `pyramid` and `nonlocal` when given (blend's inputs).
+  FusionRiskSums risk(std::size_t t, int threads, std::vector<float>* pyramid = nullptr,
+                      std::vector<float>* nonlocal = nullptr) const;
 
   // Tile t's blend under weight w (w * pyramid + (1 - w) * block matching) over the samples it
   // reads, each estimate on `threads` threads.

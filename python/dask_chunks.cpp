@@ -650,17 +650,20 @@ py::list fused_risk_tiles(std::size_t width, std::size_t height) {
   return out;
 }
 
-// Risk tile `tile`'s sums (dd, (dx...)) from the chunk that holds its core, on `threads` threads.
+// Risk tile `tile`'s sums (dd, (dx...)) from the chunk that holds its core, on `threads` threads,
+// and its two estimates (tile, pyramid, block matching; flat), which fused_tiles blends.
 py::tuple fused_risk(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                      double range, const py::tuple& noise, const py::object& clip, const std::string& method,
                      double chroma, int threads, const py::object& camera, std::size_t tile) {
   const auto f = fused_chunk(block, x, y, width, height, range, noise, clip, method, chroma, threads, camera);
   FusionRiskSums sums;
+  std::vector<float> pyramid, nonlocal;
   {
     py::gil_scoped_release release;
-    sums = f->tiles->risk(tile, f->settings.threads);
+    sums = f->tiles->risk(tile, f->settings.threads, &pyramid, &nonlocal);
   }
-  return py::make_tuple(sums.dd, py::tuple(py::cast(std::vector<double>(sums.dx.begin(), sums.dx.end()))));
+  return py::make_tuple(py::make_tuple(sums.dd, py::tuple(py::cast(std::vector<double>(sums.dx.begin(), sums.dx.end())))),
+                        py::make_tuple(tile, array_of(pyramid), array_of(nonlocal)));
 }
 
 // The weight (a float's value) from the risk tiles' sums in the order of fused_risk_tiles.
@@ -678,24 +681,38 @@ double fused_weight(const std::vector<std::tuple<double, std::vector<double>>>& 
 
 // The chunk's own tiles (those whose cores lie in `core`) blended under weight w: a list of
 // (tile, x, y, samples (channels, rows, columns)) over the samples each tile reads; a tile a
-// thread, on `threads` threads.
+// thread, on `threads` threads. `held`: the estimates fused_risk gave of the chunk's risk tiles.
 py::list fused_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                      const Core& core, double range, const py::tuple& noise, const py::object& clip,
-                     const std::string& method, double chroma, int threads, const py::object& camera, double w) {
+                     const std::string& method, double chroma, int threads, const py::object& camera, double w,
+                     const std::vector<std::tuple<std::size_t, py::array, py::array>>& held) {
   const auto f = fused_chunk(block, x, y, width, height, range, noise, clip, method, chroma, threads, camera);
   const TileBlock b = tiles_of(f->grid, core);
   std::vector<std::size_t> own;
   for (std::size_t row = b.row0; row < b.row1; ++row)
     for (std::size_t column = b.column0; column < b.column1; ++column) own.push_back(row * f->grid.x.count + column);
   std::vector<FusionPiece> pieces(own.size());
+  std::vector<std::pair<std::vector<float>, std::vector<float>>> estimates(own.size());
+  for (const auto& [tile, pyramid, nonlocal] : held) {
+    const auto at = std::find(own.begin(), own.end(), tile);
+    if (at == own.end()) throw std::invalid_argument("the estimates of a tile of another chunk");
+    estimates[static_cast<std::size_t>(at - own.begin())] = {values<float>(pyramid), values<float>(nonlocal)};
+  }
   {
     py::gil_scoped_release release;
     // One tile: its estimates on every thread (as fused_denoise's one-tile run), else a tile a thread.
     const bool whole = f->grid.tiles() == 1;
     const int n = f->settings.threads;
     run_tasks(static_cast<int>(own.size()), whole ? 1 : n, [&](int k) {
-      pieces[static_cast<std::size_t>(k)] = f->tiles->blend(own[static_cast<std::size_t>(k)], static_cast<float>(w),
-                                                            whole ? n : 1);
+      const std::size_t i = static_cast<std::size_t>(k);
+      auto& [pyramid, nonlocal] = estimates[i];
+      if (pyramid.empty()) {
+        pieces[i] = f->tiles->blend(own[i], static_cast<float>(w), whole ? n : 1);
+        return;
+      }
+      FusionTiles::blend(pyramid, nonlocal, static_cast<float>(w));
+      pieces[i] = f->tiles->piece(own[i], std::move(pyramid));
+      nonlocal = std::vector<float>();
     });
   }
   py::list out;

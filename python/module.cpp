@@ -415,7 +415,8 @@ PYBIND11_MODULE(_pyrclean, m) {
   }
   m.attr("methods") = py::tuple(names);
   m.attr("tiled_methods") = py::tuple(tiled);
-  // The methods whose blend weighs the whole image at once (pyrclean.dask cannot run them).
+  // The methods whose blend weighs the whole image at once (pyrclean.dask measures their weight
+  // in a pass of its own).
   m.attr("fused_methods") = py::tuple(fused);
   m.attr("tile_core") = kTileCore;
   m.attr("tile_margin") = kTileMargin;

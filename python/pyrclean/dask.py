@@ -1,10 +1,7 @@
 """Denoising of chunked Dask arrays, chunk by chunk, on any Dask scheduler or cluster.
 
-The default method here is ``fast``, not ``pyrclean.denoise``'s ``best``: ``best`` blends its two
-estimates under one weight measured over the whole image, which the chunks do not give yet, so
-it is refused (denoise the array in memory with ``pyrclean.denoise`` for it).
-
-The methods that run on the library's tile grid (``pyrclean.tiled_methods``: fast) give the
+The methods that run on the library's tile grid (``pyrclean.tiled_methods``: best, the default
+as in memory, and fast) give the
 in-memory result bit for bit, the clipping correction included: ``pyrclean.dask.denoise(x)``
 is ``pyrclean.denoise(x)`` sample for sample for the same options. The array is rechunked so
 that every chunk boundary is a boundary of the grid's tile cores, and each chunk is read with
@@ -17,12 +14,16 @@ read. The run goes in passes over the chunks, each pass a task per chunk:
    the samples show clipped noise;
 2. with clipped noise, the clipping correction's sums in blocks of the tile grid, added in the
    in-memory order: its effective sigma;
-3. each chunk's own tiles, denoised;
-4. each chunk's output, joined from its tiles and the cross-fade strips of its neighbours'
+3. for best, the weight of its blend: the sums of its risk estimate on each of its risk tiles
+   (8 spread over the grid, every tile of a grid of at most 8), a task each from the chunk
+   that holds the tile, added in tile order as in memory;
+4. each chunk's own tiles, denoised (for best: both estimates, blended under that weight);
+5. each chunk's output, joined from its tiles and the cross-fade strips of its neighbours'
    tiles that reach into it (``pyrclean.tile_margin`` pixels on either side of a boundary).
 
-Each tile is so denoised once, where the former overlap of two tile cores on every side
-denoised most of them several times.
+Each tile is so denoised once (best's risk tiles run their two estimates once more, beside
+their probes), where the former overlap of two tile cores on every side denoised most of them
+several times.
 
 The whole-image methods (posterior, map) measure their band statistics on the whole image, which
 no chunk sees. They run on each chunk as given, as a whole image with a margin of ``margin``
@@ -43,11 +44,14 @@ One task denoises one chunk's tiles with ``threads`` threads.
 
 ``dask.distributed`` starts its worker processes with ``MALLOC_TRIM_THRESHOLD_`` set (to give
 memory back to the system), which also stops glibc from raising its mmap threshold: every buffer
-above 128 KiB is then mapped and unmapped afresh, and the tiles take 40-50 % more CPU time. A
-cluster for pyrclean should start its workers with ``MALLOC_MMAP_THRESHOLD_`` raised as well
-(freed memory is still given back)::
+above 128 KiB is then mapped and unmapped afresh, and the tiles take 40-50 % more CPU time; and
+its threshold of 64 KiB hands the top of the heap back whenever a buffer there is freed, which
+best's block matching does at every strip of rows (its pages then fault in again): best takes
+about 1.3 times its in-memory CPU with the mmap threshold alone. A cluster for pyrclean should
+start its workers with both raised (freed memory beyond them is still given back)::
 
-    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+    dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25,
+                     "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 27})
 
 Examples
 --------
@@ -365,8 +369,7 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
         (``estimate_noise(array, data_range, sample_chunks)``), and that one value denoises
         every chunk.
     method : str, optional
-        As for ``pyrclean.denoise`` but ``'fast'`` by default; ``'best'`` is refused (its
-        weight is one for the whole array: ``pyrclean.denoise`` runs it in memory).
+        As for ``pyrclean.denoise`` (``'best'`` by default).
     noise, strength, threads, data_range, a, b, chroma, clip_correction
         As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. The
         whole-image methods run without the clipping correction and with chroma 1.
@@ -387,8 +390,8 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
     Raises
     ------
     TypeError, ValueError
-        At once, for what ``pyrclean.denoise`` would refuse in every chunk, for
-        method='best', for a negative margin, for noise='poisson-gaussian' with sample_chunks,
+        At once, for what ``pyrclean.denoise`` would refuse in every chunk, for a negative
+        margin, for noise='poisson-gaussian' with sample_chunks,
         and for chunk sizes that are not known (after boolean indexing;
         ``array.compute_chunk_sizes()`` finds them).
     """
@@ -547,16 +550,20 @@ def _fused_risk(block, x, y, width, height, core, range_, plan, method, chroma, 
                                  method, chroma, threads, plan["camera"], tile)
 
 
-def _fused_weight(sums):
-    return None if any(s is None for s in sums) else _pyrclean._fused_weight(list(sums))
+def _fused_weight(risks):
+    if any(r is None for r in risks):
+        return None
+    return _pyrclean._fused_weight([r[0] for r in risks])
 
 
-def _fused_chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads, weight):
+def _fused_chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads, weight,
+                       risks):
     block = _native(block)
     if plan["tiles"] is None:
         return _chunk_tiles(block, x, y, width, height, core, range_, plan, method, chroma, threads)
     return ("fused", _pyrclean._fused_tiles(block, x, y, width, height, core, range_, plan["tiles"], plan["clip"],
-                                            method, chroma, threads, plan["camera"], weight))
+                                            method, chroma, threads, plan["camera"], weight,
+                                            [r[1] for r in risks]))
 
 
 def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, sample_chunks, a, b,
@@ -600,12 +607,15 @@ def _tiled(array, sigma, method, noise, strength, chroma, threads, data_range, s
             x0, y0, x1, y1 = grid.core[key]
             owner.update({(x, y): key for x in range(x0, x1, pyrclean.tile_core)
                           for y in range(y0, y1, pyrclean.tile_core)})
-        sums = [dask.delayed(_fused_risk)(grid.blocks[owner[x, y]], *grid.geometry(owner[x, y]), plan, method,
-                                          float(chroma), int(threads), tile)
-                for tile, x, y in _pyrclean._fused_risk_tiles(grid.width, grid.height)]
-        weight = dask.delayed(_fused_weight)(sums)
+        risk = [(owner[x, y], tile) for tile, x, y in _pyrclean._fused_risk_tiles(grid.width, grid.height)]
+        risks = [dask.delayed(_fused_risk)(grid.blocks[key], *grid.geometry(key), plan, method, float(chroma),
+                                           int(threads), tile) for key, tile in risk]
+        weight = dask.delayed(_fused_weight)(risks)
+        # A chunk's risk tiles are blended from the estimates their risk task made.
         tiles = {key: dask.delayed(_fused_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
-                                                       float(chroma), int(threads), weight) for key in grid.each()}
+                                                       float(chroma), int(threads), weight,
+                                                       [r for (k, _), r in zip(risk, risks) if k == key])
+                 for key in grid.each()}
     else:
         tiles = {key: dask.delayed(_chunk_tiles)(grid.blocks[key], *grid.geometry(key), plan, method,
                                                  float(chroma), int(threads)) for key in grid.each()}

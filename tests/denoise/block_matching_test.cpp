@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,60 @@ TEST(BlockMatching, ThreadCountDoesNotChangeTheResult) {
 // Noise of another deviation in the colour-difference channels than in the luminance: told the
 // channels' factors, the filter thresholds each channel at its own level and removes much more
 // of the stronger colour noise than when told one deviation; factors out of range are refused.
+// The fused run in parts, as pyrclean.dask runs it on chunks: two parts cut at the tile-core
+// boundary, each holding only what its tile reads; the risk tile's sums from each part, the
+// weight from them in tile order, each tile blended in its part and the pieces added in tile order
+// give fused_denoise's samples bit for bit, under the clipping correction (grey, cut along x) and
+// in colour (cut along y). A part refuses a tile whose samples it lacks.
+TEST(BlockMatching, FusedRunInPartsIsTheWholeRun) {
+  struct Shape {
+    std::size_t nx, ny, nc;
+  };
+  for (const Shape& shape : {Shape{400, 30, 1}, Shape{30, 400, 3}}) {
+    const std::size_t nx = shape.nx, ny = shape.ny, nc = shape.nc;
+    std::vector<float> noisy(nx * ny * nc);
+    for (std::size_t i = 0; i < noisy.size(); ++i) noisy[i] = float((i * 37) % 240 + 8);
+    add_noise(noisy, 25.0f, 6);
+    for (float& v : noisy) v = std::clamp(std::round(v), 0.0f, 255.0f);
+    DenoiseSettings settings;
+    settings.method = *find_method("best");
+    settings.threads = 2;
+    settings.clip_correction = true;
+    std::vector<float> expected = noisy;
+    fused_denoise(expected.data(), nx, ny, nc, 25.0f, settings, true);
+
+    const TileGrid grid = tile_grid(nx, ny);
+    ASSERT_EQ(grid.tiles(), 2u);
+    ASSERT_EQ(fusion_risk_tiles(grid), (std::vector<std::size_t>{0, 1}));
+    const FusionNoise noise = fusion_noise(noisy.data(), nx, ny, nc, 25.0f, settings);
+    EXPECT_TRUE(noise.clipped);
+    const bool alongX = nx > ny;
+    const std::size_t length = alongX ? nx : ny;
+    std::vector<std::vector<float>> samples(2);
+    std::vector<std::unique_ptr<FusionTiles>> parts;
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t begin = k ? kTileCore - kTileMargin : 0;
+      const std::size_t end = k ? length : kTileCore + kTileMargin;
+      const SampleRegion r = alongX ? SampleRegion{nx, ny, begin, 0, end - begin, ny}
+                                    : SampleRegion{nx, ny, 0, begin, nx, end - begin};
+      for (std::size_t c = 0; c < nc; ++c)
+        for (std::size_t y = r.y; y < r.y + r.height; ++y)
+          for (std::size_t x = r.x; x < r.x + r.width; ++x)
+            samples[k].push_back(noisy[(c * ny + y) * nx + x]);
+      parts.push_back(std::make_unique<FusionTiles>(samples[k].data(), r, nc, grid, noise, settings));
+    }
+    std::vector<FusionRiskSums> sums;
+    for (std::size_t t = 0; t < 2; ++t) sums.push_back(parts[t]->risk(t, 3));
+    const float w = static_cast<float>(fusion_weight(sums));
+    std::vector<float> joined(noisy.size(), 0.0f);
+    for (std::size_t t = 0; t < 2; ++t)
+      add_fusion_piece(grid, parts[t]->blend(t, w, 1), nc, joined.data(),
+                       SampleRegion{nx, ny, 0, 0, nx, ny});
+    EXPECT_EQ(joined, expected) << nx << " x " << ny;
+    EXPECT_THROW(parts[0]->estimate(1, 0, 1), std::invalid_argument);
+  }
+}
+
 TEST(BlockMatching, EachChannelAtItsOwnDeviation) {
   const std::size_t nx = 96, ny = 96, plane = nx * ny;
   const std::vector<float> grey = camera_crop(ny, nx);
