@@ -23,11 +23,11 @@ Tables (LIST is comma-separated; default scale):
 The operation counts are the pyramid method's (the Method row without the non-local fusion:
 8 orientations, the split high-pass, the second stage); for another --method the tables print
 the measured phases only.
-  dask     pyrclean.dask.denoise (sigma estimated as noise='gaussian', clipping correction) on a
-           dask.distributed LocalCluster of 1, 2 and 4 worker processes (15 threads shared out),
-           12 and 50 MP colour, against pyrclean.denoise in memory and the CLI on the same image:
-           CPU (every process of the cluster) and wall, their ratios, and whether the result is
-           the in-memory one bit for bit.
+  dask     pyrclean.dask.denoise with --method (sigma estimated as noise='gaussian', clipping
+           correction) on a dask.distributed LocalCluster of 1, 2 and 4 worker processes (15
+           threads shared out), 12 and 50 MP colour, against pyrclean.denoise in memory and the
+           CLI on the same image: CPU (every process of the cluster) and wall, their ratios, and
+           whether the result is the in-memory one bit for bit.
 Cases (default all but thin):
   camera512     data/camera.png, 512 x 512 grey
   colour1mp     data/chelsea.png mirrored out to 1200 x 900 colour
@@ -371,30 +371,33 @@ def main():
     import pyrclean, pyrclean.dask
 
     noisy_path, workers, chunk, reference = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    method = sys.argv[5]
     image = cv2.imread(noisy_path, cv2.IMREAD_UNCHANGED)[..., ::-1].copy()
     threads = os.cpu_count()
     out = {}
     if workers == 0:
         start, before = time.monotonic(), cpu()
         try:
-            result = pyrclean.denoise(image, noise="gaussian", threads=threads, channel_axis=-1)
+            result = pyrclean.denoise(image, noise="gaussian", method=method, threads=threads, channel_axis=-1)
         except TypeError:  # a build before channel_axis
-            result = pyrclean.denoise(image, noise="gaussian", threads=threads)
+            result = pyrclean.denoise(image, noise="gaussian", method=method, threads=threads)
         out.update(wall=time.monotonic() - start, cpu=cpu() - before)
         np.save(reference, result)
     else:
         # distributed starts its workers with MALLOC_TRIM_THRESHOLD_ set, which turns glibc's
         # moving mmap threshold off: every buffer above 128 KiB is then mapped and unmapped
-        # afresh, 40-50 % more CPU for the tiles. pyrclean.dask's documentation asks for this.
+        # afresh, 40-50 % more CPU for the tiles; and its 64 KiB hands the heap's top back at
+        # every strip of best's block matching. pyrclean.dask's documentation asks for these.
         import dask
-        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25})
+        dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_MMAP_THRESHOLD_": 1 << 25,
+                         "distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 1 << 27})
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                                host="127.0.0.1", dashboard_address=":0")
         client = Client(cluster)
         cluster_cpu = lambda: sum(client.run(cpu).values()) + client.run_on_scheduler(cpu)
         start_cpu, before, start = cluster_cpu(), cpu(), time.monotonic()
         lazy = pyrclean.dask.denoise(da.from_array(image, chunks=(chunk, chunk, 3)), noise="gaussian",
-                                     threads=max(1, threads // workers))
+                                     method=method, threads=max(1, threads // workers))
         result = lazy.compute()
         wall = time.monotonic() - start
         out.update(wall=wall, cpu=cluster_cpu() - start_cpu + cpu() - before,
@@ -412,7 +415,8 @@ if __name__ == "__main__":
 
 def dask_table(args, builds, work):
     print(f"\n## dask: pyrclean.dask.denoise, sigma estimated (noise='gaussian'), LocalCluster of 1/2/4 worker processes "
-          f"(MALLOC_MMAP_THRESHOLD_ 32 MiB), {os.cpu_count()} threads shared out ({load()})")
+          f"(MALLOC_MMAP_THRESHOLD_ 32 MiB, MALLOC_TRIM_THRESHOLD_ 128 MiB), {os.cpu_count()} threads shared out "
+          f"({load()})")
     print("| case | run | wall s | CPU s | CPU / in-memory | wall / CLI | identical |")
     print("|---|---|---|---|---|---|---|")
     env = dict(os.environ, PYTHONPATH=os.path.join(builds[0], "python"))
@@ -432,7 +436,7 @@ def dask_table(args, builds, work):
                 script.write(DASK_CHILD)
                 script.flush()
                 child = subprocess.run([sys.executable, script.name, noisy_path, str(workers), str(chunk),
-                                        reference], capture_output=True, text=True, env=env)
+                                        reference, args.method], capture_output=True, text=True, env=env)
             if child.returncode != 0:
                 print(f"| {name} | {workers} workers | failed: {child.stderr.strip().splitlines()[-1]} | | | | |")
                 continue
