@@ -724,8 +724,7 @@ class StripFilter {
     tmp_.resize(out.size());
     memberCoefficients_.resize(n);
     const std::size_t at = ((ofPilot ? pass_.noisy.size() : 0) + c) * kLength;
-    for (int m = 0; m < n; ++m)
-      memberCoefficients_[m] = transforms_at(members_[m].first, members_[m].second) + at;
+    for (int m = 0; m < n; ++m) memberCoefficients_[m] = memberTransforms_[m] + at;
     haar_forward(memberCoefficients_.data(), n, out.data(), tmp_.data());
   }
 
@@ -751,8 +750,10 @@ class StripFilter {
     // Every member's transforms made (or found) first, their lines asked for at once.
     const std::size_t bytes =
         (pass_.pilot ? 2 : 1) * pass_.noisy.size() * kLength * sizeof(float);
+    memberTransforms_.clear();
     for (const auto& [mi, mj] : members_) {
-      const char* at = reinterpret_cast<const char*>(transforms_at(mi, mj));
+      memberTransforms_.push_back(transforms_at(mi, mj));
+      const char* at = reinterpret_cast<const char*>(memberTransforms_.back());
       for (std::size_t b = 0; b < bytes; b += 64) __builtin_prefetch(at + b);
     }
     const std::size_t cols = pass_.guide.cols();
@@ -783,7 +784,8 @@ class StripFilter {
   std::unique_ptr<float[]> transforms_;
   std::vector<std::pair<float, int>> candidates_;
   std::vector<std::pair<int, int>> members_;
-  std::vector<const float*> memberCoefficients_;  // a group's coefficients in transforms_
+  std::vector<const float*> memberTransforms_;    // each member's transforms in transforms_
+  std::vector<const float*> memberCoefficients_;  // a group's coefficients of one channel
   std::vector<float> group_, pilotGroup_, tmp_;
 };
 
