@@ -277,17 +277,18 @@ PYRCLEAN_INLINE void estimate_positions(const GsmKernelTables& tb, const float* 
     estimate_run<W, 0>(tb, y, offsets, count, rule, estimates, selected);
 }
 
-__attribute__((target("avx512f"))) void positions_avx512(const GsmKernelTables& tb, const float* y,
-                                                         const std::ptrdiff_t* offsets, int count,
-                                                         PositionRule rule, float* estimates,
-                                                         unsigned char* selected) {
+// Both vector versions start on a 64-byte boundary, so that where their loops fall in the
+// instruction cache lines does not move with the code the linker places before them
+// (docs/PERFORMANCE.md).
+__attribute__((target("avx512f"), aligned(64)))
+void positions_avx512(const GsmKernelTables& tb, const float* y, const std::ptrdiff_t* offsets,
+                      int count, PositionRule rule, float* estimates, unsigned char* selected) {
   estimate_positions<8>(tb, y, offsets, count, rule, estimates, selected);
 }
 
-__attribute__((target("avx2"))) void positions_avx2(const GsmKernelTables& tb, const float* y,
-                                                    const std::ptrdiff_t* offsets, int count,
-                                                    PositionRule rule, float* estimates,
-                                                    unsigned char* selected) {
+__attribute__((target("avx2"), aligned(64)))
+void positions_avx2(const GsmKernelTables& tb, const float* y, const std::ptrdiff_t* offsets,
+                    int count, PositionRule rule, float* estimates, unsigned char* selected) {
   estimate_positions<4>(tb, y, offsets, count, rule, estimates, selected);
 }
 
