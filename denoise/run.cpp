@@ -570,6 +570,15 @@ void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t n
     denoise_image(samples, nx, ny, nc, sigma, settings);
 }
 
+bool fusion_takes_channels(const CameraNoise& camera) {
+  // The fused method's block matching and risk take each channel's noise as white: under an
+  // estimate that says otherwise both estimates take the luminance's level as white noise in
+  // every channel, which measured better there than each channel's level and than fast's
+  // result (docs/PERFORMANCE.md).
+  return !camera.fine_detail_removed && !camera.chroma_subsampled &&
+         std::none_of(camera.coloured.begin(), camera.coloured.end(), [](bool c) { return c; });
+}
+
 void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t colours,
                     const RunNoise& noise, double strength, bool clip, const Method& method,
                     const RunPlan& plan, double chroma,
@@ -580,14 +589,7 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
     return;
   }
   const CameraNoise& camera = *noise.camera;
-  // The fused method's block matching and risk take each channel's noise as white: under an
-  // estimate that says otherwise (a channel's spectrum, the finest scale's noise gone, chroma
-  // subsampled: a JPEG's noise) both estimates take the luminance's level as white noise in
-  // every channel, which measured better there than each channel's level and than fast's
-  // result (docs/PERFORMANCE.md).
-  const bool white =
-      !camera.fine_detail_removed && !camera.chroma_subsampled &&
-      std::none_of(camera.coloured.begin(), camera.coloured.end(), [](bool c) { return c; });
+  const bool white = fusion_takes_channels(camera);
   if (method.nonlocal_fusion) {
     // The camera path of denoise_camera_noise with the fused method as its denoiser.
     if (camera.fallback) {

@@ -138,6 +138,11 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
 void denoise_whole(float* samples, std::size_t nx, std::size_t ny, std::size_t nc, float sigma,
                    const DenoiseSettings& settings);
 
+// Whether the fused method takes each channel's level and spectrum of a camera-noise estimate
+// (its noise white in every channel), or the luminance's level as white noise in every channel
+// (a channel's spectrum, the finest scale's noise gone, chroma subsampled: a JPEG's noise).
+bool fusion_takes_channels(const CameraNoise& camera);
+
 // The same under a run's noise, the strength not yet applied (strengthened for a model): a
 // camera estimate through denoise_camera_noise (its order of operations, on the tile grid for a
 // tiled plan), each channel with its deviation and spectrum.

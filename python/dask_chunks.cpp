@@ -620,6 +620,10 @@ std::unique_ptr<FusedChunk> fused_chunk(const py::array& block, std::size_t x, s
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   auto f = std::make_unique<FusedChunk>();
   f->in = tile_input(block, x, y, width, height, range, noise, camera);
+  // Under camera noise that is not white, the luminance's level as white noise in every channel
+  // (the run policy's choice).
+  if (!camera.is_none() && !fusion_takes_channels(camera_of_dict(camera.cast<py::dict>())))
+    f->in.channels = CameraChannels();
   const Method* found = find_method(method);
   if (!found || !found->nonlocal_fusion) throw std::invalid_argument("a fused method");
   f->settings.method = *found;

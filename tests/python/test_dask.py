@@ -44,6 +44,15 @@ def dark_waves(shape):
     return np.clip(np.round(base + rng.normal(0.0, 25.0, shape)), 0, 255).astype(np.uint8)
 
 
+def soft_noise(shape):
+    """`noisy`'s pattern with colour noise whose finest scale is partly smoothed away: camera
+    noise the estimate finds not white (best then fuses at the luminance's level in every
+    channel), mild enough for the run's residual check to keep the result."""
+    white = np.random.default_rng(7).normal(0.0, 25.0, shape)
+    blurred = (white + np.roll(white, 1, 0) + np.roll(white, 1, 1) + np.roll(np.roll(white, 1, 0), 1, 1)) / 2
+    return np.clip(np.round(noisy(shape, 0.0) + 0.7 * white + 0.3 * blurred), 0, 255).astype(np.uint8)
+
+
 def psnr(a, b, peak):
     return 10 * np.log10(peak ** 2 / np.mean((np.asarray(a, float) - np.asarray(b, float)) ** 2))
 
@@ -85,12 +94,14 @@ class OnACluster(unittest.TestCase):
             (noisy((2 * core + 90, 2 * core + 20, 4), 25).astype(np.uint8), (672, 336, 4), {}),
             (dark_waves((2 * core + 30, 3 * core + 10)), 336, {}),
             (dark_waves((2 * core + 30, 3 * core + 10)), (336, 672), {}),
+            (soft_noise((2 * core + 60, 2 * core + 20, 3)), (336, 336, 3), {}),
         ]
         self.assertEqual(pyrclean.tiled_methods, ("best", "fast"))
         # best on the cases that take each of its paths: clipped grey estimated and given, clipped
         # 16-bit colour with a strength, float colour beyond the range, Poisson-Gaussian, the
-        # stabilised camera estimate and clipped grey camera noise; all chunkings but two.
-        fused = (0, 1, 2, 5, 6, 9, 13)
+        # stabilised camera estimate, clipped grey camera noise and colour camera noise that is
+        # not white; all chunkings but two.
+        fused = (0, 1, 2, 5, 6, 9, 13, 14)
         runs = [(case, "fast") for case in cases] + [(cases[k], "best") for k in fused]
         for (image, chunks, options), method in runs:
             with self.subTest(dtype=image.dtype.name, shape=image.shape, chunks=chunks, method=method,
@@ -106,16 +117,19 @@ class OnACluster(unittest.TestCase):
                     lazy.compute(), pyrclean.denoise(image, threads=3, channel_axis=axis, **chosen, **options))
         # The clipping correction was at work in the first case (the camera estimate's fallback,
         # the plain model) and in the clipped grey waves, the Poisson-Gaussian model in the
-        # estimated photon noise, the camera-noise estimate in the last five.
-        for image in (cases[0][0], cases[-1][0]):
+        # estimated photon noise, the camera-noise estimate in the last six (the last one's noise
+        # found not white).
+        for image in (cases[0][0], cases[-2][0]):
             self.assertFalse(np.array_equal(pyrclean.denoise(image), pyrclean.denoise(image, clip_correction=False)))
         self.assertEqual(pyrclean.estimate_noise(cases[0][0])["model"], "gaussian")
-        self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(cases[-7][0], chunks=336),
+        self.assertEqual(pyrclean.dask.estimate_noise(da.from_array(cases[-8][0], chunks=336),
                                                       noise="poisson-gaussian")["model"], "poisson-gaussian")
         expected = [("camera", True), ("camera", False), ("camera", False)]
-        for (image, _, _), (model, stabilised) in zip(cases[-5::2], expected):
+        for (image, _, _), (model, stabilised) in zip(cases[-6:-1:2], expected):
             estimate = pyrclean.estimate_noise(image, channel_axis=-1 if image.ndim == 3 else None)
             self.assertEqual((estimate["model"], estimate["stabilised"]), (model, stabilised))
+        with self.assertWarnsRegex(pyrclean.NoiseWarning, "finest details look removed"):
+            self.assertEqual(pyrclean.estimate_noise(cases[-1][0], channel_axis=-1)["model"], "camera")
 
     def test_whole_image_methods_come_close(self):
         image = noisy((160, 192), 20).astype(np.uint8)
