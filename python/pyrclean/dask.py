@@ -21,9 +21,11 @@ read. The run goes in passes over the chunks, each pass a task per chunk:
 5. each chunk's output, joined from its tiles and the cross-fade strips of its neighbours'
    tiles that reach into it (``pyrclean.tile_margin`` pixels on either side of a boundary).
 
-Each tile is so denoised once (best's risk tiles run their two estimates once more, beside
-their probes), where the former overlap of two tile cores on every side denoised most of them
-several times.
+Each tile is so denoised once (a risk tile's task hands its two estimates to its chunk's), where
+the former overlap of two tile cores on every side denoised most of them several times. The
+in-memory default's residual check after its run (which needs the whole output) is not made:
+where it would denoise again under the plain estimate or return the input, with a warning, the
+result here is the unchecked run's.
 
 The whole-image methods (posterior, map) measure their band statistics on the whole image, which
 no chunk sees. They run on each chunk as given, as a whole image with a margin of ``margin``
