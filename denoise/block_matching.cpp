@@ -884,13 +884,20 @@ void filter_image(PlaneList& channels, float sigma, int threads,
   const int cols = static_cast<int>(channels[0].cols());
   const int rows = static_cast<int>(channels[0].rows());
   const bool colour = channels.size() == 3;
-  if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_opponent);
   const float base = sigma * factors[0];
   const std::array<float, 3> relative = {1.0f, factors[1] / factors[0], factors[2] / factors[0]};
-  const PlaneList first = hard_threshold_pass(channels, channels[0], base,
-                                              hard_threshold_params(base), threads, relative);
-  channels =
-      wiener_pass(channels, first, first[0], base, wiener_params(base), threads, relative);
+  BlockMatchingParams hard = hard_threshold_params(base), wiener = wiener_params(base);
+  if (colour) {
+    // The distance limits bound how far apart two patches of a grey image may be; the opponent
+    // luminance is sqrt(3) times the mean of R, G and B, so its squared distances between the
+    // same patches are three times as large, and so are the limits.
+    ColorTransform(channels, cols, rows, ColorDirection::to_opponent);
+    hard.tau *= 3.0f;
+    wiener.tau *= 3.0f;
+  }
+  const PlaneList first =
+      hard_threshold_pass(channels, channels[0], base, hard, threads, relative);
+  channels = wiener_pass(channels, first, first[0], base, wiener, threads, relative);
   if (colour) ColorTransform(channels, cols, rows, ColorDirection::to_rgb);
 }
 

@@ -24,7 +24,8 @@
 // The references are processed in strips of rows, each strip on one thread with sums of its own;
 // the strips' sums are added in strip order, so the result does not depend on the thread count.
 // Colour images are filtered in the opponent space of color.h, grouped on its first (luminance)
-// channel, the other two channels sharing its groups.
+// channel, the other two channels sharing its groups; block_matching_denoise's limits tau are
+// then three times the grey image's (that luminance is sqrt(3) times the channels' mean).
 #ifndef PYRCLEAN_DENOISE_BLOCK_MATCHING_H
 #define PYRCLEAN_DENOISE_BLOCK_MATCHING_H
 
