@@ -487,6 +487,7 @@ int io_png_encode_f32_depth(const float* data, size_t nx, size_t ny, size_t nc, 
   try {
     return encode_planar(data, nx, ny, nc, depth, png);
   } catch (const std::bad_alloc&) {
+    errno = ENOMEM;  // the caller reports errno: an allocation may fail without setting it
     return -1;
   }
 }
