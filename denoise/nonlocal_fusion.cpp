@@ -22,10 +22,22 @@ namespace pyrclean {
 
 namespace {
 
-// The steps of the Monte-Carlo derivatives in units of sigma and the number of probes of the
-// block matching.
+// The steps of the Monte-Carlo derivatives in units of sigma and the numbers of probes (the
+// pyramid's moves its input along the block matching's first pattern).
 constexpr double kPyramidStep = 0.01, kNonlocalStep = 0.02;
 constexpr int kPyramidProbes = 1, kNonlocalProbes = 2;
+
+// The activity classes: kFusionClasses classes of equal size among a tile's core pixels by the
+// activity of the pyramid estimate (the mean over a window of 2 kActivityRadius + 1 samples a
+// side of its squared differences to the right and lower neighbours, summed over the channels).
+// A class's weight is the image's, moved towards the one its own risk estimate gives by
+// kWeightSpread / (kWeightSpread + its standard error^2): kWeightSpread is the variance of the
+// classes' best weights around the image's, the standard error comes from the Stein term's
+// noise and the block matching's two probes' disagreement, summed over blocks of kSpreadBlock
+// samples a side.
+constexpr std::size_t kActivityRadius = 3;
+constexpr double kWeightSpread = 0.04;
+constexpr std::size_t kSpreadBlock = 16;
 
 // clipped_mean(x) - x and clipped_deviation(x)^2 for noise of deviation sigma clipped to
 // [0, 255], read by linear interpolation from a table of step 1/4 from -6 sigma to 255 + 6 sigma
@@ -89,6 +101,43 @@ struct TilePlace {
 using TileEstimate = std::vector<float>;
 
 constexpr std::size_t kRiskTiles = 8;
+
+// The activity of each pixel of a tile estimate (nc planes of w x h; see kActivityRadius); the
+// window stops at the estimate's edges.
+std::vector<float> activity(const TileEstimate& e, std::size_t w, std::size_t h, std::size_t nc) {
+  const std::size_t n = w * h;
+  std::vector<float> energy(n, 0.0f), across(n), out(n);
+  for (std::size_t c = 0; c < nc; ++c) {
+    const float* p = e.data() + c * n;
+    for (std::size_t y = 0; y + 1 < h; ++y)
+      for (std::size_t x = 0; x + 1 < w; ++x) {
+        const float right = p[y * w + x + 1] - p[y * w + x];
+        const float down = p[(y + 1) * w + x] - p[y * w + x];
+        energy[y * w + x] += right * right + down * down;
+      }
+  }
+  const auto window = [](std::size_t i, std::size_t size) {
+    return std::make_pair(i > kActivityRadius ? i - kActivityRadius : 0,
+                          std::min(size, i + kActivityRadius + 1));
+  };
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto [x0, x1] = window(x, w);
+      float sum = 0.0f;
+      for (std::size_t u = x0; u < x1; ++u) sum += energy[y * w + u];
+      across[y * w + x] = sum;
+    }
+  for (std::size_t y = 0; y < h; ++y) {
+    const auto [y0, y1] = window(y, h);
+    for (std::size_t x = 0; x < w; ++x) {
+      const auto [x0, x1] = window(x, w);
+      float sum = 0.0f;
+      for (std::size_t v = y0; v < y1; ++v) sum += across[v * w + x];
+      out[y * w + x] = sum / static_cast<float>((y1 - y0) * (x1 - x0));
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -239,6 +288,28 @@ struct FusionTiles::Impl {
           w * h);
   }
 
+  // The activity class of each pixel of tile t (over the samples it reads) from its pyramid
+  // estimate: the classes' edges are the activity's quantiles over the tile's core.
+  std::vector<std::uint8_t> classes(std::size_t t, const TileEstimate& pyramid) const {
+    const TilePlace p = place(t);
+    const std::vector<float> active = activity(pyramid, p.width(), p.height(), nc_);
+    std::vector<float> core;
+    for_core(t, [&](std::size_t, std::size_t, std::size_t k0, std::size_t) {
+      core.push_back(active[k0]);
+    });
+    std::array<float, kFusionClasses - 1> edges{};
+    for (std::size_t k = 1; k < kFusionClasses; ++k) {
+      const auto nth = core.begin() + static_cast<std::ptrdiff_t>(core.size() * k / kFusionClasses);
+      std::nth_element(core.begin(), nth, core.end());
+      edges[k - 1] = *nth;
+    }
+    std::vector<std::uint8_t> out(active.size());
+    for (std::size_t i = 0; i < active.size(); ++i)
+      out[i] = static_cast<std::uint8_t>(
+          std::upper_bound(edges.begin(), edges.end(), active[i]) - edges.begin());
+    return out;
+  }
+
   float input(std::size_t c, std::size_t x, std::size_t y) const {
     return row(c, y)[x - region_.x];
   }
@@ -281,7 +352,8 @@ std::vector<float> FusionTiles::estimate(std::size_t t, int run, int threads) co
   if (run == 0) return impl_->pyramid(t, 0, 0.0, threads);
   if (run == 1) return impl_->nonlocal(t, 0, 0.0, threads);
   if (run < 2 + kPyramidProbes) return impl_->pyramid(t, run - 2, kPyramidStep * sigma, threads);
-  if (run < kFusionRiskRuns) return impl_->nonlocal(t, run - 2, kNonlocalStep * sigma, threads);
+  if (run < kFusionRiskRuns)
+    return impl_->nonlocal(t, run - 2 - kPyramidProbes, kNonlocalStep * sigma, threads);
   throw std::invalid_argument("FusionTiles: a run beyond the risk's");
 }
 
@@ -301,9 +373,13 @@ std::vector<float> FusionTiles::estimate(std::size_t t, int run, int threads) co
 // noise) rather than the derivative: its step is small, and one probe is enough for a smooth
 // estimate. The block matching's choices (groups, thresholds) jump, which spreads one probe's
 // figure; larger steps average over the jumps but grow the same coherent gain, so its step
-// is small too and two probes are averaged.
-// The sums run over the cores of the risk tiles (every sample of a small image), one weight
-// for the image: on a large image they are a sample of its risk.
+// is small too and two probes are averaged. The pyramid is moved along the block matching's
+// first pattern: part of a probe's error (the other samples' movements seen at a sample) then
+// cancels in the difference of the two derivatives, which is all the risk needs.
+// The sums run over the cores of the risk tiles (every sample of a small image), per activity
+// class: on a large image they are a sample of its risk. A class's spread is the Stein term's
+// variance (s^2 d^2) plus the square of the block matching's two probes' difference over each
+// block of kSpreadBlock samples a side (the Monte-Carlo terms' spread).
 void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyramid,
                            const std::vector<float>& nonlocal, const std::vector<float>& moved,
                            FusionRiskSums& sums) const {
@@ -311,16 +387,32 @@ void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyr
   const std::size_t nc = m.nc_;
   const TileEstimate& p = pyramid;
   const TileEstimate& b = nonlocal;
-  double sum = 0.0;
+  if (run < 1) return;
+  const std::vector<std::uint8_t> classes = m.classes(t, p);
+  const TilePlace place = m.place(t);
+  const std::size_t blocksX =
+      static_cast<std::size_t>(place.cx.end - place.cx.begin + kSpreadBlock - 1) / kSpreadBlock;
+  const std::size_t blocks =
+      blocksX *
+      (static_cast<std::size_t>(place.cy.end - place.cy.begin + kSpreadBlock - 1) / kSpreadBlock);
+  const auto block = [&](std::size_t x, std::size_t y) {
+    return (y - static_cast<std::size_t>(place.cy.begin)) / kSpreadBlock * blocksX +
+           (x - static_cast<std::size_t>(place.cx.begin)) / kSpreadBlock;
+  };
+  std::array<double, kFusionClasses> sum = {};
   if (run == 1) {
+    sums.gaps.assign(kFusionClasses * blocks, 0.0);
     m.for_core(t, [&](std::size_t x, std::size_t y, std::size_t k0, std::size_t plane) {
+      const std::size_t k = classes[k0];
       for (std::size_t c = 0, i = k0; c < nc; ++c, i += plane) {
         const double d = static_cast<double>(p[i]) - b[i];
-        sums.dd += d * d;
-        sum += d * (static_cast<double>(b[i]) - m.input(c, x, y) + m.moments_at(p[i]).first);
+        const auto [bias, variance] = m.moments_at(p[i]);
+        sums.dd[k] += d * d;
+        sum[k] += d * (static_cast<double>(b[i]) - m.input(c, x, y) + bias);
+        sums.spread[k] += m.covariance_[c][c] * variance * d * d;
       }
     });
-  } else if (run >= 2) {
+  } else {
     // One probe's derivative along the noise covariance (the clipped variance of each sample,
     // or the channels' deviations), with the sign of the estimator in d:
     // pattern^T covariance (moved - base) / eps, whose mean is the trace of the covariance
@@ -330,7 +422,10 @@ void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyr
     const TileEstimate& base = ofPyramid ? p : b;
     const double scale = ofPyramid ? 1.0 / (kPyramidStep * sigma * kPyramidProbes)
                                    : -1.0 / (kNonlocalStep * sigma * kNonlocalProbes);
-    const int probe = run - 2;
+    const int probe = ofPyramid ? run - 2 : run - 2 - kPyramidProbes;
+    const double gapSign = ofPyramid ? 0.0 : probe == 0 ? 1.0 : -1.0;
+    if (sums.gaps.size() != kFusionClasses * blocks)
+      throw std::invalid_argument("FusionTiles: a probe's risk before the estimates'");
     std::size_t rowY = SIZE_MAX;
     std::array<ProbeRow, 3> signs = {ProbeRow(probe, 0, 0), ProbeRow(probe, 1, 0),
                                      ProbeRow(probe, 2, 0)};
@@ -344,16 +439,24 @@ void FusionTiles::add_risk(std::size_t t, int run, const std::vector<float>& pyr
         step[c] = static_cast<double>(moved[i]) - base[i];
         deviation[c] = std::sqrt(m.moments_at(p[i]).second);
       }
+      double pixel = 0.0;
       for (std::size_t c = 0; c < nc; ++c) {
         double along = 0.0;
         for (std::size_t j = 0; j < nc; ++j)
           along += m.covariance_[c][j] * deviation[j] * step[j];
-        sum += signs[c](x) * deviation[c] * along;
+        pixel += signs[c](x) * deviation[c] * along;
       }
+      const std::size_t k = classes[k0];
+      sum[k] += scale * pixel;
+      sums.gaps[k * blocks + block(x, y)] += gapSign * scale * pixel;
     });
-    sum *= scale;
   }
-  sums.dx[static_cast<std::size_t>(run)] += sum;
+  for (std::size_t k = 0; k < kFusionClasses; ++k) sums.dx[k] += sum[k];
+  if (run + 1 == kFusionRiskRuns) {
+    for (std::size_t q = 0; q < sums.gaps.size(); ++q)
+      sums.spread[q / blocks] += sums.gaps[q] * sums.gaps[q];
+    sums.gaps = std::vector<double>();
+  }
 }
 
 FusionRiskSums FusionTiles::risk(std::size_t t, int threads,
@@ -372,9 +475,15 @@ FusionRiskSums FusionTiles::risk(std::size_t t, int threads,
   return sums;
 }
 
-void FusionTiles::blend(std::vector<float>& pyramid, const std::vector<float>& nonlocal, float w) {
-  for (std::size_t i = 0; i < pyramid.size(); ++i)
-    pyramid[i] = w * pyramid[i] + (1.0f - w) * nonlocal[i];
+void FusionTiles::blend(std::size_t t, std::vector<float>& pyramid,
+                        const std::vector<float>& nonlocal, const FusionWeights& w) const {
+  const std::vector<std::uint8_t> classes = impl_->classes(t, pyramid);
+  std::array<float, kFusionClasses> weights{};
+  for (std::size_t k = 0; k < kFusionClasses; ++k) weights[k] = static_cast<float>(w.classes[k]);
+  for (std::size_t i = 0; i < pyramid.size(); ++i) {
+    const float v = weights[classes[i % classes.size()]];
+    pyramid[i] = v * pyramid[i] + (1.0f - v) * nonlocal[i];
+  }
 }
 
 FusionPiece FusionTiles::piece(std::size_t t, std::vector<float> samples) const {
@@ -389,9 +498,9 @@ FusionPiece FusionTiles::piece(std::size_t t, std::vector<float> samples) const 
   return out;
 }
 
-FusionPiece FusionTiles::blend(std::size_t t, float w, int threads) const {
+FusionPiece FusionTiles::blend(std::size_t t, const FusionWeights& w, int threads) const {
   TileEstimate a = estimate(t, 0, threads);
-  blend(a, estimate(t, 1, threads), w);
+  blend(t, a, estimate(t, 1, threads), w);
   return piece(t, std::move(a));
 }
 
@@ -415,13 +524,31 @@ std::vector<std::size_t> fusion_risk_tiles(const TileGrid& grid) {
   return chosen;
 }
 
-double fusion_weight(const std::vector<FusionRiskSums>& sums) {
-  double dd = 0.0, dx = 0.0;
-  for (const FusionRiskSums& s : sums) {
-    dd += s.dd;
-    for (const double term : s.dx) dx += term;
+FusionWeights fusion_weight(const std::vector<FusionRiskSums>& sums) {
+  std::array<double, kFusionClasses> dd = {}, dx = {}, spread = {};
+  for (const FusionRiskSums& s : sums)
+    for (std::size_t k = 0; k < kFusionClasses; ++k) {
+      dd[k] += s.dd[k];
+      dx[k] += s.dx[k];
+      spread[k] += s.spread[k];
+    }
+  double ddAll = 0.0, dxAll = 0.0;
+  for (std::size_t k = 0; k < kFusionClasses; ++k) {
+    ddAll += dd[k];
+    dxAll += dx[k];
   }
-  return dd > 0.0 ? std::clamp(-dx / dd, 0.0, 1.0) : 1.0;
+  FusionWeights out;
+  out.weight = ddAll > 0.0 ? std::clamp(-dxAll / ddAll, 0.0, 1.0) : 1.0;
+  for (std::size_t k = 0; k < kFusionClasses; ++k) {
+    out.classes[k] = out.weight;
+    if (dd[k] > 0.0) {
+      const double error2 = spread[k] / (dd[k] * dd[k]);
+      out.classes[k] = std::clamp(
+          out.weight + (-dx[k] / dd[k] - out.weight) * kWeightSpread / (kWeightSpread + error2),
+          0.0, 1.0);
+    }
+  }
+  return out;
 }
 
 void add_fusion_piece(const TileGrid& grid, const FusionPiece& piece, std::size_t nc, float* out,
@@ -486,7 +613,7 @@ FusionResult fused_denoise(
     result.pyramid.assign(count, 0.0f);
     result.nonlocal.assign(count, 0.0f);
   }
-  float w = 1.0f;
+  FusionWeights w;
   const auto flush = [&](std::size_t end) {
     for (std::size_t c = 0; c < nc; ++c) {
       float* rows = band.data() + c * bandRows * nx;
@@ -506,7 +633,11 @@ FusionResult fused_denoise(
       const int run = k % kRuns;
       if (run >= 1) tiles.add_risk(t, run, pyramids[t], nonlocals[t], probed[k], risk[r]);
       probed[k] = TileEstimate();
-      if (k + 1 == riskTasks) w = static_cast<float>(result.weight = fusion_weight(risk));
+      if (k + 1 == riskTasks) {
+        w = fusion_weight(risk);
+        result.weight = w.weight;
+        result.class_weights = w.classes;
+      }
       return;
     }
     const std::size_t t = static_cast<std::size_t>(k - riskTasks);
@@ -516,7 +647,7 @@ FusionResult fused_denoise(
       add_fusion_piece(grid, tiles.piece(t, a), nc, result.pyramid.data(), image);
       add_fusion_piece(grid, tiles.piece(t, b), nc, result.nonlocal.data(), image);
     }
-    FusionTiles::blend(a, b, w);
+    tiles.blend(t, a, b, w);
     const FusionPiece piece = tiles.piece(t, std::move(a));
     add_fusion_piece(grid, piece, nc, band.data(), SampleRegion{nx, ny, 0, bandTop, nx, bandRows});
     a = TileEstimate();

@@ -16,9 +16,13 @@
 // block matching on the part of the window inside the image as block_matching_denoise_tiled
 // does). The risk is summed over the cores of a fixed set of tiles spread over the grid (every
 // tile of a grid of at most 8, else 8), in tile order; those tiles cost one pyramid run and two
-// block-matching runs more, every other tile one of each. The tiles are then blended with the one
-// weight, cross-faded in tile order into a band of rows and written back in place, so a tiled run
-// holds the image, one band of rows and the tiles in flight (one per thread), whatever its height.
+// block-matching runs more, every other tile one of each. The weight is set per activity class:
+// a tile's pixels fall into kFusionClasses classes of equal size by the activity of its pyramid
+// estimate (quartiles of its core's pixels), and each class's weight is the image's weight moved
+// towards the class's own risk minimiser as far as the class's risk estimate is sure of it. The
+// tiles are then blended with their classes' weights, cross-faded in tile order into a band of
+// rows and written back in place, so a tiled run holds the image, one band of rows and the tiles
+// in flight (one per thread), whatever its height.
 // The result does not depend on the thread count.
 //
 // IN PARTS (FusionTiles, fusion_risk_tiles, fusion_weight, add_fusion_piece)
@@ -42,10 +46,15 @@
 
 namespace pyrclean {
 
-// What a fused run found: the pyramid's weight, and the two estimates themselves (each before
+// The number of activity classes a fused run weighs apart.
+constexpr std::size_t kFusionClasses = 4;
+
+// What a fused run found: the pyramid's weight over the image and per activity class (from the
+// least active class up), and the two estimates themselves (each before
 // blending, on the 0-255 scale) when asked for.
 struct FusionResult {
   double weight = 1.0;
+  std::array<double, kFusionClasses> class_weights = {1.0, 1.0, 1.0, 1.0};
   std::vector<float> pyramid, nonlocal;
 };
 
@@ -80,20 +89,30 @@ FusionNoise fusion_noise(const float* samples, std::size_t nx, std::size_t ny, s
 // A tile's runs that the risk takes: the two estimates, then the probes' moved estimates.
 constexpr int kFusionRiskRuns = 5;
 
-// The sums of the risk estimate that one risk tile contributes: of the squared difference of
-// the estimates (dd) and of each run's term (dx).
+// The sums of the risk estimate that one risk tile contributes, per activity class: of the
+// squared difference of the estimates (dd), of the runs' terms (dx, added in run order) and of
+// the variance of those terms (spread). gaps holds, while the runs are added, the block
+// matching's two probes' difference over blocks of the tile's core (empty once all are in).
 struct FusionRiskSums {
-  double dd = 0.0;
-  std::array<double, kFusionRiskRuns> dx = {};
+  std::array<double, kFusionClasses> dd = {}, dx = {}, spread = {};
+  std::vector<double> gaps;
 };
 
 // The tiles whose risk gives the weight, in the order their sums are added: every tile of a
 // grid of at most 8, else 8 spread evenly over the grid in row-major order.
 std::vector<std::size_t> fusion_risk_tiles(const TileGrid& grid);
 
-// The pyramid's weight from the risk tiles' sums, added in the order of fusion_risk_tiles: the
-// minimiser of the estimated risk, clamped to [0, 1] (1 when the estimates agree everywhere).
-double fusion_weight(const std::vector<FusionRiskSums>& sums);
+// The pyramid's weights of a fused run: over the image and per activity class.
+struct FusionWeights {
+  double weight = 1.0;
+  std::array<double, kFusionClasses> classes = {1.0, 1.0, 1.0, 1.0};
+};
+
+// The pyramid's weights from the risk tiles' sums, added in the order of fusion_risk_tiles: the
+// image's, the minimiser of the estimated risk clamped to [0, 1] (1 when the estimates agree
+// everywhere); a class's, the image's moved towards the class's own minimiser by
+// v / (v + e^2), e^2 that minimiser's estimated variance, v a fixed prior variance.
+FusionWeights fusion_weight(const std::vector<FusionRiskSums>& sums);
 
 // A rectangle of a tile's estimate: tile `tile` of the grid, width x height samples from image
 // position (x, y) on (inside what the tile reads), per channel, row-major, the channels one
@@ -141,12 +160,13 @@ class FusionTiles {
   FusionRiskSums risk(std::size_t t, int threads, std::vector<float>* pyramid = nullptr,
                       std::vector<float>* nonlocal = nullptr) const;
 
-  // Tile t's blend under weight w (w * pyramid + (1 - w) * block matching) over the samples it
-  // reads, each estimate on `threads` threads.
-  FusionPiece blend(std::size_t t, float w, int threads) const;
+  // Tile t's blend under the weights (w * pyramid + (1 - w) * block matching, w the weight of
+  // the pixel's activity class) over the samples it reads, each estimate on `threads` threads.
+  FusionPiece blend(std::size_t t, const FusionWeights& w, int threads) const;
 
-  // pyramid = w * pyramid + (1 - w) * nonlocal, sample by sample.
-  static void blend(std::vector<float>& pyramid, const std::vector<float>& nonlocal, float w);
+  // The same blend of tile t's two estimates (estimate runs 0 and 1), into pyramid.
+  void blend(std::size_t t, std::vector<float>& pyramid, const std::vector<float>& nonlocal,
+             const FusionWeights& w) const;
 
   // Tile t's piece over the samples it reads, holding `samples`.
   FusionPiece piece(std::size_t t, std::vector<float> samples) const;

@@ -654,7 +654,7 @@ py::list fused_risk_tiles(std::size_t width, std::size_t height) {
   return out;
 }
 
-// Risk tile `tile`'s sums (dd, (dx...)) from the chunk that holds its core, on `threads` threads,
+// Risk tile `tile`'s sums (its classes' dd, then dx, then spread; flat) from the chunk that holds its core, on `threads` threads,
 // and its two estimates (tile, pyramid, block matching; flat), which fused_tiles blends.
 py::tuple fused_risk(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                      double range, const py::tuple& noise, const py::object& clip, const std::string& method,
@@ -666,30 +666,42 @@ py::tuple fused_risk(const py::array& block, std::size_t x, std::size_t y, std::
     py::gil_scoped_release release;
     sums = f->tiles->risk(tile, f->settings.threads, &pyramid, &nonlocal);
   }
-  return py::make_tuple(py::make_tuple(sums.dd, py::tuple(py::cast(std::vector<double>(sums.dx.begin(), sums.dx.end())))),
-                        py::make_tuple(tile, array_of(pyramid), array_of(nonlocal)));
+  std::vector<double> flat;
+  for (const auto* part : {&sums.dd, &sums.dx, &sums.spread}) flat.insert(flat.end(), part->begin(), part->end());
+  return py::make_tuple(flat, py::make_tuple(tile, array_of(pyramid), array_of(nonlocal)));
 }
 
-// The weight (a float's value) from the risk tiles' sums in the order of fused_risk_tiles.
-double fused_weight(const std::vector<std::tuple<double, std::vector<double>>>& parts) {
+// The weights (the image's, then the classes') from the risk tiles' sums in the order of
+// fused_risk_tiles.
+std::vector<double> fused_weight(const std::vector<std::vector<double>>& parts) {
   std::vector<FusionRiskSums> sums;
-  for (const auto& [dd, dx] : parts) {
+  for (const std::vector<double>& flat : parts) {
     FusionRiskSums s;
-    if (dx.size() != s.dx.size()) throw std::invalid_argument("a risk tile's sums of another run");
-    s.dd = dd;
-    std::copy(dx.begin(), dx.end(), s.dx.begin());
+    if (flat.size() != 3 * kFusionClasses) throw std::invalid_argument("a risk tile's sums of another run");
+    std::copy(flat.begin(), flat.begin() + kFusionClasses, s.dd.begin());
+    std::copy(flat.begin() + kFusionClasses, flat.begin() + 2 * kFusionClasses, s.dx.begin());
+    std::copy(flat.begin() + 2 * kFusionClasses, flat.end(), s.spread.begin());
     sums.push_back(s);
   }
-  return static_cast<float>(fusion_weight(sums));
+  const FusionWeights w = fusion_weight(sums);
+  std::vector<double> out{w.weight};
+  out.insert(out.end(), w.classes.begin(), w.classes.end());
+  return out;
 }
 
-// The chunk's own tiles (those whose cores lie in `core`) blended under weight w: a list of
+// The chunk's own tiles (those whose cores lie in `core`) blended under the weights fused_weight
+// gave (w): a list of
 // (tile, x, y, samples (channels, rows, columns)) over the samples each tile reads; a tile a
 // thread, on `threads` threads. `held`: the estimates fused_risk gave of the chunk's risk tiles.
 py::list fused_tiles(const py::array& block, std::size_t x, std::size_t y, std::size_t width, std::size_t height,
                      const Core& core, double range, const py::tuple& noise, const py::object& clip,
-                     const std::string& method, double chroma, int threads, const py::object& camera, double w,
+                     const std::string& method, double chroma, int threads, const py::object& camera,
+                     const std::vector<double>& w,
                      const std::vector<std::tuple<std::size_t, py::array, py::array>>& held) {
+  if (w.size() != kFusionClasses + 1) throw std::invalid_argument("the weights of another run");
+  FusionWeights weights;
+  weights.weight = w[0];
+  std::copy(w.begin() + 1, w.end(), weights.classes.begin());
   const auto f = fused_chunk(block, x, y, width, height, range, noise, clip, method, chroma, threads, camera);
   const TileBlock b = tiles_of(f->grid, core);
   std::vector<std::size_t> own;
@@ -711,10 +723,10 @@ py::list fused_tiles(const py::array& block, std::size_t x, std::size_t y, std::
       const std::size_t i = static_cast<std::size_t>(k);
       auto& [pyramid, nonlocal] = estimates[i];
       if (pyramid.empty()) {
-        pieces[i] = f->tiles->blend(own[i], static_cast<float>(w), whole ? n : 1);
+        pieces[i] = f->tiles->blend(own[i], weights, whole ? n : 1);
         return;
       }
-      FusionTiles::blend(pyramid, nonlocal, static_cast<float>(w));
+      f->tiles->blend(own[i], pyramid, nonlocal, weights);
       pieces[i] = f->tiles->piece(own[i], std::move(pyramid));
       nonlocal = std::vector<float>();
     });

@@ -223,7 +223,7 @@ TEST(BlockMatching, FusedRunInPartsIsTheWholeRun) {
     }
     std::vector<FusionRiskSums> sums;
     for (std::size_t t = 0; t < 2; ++t) sums.push_back(parts[t]->risk(t, 3));
-    const float w = static_cast<float>(fusion_weight(sums));
+    const FusionWeights w = fusion_weight(sums);
     std::vector<float> joined(noisy.size(), 0.0f);
     for (std::size_t t = 0; t < 2; ++t)
       add_fusion_piece(grid, parts[t]->blend(t, w, 1), nc, joined.data(),
