@@ -105,6 +105,40 @@ TEST(BlockMatching, PhotographDenoisedAndFusionKeepsTheBetterEstimate) {
       << psnr(clean, result.pyramid) << " " << psnr(clean, result.nonlocal) << " " << result.weight;
   EXPECT_GE(result.weight, 0.0);
   EXPECT_LE(result.weight, 1.0);
+  for (const double w : result.class_weights) {
+    EXPECT_GE(w, 0.0);
+    EXPECT_LE(w, 1.0);
+  }
+}
+
+// The weights from hand-made sums: the image's is the pooled minimiser -dx / dd clamped to
+// [0, 1]; a class's follows its own minimiser as far as its spread allows: all the way with no
+// spread, hardly at all with a large one, not at all with no disagreement (dd 0); and two
+// risk tiles' sums add per class.
+TEST(BlockMatching, ClassWeightsShrinkTowardsTheImagesWeightByTheirSpread) {
+  FusionRiskSums a, b;
+  a.dd = {100.0, 100.0, 100.0, 0.0};
+  a.dx = {-80.0, -20.0, -50.0, 0.0};
+  a.spread = {0.0, 1e9, 0.0, 0.0};
+  b.dd = {100.0, 0.0, 0.0, 0.0};
+  b.dx = {-40.0, 0.0, 0.0, 0.0};
+  const FusionWeights w = fusion_weight({a, b});
+  const double image = 190.0 / 400.0;
+  EXPECT_DOUBLE_EQ(w.weight, image);
+  EXPECT_DOUBLE_EQ(w.classes[0], 0.6);
+  EXPECT_NEAR(w.classes[1], image, 1e-6);
+  EXPECT_LT(w.classes[1], image);  // towards 0.2, by a hair
+  EXPECT_DOUBLE_EQ(w.classes[2], 0.5);
+  EXPECT_DOUBLE_EQ(w.classes[3], image);
+  FusionRiskSums beyond;
+  beyond.dd = {1.0, 1.0, 1.0, 1.0};
+  beyond.dx = {-3.0, -3.0, 2.0, 2.0};
+  const FusionWeights clamped = fusion_weight({beyond});
+  EXPECT_EQ(clamped.weight, 0.5);
+  EXPECT_EQ(clamped.classes, (std::array<double, kFusionClasses>{1.0, 1.0, 0.0, 0.0}));
+  beyond.dx = {3.0, 3.0, 3.0, 3.0};
+  EXPECT_EQ(fusion_weight({beyond}).weight, 0.0);
+  EXPECT_EQ(fusion_weight({}).weight, 1.0);
 }
 
 // On a tile grid (here 3 x 3 tiles of a 160 x 160 crop) the filter keeps the whole image's
