@@ -149,8 +149,10 @@ class FusionTiles {
   // Throws: std::invalid_argument for a tile beyond the grid or outside the region.
   std::vector<float> estimate(std::size_t t, int run, int threads) const;
 
-  // Adds run `run`'s terms of tile t's risk into sums, from the tile's pyramid and block-
-  // matching estimates and (runs 2 and on) that run's estimate `moved`.
+  // Adds run `run`'s terms of tile t's risk into sums, per activity class of the tile's pixels,
+  // from the tile's pyramid and block-matching estimates and (runs 2 and on) that run's
+  // estimate `moved`. Pre: runs 1 to kFusionRiskRuns - 1 added in order into the same sums.
+  // Throws: std::invalid_argument for a probe's run whose sums lack run 1's.
   void add_risk(std::size_t t, int run, const std::vector<float>& pyramid,
                 const std::vector<float>& nonlocal, const std::vector<float>& moved,
                 FusionRiskSums& sums) const;
