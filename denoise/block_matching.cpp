@@ -842,14 +842,19 @@ std::array<float, 3> channel_sigmas(float sigma, const std::array<float, 3>& fac
   return {sigma * factors[0], sigma * factors[1], sigma * factors[2]};
 }
 
+// Refuses a channel factor that is not finite and positive.
+void check_factors(const char* what, const std::array<float, 3>& factors) {
+  for (const float f : factors)
+    if (!std::isfinite(f) || !(f > 0.0f))
+      throw std::invalid_argument(std::string(what) + ": channel factors must be finite and > 0");
+}
+
 void check_planes(const PlaneList& planes, const Plane& guide, const char* what,
                   const std::array<float, 3>& factors) {
   check_planes(planes, guide, what);
   if (planes.size() > factors.size())
     throw std::invalid_argument(std::string(what) + ": more than three channels");
-  for (const float f : factors)
-    if (!std::isfinite(f) || !(f > 0.0f))
-      throw std::invalid_argument(std::string(what) + ": channel factors must be finite and > 0");
+  check_factors(what, factors);
 }
 
 }  // namespace
@@ -907,9 +912,7 @@ void check_image(const char* caller, std::size_t nc, float sigma,
     throw std::invalid_argument(std::string(caller) + ": an image of 1 or 3 channels is needed");
   if (!std::isfinite(sigma) || sigma < 0.0f)
     throw std::invalid_argument(std::string(caller) + ": sigma must be finite and >= 0");
-  for (const float f : factors)
-    if (!std::isfinite(f) || !(f > 0.0f))
-      throw std::invalid_argument(std::string(caller) + ": channel factors must be finite and > 0");
+  check_factors(caller, factors);
 }
 
 }  // namespace

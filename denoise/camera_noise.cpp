@@ -286,11 +286,16 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
     denoise_under_model(samples, nx, ny, nc, gaussian_noise(base), settings.clip_correction, denoise_at);
     return;
   }
-  const StabilisingTransform transform(noise.levels.curve);
-  const std::size_t count = nx * ny * nc;
-  in_chunks(count, settings.threads, [&](std::size_t first, std::size_t n) { transform.forward(samples + first, n); });
-  denoise_at(static_cast<float>(base));
-  in_chunks(count, settings.threads, [&](std::size_t first, std::size_t n) { transform.inverse(samples + first, n); });
+  denoise_stabilised(samples, nx * ny * nc, noise.levels.curve, settings.threads,
+                     [&] { denoise_at(static_cast<float>(base)); });
+}
+
+void denoise_stabilised(float* samples, std::size_t count, const NoiseLevelFunction& curve,
+                        int threads, const std::function<void()>& denoise) {
+  const StabilisingTransform transform(curve);
+  in_chunks(count, threads, [&](std::size_t first, std::size_t n) { transform.forward(samples + first, n); });
+  denoise();
+  in_chunks(count, threads, [&](std::size_t first, std::size_t n) { transform.inverse(samples + first, n); });
 }
 
 }  // namespace pyrclean

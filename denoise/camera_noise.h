@@ -127,6 +127,13 @@ void denoise_camera_noise(float* samples, std::size_t nx, std::size_t ny, std::s
                           double strength = 1.0,
                           const std::function<void(std::size_t, std::size_t)>& progress = nullptr);
 
+// Moves samples[0 .. count) through the stabilising transform of `curve` (each sample on its
+// own, in runs on `threads` threads; 0: the OpenMP default), runs `denoise` on them there, and
+// takes every sample back through the transform's inverse. The result does not depend on the
+// threads. Throws: as StabilisingTransform's constructor and `denoise`.
+void denoise_stabilised(float* samples, std::size_t count, const NoiseLevelFunction& curve,
+                        int threads, const std::function<void()>& denoise);
+
 }  // namespace pyrclean
 
 #endif

@@ -609,12 +609,10 @@ void denoise_planes(float* planes, std::size_t nx, std::size_t ny, std::size_t c
       return;
     }
     // The transform's inverse includes the clipping: no correction in its domain.
-    const StabilisingTransform transform(camera.levels.curve);
-    const std::size_t count = nx * ny * colours;
-    for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.forward(planes[k]));
-    fused_under_model(planes, nx, ny, colours, base, false, method, plan, chroma, progress,
-                      white ? &channels : nullptr);
-    for (std::size_t k = 0; k < count; ++k) planes[k] = static_cast<float>(transform.inverse(planes[k]));
+    denoise_stabilised(planes, nx * ny * colours, camera.levels.curve, plan.threads, [&] {
+      fused_under_model(planes, nx, ny, colours, base, false, method, plan, chroma, progress,
+                        white ? &channels : nullptr);
+    });
     return;
   }
   denoise_camera_noise(planes, nx, ny, colours, *noise.camera,

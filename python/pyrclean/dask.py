@@ -373,8 +373,10 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
     method : str, optional
         As for ``pyrclean.denoise`` (``'best'`` by default).
     noise, strength, threads, data_range, a, b, chroma, clip_correction
-        As for ``pyrclean.denoise``; ``threads`` are the threads of each chunk's task. The
-        whole-image methods run without the clipping correction and with chroma 1.
+        As for ``pyrclean.denoise`` (``noise`` a model's name only: an estimate's dict is
+        refused; the default estimates the whole array once); ``threads`` are the threads of
+        each chunk's task. The whole-image methods run without the clipping correction and with
+        chroma 1.
     margin : int, optional
         Overlap in pixels taken from each neighbouring chunk (``MARGIN`` by default) by the
         methods that do not run on the tile grid; the tiled ones take what their tiles read.
@@ -400,6 +402,10 @@ def denoise(array, sigma=None, method="best", noise="auto", strength=1.0, thread
     array = _as_image_array(array)
     if not isinstance(margin, (int, np.integer)) or margin < 0:
         raise ValueError("margin must be a whole number of pixels, 0 or more, not %r" % (margin,))
+    if isinstance(noise, dict):
+        raise ValueError("noise must be a model's name here, not an estimate: leave noise='auto' "
+                         "(the array's estimate is made once for the whole array) or give its "
+                         "figures as sigma, or as a and b with noise='poisson-gaussian'")
     options = dict(method=method, noise=noise, strength=strength, threads=threads,
                    data_range=data_range, a=a, b=b, clip_correction=clip_correction)
     if chroma != 1.0:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <initializer_list>
 #include <random>
 #include <stdexcept>
@@ -182,17 +183,23 @@ TEST(DoFft, AnyPlaneAlignmentGivesTheSameBits) {
   const struct { size_t rows, cols; } sizes[] = {{24, 32}, {34, 12}, {12, 38}, {7, 9}};
   for (const auto& size : sizes) {
     const size_t n = size.rows * size.cols;
-    std::vector<float> storage(n + 4);
-    std::vector<float> inverse(n + 4);
+    // Offset 0 on a 16-byte boundary (the transforms' direct path), whatever the allocator gives.
+    std::vector<float> storage(n + 8), inverseStorage(n + 8);
+    const auto aligned = [](std::vector<float>& v) {
+      const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(v.data());
+      return v.data() + (16 - address % 16) % 16 / sizeof(float);
+    };
+    float* const base = aligned(storage);
+    float* const inverse = aligned(inverseStorage);
     Samples spectrum(n);
     std::vector<float> firstSpectrum, firstInverse;
     for (size_t offset = 0; offset < 4; ++offset) {
-      float* const plane = storage.data() + offset;
+      float* const plane = base + offset;
       for (size_t k = 0; k < n; ++k) plane[k] = std::sin(0.37f * float(k)) + float(k % 5);
       do_fft(spectrum.get(), plane, size.cols, size.rows);
       for (size_t k = 0; k < n; ++k) spectrum[k][1] += 0.25f * float(k % 3);
-      do_ifft(spectrum.get(), inverse.data() + offset, size.cols, size.rows);
-      const std::vector<float> back(inverse.begin() + offset, inverse.begin() + offset + n);
+      do_ifft(spectrum.get(), inverse + offset, size.cols, size.rows);
+      const std::vector<float> back(inverse + offset, inverse + offset + n);
       if (offset == 0) {
         firstSpectrum = spectrum.values;
         firstInverse = back;

@@ -195,6 +195,7 @@ class OnACluster(unittest.TestCase):
             (array, {"margin": -1}, ValueError),
             (array, {"noise": "poisson-gaussian", "sample_chunks": 4}, ValueError),
             (array, {"noise": "camera"}, ValueError),
+            (array, {"noise": pyrclean.estimate_noise(array.compute())}, ValueError),
             (array.astype(np.int16), {}, TypeError),
             (array[None], {}, ValueError),
         ]

@@ -375,7 +375,9 @@ class Errors(unittest.TestCase):
 
 class Threads(unittest.TestCase):
     def test_gil_is_released_and_concurrent_calls_agree(self):
-        image = noisy((256, 256), 20).astype(np.uint8)
+        # Large enough that the call lasts long enough for this thread to be scheduled inside it,
+        # even on a loaded machine.
+        image = noisy((512, 512), 20).astype(np.uint8)
         alone = pyrclean.denoise(image, sigma=20, method="map")
         results = [None, None]
         entered = threading.Event()
